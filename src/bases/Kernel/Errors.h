@@ -1,0 +1,62 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace pwk {
+
+// Root of every exception the program raises on purpose. what() holds the user text.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The generic error kinds; the named failures of each module derive from these or from Error.
+class ValueError : public Error {  // invalid argument
+public:
+    using Error::Error;
+};
+class RuntimeError : public Error {
+public:
+    using Error::Error;
+};
+class KeyError : public Error {
+public:
+    using Error::Error;
+};
+class TypeError : public Error {
+public:
+    using Error::Error;
+};
+class NotFoundError : public Error {
+public:
+    using Error::Error;
+};
+class ImportError : public Error {
+public:
+    using Error::Error;
+};
+class TimeoutError : public Error {
+public:
+    using Error::Error;
+};
+class NotImplementedError : public Error {
+public:
+    using Error::Error;
+};
+class IsADirectoryError : public Error {
+public:
+    using Error::Error;
+};
+class OSError : public Error {
+public:
+    using Error::Error;
+};
+
+// Raised on the thread that runs a share when the user pressed Ctrl+C.
+class UserInterrupt : public Error {
+public:
+    UserInterrupt() : Error("Interrupted by the user") {}
+};
+
+}  // namespace pwk

@@ -1,0 +1,73 @@
+#include "bases/Utils/Env.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace pwk {
+
+namespace {
+std::string trimLower(std::string s) {
+    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+    s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+    s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+}  // namespace
+
+std::optional<std::string> getEnvRaw(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool getEnv(const std::string& name, bool fallback) {
+    auto raw = getEnvRaw(name);
+    if (!raw) return fallback;
+    std::string v = trimLower(*raw);
+    if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+    if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+    return fallback;
+}
+
+std::int64_t getEnv(const std::string& name, std::int64_t fallback) {
+    auto raw = getEnvRaw(name);
+    if (!raw) return fallback;
+    std::string v = trimLower(*raw);
+    if (v.empty()) return fallback;
+    try {
+        std::size_t used = 0;
+        long long n = std::stoll(v, &used, 10);
+        return used == v.size() ? n : fallback;
+    } catch (...) {
+        return fallback;
+    }
+}
+
+double getEnv(const std::string& name, double fallback) {
+    auto raw = getEnvRaw(name);
+    if (!raw) return fallback;
+    std::string v = trimLower(*raw);
+    if (v.empty()) return fallback;
+    try {
+        std::size_t used = 0;
+        double d = std::stod(v, &used);
+        return used == v.size() ? d : fallback;
+    } catch (...) {
+        return fallback;
+    }
+}
+
+std::string getEnv(const std::string& name, const std::string& fallback) {
+    auto raw = getEnvRaw(name);
+    return raw ? *raw : fallback;
+}
+
+bool envIsTrueText(const std::string& name) {
+    auto raw = getEnvRaw(name);
+    return raw && *raw == "True";
+}
+
+}  // namespace pwk
