@@ -18,7 +18,9 @@
 //
 // Services stay constructible on their own (make the constructor accessible) for unit tests.
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <typeindex>
 #include <utility>
 
@@ -37,7 +39,7 @@ public:
     // The instance, created with these arguments on first use.
     template <class... Args>
     static T& instance(Args&&... args) {
-        T* inst = peek();
+        T* inst = static_cast<T*>(detail::findSingleton(typeid(T)));
         if (!inst) {
             std::lock_guard<std::mutex> guard(detail::singletonLock());
             inst = static_cast<T*>(detail::findSingleton(typeid(T)));
@@ -47,11 +49,17 @@ public:
             }
         }
         auto& base = static_cast<Singleton<T>&>(*inst);
-        std::call_once(base.initialized_, [&] {
-            if constexpr (sizeof...(Args) > 0 || requires(T& t) { t.initialize(); }) {
-                inst->initialize(std::forward<Args>(args)...);
+        if (base.claimInitialization()) {
+            try {
+                if constexpr (sizeof...(Args) > 0 || requires(T& t) { t.initialize(); }) {
+                    inst->initialize(std::forward<Args>(args)...);
+                }
+            } catch (...) {
+                base.finishInitialization();
+                throw;
             }
-        });
+            base.finishInitialization();
+        }
         return *inst;
     }
 
@@ -59,10 +67,7 @@ public:
     static T& getInstance() { return instance(); }
 
     // The instance if it exists, else nullptr; never creates.
-    static T* peek() {
-        std::lock_guard<std::mutex> guard(detail::singletonLock());
-        return static_cast<T*>(detail::findSingleton(typeid(T)));
-    }
+    static T* peek() { return static_cast<T*>(detail::findSingleton(typeid(T))); }
 
     Singleton(const Singleton&) = delete;
     Singleton& operator=(const Singleton&) = delete;
@@ -72,7 +77,34 @@ protected:
     ~Singleton() = default;
 
 private:
-    std::once_flag initialized_;
+    // True for the one caller that must run initialize. Other threads wait until it is done;
+    // the initialising thread itself gets the instance at once when it asks again from inside
+    // initialize (a service whose start-up reaches back to it).
+    bool claimInitialization() {
+        std::unique_lock<std::mutex> lock(stateMutex_);
+        if (state_ == State::Ready) return false;
+        if (state_ == State::Fresh) {
+            state_ = State::Initializing;
+            initializer_ = std::this_thread::get_id();
+            return true;
+        }
+        if (initializer_ == std::this_thread::get_id()) return false;
+        ready_.wait(lock, [this] { return state_ == State::Ready; });
+        return false;
+    }
+    void finishInitialization() {
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            state_ = State::Ready;
+        }
+        ready_.notify_all();
+    }
+
+    enum class State { Fresh, Initializing, Ready };
+    std::mutex stateMutex_;
+    std::condition_variable ready_;
+    State state_ = State::Fresh;
+    std::thread::id initializer_;
 };
 
 }  // namespace pwk

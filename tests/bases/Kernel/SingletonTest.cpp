@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,44 @@ TEST(NameRegistryTest, ResolvesModulesAndMembers) {
     } catch (const ImportError& e) {
         EXPECT_STREQ(e.what(), "Unable to import 'bases.crypto.Missing'.");
     }
+}
+
+}  // namespace
+}  // namespace pwk
+
+namespace pwk {
+namespace {
+
+// A service whose initialisation reaches back to itself, as the settings getter does through
+// the addons it loads.
+struct Reentrant : Singleton<Reentrant> {
+    Reentrant* seenInside = nullptr;
+    void initialize() { seenInside = &Reentrant::getInstance(); }
+};
+
+// A slow initialisation: other threads must wait for it to finish, not see a half-made object.
+struct Slow : Singleton<Slow> {
+    std::atomic<bool> ready{false};
+    void initialize() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ready = true;
+    }
+};
+
+TEST(SingletonTest, InitializeMayAskForItsOwnInstance) {
+    auto& r = Reentrant::getInstance();
+    EXPECT_EQ(r.seenInside, &r);
+}
+
+TEST(SingletonTest, OtherThreadsWaitForInitialization) {
+    std::vector<std::thread> threads;
+    std::atomic<int> notReady{0};
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            if (!Slow::getInstance().ready) ++notReady;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(notReady.load(), 0);
 }
 
 }  // namespace
