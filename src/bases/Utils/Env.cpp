@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 namespace pwk {
@@ -50,14 +51,17 @@ double getEnv(const std::string& name, double fallback) {
     auto raw = getEnvRaw(name);
     if (!raw) return fallback;
     std::string v = trimLower(*raw);
-    if (v.empty()) return fallback;
-    try {
-        std::size_t used = 0;
-        double d = std::stod(v, &used);
-        return used == v.size() ? d : fallback;
-    } catch (...) {
-        return fallback;
+    // from_chars ignores the locale's decimal mark, unlike strtod; it takes no "+" itself.
+    std::string_view text = v;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return fallback;
     }
+    if (text.empty()) return fallback;
+    double d = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return fallback;
+    return d;
 }
 
 std::string getEnv(const std::string& name, const std::string& fallback) {

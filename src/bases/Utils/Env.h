@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pwk {
 
@@ -22,7 +23,11 @@ inline std::int64_t getEnv(const std::string& name, int fallback) {
 }
 double getEnv(const std::string& name, double fallback);
 std::string getEnv(const std::string& name, const std::string& fallback);
+// A text default must not fall to the switch overload (a pointer converts to bool first).
 inline std::string getEnv(const std::string& name, const char* fallback) {
+    return getEnv(name, std::string(fallback));
+}
+inline std::string getEnv(const std::string& name, std::string_view fallback) {
     return getEnv(name, std::string(fallback));
 }
 

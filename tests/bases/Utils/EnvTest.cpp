@@ -64,3 +64,29 @@ TEST(EnvTest, TrueTextSwitchIsExact) {
 
 }  // namespace
 }  // namespace pwk
+
+namespace pwk {
+namespace {
+
+TEST(EnvTest, FractionsIgnoreTheLocaleAndTextDefaultsStayTexts) {
+    struct Case {
+        const char* text;
+        double expected;
+    };
+    const Case cases[] = {{"+1.5", 1.5}, {" 1e3 ", 1000.0}, {"-0.25", -0.25},
+                          {"1,5", 9.0},  {"+-1", 9.0},      {"1.5x", 9.0}};
+    for (const auto& c : cases) {
+        setenv("PWK_TEST_FRACTION", c.text, 1);
+        EXPECT_EQ(getEnv("PWK_TEST_FRACTION", 9.0), c.expected) << c.text;
+    }
+    unsetenv("PWK_TEST_FRACTION");
+    setenv("PWK_TEST_TEXT", "value", 1);
+    std::string_view fallback = "dflt";
+    EXPECT_EQ(getEnv("PWK_TEST_TEXT", fallback), "value");
+    unsetenv("PWK_TEST_TEXT");
+    EXPECT_EQ(getEnv("PWK_TEST_TEXT", fallback), "dflt");
+    EXPECT_EQ(getEnv("PWK_TEST_TEXT", "abc"), "abc");
+}
+
+}  // namespace
+}  // namespace pwk

@@ -1,0 +1,50 @@
+#include "addons/Tunnels/StaticURLTunnelClient.h"
+
+#include <chrono>
+
+#include "bases/Kernel/Logging.h"
+
+namespace pwk {
+
+namespace {
+Logger& logger() { return getLogger("addons.Tunnels"); }
+}  // namespace
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+StaticURLTunnelClient::StaticURLTunnelClient(const Dict& entry, int localPort) {
+    Value url = entry.get("url");
+    url_ = replaceAll(url.isString() ? url.asString() : std::string(), "{port}",
+                      std::to_string(localPort));
+}
+
+bool StaticURLTunnelClient::connect() {
+    if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0) {
+        logger().error("Invalid fixed URL: {}", url_);
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    running_ = true;
+    return true;
+}
+
+void StaticURLTunnelClient::listen() {
+    std::unique_lock lock(mutex_);
+    while (running_) cv_.wait_for(lock, std::chrono::seconds(1));
+}
+
+void StaticURLTunnelClient::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+    }
+    cv_.notify_all();
+}
+
+}  // namespace pwk

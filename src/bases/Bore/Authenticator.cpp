@@ -1,0 +1,59 @@
+#include "bases/Bore/Authenticator.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "bases/Kernel/Errors.h"
+
+namespace pwk::bore {
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::array<std::uint8_t, 16> parseUuid(std::string_view text) {
+    std::string_view s = text;
+    if (s.rfind("urn:uuid:", 0) == 0) s.remove_prefix(9);
+    if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+    std::string hex;
+    for (char c : s)
+        if (c != '-') hex.push_back(c);
+    if (hex.size() != 32)
+        throw ValueError("Invalid UUID format in challenge: badly formed hexadecimal UUID string");
+    std::array<std::uint8_t, 16> out{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            throw ValueError(
+                "Invalid UUID format in challenge: badly formed hexadecimal UUID string");
+        out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return out;
+}
+
+Authenticator::Authenticator(std::string_view token) {
+    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), key_.data());
+}
+
+std::string Authenticator::answer(std::string_view challengeUuid) const {
+    auto uuid = parseUuid(challengeUuid);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), uuid.data(), uuid.size(), mac,
+         &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(digits[mac[i] >> 4]);
+        out.push_back(digits[mac[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace pwk::bore

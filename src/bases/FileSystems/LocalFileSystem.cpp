@@ -1,0 +1,263 @@
+#include "bases/FileSystems/LocalFileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bases/Kernel/Logging.h"
+
+namespace pwk {
+
+namespace {
+
+Logger& logger() {
+    static Logger& l = getLogger("bases.FileSystems.LocalFileSystem");
+    return l;
+}
+
+#ifdef _WIN32
+constexpr char SEP = '\\';
+#else
+constexpr char SEP = '/';
+#endif
+
+class LocalFile : public InputStream {
+public:
+    LocalFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~LocalFile() override { ::close(fd_); }
+
+    std::size_t read(std::uint8_t* buffer, std::size_t n) override {
+        std::size_t got = 0;
+        // Fill as much as asked: a short read of a regular file only happens at its end.
+        while (got < n) {
+            ssize_t r = ::read(fd_, buffer + got, n - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throwOSError(errno, path_);
+            }
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        pos_ += got;
+        return got;
+    }
+
+    void seek(std::uint64_t offset) override {
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throwOSError(errno, path_);
+        pos_ = offset;
+    }
+
+    std::uint64_t tell() const override { return pos_; }
+
+private:
+    int fd_;
+    std::string path_;
+    std::uint64_t pos_ = 0;
+};
+
+std::string joinSep(const std::string& parent, const std::string& name) {
+    if (parent.empty()) return name;
+    if (parent.back() == SEP || parent.back() == '/') return parent + name;
+    return parent + SEP + name;
+}
+
+class LocalWalker : public Walker {
+public:
+    LocalWalker(const LocalFileSystem& fs, std::string top) : fs_(fs) {
+        pending_.push_back({std::move(top), true});
+    }
+
+    WalkEntry* next() override {
+        // Children of the entry handed out last, in the order the consumer left them.
+        if (haveCurrent_) {
+            haveCurrent_ = false;
+            for (auto it = current_.dirNames.rbegin(); it != current_.dirNames.rend(); ++it) {
+                std::string child = joinSep(currentAccess_, *it);
+                struct ::stat st {};
+                if (::lstat(child.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
+                pending_.push_back({child, false});
+            }
+        }
+        while (!pending_.empty()) {
+            auto [dir, isTop] = std::move(pending_.back());
+            pending_.pop_back();
+            if (list(dir, isTop)) return &current_;
+        }
+        return nullptr;
+    }
+
+private:
+    bool list(const std::string& dir, bool isTop) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) {
+            int code = errno;
+            if (isTop) throwOSError(code, fs_.pathAccess().fromAccessPath(dir));
+            logger().warning("Cannot read directory {}: {}",
+                             fs_.pathAccess().fromAccessPath(dir), std::strerror(code));
+            return false;
+        }
+        current_ = WalkEntry{};
+        current_.dirPath = fs_.pathAccess().fromAccessPath(dir);
+        currentAccess_ = dir;
+        const auto& filter = fs_.excludeFilter();
+        bool filtering = filter && !filter->empty();
+        int dfd = ::dirfd(d);
+        errno = 0;
+        while (struct ::dirent* e = ::readdir(d)) {
+            const char* name = e->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+                errno = 0;
+                continue;
+            }
+            bool isDirectory = false;
+            if (e->d_type == DT_DIR) {
+                isDirectory = true;
+            } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+                // Classify by what the name leads to; a broken link counts as a file.
+                struct ::stat st {};
+                isDirectory = ::fstatat(dfd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (filtering && filter->matches(name)) {
+                errno = 0;
+                continue;
+            }
+            (isDirectory ? current_.dirNames : current_.fileNames).emplace_back(name);
+            errno = 0;  // readdir reports its own failures only through errno
+        }
+        int code = errno;
+        ::closedir(d);
+        if (code != 0) {
+            if (isTop) throwOSError(code, current_.dirPath);
+            logger().warning("Cannot read directory {}: {}", current_.dirPath,
+                             std::strerror(code));
+            return false;
+        }
+        haveCurrent_ = true;
+        return true;
+    }
+
+    const LocalFileSystem& fs_;
+    std::vector<std::pair<std::string, bool>> pending_;
+    WalkEntry current_;
+    std::string currentAccess_;
+    bool haveCurrent_ = false;
+};
+
+}  // namespace
+
+void throwOSError(int code, const std::string& path) {
+    std::string message = "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" +
+                          path + "'";
+    if (code == ENOENT || code == ENOTDIR) throw FileNotFoundError(code, message);
+    throw FileSystemError(code, message);
+}
+
+double mtimeSeconds(const struct ::timespec& ts) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::unique_ptr<InputStream> openLocalFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwOSError(errno, path);
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::make_unique<LocalFile>(fd, path);
+}
+
+LocalFileSystem::LocalFileSystem(const std::string& root,
+                                 std::shared_ptr<const ExcludeFilter> excludeFilter,
+                                 std::shared_ptr<const PathAccess> pathAccess)
+    : access_(pathAccess ? std::move(pathAccess)
+                         : std::shared_ptr<const PathAccess>(createPathAccess())),
+      root_(access_->absolutePath(root)),
+      filter_(std::move(excludeFilter)) {}
+
+std::string LocalFileSystem::rootName() const {
+    std::string r = root_;
+    while (!r.empty() && (r.back() == '/' || r.back() == SEP)) r.pop_back();
+    auto cut = r.find_last_of(SEP == '/' ? "/" : "\\/");
+    std::string name = cut == std::string::npos ? r : r.substr(cut + 1);
+    return name.empty() ? "folder" : name;
+}
+
+bool LocalFileSystem::rootIsDir() const { return isDir(root_); }
+
+std::unique_ptr<Walker> LocalFileSystem::walk(const std::string& top) const {
+    return std::make_unique<LocalWalker>(*this, access_->toAccessPath(top));
+}
+
+Stat LocalFileSystem::stat(const std::string& path) const {
+    std::string p = access_->toAccessPath(path);
+    struct ::stat st {};
+    if (::stat(p.c_str(), &st) != 0) throwOSError(errno, path);
+    Stat out;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime = mtimeSeconds(st.st_mtim);
+    out.isDir = S_ISDIR(st.st_mode);
+    return out;
+}
+
+std::unique_ptr<InputStream> LocalFileSystem::open(const std::string& path) const {
+    return openLocalFile(access_->toAccessPath(path));
+}
+
+bool LocalFileSystem::exists(const std::string& path) const {
+    struct ::stat st {};
+    return ::stat(access_->toAccessPath(path).c_str(), &st) == 0;
+}
+
+bool LocalFileSystem::isFile(const std::string& path) const {
+    struct ::stat st {};
+    return ::stat(access_->toAccessPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool LocalFileSystem::isDir(const std::string& path) const {
+    struct ::stat st {};
+    return ::stat(access_->toAccessPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint64_t LocalFileSystem::getSize(const std::string& path) const {
+    return stat(path).size;
+}
+
+std::string LocalFileSystem::joinPath(const std::string& parent, const std::string& name) const {
+    return joinSep(parent, name);
+}
+
+std::string LocalFileSystem::relPath(const std::string& path, const std::string& base) const {
+    return access_->relativePath(path, base);
+}
+
+std::string LocalFileSystem::normPath(const std::string& path) const {
+    return access_->normalizePath(path);
+}
+
+std::string LocalFileSystem::baseName(const std::string& path) const {
+    std::string p = normPath(path);
+    auto cut = p.find_last_of(SEP == '/' ? "/" : "\\/");
+    return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+std::string LocalFileSystem::dirName(const std::string& path) const {
+    std::string p = normPath(path);
+    auto cut = p.find_last_of(SEP == '/' ? "/" : "\\/");
+    if (cut == std::string::npos) return "";
+    std::string head = p.substr(0, cut + 1);
+    // Like the platform's dirname: trailing separators go unless the head is all separators.
+    auto last = head.find_last_not_of(SEP == '/' ? "/" : "\\/");
+    return last == std::string::npos ? head : head.substr(0, last + 1);
+}
+
+std::optional<std::string> LocalFileSystem::realPath(const std::string& path) const {
+    return access_->absolutePath(path);
+}
+
+}  // namespace pwk

@@ -1,0 +1,171 @@
+#pragma once
+
+// The program's one HTTP/1.1 server core, shared by the sharing server, the VFS server and
+// the hook receiver.
+//
+// One thread per connection; each connection gets its own RequestHandler, made on that thread,
+// which answers its requests one after another (keep-alive, pipelining). The core parses
+// requests and enforces the size caps and the idle time-out; it writes exactly the status
+// line and headers the handler gives and never adds one of its own. The body framing follows
+// the headers the handler wrote: Content-Length, "Transfer-Encoding: chunked" (each write
+// becomes one chunk), or neither (the body ends when the connection closes).
+//
+//   HttpServer core("127.0.0.1", 0, [](const ConnectionInfo& c) { return makeHandler(c); });
+//   std::jthread loop([&] { core.serve(); });
+//   ...
+//   core.stop();
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bases/Http/Types.h"
+
+namespace pwk::http {
+
+// Lets another thread cut a connection (superseding, shutdown). Only ever shuts the socket
+// down; the connection's own thread sees the failure and closes it.
+class ConnectionControl {
+public:
+    explicit ConnectionControl(int fd) : fd_(fd) {}
+    // Shuts the socket down both ways; does nothing once the connection has closed.
+    void abort();
+    int nativeHandle() const { return fd_; }
+    // Called by the connection thread right before it closes the socket.
+    void markClosed();
+
+private:
+    std::mutex mutex_;
+    int fd_;
+    bool closed_ = false;
+};
+
+struct ConnectionInfo {
+    std::string clientHost;
+    std::uint16_t clientPort = 0;
+    std::shared_ptr<ConnectionControl> control;
+};
+
+class Connection;
+
+// One request and the reply being written to it. Writes go straight to the socket; a failed
+// write throws a ConnectionError.
+class Exchange {
+public:
+    Exchange(Connection& connection, const Request& request);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    const Request& request() const { return request_; }
+    // A HEAD request: body writes are dropped, so the reply is the head alone.
+    bool headOnly() const { return headOnly_; }
+    bool headSent() const { return headSent_; }
+    const ConnectionInfo& connection() const;
+
+    // Writes the status line, the headers exactly as given and the blank line. Control
+    // characters in the reason and in header names and values are removed. The head is held
+    // back until the first body write or finish(), so that head and a small body leave in one
+    // segment.
+    void sendHead(int status, std::string_view reason, const Headers& headers);
+    // Body bytes; one chunk under chunked framing; beyond a declared Content-Length they are
+    // dropped and the connection will close.
+    void write(const void* data, std::size_t size);
+    void write(std::string_view data) { write(data.data(), data.size()); }
+    // Ends the reply (the last chunk under chunked framing) and flushes it.
+    void finish();
+
+    // The whole reply at once: head and body in one gathered write.
+    void send(const Response& response);
+
+    // Fills `buffer` with up to `capacity` bytes, returning 0 at the end.
+    using PullSource = std::function<std::size_t(std::uint8_t* buffer, std::size_t capacity)>;
+    // Head, then the body pulled from `source` through one buffer of `bufferSize` bytes.
+    void sendStream(int status, std::string_view reason, const Headers& headers,
+                    const PullSource& source, std::size_t bufferSize = 1024 * 1024);
+
+    // Closes the connection after this reply.
+    void closeConnection() { forceClose_ = true; }
+
+    // Whether the connection may serve another request after this reply.
+    bool keepAlive() const;
+    bool finished() const { return finished_; }
+
+private:
+    enum class Framing { NONE, LENGTH, CHUNKED, UNTIL_CLOSE };
+    void flushHead(const void* body, std::size_t size);
+    void rawWrite(const void* first, std::size_t firstSize, const void* second,
+                  std::size_t secondSize, const void* third, std::size_t thirdSize);
+
+    Connection& connection_;
+    const Request& request_;
+    bool headOnly_;
+    bool headSent_ = false;
+    bool headFlushed_ = false;
+    bool finished_ = false;
+    bool forceClose_ = false;
+    bool replyKeepAlive_ = false;
+    Framing framing_ = Framing::NONE;
+    std::uint64_t declaredLength_ = 0;
+    std::uint64_t bodyWritten_ = 0;
+    std::string head_;
+};
+
+// The per-connection request handler supplied by each server.
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+    // Answers one request. An escaping ConnectionError closes the connection quietly; any other
+    // exception closes it and goes to the server's error hook.
+    virtual void handle(Exchange& exchange) = 0;
+    // A request the core could not accept: 400 (malformed), 413 (body too large) or 431 (head
+    // too large). The connection closes afterwards. The default writes a small HTML page.
+    virtual void handleBadRequest(Exchange& exchange, int status, std::string_view message);
+    // After the connection's socket has been closed.
+    virtual void connectionClosed() {}
+};
+
+using HandlerFactory = std::function<std::unique_ptr<RequestHandler>(const ConnectionInfo&)>;
+// Gets exceptions that escaped a handler (other than connection errors).
+using ErrorHook = std::function<void(std::exception_ptr, const ConnectionInfo&)>;
+
+class HttpServer {
+public:
+    // Binds and listens (address reuse on, port reuse off); a bind failure throws OSError.
+    HttpServer(const std::string& host, std::uint16_t port, HandlerFactory factory,
+               ServerOptions options = {}, ErrorHook errorHook = {});
+    // Stops accepting, cuts the live connections and joins their threads.
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const;
+    const ServerOptions& options() const;
+
+    // Runs the accept loop on the calling thread until stop(). `tick` runs once every poll
+    // interval on this thread; an exception from it ends the loop and propagates.
+    void serve(const std::function<void()>& tick = {});
+    // Asks the loop to end; returns at once. Also ends a later serve() at once.
+    void stop();
+    // Waits until a running serve() has returned; returns at once when none runs.
+    void waitStopped();
+    bool serving() const;
+
+    // Number of connections whose thread has not finished yet.
+    std::size_t liveConnections() const;
+    // Shuts down every live connection's socket.
+    void abortConnections();
+    // Stops, cuts the live connections and joins their threads; the destructor does the same.
+    // Lets an owner finish every connection thread while the object is still reachable.
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pwk::http

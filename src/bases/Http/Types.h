@@ -1,0 +1,102 @@
+#pragma once
+
+// Small value types of the HTTP core: request, reply, headers, connection errors and the
+// per-server options. Nothing here depends on the socket library.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bases/Kernel/Errors.h"
+
+namespace pwk::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+// Ordered as received or as they will be written; names may repeat.
+using Headers = std::vector<Header>;
+
+// Case-insensitive ASCII comparison of header names.
+bool headerNameEquals(std::string_view a, std::string_view b);
+// The first header of that name, if any.
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
+
+struct Request {
+    std::string method;   // as sent ("GET", "HEAD", ...)
+    std::string target;   // the request target, path and query, undecoded
+    int versionMajor = 1;
+    int versionMinor = 1;
+    Headers headers;
+    std::string body;
+    std::string clientHost;  // empty when unknown
+    std::uint16_t clientPort = 0;
+
+    std::optional<std::string> header(std::string_view name) const {
+        return findHeader(headers, name);
+    }
+    bool isHttp10() const { return versionMajor == 1 && versionMinor == 0; }
+    // What the client asked for: 1.1 unless "Connection: close", 1.0 only with keep-alive.
+    bool clientWantsKeepAlive() const;
+};
+
+// A complete reply whose body is held in memory. Headers are written exactly as given.
+struct Response {
+    int status = 200;
+    std::string reason;  // empty: the code's standard phrase
+    Headers headers;
+    std::string body;
+};
+
+// The standard reason phrase of a status code ("OK", "Not Found"), or "" when unknown.
+std::string_view standardReason(int status);
+
+// Removes characters that would break the framing of a status line or header (CR, LF and the
+// other control characters but tab), so outside text in a reason or header cannot add lines.
+std::string stripControl(std::string_view text);
+
+// Outside text made safe for a log line: control characters and backslashes become escapes
+// (a newline shows as \n, ESC as \x1b), so a name cannot forge lines or drive the terminal.
+std::string escapeForLog(std::string_view text);
+
+// Local time as "2026-12-16T10:01:02" plus ".ffffff" when the microseconds are not zero.
+std::string localIsoTimestamp();
+// Local time as "%Y-%m-%d %H:%M:%S".
+std::string localTimeText();
+
+// The peer went away or the socket was shut down under us.
+class ConnectionError : public OSError {
+public:
+    using OSError::OSError;
+};
+class ConnectionResetError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+class ConnectionAbortedError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+class BrokenPipeError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
+};
+
+struct ServerOptions {
+    std::string statusVersion = "HTTP/1.1";  // written at the start of every status line
+    std::size_t headerLimit = 16 * 1024;     // request line plus headers
+    std::size_t bodyLimit = 1024 * 1024;     // request body
+    // Longest wait for the next request, and for each piece of a request being read.
+    std::chrono::milliseconds idleTimeout{300'000};
+    // How often the accept loop looks at its stop flag.
+    std::chrono::milliseconds pollInterval{500};
+    int backlog = 128;
+};
+
+}  // namespace pwk::http

@@ -1,0 +1,359 @@
+#include "bases/Net/HttpSession.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "bases/Kernel/Logging.h"
+#include "bases/Net/ProxyConfig.h"
+#include "bases/Utils/Env.h"
+
+namespace pwk {
+
+namespace {
+
+Logger& logger() { return getLogger("bases.Net.HttpSession"); }
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+HttpErrorKind classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OK: return HttpErrorKind::None;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT: return HttpErrorKind::InvalidRequest;
+        case CURLE_COULDNT_RESOLVE_HOST: return HttpErrorKind::Resolve;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PROXY: return HttpErrorKind::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return HttpErrorKind::Tls;
+        case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
+        case CURLE_SEND_ERROR: return HttpErrorKind::Send;
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE: return HttpErrorKind::Read;
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK: return HttpErrorKind::Aborted;
+        default: return HttpErrorKind::Other;
+    }
+}
+
+bool isConnectError(CURLcode code) {
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+           code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_SSL_CONNECT_ERROR;
+}
+
+bool isReadError(CURLcode code) {
+    return code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING || code == CURLE_PARTIAL_FILE;
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpResponse* response = nullptr;
+    bool delivered = false;
+    bool aborted = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t->request->onData) {
+        if (n == 0) return 0;
+        t->delivered = true;
+        if (!t->request->onData(data, n)) {
+            t->aborted = true;
+            return 0;
+        }
+        return n;
+    }
+    t->response->body.append(data, n);
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->response->headers.clear();  // a new reply (redirect, 100 Continue)
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return n;
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    const auto* options = static_cast<const SocketOptions*>(user);
+#ifdef TCP_KEEPCNT
+    int count = options->keepCount;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+#ifdef TCP_USER_TIMEOUT
+    if (options->tcpUserTimeoutMs) {
+        unsigned ms = *options->tcpUserTimeoutMs;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
+#endif
+    return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
+const char* toString(HttpErrorKind kind) {
+    switch (kind) {
+        case HttpErrorKind::None: return "none";
+        case HttpErrorKind::InvalidRequest: return "invalid request";
+        case HttpErrorKind::Resolve: return "name resolution failed";
+        case HttpErrorKind::Connect: return "connection failed";
+        case HttpErrorKind::Tls: return "TLS failed";
+        case HttpErrorKind::Timeout: return "timed out";
+        case HttpErrorKind::Send: return "send failed";
+        case HttpErrorKind::Read: return "read failed";
+        case HttpErrorKind::Aborted: return "aborted";
+        case HttpErrorKind::Other: return "failed";
+    }
+    return "failed";
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+std::string caBundlePath() {
+    if (auto v = getEnvRaw("PWK_CA_BUNDLE"); v && !v->empty()) return *v;
+    if (auto v = getEnvRaw("SSL_CERT_FILE"); v && !v->empty()) return *v;
+    return {};
+}
+
+struct HttpSession::Impl {
+    Easy easy;
+    std::optional<SocketOptions> socketOptions;
+    std::optional<RetryPolicy> retryPolicy;
+    std::optional<ProxyConfig> proxy;
+    bool noProxy = false;
+    std::optional<std::string> caBundle;
+    bool verify = true;
+    std::string userAgent = "pwk/" + publicVersion();
+
+    void configure(const HttpRequest& req, Transfer& t, Slist& headers, char* errbuf);
+    CURLcode performOnce(const HttpRequest& req, HttpResult& result);
+};
+
+void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& headers,
+                                  char* errbuf) {
+    CURL* h = easy.get();
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+
+    if (req.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET" || !req.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+    for (const auto& [k, v] : req.headers) {
+        std::string line = v.empty() ? k + ";" : k + ": " + v;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (req.range) {
+        std::string range = std::to_string(req.range->first) + "-" +
+                            (req.range->second ? std::to_string(*req.range->second) : "");
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());  // copied by libcurl
+    }
+    if (req.connectTimeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+    if (req.timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.readTimeout.count() > 0) {
+        long seconds = std::max<long>(1, static_cast<long>((req.readTimeout.count() + 999) / 1000));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+
+    // Proxy: always explicit, so libcurl never consults the environment.
+    std::optional<ProxyConfig> use = noProxy ? std::nullopt : (proxy ? proxy : defaultProxy());
+    if (use) {
+        std::string url = proxyUrlWithoutCredentials(*use);
+        curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
+        if (use->username && use->password && !use->username->empty()) {
+            curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, use->username->c_str());
+            curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, use->password->c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_NOPROXY, proxy ? "" : NO_PROXY_HOSTS);
+    } else {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
+
+    std::string ca = caBundle ? *caBundle : caBundlePath();
+    if (!ca.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+
+    if (socketOptions) {
+        const SocketOptions& o = *socketOptions;
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, o.keepAlive ? 1L : 0L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepIdleSeconds));
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepIntervalSeconds));
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &*socketOptions);
+        if (o.pinTls12)
+            curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                             static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                                 static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    }
+}
+
+CURLcode HttpSession::Impl::performOnce(const HttpRequest& req, HttpResult& result) {
+    result.response = HttpResponse{};
+    Transfer t{&req, &result.response};
+    Slist headers;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    configure(req, t, headers, errbuf);
+    CURLcode code = curl_easy_perform(easy.get());
+    ++result.attempts;
+    result.bodyDelivered = result.bodyDelivered || t.delivered;
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    result.response.status = status;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        result.response.effectiveUrl = effective;
+    if (code == CURLE_OK) {
+        result.error = HttpErrorKind::None;
+        result.message.clear();
+    } else {
+        result.error = t.aborted ? HttpErrorKind::Aborted : classify(code);
+        result.message = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    }
+    return code;
+}
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
+    globalInit();
+    impl_->easy.reset(curl_easy_init());
+}
+HttpSession::~HttpSession() = default;
+HttpSession::HttpSession(HttpSession&&) noexcept = default;
+HttpSession& HttpSession::operator=(HttpSession&&) noexcept = default;
+
+void HttpSession::mount(const StallResilientAdapter& adapter) {
+    impl_->socketOptions = adapter.socketOptions();
+    impl_->retryPolicy = adapter.retryPolicy();
+}
+void HttpSession::setProxy(std::optional<ProxyConfig> proxy) { impl_->proxy = std::move(proxy); }
+void HttpSession::setNoProxy(bool noProxy) { impl_->noProxy = noProxy; }
+void HttpSession::setCaBundle(std::string path) { impl_->caBundle = std::move(path); }
+void HttpSession::setVerifyTls(bool verify) { impl_->verify = verify; }
+void HttpSession::setUserAgent(std::string userAgent) { impl_->userAgent = std::move(userAgent); }
+
+HttpResult HttpSession::perform(const HttpRequest& request) {
+    HttpResult result;
+    if (!impl_->easy) {
+        result.error = HttpErrorKind::Other;
+        result.message = "HTTP client could not be initialised";
+        return result;
+    }
+    int connectLeft = 0, readLeft = 0, totalLeft = 0, failures = 0;
+    if (impl_->retryPolicy) {
+        connectLeft = impl_->retryPolicy->connect;
+        readLeft = impl_->retryPolicy->read;
+        totalLeft = impl_->retryPolicy->total;
+    }
+    for (;;) {
+        CURLcode code = impl_->performOnce(request, result);
+        if (code == CURLE_OK || totalLeft <= 0 || result.error == HttpErrorKind::Aborted) break;
+        bool retry = false;
+        if (isConnectError(code) && connectLeft > 0) {
+            --connectLeft;
+            retry = true;
+        } else if (isReadError(code) && readLeft > 0 && !result.bodyDelivered &&
+                   impl_->retryPolicy->allowedMethods.count(request.method)) {
+            // Once body bytes reached the caller a retry would hand them over twice.
+            --readLeft;
+            retry = true;
+        }
+        if (!retry) break;
+        --totalLeft;
+        ++failures;
+        double wait = impl_->retryPolicy->backoffSeconds(failures);
+        logger().debug("Retrying {} after {} ({}s back-off)", request.method, result.message, wait);
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(wait * 1000)));
+    }
+    return result;
+}
+
+int HttpSession::lastSocket() const {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (!impl_->easy ||
+        curl_easy_getinfo(impl_->easy.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK)
+        return -1;
+    return fd == CURL_SOCKET_BAD ? -1 : static_cast<int>(fd);
+}
+
+HttpResult httpGet(const std::string& url, std::chrono::milliseconds timeout) {
+    HttpSession session;
+    HttpRequest req;
+    req.url = url;
+    req.timeout = timeout;
+    return session.perform(req);
+}
+
+}  // namespace pwk

@@ -1,0 +1,85 @@
+#pragma once
+
+// The program's one HTTP client: an RAII session over libcurl.
+//
+//   HttpSession session;                       // keeps connections alive between requests
+//   HttpRequest req{.url = "https://host/api/tunnel/token"};
+//   req.timeout = std::chrono::seconds(10);
+//   HttpResult r = session.perform(req);
+//   if (!r) log.error("{}", r.message);        // why it failed; never thrown
+//   else if (r.response.status == 429) ...
+//
+// Streaming: set `onData`; the body then goes to the callback chunk by chunk and
+// `response.body` stays empty. Returning false from the callback aborts the transfer.
+//
+// The proxy and the CA bundle are always passed to libcurl explicitly: the session never lets
+// libcurl read the environment. Without an explicit proxy the process proxy of
+// setupProxyEnvironment applies (loopback names excluded); `noProxy` forces a direct
+// connection. Without an explicit CA bundle, caBundlePath() applies.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bases/Net/StallResilientAdapter.h"
+#include "bases/Net/Types.h"
+
+namespace pwk {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::string body;
+    // Bytes first..last (inclusive); an absent last means "to the end".
+    std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;
+    std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
+    // A limit on the whole request; for short requests only, never for transfers.
+    std::chrono::milliseconds timeout{0};
+    // Fails the transfer when no byte arrived for this long (0: no limit).
+    std::chrono::milliseconds readTimeout{0};
+    bool followRedirects = false;
+    std::function<bool(const char* data, std::size_t size)> onData;
+};
+
+// The CA bundle for HTTPS: PWK_CA_BUNDLE, else SSL_CERT_FILE, else empty (the system's).
+std::string caBundlePath();
+
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+    HttpSession(HttpSession&&) noexcept;
+    HttpSession& operator=(HttpSession&&) noexcept;
+
+    // Every later connection gets the adapter's socket and TLS options and retry policy.
+    void mount(const StallResilientAdapter& adapter);
+
+    // An explicit proxy for every request of this session.
+    void setProxy(std::optional<ProxyConfig> proxy);
+    // Direct connections only, whatever the process proxy.
+    void setNoProxy(bool noProxy);
+    void setCaBundle(std::string path);
+    void setVerifyTls(bool verify);
+    void setUserAgent(std::string userAgent);
+
+    // Sends the request (retrying as the mounted adapter allows) and returns the outcome.
+    HttpResult perform(const HttpRequest& request);
+
+    // The socket of the connection the last request used, while it is kept alive; -1 else.
+    int lastSocket() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One request on a fresh session.
+HttpResult httpGet(const std::string& url, std::chrono::milliseconds timeout);
+
+}  // namespace pwk

@@ -1,0 +1,24 @@
+#include "bases/Progress/Types.h"
+
+#include <chrono>
+
+#include "bases/Utils/Size.h"
+
+namespace pwk {
+
+std::string defaultSizeFormat(double size) { return formatSize(size); }
+
+Clocks Clocks::system() {
+    Clocks clocks;
+    clocks.steady = [] {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    };
+    clocks.wall = [] {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    };
+    return clocks;
+}
+
+} // namespace pwk

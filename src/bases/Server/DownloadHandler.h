@@ -1,0 +1,192 @@
+#pragma once
+
+// The request handler of the sharing server: one object per connection, on that connection's
+// thread. It builds the share's route tables (addons may add routes, never replace one),
+// checks Basic credentials and forbidden paths, strips the share identifier, dispatches to the
+// route operations, serves the other static files and finishes every reply with the share's
+// headers.
+//
+// Addons subclass it and override the underscore members; later route families register
+// themselves in _buildRouteTables().
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bases/Http/AuthMixin.h"
+#include "bases/Http/HttpServer.h"
+#include "bases/Kernel/Value.h"
+
+namespace pwk {
+
+class Server;
+class SourceReader;
+
+class DownloadHandler : public http::RequestHandler, public AuthMixin {
+public:
+    using Query = std::map<std::string, std::vector<std::string>>;
+    using HeadRoute = std::function<void()>;
+    using GetRoute = std::function<void(const Query&)>;
+    using PostRoute = std::function<void(const Dict&)>;
+
+    // A byte range; `end` is inclusive and absent for an open range.
+    struct Range {
+        std::uint64_t start = 0;
+        std::optional<std::uint64_t> end;
+        bool operator==(const Range&) const = default;
+    };
+
+    struct FileInfo {
+        std::string path;
+        std::string name;
+        std::optional<std::uint64_t> size;
+        std::string contentType;
+        std::shared_ptr<SourceReader> reader;
+    };
+
+    enum class LandingRule { DIRECT_DOWNLOAD, IN_APP, PREVIEW_BOTS, BROWSER };
+    struct UARule {
+        LandingRule rule;
+        std::vector<std::vector<std::string>> groups;  // any group; every token of a group
+        std::string target;
+    };
+    static const std::vector<UARule>& UA_RULES();
+    // The landing target for a User-Agent ("/download" when none or no rule matches).
+    static std::string landingTarget(const std::optional<std::string>& userAgent);
+
+    explicit DownloadHandler(Server& server);
+    ~DownloadHandler() override;
+
+    // Prepares a live connection: route tables, the endpoint-registration event, the download
+    // id, then _setupConnection(). A handler that never gets here only carries the server (the
+    // adapter for failures reported without a connection).
+    void attachConnection(const http::ConnectionInfo& connection);
+
+    void handle(http::Exchange& exchange) override;
+    void handleBadRequest(http::Exchange& exchange, int status,
+                          std::string_view message) override;
+    void connectionClosed() override;
+
+    HTTPAuth auth() const override;
+
+    // "true"/"1"/"on"/"yes" and "false"/"0"/"off"/"no" in any case; empty or absent: false;
+    // anything else: absent.
+    static std::optional<bool> parseURLBooleanParam(const std::optional<std::string>& value);
+    // The first value of a query key, if any.
+    static std::optional<std::string> queryValue(const Query& query, const std::string& key);
+    // Parses a query string the way browsers' form encoding is read: "&" separates, "+" is a
+    // space, bad escapes stay as they are, invalid UTF-8 becomes U+FFFD, blank values dropped.
+    static Query parseQuery(std::string_view text);
+    // Reads a Range header value; absent when it does not end in "bytes=N-" or "bytes=N-M"
+    // with M >= N.
+    static std::optional<Range> parseRange(std::string_view value);
+    // Percent-encodes UTF-8 text, leaving letters, digits, "_.-~" and "/".
+    static std::string quote(std::string_view text);
+
+    Server& server;
+
+    std::map<std::string, HeadRoute> headPathMap;
+    std::map<std::string, GetRoute> getPathMap;
+    std::map<std::string, PostRoute> postPathMap;
+
+    // The current request, after the identifier was stripped, without its query.
+    std::string path;
+    Query query;
+    std::optional<Range> range;
+    bool rangeHeaderPresent = false;
+    // Headers added to the next reply, then emptied.
+    http::Headers _extraHeaders;
+
+    const std::string& downloadId() const { return _downloadId; }
+
+    // --- overridable operations -------------------------------------------------------------
+    virtual void _registerAdditionalEndpoints(Server& server);
+    // The page template filled for one request; the base returns it as it is.
+    virtual std::string _transformStaticIndexContent(std::string content, const Query& args);
+    // Runs after the route tables exist; a subclass may add routes here.
+    virtual void _setupConnection() {}
+
+    // The download lifecycle. Start actions run before the first status line of a download
+    // and may refuse it by throwing PermissionError (answered 403); post actions run once a
+    // download delivered its last byte; exception actions report a failed transfer (also one
+    // of WebRTC, through the server).
+    virtual void _handleStartDownloadActions(std::optional<std::uint64_t> size);
+    virtual void _handlePostDownloadActions(std::optional<std::uint64_t> size);
+    virtual void _handleDownloadExceptionActions(std::exception_ptr error);
+    // The reply of POST /complete: payload and content type.
+    virtual std::pair<std::string, std::string> _buildDownloadCompleteResponse(const Dict& data);
+    // The recipient checks of a download request; false when they answered the request
+    // themselves (401, 429, 403).
+    virtual bool _checkRecipient();
+    // The base64 key challenges that /checksum carries for shares with a key proof.
+    virtual std::optional<std::vector<std::string>> _encryptedChallenges() { return std::nullopt; }
+
+    // {userAgent, domain} of the current request, "Unknown" where a header is absent.
+    Dict clientInfo() const;
+    void setDownloadStartTime(double wallClockSeconds) { _downloadStartTime = wallClockSeconds; }
+    std::optional<double> downloadStartTime() const { return _downloadStartTime; }
+
+    // --- reply helpers ----------------------------------------------------------------------
+    // Status line, Date, the given headers, then the share's finishing headers; `authChallenge`
+    // leaves out the content name and size.
+    void sendReply(int status, std::string_view reason, const http::Headers& headers,
+                   std::string_view body, bool authChallenge = false);
+    // The same head for a reply whose body the caller writes through exchange().
+    void sendReplyHead(int status, std::string_view reason, const http::Headers& headers);
+    // An HTML error page with "Connection: close", as for failures outside the routes.
+    void sendError(int status, std::string_view message = {});
+    void _sendBytes(std::string_view payload,
+                    std::string_view contentType = "text/plain; charset=utf-8",
+                    const http::Headers& extraHeaders = {});
+    void _handle404(const std::optional<std::string>& message = std::nullopt);
+    FileInfo _getFileInfo(bool quoteName = true) const;
+
+    http::Exchange& exchange();
+    bool hasExchange() const { return exchange_ != nullptr; }
+    std::optional<std::string> requestHeader(std::string_view name) const;
+    const http::ConnectionInfo* connectionInfo() const { return connection_.get(); }
+
+protected:
+    // The built-in routes of the share; route families of later features add theirs here.
+    virtual void _buildRouteTables();
+
+    std::optional<std::string> _requestHeader(std::string_view name) const override;
+    std::optional<std::string> _clientHost() const override;
+    void _sendAuthReply(int status, const http::Headers& headers,
+                        std::string_view body) override;
+
+    std::string _downloadId;
+    std::optional<double> _downloadStartTime;
+
+private:
+    http::Headers finishingHeaders(bool authChallenge);
+    void dispatch();
+    void doGet();
+    // Route operations of the download, completion, checksum and E2EE routes.
+    void downloadRoute(const Query& query);
+    void downloadHeadRoute();
+    void completeRoute(const Dict& body);
+    void checksumRoute();
+    void e2eeManifestRoute();
+    void e2eeTagsRoute(const Query& query);
+    void e2eeInitRoute(const Dict& body);
+    void doHead();
+    void doPost();
+    void landing(bool head);
+    void forbidden();
+    // Serves a path below "/static/" from the static folder; false when none applies.
+    bool serveStatic();
+    void logErrorReply(int status, std::string_view message) const;
+
+    std::unique_ptr<http::ConnectionInfo> connection_;
+    http::Exchange* exchange_ = nullptr;
+};
+
+}  // namespace pwk

@@ -1,0 +1,261 @@
+#include "bases/Server/Server.h"
+
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+
+#include "bases/E2EE/E2EEManager.h"
+#include "bases/Kernel/Errors.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Kernel/PWKEvent.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Server/DownloadHandler.h"
+#include "bases/Settings/Settings.h"
+
+namespace pwk {
+
+namespace {
+
+Logger& log() {
+    static Logger& l = getLogger("bases.Server.Server");
+    return l;
+}
+
+std::atomic<bool> g_interrupt{false};
+
+double wallClockNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Connections never fail silently: hand the core's per-connection failures to the server.
+class ConnectionAdapter : public http::RequestHandler {
+public:
+    explicit ConnectionAdapter(std::unique_ptr<DownloadHandler> handler)
+        : handler_(std::move(handler)) {}
+    void handle(http::Exchange& exchange) override { handler_->handle(exchange); }
+    void handleBadRequest(http::Exchange& exchange, int status,
+                          std::string_view message) override {
+        handler_->handleBadRequest(exchange, status, message);
+    }
+    void connectionClosed() override { handler_->connectionClosed(); }
+
+private:
+    std::unique_ptr<DownloadHandler> handler_;
+};
+
+}  // namespace
+
+std::string randomUuid() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) throw RuntimeError("secure random source failed");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+Server::Server(std::shared_ptr<SourceReader> reader_, std::string uid_, std::string domain_,
+               const std::string& host, std::uint16_t port_, DownloadHandlerFactory handlerFactory,
+               WebRTCManagerFactory webRTCManagerFactory, std::optional<ServerConfig> config_)
+    : reader(std::move(reader_)),
+      uid(std::move(uid_)),
+      domain(std::move(domain_)),
+      config(config_.value_or(ServerConfig{})),
+      handlerFactory_(std::move(handlerFactory)) {
+    if (reader) {
+        directory = reader->directory();
+        file = reader->file();
+    }
+    if (!handlerFactory_)
+        handlerFactory_ = [](Server& s) { return std::make_unique<DownloadHandler>(s); };
+    output_ = [](const std::string& text) { std::cout << text << std::endl; };
+
+    downloadCount = 0;
+    startTime = wallClockNow();
+    started_ = std::chrono::steady_clock::now();
+
+    if (config.e2eeEnabled) {
+        auto chunkSize = static_cast<std::size_t>(transferChunkSize());
+        e2eeManager = std::make_unique<E2EEManager>(chunkSize);
+        log().info("E2EE enabled for this share (chunk size {})", chunkSize);
+        PWKEvent::e2eeInitialized.trigger(Payload{
+            {"e2eeEnabled", true},
+            {"mode", "p2p"},
+            {"algorithm", "AES-256-GCM"},
+            {"chunkSize", static_cast<std::int64_t>(chunkSize)},
+        });
+    }
+
+    WebRTCManagerCallbacks callbacks;
+    callbacks.logger = [this](const std::string& text) { print(text); };
+    callbacks.onDownload = [this] { doAfterDownload(); };
+    // A failed WebRTC transfer goes through the handler class's exception actions, so an
+    // addon's override sees it too.
+    callbacks.onException = [this](std::exception_ptr e) {
+        try {
+            auto handler = makeHandler();
+            handler->setDownloadStartTime(wallClockNow());
+            handler->_handleDownloadExceptionActions(e);
+        } catch (const std::exception& ex) {
+            log().error("WebRTC transfer failure could not be reported: {}", ex.what());
+        }
+    };
+    webRTC = webRTCManagerFactory ? webRTCManagerFactory(callbacks)
+                                  : std::make_unique<WebRTCManagerBase>();
+
+    PWKEvent::serverStarting.trigger(Payload{
+        {"port", static_cast<std::int64_t>(port_)},
+        {"domain", domain},
+        {"maxDownloads", config.maxDownloads},
+        {"timeout", config.timeout},
+        {"authEnabled", config.authPassword.has_value()},
+        {"e2eeEnabled", config.e2eeEnabled},
+        {"torEnabled", config.torEnabled},
+        {"webrtcEnabled", config.defaultWebRTC},
+    });
+
+    http::ServerOptions options;
+    options.pollInterval = POLL_INTERVAL;
+    core_ = std::make_unique<http::HttpServer>(
+        host, port_,
+        [this](const http::ConnectionInfo& info) -> std::unique_ptr<http::RequestHandler> {
+            auto handler = handlerFactory_(*this);
+            handler->attachConnection(info);
+            return std::make_unique<ConnectionAdapter>(std::move(handler));
+        },
+        options,
+        [this](std::exception_ptr e, const http::ConnectionInfo& info) { _handleError(e, info); });
+}
+
+Server::~Server() {
+    if (timeLimitThread_.joinable()) {
+        timeLimitThread_.request_stop();
+        timeLimitThread_.join();
+    }
+    if (core_) core_->close();
+}
+
+std::uint16_t Server::port() const { return core_->port(); }
+
+double Server::uptime() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
+void Server::setOutput(std::function<void(const std::string&)> output) {
+    output_ = std::move(output);
+}
+
+void Server::print(const std::string& text) const {
+    if (output_) output_(text);
+}
+
+std::optional<Dict> Server::lastError() const {
+    std::lock_guard lock(lastErrorMutex_);
+    return lastError_;
+}
+
+void Server::setLastError(std::optional<Dict> record) {
+    std::lock_guard lock(lastErrorMutex_);
+    lastError_ = std::move(record);
+}
+
+std::unique_ptr<DownloadHandler> Server::makeHandler() { return handlerFactory_(*this); }
+
+void Server::requestInterrupt() noexcept { g_interrupt.store(true); }
+void Server::clearInterrupt() noexcept { g_interrupt.store(false); }
+
+void Server::start() {
+    servingThread_.store(std::this_thread::get_id());
+    struct Reset {
+        std::atomic<std::thread::id>& id;
+        ~Reset() { id.store(std::thread::id()); }
+    } reset{servingThread_};
+    _serveForever(POLL_INTERVAL);
+    if (error.load()) throw ServerFailure();
+}
+
+void Server::_serveForever(std::chrono::milliseconds pollInterval) {
+    if (config.timeout > 0 && !timeLimitThread_.joinable())
+        timeLimitThread_ = std::jthread([this](std::stop_token token) { timeLimitLoop(token); });
+    core_->serve([] {
+        if (g_interrupt.exchange(false)) throw UserInterrupt();
+    });
+}
+
+void Server::timeLimitLoop(std::stop_token token) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!token.stop_requested() && !stop.load()) {
+        {
+            std::unique_lock lock(m);
+            cv.wait_for(lock, token, POLL_INTERVAL, [] { return false; });
+        }
+        if (token.stop_requested() || stop.load()) break;
+        if (config.timeout > 0 && uptime() >= static_cast<double>(config.timeout)) {
+            try {
+                print("Timeout (" + std::to_string(config.timeout) +
+                      " seconds) reached. Shutting down server.");
+                PWKEvent::serverTimeout.trigger(
+                    Payload{{"timeout", config.timeout}, {"downloadCount", downloadCount.load()}});
+                shutdown();
+            } catch (const std::exception& e) {
+                log().exception("Time limit shutdown failed: {}", e.what());
+            }
+            break;
+        }
+    }
+}
+
+void Server::doAfterDownload() {
+    std::int64_t count = ++downloadCount;
+    if (config.maxDownloads > 0 && count >= config.maxDownloads) {
+        print("Maximum downloads (" + std::to_string(config.maxDownloads) +
+              ") reached. Shutting down server.");
+        PWKEvent::maxDownloadsReached.trigger(
+            Payload{{"maxDownloads", config.maxDownloads}, {"downloadCount", count}});
+        shutdown();
+    }
+}
+
+void Server::shutdown() {
+    if (servingThread_.load() == std::this_thread::get_id())
+        throw RuntimeError("shutdown() must not run on the thread that serves requests");
+    stop = true;
+    if (webRTC) webRTC->closeWebRTC();
+    core_->stop();
+    core_->waitStopped();
+    PWKEvent::serverShutdown.trigger(Payload{{"reason", "normal"},
+                                             {"downloadCount", downloadCount.load()},
+                                             {"uptime", uptime()}});
+}
+
+void Server::_handleError(std::exception_ptr e, const http::ConnectionInfo& connection) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log().exception("Exception occurred during processing of request from ('{}', {}): {}",
+                        connection.clientHost, connection.clientPort, ex.what());
+    } catch (...) {
+        log().exception("Exception occurred during processing of request from ('{}', {})",
+                        connection.clientHost, connection.clientPort);
+    }
+}
+
+std::unique_ptr<Server> createServer(std::shared_ptr<SourceReader> reader, std::uint16_t port,
+                                     std::string uid, std::string domain,
+                                     DownloadHandlerFactory handlerFactory,
+                                     WebRTCManagerFactory webRTCManagerFactory,
+                                     std::optional<ServerConfig> config) {
+    return std::make_unique<Server>(std::move(reader), std::move(uid), std::move(domain),
+                                    "127.0.0.1", port, std::move(handlerFactory),
+                                    std::move(webRTCManagerFactory), std::move(config));
+}
+
+}  // namespace pwk

@@ -1,0 +1,134 @@
+#pragma once
+
+// The sharing server of one share: a threaded HTTP/1.1 server on the loopback address that
+// owns everything the share's connections have in common (reader, identifier, configuration,
+// stores, WebRTC manager, the download counter and the two limits).
+//
+//   auto server = createServer(reader, port, uid, domain, {}, {}, config);
+//   server->start();   // blocks until a limit or a failure stops the share
+//
+// Each connection gets its own DownloadHandler (or an addon's subclass) on its own thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bases/Http/HttpServer.h"
+#include "bases/Kernel/Value.h"
+#include "bases/Checksum/TransferChecksumStore.h"
+#include "bases/Server/AuthRateLimiter.h"
+#include "bases/Server/DownloadProgressStore.h"
+#include "bases/Server/DownloadSessionStore.h"
+#include "bases/Server/HTTPDownloadCompletionStore.h"
+#include "bases/Server/LogicalDownloadRequestStore.h"
+#include "bases/Server/Types.h"
+
+namespace pwk {
+
+class SourceReader;
+class DownloadHandler;
+class E2EEManager;
+class Server;
+
+// Makes the handler of one connection; the server's "handler class".
+using DownloadHandlerFactory = std::function<std::unique_ptr<DownloadHandler>(Server&)>;
+
+class Server {
+public:
+    static constexpr std::chrono::milliseconds POLL_INTERVAL{500};
+
+    // Builds the stores and the WebRTC manager, fires "/server/create", then binds and listens
+    // on `host`:`port`; a bind failure throws OSError after the event.
+    Server(std::shared_ptr<SourceReader> reader, std::string uid, std::string domain,
+           const std::string& host, std::uint16_t port, DownloadHandlerFactory handlerFactory = {},
+           WebRTCManagerFactory webRTCManagerFactory = {},
+           std::optional<ServerConfig> config = std::nullopt);
+    virtual ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves on the calling thread until shut down. Ctrl+C (see requestInterrupt) leaves with
+    // UserInterrupt and no shutdown; with `error` set it throws ServerFailure after the loop.
+    virtual void start();
+    // One finished download: counts it and stops the share at the download limit.
+    virtual void doAfterDownload();
+    // Stops the share; from any thread but the one running start().
+    virtual void shutdown();
+
+    // Async-signal-safe: makes the running request loop leave with UserInterrupt.
+    static void requestInterrupt() noexcept;
+    static void clearInterrupt() noexcept;
+
+    std::uint16_t port() const;
+    double uptime() const;  // seconds since construction
+
+    // Where console messages go (the console output function by default).
+    void setOutput(std::function<void(const std::string&)> output);
+    void print(const std::string& text) const;
+
+    // The folder the page's other static files are served from; empty: none is served.
+    std::filesystem::path staticRoot;
+
+    std::shared_ptr<SourceReader> reader;
+    std::string directory;
+    std::string file;
+    std::string uid;
+    std::string domain;
+    ServerConfig config;
+    // The per-share stores, each guarding itself.
+    TransferChecksumStore checksumStore;
+    DownloadSessionStore downloadSessionStore;
+    AuthRateLimiter authRateLimiter;
+    DownloadProgressStore downloadProgressStore;
+    LogicalDownloadRequestStore logicalDownloadRequestStore;
+    HTTPDownloadCompletionStore httpDownloadCompletionStore;
+    std::atomic<std::int64_t> downloadCount{0};
+    double startTime = 0;  // wall-clock seconds at construction
+    // The share's own key and tag store when the share is end-to-end encrypted, else null.
+    std::unique_ptr<E2EEManager> e2eeManager;
+    std::unique_ptr<WebRTCManagerBase> webRTC;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> error{false};
+
+    // The record of the last failed transfer, if any (shared with the status route).
+    std::optional<Dict> lastError() const;
+    void setLastError(std::optional<Dict> record);
+
+    // A bare handler holding only this server, as for failures reported without a connection.
+    std::unique_ptr<DownloadHandler> makeHandler();
+
+protected:
+    // The request loop; ends within one poll interval after shutdown.
+    virtual void _serveForever(std::chrono::milliseconds pollInterval);
+    // An exception that escaped a connection's handler.
+    virtual void _handleError(std::exception_ptr error, const http::ConnectionInfo& connection);
+
+private:
+    void timeLimitLoop(std::stop_token token);
+
+    DownloadHandlerFactory handlerFactory_;
+    std::chrono::steady_clock::time_point started_;
+    std::function<void(const std::string&)> output_;
+    mutable std::mutex lastErrorMutex_;
+    std::optional<Dict> lastError_;
+    std::atomic<std::thread::id> servingThread_{};
+    std::jthread timeLimitThread_;
+    std::unique_ptr<http::HttpServer> core_;  // last: its threads end before the rest goes
+};
+
+// The server of a share on 127.0.0.1 and `port`.
+std::unique_ptr<Server> createServer(std::shared_ptr<SourceReader> reader, std::uint16_t port,
+                                     std::string uid, std::string domain,
+                                     DownloadHandlerFactory handlerFactory = {},
+                                     WebRTCManagerFactory webRTCManagerFactory = {},
+                                     std::optional<ServerConfig> config = std::nullopt);
+
+}  // namespace pwk

@@ -1,0 +1,99 @@
+#pragma once
+
+// Small types of the sharing server: its configuration, its failure error and what it needs of
+// the WebRTC manager.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <chrono>
+
+#include "bases/Http/Types.h"
+#include "bases/Kernel/Errors.h"
+#include "bases/Kernel/Value.h"
+
+namespace pwk {
+
+// The recipient checks of a share; defined with the checks themselves.
+struct RecipientAuth;
+
+struct ServerConfig {
+    std::int64_t maxDownloads = 0;  // 0: no limit
+    std::int64_t timeout = 0;       // seconds; 0: no limit
+    std::optional<std::string> authUser;
+    std::optional<std::string> authPassword;  // Basic authentication is on when not empty
+    bool defaultWebRTC = true;
+    bool e2eeEnabled = false;
+    bool torEnabled = false;
+    std::shared_ptr<const RecipientAuth> recipientAuth;
+};
+
+// Raised by Server::start when the share ended on a reported failure (a failed pull upload).
+class ServerFailure : public RuntimeError {
+public:
+    ServerFailure() : RuntimeError("") {}
+};
+
+// What the sharing server needs of its WebRTC manager. The manager proper lives with the WebRTC
+// code; without one the server uses a manager that offers no peers.
+class WebRTCManagerBase {
+public:
+    virtual ~WebRTCManagerBase() = default;
+    // Closes every peer; may be called from any thread, also the manager's own loop thread.
+    virtual void closeWebRTC() {}
+    // Hands a peer's completion notice to the manager's loop without waiting. `done` runs once,
+    // on any thread, with true only when the manager knew the peer and accepted the notice.
+    virtual void notifyDownloadComplete(const Dict& body, std::function<void(bool)> done) {
+        (void)body;
+        if (done) done(false);  // no peers here, so every notice is for an unknown peer
+    }
+};
+
+struct WebRTCManagerCallbacks {
+    std::function<void(const std::string&)> logger;      // console output
+    std::function<void()> onDownload;                    // one finished WebRTC download
+    std::function<void(std::exception_ptr)> onException;  // a failed WebRTC transfer
+};
+
+using WebRTCManagerFactory =
+    std::function<std::unique_ptr<WebRTCManagerBase>(const WebRTCManagerCallbacks&)>;
+
+// The monotonic time the stores measure ages and time-outs on; tests inject their own.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+inline std::chrono::steady_clock::time_point steadyNow() {
+    return std::chrono::steady_clock::now();
+}
+
+// Raised in a download whose request a newer overlapping request of the same logical download
+// replaced. A connection-aborted error, so it is handled as a lost connection.
+class SupersededDownloadError : public http::ConnectionAbortedError {
+public:
+    explicit SupersededDownloadError(const std::string& logicalDl)
+        : http::ConnectionAbortedError("Superseded by newer overlapping request for logical dl=" +
+                                       logicalDl) {}
+};
+
+// Raised by the start actions of a download to refuse it (answered 403).
+class PermissionError : public OSError {
+public:
+    using OSError::OSError;
+};
+
+// The shared folder changed while it was being streamed. Raised by the folder reader; `path`
+// names the changed entry when known.
+class FolderChangedException : public RuntimeError {
+public:
+    explicit FolderChangedException(const std::string& message,
+                                    std::optional<std::string> path = std::nullopt)
+        : RuntimeError(message), path(std::move(path)) {}
+    std::optional<std::string> path;
+};
+
+// A random (version 4) UUID in its text form.
+std::string randomUuid();
+
+}  // namespace pwk

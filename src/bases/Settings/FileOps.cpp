@@ -1,0 +1,117 @@
+#include "bases/Settings/FileOps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "bases/Kernel/Errors.h"
+#include "bases/Utils/Env.h"
+
+namespace pwk::settings_detail {
+
+namespace fs = std::filesystem;
+
+bool pathExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec) && !ec;
+}
+
+bool isDirectory(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec) && !ec;
+}
+
+bool isRegularFile(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && !ec;
+}
+
+std::string osErrorText(int errnum, const fs::path& p) {
+    return fmt::format("[Errno {}] {}: '{}'", errnum, std::strerror(errnum), p.string());
+}
+
+std::string osErrorText(const std::error_code& ec, const fs::path& p) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        return osErrorText(ec.value(), p);
+    }
+    return fmt::format("{}: '{}'", ec.message(), p.string());
+}
+
+void makeDirectories(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw OSError(osErrorText(ec, dir));
+    if (!isDirectory(dir)) throw OSError(osErrorText(EEXIST, dir));
+}
+
+void writeFileInPlace(const fs::path& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) throw OSError(osErrorText(errno, path));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw OSError(osErrorText(err, path));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) throw OSError(osErrorText(errno, path));
+}
+
+std::string readFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(osErrorText(errno, path));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw IsADirectoryError(osErrorText(EISDIR, path));
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw OSError(osErrorText(err, path));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> findExecutable(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    auto usable = [](const std::string& p) {
+        return ::access(p.c_str(), X_OK) == 0 && !isDirectory(p);
+    };
+    if (name.find('/') != std::string::npos) {
+        return usable(name) ? std::optional<std::string>(name) : std::nullopt;
+    }
+    auto path = getEnvRaw("PATH");
+    std::string dirs = path ? *path : "/bin:/usr/bin";
+    if (dirs.empty()) return std::nullopt;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+        std::string candidate = (fs::path(dir.empty() ? "." : dir) / name).string();
+        if (usable(candidate)) return candidate;
+        if (colon == std::string::npos) return std::nullopt;
+        start = colon + 1;
+    }
+}
+
+}  // namespace pwk::settings_detail

@@ -1,0 +1,353 @@
+// End-to-end decryption in the download page (WebCrypto): the manifest, the key exchange with
+// a fresh RSA-OAEP key, the key commitment check, HTTP-mode tags and chunk decryption, and
+// WebRTC frames. The byte formats are the sender's: keep both sides identical.
+// Under Node it is a CommonJS module (the tests run it there with globalThis.crypto.subtle).
+(function (root) {
+  "use strict";
+
+  // WebCrypto exists only in secure contexts (HTTPS or localhost).
+  function S() {
+    const subtle = root.crypto && root.crypto.subtle;
+    if (!subtle) throw new Error("End-to-end decryption needs WebCrypto, which this page cannot use (HTTPS is required)");
+    return subtle;
+  }
+  const enc = new TextEncoder();
+
+  const KEY_SIZE = 32;
+  const NONCE_BASE_SIZE = 12;
+  const TAG_SIZE = 16;
+  const FRAME_HEADER_SIZE = 31;
+  const FRAME_VERSION = 1;
+  const MAX_CHUNK_INDEX = 0xffffffff;
+  const TAG_BATCH_SIZE = 100;
+  const DEFAULT_CHUNK_SIZE = 262144;
+  const GLOBAL_STREAM_ID = "global";
+  const COMMITMENT_SALT = "e2ee-commit";
+  const COMMITMENT_INFO = "key-commitment-v1";
+  const COMMITMENT_PREFIX = "AES-256-GCM-KC-v1";
+  const STREAM_NONCE_LABEL = "pwk-stream-nonce-v1|";
+
+  function concat(...parts) {
+    const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    let at = 0;
+    for (const p of parts) { out.set(p, at); at += p.length; }
+    return out;
+  }
+  function be32(v) {
+    const b = new Uint8Array(4);
+    new DataView(b.buffer).setUint32(0, v);
+    return b;
+  }
+  function be64(v) {
+    const b = new Uint8Array(8);
+    new DataView(b.buffer).setBigUint64(0, BigInt.asUintN(64, BigInt(v)));
+    return b;
+  }
+  function toBase64(bytes) {
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function fromBase64(text) {
+    const s = atob(text);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+  }
+  function constantTimeEqual(a, b) {
+    if (a.length !== b.length) return false;
+    let diff = 0;
+    for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+    return diff === 0;
+  }
+  function checkChunkIndex(index) {
+    if (!Number.isInteger(index) || index < 0 || index > MAX_CHUNK_INDEX)
+      throw new RangeError("Chunk index " + index + " exceeds the 32-bit nonce counter");
+  }
+  // Absent sizes are -1, as on the sender's side.
+  function normalizeFileSize(size) {
+    return size === undefined || size === null ? -1 : Math.trunc(Number(size));
+  }
+
+  async function hmacSha256(key, message) {
+    const k = await S().importKey("raw", key, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+    return new Uint8Array(await S().sign("HMAC", k, message));
+  }
+
+  // Bytes 0-7 of the nonce base for the content; every other stream has its own prefix.
+  async function streamNoncePrefix(nonceBase, streamId = GLOBAL_STREAM_ID) {
+    if (streamId === GLOBAL_STREAM_ID) return nonceBase.slice(0, 8);
+    const mac = await hmacSha256(nonceBase, enc.encode(STREAM_NONCE_LABEL + streamId));
+    return mac.slice(0, 8);
+  }
+
+  function nonceFromPrefix(prefix, chunkIndex) {
+    checkChunkIndex(chunkIndex);
+    return concat(prefix, be32(chunkIndex));
+  }
+
+  async function buildNonce(nonceBase, chunkIndex, streamId = GLOBAL_STREAM_ID) {
+    checkChunkIndex(chunkIndex);
+    return nonceFromPrefix(await streamNoncePrefix(nonceBase, streamId), chunkIndex);
+  }
+
+  // Packed: name, size (int64 BE), index (uint32 BE). Text: "name|size|index" (frames).
+  function buildAAD(filename, filesize, chunkIndex, useStructFormat) {
+    checkChunkIndex(chunkIndex);
+    if (useStructFormat) return concat(enc.encode(filename), be64(filesize), be32(chunkIndex));
+    return enc.encode(filename + "|" + filesize + "|" + chunkIndex);
+  }
+
+  async function buildCommitment(contentKey, chunkSize, filesize, filename) {
+    const ikm = await S().importKey("raw", contentKey, "HKDF", false, ["deriveBits"]);
+    const commitKey = new Uint8Array(await S().deriveBits(
+      { name: "HKDF", hash: "SHA-256", salt: enc.encode(COMMITMENT_SALT), info: enc.encode(COMMITMENT_INFO) },
+      ikm, 256));
+    const message = concat(enc.encode(COMMITMENT_PREFIX), be64(chunkSize), be64(filesize), enc.encode(filename));
+    const mac = await hmacSha256(commitKey, message);
+    commitKey.fill(0);
+    return mac;
+  }
+
+  async function verifyCommitment(contentKey, commitment, chunkSize, filesize, filename) {
+    return constantTimeEqual(await buildCommitment(contentKey, chunkSize, filesize, filename), commitment);
+  }
+
+  function importContentKey(raw) {
+    return S().importKey("raw", raw, "AES-GCM", false, ["decrypt"]);
+  }
+
+  // Fails with the same text for a wrong tag, key, nonce or associated data.
+  async function openChunk(aesKey, iv, additionalData, ciphertext, tag) {
+    try {
+      return new Uint8Array(await S().decrypt(
+        { name: "AES-GCM", iv, additionalData, tagLength: 128 }, aesKey, concat(ciphertext, tag)));
+    } catch (e) {
+      throw new Error("Authentication tag verification failed");
+    }
+  }
+
+  function requestOptions(options) {
+    return {
+      fetch: options.fetch || root.fetch.bind(root),
+      baseURL: (options.baseURL || "").replace(/\/+$/, ""),
+      headers: options.headers || {},
+    };
+  }
+
+  // null only when the share says it is not encrypted (404, or no e2eeEnabled); any other
+  // answer throws, so ciphertext is never saved as the file.
+  async function checkManifest(options = {}) {
+    const o = requestOptions(options);
+    let reply;
+    try {
+      reply = await o.fetch(o.baseURL + "/e2ee/manifest", { headers: o.headers, cache: "no-store" });
+    } catch (e) {
+      throw new Error("E2EE manifest request failed: " + e.message);
+    }
+    if (reply.status === 404) return null;
+    if (reply.status !== 200) throw new Error("E2EE manifest request failed: HTTP " + reply.status);
+    let manifest;
+    try { manifest = await reply.json(); } catch (e) { manifest = null; }
+    if (!manifest || typeof manifest !== "object")
+      throw new Error("E2EE manifest request failed: the reply is not a JSON object");
+    return manifest.e2eeEnabled === true ? manifest : null;
+  }
+
+  function toPEM(spki) {
+    const b64 = toBase64(new Uint8Array(spki));
+    const lines = b64.match(/.{1,64}/g) || [];
+    return "-----BEGIN PUBLIC KEY-----\n" + lines.join("\n") + "\n-----END PUBLIC KEY-----\n";
+  }
+
+  // The recipient's key pair lives only for this exchange; the commitment is checked against
+  // the manifest, not the init reply.
+  async function performKeyExchange(manifest, options = {}) {
+    const o = requestOptions(options);
+    const pair = await S().generateKey(
+      { name: "RSA-OAEP", modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: "SHA-256" },
+      false, ["encrypt", "decrypt"]);
+    const publicKey = toPEM(await S().exportKey("spki", pair.publicKey));
+    const reply = await o.fetch(o.baseURL + "/e2ee/init", {
+      method: "POST",
+      headers: Object.assign({}, o.headers, { "Content-Type": "application/json" }),
+      body: JSON.stringify({ publicKey }),
+    });
+    if (reply.status !== 200) throw new Error("E2EE key exchange failed: HTTP " + reply.status);
+    const init = await reply.json();
+    if (!init || !init.wrappedContentKey || !init.nonceBase || !init.commitment)
+      throw new Error("E2EE init response missing required fields");
+    const unwrap = async (b64) =>
+      new Uint8Array(await S().decrypt({ name: "RSA-OAEP" }, pair.privateKey, fromBase64(b64)));
+    const rawKey = await unwrap(init.wrappedContentKey);
+    const nonceBase = await unwrap(init.nonceBase);
+    if (rawKey.length !== KEY_SIZE || nonceBase.length !== NONCE_BASE_SIZE)
+      throw new Error("E2EE key exchange failed: unexpected key or nonce base length");
+    const filename = String(manifest.filename ?? "");
+    const filesize = normalizeFileSize(manifest.filesize);
+    const chunkSize = Number(manifest.chunkSize ?? DEFAULT_CHUNK_SIZE);
+    const ok = await verifyCommitment(rawKey, fromBase64(init.commitment), chunkSize, filesize, filename);
+    const contentKey = ok ? await importContentKey(rawKey) : null;
+    rawKey.fill(0);
+    if (!ok) throw new Error("E2EE commitment verification failed - possible MITM attack");
+    return { contentKey, nonceBase, filename, filesize, chunkSize, baseURL: o.baseURL };
+  }
+
+  async function buildE2EEContext(options = {}) {
+    const manifest = await checkManifest(options);
+    return manifest ? performKeyExchange(manifest, options) : null;
+  }
+
+  async function fetchTags(startChunk, count, options = {}) {
+    const o = requestOptions(options);
+    const url = o.baseURL + "/e2ee/tags?start=" + startChunk + "&count=" + count;
+    const reply = await o.fetch(url, { headers: o.headers, cache: "no-store" });
+    if (reply.status !== 200) throw new Error("Failed to fetch E2EE tags: HTTP " + reply.status);
+    const body = await reply.json();
+    return (body && body.tags) || [];
+  }
+
+  // HTTP mode: ciphertext of the plaintext's length in any cut; whole chunks are decrypted
+  // with tags looked up by index (fetched 100 at a time). Await each call before the next.
+  class HTTPStreamDecryptor {
+    constructor(context, options = {}) {
+      this.context = context;
+      this.chunkSize = context.chunkSize;
+      this.chunkIndex = options.startChunkIndex || 0;
+      this.tagFetcher = options.tagFetcher || null;
+      this.tagMap = new Map(options.tagMap || []);
+      this.pending = [];
+      this.pendingSize = 0;
+      this.prefix = null;
+    }
+
+    async decryptOne(ciphertext, final) {
+      if (!this.tagMap.has(this.chunkIndex) && this.tagFetcher) {
+        for (const entry of await this.tagFetcher(this.chunkIndex, TAG_BATCH_SIZE)) {
+          const tag = fromBase64(entry.tag);
+          if (tag.length !== TAG_SIZE) throw new Error("Invalid tag for chunk " + entry.chunkIndex);
+          this.tagMap.set(entry.chunkIndex, tag);
+        }
+      }
+      const tag = this.tagMap.get(this.chunkIndex);
+      if (!tag)
+        throw new Error((final ? "Missing tag for final chunk " : "Missing tag for chunk ") + this.chunkIndex);
+      if (!this.prefix) this.prefix = await streamNoncePrefix(this.context.nonceBase);
+      const c = this.context;
+      const plain = await openChunk(c.contentKey, nonceFromPrefix(this.prefix, this.chunkIndex),
+        buildAAD(c.filename, c.filesize, this.chunkIndex, true), ciphertext, tag);
+      this.tagMap.delete(this.chunkIndex);
+      this.chunkIndex += 1;
+      return plain;
+    }
+
+    takeBuffered() {
+      const all = concat(...this.pending);
+      this.pending = [];
+      this.pendingSize = 0;
+      return all;
+    }
+
+    async processChunk(data) {
+      this.pending.push(data);
+      this.pendingSize += data.length;
+      if (this.pendingSize < this.chunkSize) return new Uint8Array(0);
+      const all = this.takeBuffered();
+      const out = [];
+      let at = 0;
+      while (all.length - at >= this.chunkSize) {
+        out.push(await this.decryptOne(all.subarray(at, at + this.chunkSize), false));
+        at += this.chunkSize;
+      }
+      if (at < all.length) { this.pending.push(all.slice(at)); this.pendingSize = all.length - at; }
+      return concat(...out);
+    }
+
+    // The bytes left are the last, shorter chunk.
+    async flush() {
+      if (this.pendingSize === 0) return new Uint8Array(0);
+      return this.decryptOne(this.takeBuffered(), true);
+    }
+  }
+
+  function createHTTPDecryptor(context, resumePosition = 0, options = {}) {
+    if (resumePosition % context.chunkSize !== 0)
+      throw new RangeError("Resume position " + resumePosition + " is not a multiple of the E2EE chunk size");
+    const request = Object.assign({}, options, { baseURL: options.baseURL ?? context.baseURL });
+    return new HTTPStreamDecryptor(context, {
+      startChunkIndex: resumePosition / context.chunkSize,
+      tagMap: options.tagMap,
+      tagFetcher: options.tagMap ? null : (start, count) => fetchTags(start, count, request),
+    });
+  }
+
+  // WebRTC mode: frames (magic A5 50, version 1, index u64, length u32, tag, ciphertext) in
+  // any cut. The header is checked as soon as it is there, a length above the chunk size is
+  // refused, and after the first frame each index must follow the previous one.
+  class WebRTCStreamDecryptor {
+    constructor(context) {
+      this.context = context;
+      this.chunkSize = context.chunkSize;
+      this.buffer = new Uint8Array(0);
+      this.nextIndex = null;
+      this.prefix = null;
+    }
+
+    checkHeader(view) {
+      if (view[0] !== 0xa5 || view[1] !== 0x50)
+        throw new Error("Invalid magic bytes: " + view[0].toString(16).padStart(2, "0") + view[1].toString(16).padStart(2, "0"));
+      if (view[2] !== FRAME_VERSION) throw new Error("Invalid version: " + view[2]);
+      const dv = new DataView(view.buffer, view.byteOffset, FRAME_HEADER_SIZE);
+      const index = Number(dv.getBigUint64(3));
+      const length = dv.getUint32(11);
+      if (length > this.chunkSize)
+        throw new Error("Frame length " + length + " exceeds the chunk size " + this.chunkSize);
+      if (this.nextIndex !== null && index !== this.nextIndex)
+        throw new Error("Unexpected frame index " + index + ", expected " + this.nextIndex);
+      return { index, length };
+    }
+
+    async processChunk(data) {
+      this.buffer = concat(this.buffer, data);
+      const out = [];
+      let at = 0;
+      while (this.buffer.length - at >= FRAME_HEADER_SIZE) {
+        const { index, length } = this.checkHeader(this.buffer.subarray(at, at + FRAME_HEADER_SIZE));
+        if (this.buffer.length - at < FRAME_HEADER_SIZE + length) break;
+        if (!this.prefix) this.prefix = await streamNoncePrefix(this.context.nonceBase);
+        const c = this.context;
+        const tag = this.buffer.subarray(at + 15, at + 31);
+        const ct = this.buffer.subarray(at + 31, at + 31 + length);
+        out.push(await openChunk(c.contentKey, nonceFromPrefix(this.prefix, index),
+          buildAAD(c.filename, c.filesize, index, false), ct, tag));
+        this.nextIndex = index + 1;
+        at += FRAME_HEADER_SIZE + length;
+      }
+      this.buffer = this.buffer.slice(at);
+      return concat(...out);
+    }
+
+    async flush() {
+      const left = this.buffer.length;
+      if (left === 0) return new Uint8Array(0);
+      if (left < FRAME_HEADER_SIZE)
+        throw new Error("Incomplete frame at end-of-stream: " + left + " bytes left, a header needs " +
+          FRAME_HEADER_SIZE + ". Data may be truncated or corrupted.");
+      const { length } = this.checkHeader(this.buffer.subarray(0, FRAME_HEADER_SIZE));
+      throw new Error("Incomplete frame at end-of-stream: " + left + " bytes left, the frame needs " +
+        (FRAME_HEADER_SIZE + length) + ". Data may be truncated or corrupted.");
+    }
+  }
+
+  const api = {
+    TAG_SIZE, FRAME_HEADER_SIZE, MAX_CHUNK_INDEX, TAG_BATCH_SIZE, DEFAULT_CHUNK_SIZE, GLOBAL_STREAM_ID,
+    COMMITMENT_SALT, COMMITMENT_INFO, COMMITMENT_PREFIX, STREAM_NONCE_LABEL,
+    toBase64, fromBase64, normalizeFileSize,
+    streamNoncePrefix, buildNonce, buildAAD, buildCommitment, verifyCommitment, importContentKey,
+    checkManifest, performKeyExchange, buildE2EEContext, fetchTags,
+    HTTPStreamDecryptor, createHTTPDecryptor, WebRTCStreamDecryptor,
+  };
+  if (typeof module !== "undefined" && module.exports) module.exports = api;
+  else root.PWKE2EE = api;
+})(typeof globalThis !== "undefined" ? globalThis : self);

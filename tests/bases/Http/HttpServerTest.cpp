@@ -1,0 +1,317 @@
+#include "bases/Http/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bases/Http/RawClient.h"
+
+namespace pwk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using pwk::testing::RawClient;
+
+std::size_t countEntries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// Answers a few fixed paths so the tests can look at the core's framing.
+class TestHandler : public RequestHandler {
+public:
+    explicit TestHandler(std::atomic<int>& closed) : closed_(closed) {}
+    void handle(Exchange& ex) override {
+        const auto& target = ex.request().target;
+        if (target == "/hello") {
+            ex.send({200, "", {{"X-One", "1"}, {"Content-Length", "5"}}, "hello"});
+        } else if (target == "/chunked") {
+            ex.sendHead(200, "", {{"Transfer-Encoding", "chunked"}});
+            ex.write(std::string(26, 'a'));
+            ex.write("bc");
+            ex.finish();
+        } else if (target.rfind("/big/", 0) == 0) {
+            std::uint64_t size = std::stoull(target.substr(5));
+            std::uint64_t left = size;
+            ex.sendStream(200, "", {{"Content-Length", std::to_string(size)}},
+                          [&](std::uint8_t* buf, std::size_t cap) {
+                              std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
+                              for (std::size_t i = 0; i < n; ++i)
+                                  buf[i] = static_cast<std::uint8_t>((size - left + i) % 251);
+                              left -= n;
+                              return n;
+                          });
+        } else if (target == "/echo") {
+            ex.send({200, "", {{"Content-Length", std::to_string(ex.request().body.size())}},
+                     ex.request().body});
+        } else if (target == "/reason") {
+            ex.send({299, "Odd\r\nSet-Cookie: a=b", {{"X-V", "v\r\nSet-Cookie: c=d"},
+                                                    {"Content-Length", "0"}}, ""});
+        } else if (target == "/noframe") {
+            ex.sendHead(200, "", {{"X-A", "b"}});
+            ex.write("until close");
+        } else if (target == "/throw") {
+            throw std::runtime_error("boom");
+        } else {
+            ex.send({404, "", {{"Content-Length", "3"}}, "404"});
+        }
+    }
+    void connectionClosed() override { ++closed_; }
+
+private:
+    std::atomic<int>& closed_;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void start(ServerOptions options = {}) {
+        options.pollInterval = 50ms;
+        server_ = std::make_unique<HttpServer>(
+            "127.0.0.1", 0,
+            [this](const ConnectionInfo&) { return std::make_unique<TestHandler>(closed_); },
+            options, [this](std::exception_ptr, const ConnectionInfo&) { ++errors_; });
+        loop_ = std::jthread([this] { server_->serve(); });
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        if (loop_.joinable()) loop_.join();
+        server_.reset();
+    }
+    std::uint16_t port() const { return server_->port(); }
+
+    std::atomic<int> closed_{0};
+    std::atomic<int> errors_{0};
+    std::unique_ptr<HttpServer> server_;
+    std::jthread loop_;
+};
+
+TEST_F(HttpServerTest, WritesHeadersExactlyAndKeepsAlive) {
+    start();
+    RawClient c(port());
+    // Two pipelined requests in one segment, then a third after the replies.
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(c.readReply(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "1A\r\n" + std::string(26, 'a') + "\r\n2\r\nbc\r\n0\r\n\r\n");
+    c.send("HEAD /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readReply(true), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\n");
+    c.send("HEAD /chunked HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+    // HEAD of a chunked reply: no body and no final chunk.
+    EXPECT_EQ(c.readReply(true), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(c.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_FALSE(c.closedWithin(100ms));
+}
+
+TEST_F(HttpServerTest, ConnectionRulesFollowVersionAndHeaders) {
+    start();
+    {
+        RawClient c(port());
+        c.send("GET /hello HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(c.readAll(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    {
+        RawClient c(port());
+        c.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        c.readReply();
+        EXPECT_FALSE(c.closedWithin(100ms));
+    }
+    {
+        RawClient c(port());
+        c.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+        c.readReply();
+        EXPECT_TRUE(c.closedWithin(2000ms));
+    }
+    {
+        // A body without framing can only end with the connection.
+        RawClient c(port());
+        c.send("GET /noframe HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.readAll(), "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nuntil close");
+        EXPECT_TRUE(c.closedByPeer());
+    }
+}
+
+TEST_F(HttpServerTest, ControlCharactersCannotSplitTheReply) {
+    start();
+    RawClient c(port());
+    c.send("GET /reason HTTP/1.1\r\n\r\n");
+    std::string reply = c.readReply();
+    EXPECT_EQ(reply, "HTTP/1.1 299 OddSet-Cookie: a=b\r\nX-V: vSet-Cookie: c=d\r\n"
+                     "Content-Length: 0\r\n\r\n");
+}
+
+TEST_F(HttpServerTest, MalformedAndOversizedRequestsAreRefusedWhileServingGoesOn) {
+    start();
+    struct Case {
+        std::string request;
+        std::string statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /hello HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /hello HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 10000000000\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large\r\n"},
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
+             std::string(0x200000, 'x') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large\r\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.request.substr(0, 40));
+        RawClient c(port());
+        try {
+            c.send(tc.request);
+        } catch (const std::exception&) {
+            // The server may close before reading the rest of a huge body.
+        }
+        std::string reply = c.readAll();
+        EXPECT_EQ(reply.substr(0, tc.statusLine.size()), tc.statusLine);
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(c.closedByPeer());
+    }
+    RawClient ok(port());
+    ok.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ok.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(HttpServerTest, ExpectContinueBelowTheCapAndBodiesAreRead) {
+    start();
+    RawClient c(port());
+    c.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(c.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("data");
+    EXPECT_EQ(c.readReply(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata");
+}
+
+TEST_F(HttpServerTest, IdleConnectionIsClosedAndOthersGoOn) {
+    ServerOptions options;
+    options.idleTimeout = 300ms;
+    start(options);
+    RawClient idle(port());
+    RawClient slow(port());
+    slow.send("GET /hello HTTP/1.1\r\n");  // a head that never completes
+    RawClient c(port());
+    c.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(idle.closedWithin(5000ms));
+    EXPECT_TRUE(slow.closedWithin(5000ms));
+}
+
+TEST_F(HttpServerTest, HandlerFailureClosesOnlyThatConnection) {
+    start();
+    RawClient c(port());
+    c.send("GET /throw HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readAll(), "");
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_EQ(errors_.load(), 1);
+    RawClient d(port());
+    d.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(d.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(HttpServerTest, LargeStreamArrivesIntact) {
+    start();
+    const std::uint64_t size = 64ull * 1024 * 1024 + 7;
+    RawClient c(port());
+    c.send("GET /big/" + std::to_string(size) + " HTTP/1.1\r\n\r\n");
+    std::string head = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    std::string body = c.readExactly(static_cast<std::size_t>(size));
+    bool same = true;
+    for (std::size_t i = 0; i < body.size() && same; i += 4093)
+        same = static_cast<std::uint8_t>(body[i]) == i % 251;
+    EXPECT_TRUE(same);
+    EXPECT_EQ(static_cast<std::uint8_t>(body.back()), (size - 1) % 251);
+}
+
+TEST_F(HttpServerTest, ManyConnectionsLeaveNoThreadOrDescriptorBehind) {
+    start();
+    {
+        RawClient warm(port());
+        warm.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+        warm.readAll();
+    }
+    auto settle = [&](int expectedClosed) {
+        for (int i = 0; i < 200 && (closed_.load() < expectedClosed ||
+                                    server_->liveConnections() > 0); ++i)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(200ms);  // let the loop reap the finished threads
+    };
+    settle(1);
+    std::size_t threads = countEntries("/proc/self/task");
+    std::size_t fds = countEntries("/proc/self/fd");
+
+    std::atomic<int> okCount{0};
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < 20; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                RawClient c(port());
+                if (i % 2) {
+                    c.send("GET /hello HTTP/1.1\r\n\r\n");
+                    if (c.readReply().find("hello") != std::string::npos) ++okCount;
+                } else {
+                    ++okCount;  // opened and dropped without a request
+                }
+            }
+        });
+    }
+    clients.clear();
+    EXPECT_EQ(okCount.load(), 1000);
+    settle(1001);
+    EXPECT_EQ(closed_.load(), 1001);
+    EXPECT_EQ(server_->liveConnections(), 0u);
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+}
+
+TEST_F(HttpServerTest, StopEndsTheLoopAndDestructionCutsLiveConnections) {
+    start();
+    RawClient c(port());
+    c.send("GET /hello HTTP/1.1\r\n\r\n");
+    c.readReply();
+    server_->stop();
+    server_->waitStopped();
+    EXPECT_FALSE(server_->serving());
+    loop_.join();
+    server_.reset();  // the keep-alive connection is cut, its thread joined
+    EXPECT_TRUE(c.closedWithin(2000ms));
+    EXPECT_EQ(closed_.load(), 1);
+}
+
+TEST_F(HttpServerTest, BindRefusesAPortInUse) {
+    start();
+    EXPECT_THROW(HttpServer("127.0.0.1", port(), [](const ConnectionInfo&) {
+                     return std::unique_ptr<RequestHandler>();
+                 }),
+                 OSError);
+}
+
+TEST_F(HttpServerTest, CurlSeesKeepAliveAndFraming) {
+    start();
+    std::string url = "http://127.0.0.1:" + std::to_string(port());
+    int status = 0;
+    std::string out = pwk::testing::runCommand(
+        "curl -sS -v " + url + "/hello " + url + "/chunked 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    EXPECT_NE(out.find("hello"), std::string::npos);
+    EXPECT_NE(out.find(std::string(26, 'a') + "bc"), std::string::npos) << out;
+    std::string head = pwk::testing::runCommand("curl -sS -I " + url + "/hello");
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\n");
+    std::string big = pwk::testing::runCommand("curl -sS " + url +
+                                               "/big/100000000 | wc -c");
+    EXPECT_EQ(big, "100000000\n");
+}
+
+}  // namespace
+}  // namespace pwk::http

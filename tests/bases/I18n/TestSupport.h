@@ -1,0 +1,161 @@
+#pragma once
+
+// Small helpers for translation and progress tests: environment variables set for one test,
+// captured log records, scratch folders and running outside programs.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "bases/Kernel/Logging.h"
+
+namespace pwk::test {
+
+// Sets (or, with nothing, unsets) an environment variable until the end of the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (previous_)
+            ::setenv(name_.c_str(), previous_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// Records every log record of a logger subtree (at DEBUG) while in scope.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& loggerName = "bases")
+        : logger_(&getLogger(loggerName)), previous_(logger_->level()),
+          handler_(std::make_shared<Handler>()) {
+        logger_->setLevel(LogLevel::DEBUG);
+        logger_->addHandler(handler_);
+    }
+    ~LogCapture() {
+        logger_->removeHandler(handler_);
+        logger_->setLevel(previous_);
+    }
+
+    bool has(LogLevel level, const std::string& message) const {
+        std::lock_guard<std::mutex> lock(handler_->mutex);
+        for (const auto& r : handler_->records) {
+            if (r.level == level && r.message == message) return true;
+        }
+        return false;
+    }
+    bool hasLevel(LogLevel level) const {
+        std::lock_guard<std::mutex> lock(handler_->mutex);
+        for (const auto& r : handler_->records) {
+            if (r.level == level) return true;
+        }
+        return false;
+    }
+    std::string dump() const {
+        std::lock_guard<std::mutex> lock(handler_->mutex);
+        std::string out;
+        for (const auto& r : handler_->records) {
+            out += std::string(levelName(r.level)) + " " + r.message + "\n";
+        }
+        return out;
+    }
+
+private:
+    struct Handler : LogHandler {
+        void emit(const LogRecord& record, const std::string&) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            records.push_back(record);
+        }
+        std::mutex mutex;
+        std::vector<LogRecord> records;
+    };
+    Logger* logger_;
+    std::optional<LogLevel> previous_;
+    std::shared_ptr<Handler> handler_;
+};
+
+// A fresh folder under the system's temporary folder, removed at the end of the scope.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("pwk-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// Runs a shell command line and returns its standard output; fails the test on a non-zero exit.
+inline std::string runCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
+    int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << "command failed: " << command;
+    return out;
+}
+
+// Single-quotes a text for the shell.
+inline std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+} // namespace pwk::test

@@ -1,0 +1,100 @@
+#include "bases/Utils/Process.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bases/Kernel/Errors.h"
+
+namespace pwk {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions sh(const std::string& script) {
+    ProcessOptions o;
+    o.argv = {"sh", "-c", script, "sh"};
+    o.stdoutMode = StdioMode::PIPE;
+    return o;
+}
+
+TEST(ProcessTest, LinesExitCodesAndEnvironment) {
+    auto o = sh("printf 'one\\ntwo\\r\\nlast'; echo err >&2; exit 3");
+    o.stderrMode = StdioMode::STDOUT;
+    ChildProcess p(std::move(o));
+    std::vector<std::string> lines;
+    while (auto l = p.readLine(10s)) lines.push_back(*l);
+    EXPECT_TRUE(p.atEnd());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "lasterr"}));
+    EXPECT_EQ(p.wait(10s), 3);
+
+    auto e = sh("echo \"$PWK_PROC_A|${PWK_PROC_B-unset}|$(pwd)\"");
+    setenv("PWK_PROC_B", "inherited", 1);
+    e.envChanges = {{"PWK_PROC_A", "set"}, {"PWK_PROC_B", std::nullopt}};
+    e.workingDir = "/tmp";
+    ChildProcess env(std::move(e));
+    EXPECT_EQ(env.readLine(10s), "set|unset|/tmp");
+    unsetenv("PWK_PROC_B");
+}
+
+TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
+    ProcessOptions o;
+    o.argv = {"printf", "%s|", "a b", "$(echo no)", "; rm -rf x", "'\""};
+    o.stdoutMode = StdioMode::PIPE;
+    ChildProcess p(std::move(o));
+    EXPECT_EQ(p.readAll(10s), "a b|$(echo no)|; rm -rf x|'\"|");
+}
+
+TEST(ProcessTest, TimeoutsAndEndingTheChild) {
+    ChildProcess p(sh("echo ready; exec sleep 30"));
+    EXPECT_EQ(p.readLine(10s), "ready");
+    EXPECT_FALSE(p.readLine(50ms).has_value());
+    EXPECT_FALSE(p.atEnd());
+    EXPECT_FALSE(p.wait(50ms).has_value());
+    p.terminate();
+    EXPECT_EQ(p.wait(10s), -15);
+
+    pid_t pid;
+    {
+        ChildProcess q(sh("exec sleep 30"));
+        pid = q.pid();
+    }
+    // Destroyed while running: ended and reaped, so the pid is gone.
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ProcessTest, StdinPipeAndNoInheritedDescriptors) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+    ASSERT_GE(leaked, 3);
+    auto o = sh("cat; ls /proc/self/fd | wc -l");
+    o.stdinMode = StdioMode::PIPE;
+    ChildProcess p(std::move(o));
+    EXPECT_TRUE(p.writeStdin("hello\n"));
+    p.closeStdin();
+    EXPECT_EQ(p.readLine(10s), "hello");
+    // 0, 1, 2 and the descriptor ls opens for /proc/self/fd.
+    EXPECT_EQ(p.readLine(10s), "4");
+    ::close(leaked);
+}
+
+TEST(ProcessTest, MissingProgramThrows) {
+    ProcessOptions o;
+    o.argv = {"pwk-no-such-program-here"};
+    EXPECT_THROW(ChildProcess p(std::move(o)), OSError);
+    EXPECT_FALSE(findExecutable("pwk-no-such-program-here"));
+    EXPECT_TRUE(findExecutable("sh"));
+}
+
+TEST(ProcessTest, DetachedChildKeepsRunning) {
+    pid_t pid;
+    {
+        ChildProcess p(sh("exec sleep 30"));
+        pid = p.pid();
+        p.detach();
+    }
+    EXPECT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace pwk
