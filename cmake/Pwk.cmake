@@ -8,6 +8,11 @@ endif()
 if(PWK_SANITIZE)
     add_compile_options(-fsanitize=${PWK_SANITIZE} -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${PWK_SANITIZE})
+    # GCC's instrumentation makes -Wmaybe-uninitialized fire falsely inside std::regex and
+    # Beast; the plain build keeps that warning as an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        list(APPEND PWK_WARNINGS -Wno-maybe-uninitialized)
+    endif()
 endif()
 
 # pwk_module(<Name> [DEPS targets...]) builds every .cpp of the calling folder into the

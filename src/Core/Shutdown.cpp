@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bases/Kernel/ErrorReporter.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
@@ -33,6 +34,7 @@ void prepareProcessSignals() {
 void fireApplicationShutdown() {
     auto& context = shutdownContext();
     if (context.shutdownEventTriggered.exchange(true)) return;
+    getLogger("Core.Shutdown").debug("Firing application shutdown event");
     try {
         PWKEvent::applicationShutdown.trigger();
     } catch (const std::exception& e) {
@@ -40,6 +42,15 @@ void fireApplicationShutdown() {
     } catch (...) {
         getLogger("Core.Shutdown").debug("Error during shutdown observers");
     }
+}
+
+void finishProcess(int code) {
+    fireApplicationShutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    auto& reporter = ErrorReporter::instance();
+    if (reporter.isRunning()) reporter.flush(ErrorReporter::EXIT_FLUSH_LIMIT);
+    ::_exit(code);
 }
 
 void setupGracefulShutdown() {
@@ -64,4 +75,4 @@ void setupGracefulShutdown() {
     });
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -30,4 +30,9 @@ void setupGracefulShutdown();
 // debug level and swallowed.
 void fireApplicationShutdown();
 
-}  // namespace pwk
+// The end of a normal run: fires "/application/shutdown" once, flushes the console streams and
+// the error reporter (within its time bound), then ends the process with `code` without
+// running static destructors, so threads still running never race them.
+[[noreturn]] void finishProcess(int code);
+
+} // namespace pwk

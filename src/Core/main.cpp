@@ -1,9 +1,8 @@
-#include <string>
-#include <vector>
-
 #include "Core/Application.h"
+#include "Core/Shutdown.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return pwk::runApplication(args);
+    // Before any thread exists, so that every thread inherits the signal set-up.
+    pwk::prepareProcessSignals();
+    pwk::runApplication(argc, argv);
 }

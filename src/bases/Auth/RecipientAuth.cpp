@@ -20,8 +20,10 @@ namespace {
 
 std::string_view trim(std::string_view text) {
     auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -48,15 +50,20 @@ std::string readTextFile(const std::string& path) {
     return text.str();
 }
 
-}  // namespace
+} // namespace
 
 std::string toString(RecipientAuthMode mode) {
     switch (mode) {
-        case RecipientAuthMode::NONE: return "none";
-        case RecipientAuthMode::PICKUP: return "pickup";
-        case RecipientAuthMode::PUBKEY: return "pubkey";
-        case RecipientAuthMode::PUBKEY_PICKUP: return "pubkey+pickup";
-        case RecipientAuthMode::EMAIL: return "email";
+    case RecipientAuthMode::NONE:
+        return "none";
+    case RecipientAuthMode::PICKUP:
+        return "pickup";
+    case RecipientAuthMode::PUBKEY:
+        return "pubkey";
+    case RecipientAuthMode::PUBKEY_PICKUP:
+        return "pubkey+pickup";
+    case RecipientAuthMode::EMAIL:
+        return "email";
     }
     return "none";
 }
@@ -75,8 +82,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::vector<std::string> RecipientAuth::parseRecipientValues(
-    const std::optional<std::string>& rawValue, const Normalizer& normalizer) {
+std::vector<std::string>
+RecipientAuth::parseRecipientValues(const std::optional<std::string>& rawValue,
+                                    const Normalizer& normalizer) {
     std::vector<std::string> out;
     if (!rawValue || rawValue->empty()) return out;
     std::string_view rest = *rawValue;
@@ -96,12 +104,13 @@ std::vector<std::string> RecipientAuth::parseRecipientValues(
 
 std::string RecipientAuth::normalizeEmail(std::string_view email) {
     std::string out(trim(email));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-std::optional<std::string> RecipientAuth::serializeRecipientValues(
-    const std::vector<std::string>& values) {
+std::optional<std::string>
+RecipientAuth::serializeRecipientValues(const std::vector<std::string>& values) {
     return joinValues(values);
 }
 
@@ -135,38 +144,37 @@ RecipientAuth RecipientAuth::create(const std::optional<std::string>& mode,
     auto parsed = mode ? parseRecipientAuthMode(*mode) : std::nullopt;
     if (!parsed) return auth;
     switch (*parsed) {
-        case RecipientAuthMode::EMAIL:
-            auth.mode = RecipientAuthMode::EMAIL;
-            auth.recipientEmails = parseRecipientValues(recipientEmail, normalizeEmail);
-            auth.otpRequestUrl = otpRequestUrl;
-            auth.otpVerifyUrl = otpVerifyUrl;
-            break;
-        case RecipientAuthMode::PUBKEY:
-        case RecipientAuthMode::PUBKEY_PICKUP: {
-            auth.mode = *parsed;
-            CryptoInterface crypto;
-            for (const auto& path : parseRecipientValues(publicKeyPath)) {
-                std::string pem = readTextFile(path);
-                RSAPublicKey key = crypto.loadRSAPublicKeyFromPEM(pem);
-                Bytes challenge = generateChallenge();
-                Bytes sealed = crypto.encryptRSAOAEP(key, ByteView(challenge));
-                auth.publicKeyPems.push_back(std::move(pem));
-                auth.challenges.push_back(std::move(challenge));
-                auth.challengeCiphertexts.push_back(std::move(sealed));
-            }
-            if (pickupCode && !pickupCode->empty())
-                auth.pickupCode = pickupCode;
-            else if (*parsed == RecipientAuthMode::PUBKEY_PICKUP)
-                auth.pickupCode = generatePickupCode();
-            break;
+    case RecipientAuthMode::EMAIL:
+        auth.mode = RecipientAuthMode::EMAIL;
+        auth.recipientEmails = parseRecipientValues(recipientEmail, normalizeEmail);
+        auth.otpRequestUrl = otpRequestUrl;
+        auth.otpVerifyUrl = otpVerifyUrl;
+        break;
+    case RecipientAuthMode::PUBKEY:
+    case RecipientAuthMode::PUBKEY_PICKUP: {
+        auth.mode = *parsed;
+        CryptoInterface crypto;
+        for (const auto& path : parseRecipientValues(publicKeyPath)) {
+            std::string pem = readTextFile(path);
+            RSAPublicKey key = crypto.loadRSAPublicKeyFromPEM(pem);
+            Bytes challenge = generateChallenge();
+            Bytes sealed = crypto.encryptRSAOAEP(key, ByteView(challenge));
+            auth.publicKeyPems.push_back(std::move(pem));
+            auth.challenges.push_back(std::move(challenge));
+            auth.challengeCiphertexts.push_back(std::move(sealed));
         }
-        case RecipientAuthMode::PICKUP:
-            auth.mode = RecipientAuthMode::PICKUP;
-            auth.pickupCode =
-                (pickupCode && !pickupCode->empty()) ? *pickupCode : generatePickupCode();
-            break;
-        case RecipientAuthMode::NONE:
-            break;
+        if (pickupCode && !pickupCode->empty())
+            auth.pickupCode = pickupCode;
+        else if (*parsed == RecipientAuthMode::PUBKEY_PICKUP)
+            auth.pickupCode = generatePickupCode();
+        break;
+    }
+    case RecipientAuthMode::PICKUP:
+        auth.mode = RecipientAuthMode::PICKUP;
+        auth.pickupCode = (pickupCode && !pickupCode->empty()) ? *pickupCode : generatePickupCode();
+        break;
+    case RecipientAuthMode::NONE:
+        break;
     }
     return auth;
 }
@@ -195,7 +203,8 @@ std::optional<std::string> RecipientAuth::getPrimaryRecipientEmail() const {
 std::vector<std::string> RecipientAuth::challengeCiphertextsBase64() const {
     std::vector<std::string> out;
     out.reserve(challengeCiphertexts.size());
-    for (const auto& c : challengeCiphertexts) out.push_back(base64Encode(ByteView(c)));
+    for (const auto& c : challengeCiphertexts)
+        out.push_back(base64Encode(ByteView(c)));
     return out;
 }
 
@@ -204,7 +213,8 @@ bool RecipientAuth::isAllowedEmail(std::string_view email) const {
     std::string wanted = normalizeEmail(email);
     if (wanted.empty()) return false;
     bool found = false;
-    for (const auto& allowed : recipientEmails) found |= constantTimeEquals(wanted, allowed);
+    for (const auto& allowed : recipientEmails)
+        found |= constantTimeEquals(wanted, allowed);
     return found;
 }
 
@@ -219,7 +229,7 @@ bool RecipientAuth::proofMatches(const std::optional<std::string>& proof) const 
     try {
         decoded = auth_detail::decodeBase64Lenient(*proof);
     } catch (const std::exception&) {
-        return false;  // malformed Base64 is a failed proof, not an error
+        return false; // malformed Base64 is a failed proof, not an error
     }
     bool found = false;
     for (const auto& challenge : challenges) {
@@ -249,4 +259,4 @@ bool RecipientAuth::verifyProof(const std::optional<std::string>& proof) const {
     return proofMatches(proof);
 }
 
-}  // namespace pwk
+} // namespace pwk

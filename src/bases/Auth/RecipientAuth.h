@@ -19,8 +19,8 @@
 namespace pwk {
 
 inline constexpr int PICKUP_CODE_LENGTH = 6;
-inline constexpr const char* PUBLIC_KEY_EXTENSION = ".pwkpub";   // SubjectPublicKeyInfo PEM
-inline constexpr const char* PRIVATE_KEY_EXTENSION = ".pwkkey";  // PKCS#8 PEM
+inline constexpr const char* PUBLIC_KEY_EXTENSION = ".pwkpub";  // SubjectPublicKeyInfo PEM
+inline constexpr const char* PRIVATE_KEY_EXTENSION = ".pwkkey"; // PKCS#8 PEM
 
 enum class RecipientAuthMode { NONE, PICKUP, PUBKEY, PUBKEY_PICKUP, EMAIL };
 
@@ -35,20 +35,20 @@ struct RecipientAuth {
     std::vector<std::string> publicKeyPems;
     std::vector<Bytes> challenges;            // kept by the server only
     std::vector<Bytes> challengeCiphertexts;  // each challenge encrypted to its key (published)
-    std::vector<std::string> recipientEmails;  // normalised
+    std::vector<std::string> recipientEmails; // normalised
     std::optional<std::string> otpRequestUrl;
     std::optional<std::string> otpVerifyUrl;
 
     using Normalizer = std::function<std::string(std::string_view)>;
 
     // Comma-separated values, trimmed, empties dropped, normalised, repeats dropped (first kept).
-    static std::vector<std::string> parseRecipientValues(
-        const std::optional<std::string>& rawValue, const Normalizer& normalizer = {});
+    static std::vector<std::string> parseRecipientValues(const std::optional<std::string>& rawValue,
+                                                         const Normalizer& normalizer = {});
     // Trimmed, ASCII lower case.
     static std::string normalizeEmail(std::string_view email);
     // The values joined by ","; absent for none.
-    static std::optional<std::string> serializeRecipientValues(
-        const std::vector<std::string>& values);
+    static std::optional<std::string>
+    serializeRecipientValues(const std::vector<std::string>& values);
 
     // Builds the checks from the share options. Modes "pubkey" and "pubkey+pickup" read every
     // key file (one challenge per distinct path); a file that cannot be read or holds no RSA
@@ -98,4 +98,4 @@ private:
 // Equal-length inputs compared in constant time; different lengths are simply unequal.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-}  // namespace pwk
+} // namespace pwk

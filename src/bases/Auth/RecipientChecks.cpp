@@ -18,8 +18,10 @@ Logger& log() {
 
 std::string_view trim(std::string_view text) {
     auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -44,7 +46,7 @@ HttpResult postJson(const std::string& url, const Dict& payload) {
     return session.perform(request);
 }
 
-}  // namespace
+} // namespace
 
 AuthRequest AuthRequest::fromHeaders(const http::Headers& headers) {
     AuthRequest r;
@@ -92,7 +94,8 @@ CheckReply RecipientChecks::textReply(int status, const std::string& text) {
 
 CheckReply RecipientChecks::noContent(http::Headers extra) {
     CheckReply r = textReply(204, "");
-    for (auto& h : extra) r.headers.push_back(std::move(h));
+    for (auto& h : extra)
+        r.headers.push_back(std::move(h));
     return r;
 }
 
@@ -102,8 +105,8 @@ CheckReply RecipientChecks::lockedReply() {
     return r;
 }
 
-std::optional<std::string> RecipientChecks::emailFor(
-    const std::optional<std::string>& given) const {
+std::optional<std::string>
+RecipientChecks::emailFor(const std::optional<std::string>& given) const {
     if (given && !given->empty()) return given;
     return auth_->getPrimaryRecipientEmail();
 }
@@ -137,16 +140,14 @@ bool RecipientChecks::verifyEmailOTP(const std::optional<std::string>& email,
     return token && token->isString() && !token->asString().empty();
 }
 
-std::optional<CheckReply> RecipientChecks::checkContentRequest(
-    const AuthRequest& request) const {
+std::optional<CheckReply> RecipientChecks::checkContentRequest(const AuthRequest& request) const {
     if (!enabled()) return std::nullopt;
     if (hasValidCookie(request)) return std::nullopt;
     const std::string type = auth_->modeText();
     if (stores_.isLocked(type)) return lockedReply();
-    bool passed = auth_->requiresEmail()
-                      ? verifyEmailOTP(emailFor(request.emailAddress), request.emailOtp,
-                                       request.emailLink)
-                      : auth_->verify(request.pickup, request.proof);
+    bool passed = auth_->requiresEmail() ? verifyEmailOTP(emailFor(request.emailAddress),
+                                                          request.emailOtp, request.emailLink)
+                                         : auth_->verify(request.pickup, request.proof);
     if (passed) {
         stores_.recordSuccess(type);
         return std::nullopt;
@@ -188,8 +189,7 @@ CheckReply RecipientChecks::handleAuthPost(const Dict& body, const AuthRequest& 
     }
     if (auth_->requiresEmail()) {
         if (stores_.isLocked("email")) return lockedReply();
-        if (!verifyEmailOTP(emailFor(request.emailAddress), request.emailOtp,
-                            request.emailLink)) {
+        if (!verifyEmailOTP(emailFor(request.emailAddress), request.emailOtp, request.emailLink)) {
             stores_.recordFailure("email");
             return textReply(401, "Invalid or expired email OTP.");
         }
@@ -214,8 +214,7 @@ CheckReply RecipientChecks::handleEmailRequest(const Dict& body) const {
         r.errorPage = true;
         return r;
     };
-    if (!auth_ || !auth_->requiresEmail() || !auth_->otpRequestUrl ||
-        auth_->otpRequestUrl->empty())
+    if (!auth_ || !auth_->requiresEmail() || !auth_->otpRequestUrl || auth_->otpRequestUrl->empty())
         return notEnabled();
 
     auto email = emailFor(bodyText(body, "email"));
@@ -247,4 +246,4 @@ CheckReply RecipientChecks::handleEmailRequest(const Dict& body) const {
     return r;
 }
 
-}  // namespace pwk
+} // namespace pwk

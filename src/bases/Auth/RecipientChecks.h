@@ -30,12 +30,12 @@ inline constexpr const char* LOCKED_TEXT = "Too many failed attempts. Try again 
 
 // What a request carried for the checks: the X-PWK-* headers and the Cookie header.
 struct AuthRequest {
-    std::optional<std::string> pickup;        // X-PWK-Pickup
-    std::optional<std::string> proof;         // X-PWK-Proof
-    std::optional<std::string> emailOtp;      // X-PWK-EmailOTP
-    std::optional<std::string> emailAddress;  // X-PWK-EmailAddress
-    std::optional<std::string> emailLink;     // X-PWK-EmailLink
-    std::optional<std::string> cookie;        // Cookie
+    std::optional<std::string> pickup;       // X-PWK-Pickup
+    std::optional<std::string> proof;        // X-PWK-Proof
+    std::optional<std::string> emailOtp;     // X-PWK-EmailOTP
+    std::optional<std::string> emailAddress; // X-PWK-EmailAddress
+    std::optional<std::string> emailLink;    // X-PWK-EmailLink
+    std::optional<std::string> cookie;       // Cookie
 
     static AuthRequest fromHeaders(const http::Headers& headers);
 };
@@ -118,4 +118,4 @@ private:
     RecipientAuthStores stores_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -538,6 +538,8 @@ void applyLoggingEnvironment() {
     const char* level = std::getenv("PWK_LOGGING_LEVEL");
     LogLevel parsed;
     if (level && *level && parseLevelName(level, parsed)) configureGlobalLogLevel(parsed);
+    // Settle the version now, so a value that only ".env" sets later cannot change it.
+    publicVersion();
     const char* version = std::getenv("PWK_PUBLIC_VERSION");
     if (version && *version) {
         getLogger("bases.Kernel").info("[WARN] PWK_PUBLIC_VERSION is set to {}, TEST PURPOSE ONLY.",

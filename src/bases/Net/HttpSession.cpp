@@ -82,13 +82,25 @@ bool isReadError(CURLcode code) {
 struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse* response = nullptr;
+    CURL* handle = nullptr;
     bool delivered = false;
     bool aborted = false;
+    bool headersSeen = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (!t->headersSeen && t->request->onHeaders) {
+        t->headersSeen = true;
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        t->response->status = status;
+        if (!t->request->onHeaders(*t->response)) {
+            t->aborted = true;
+            return 0;
+        }
+    }
     if (t->request->onData) {
         if (n == 0) return 0;
         t->delivered = true;
@@ -117,6 +129,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return n;
+}
+
+int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->onProgress && !t->request->onProgress()) {
+        t->aborted = true;
+        return 1;
+    }
+    return 0;
 }
 
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
@@ -192,6 +213,11 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    if (req.onProgress) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    }
 
     if (req.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -262,7 +288,7 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
 
 CURLcode HttpSession::Impl::performOnce(const HttpRequest& req, HttpResult& result) {
     result.response = HttpResponse{};
-    Transfer t{&req, &result.response};
+    Transfer t{&req, &result.response, easy.get()};
     Slist headers;
     char errbuf[CURL_ERROR_SIZE] = {0};
     configure(req, t, headers, errbuf);

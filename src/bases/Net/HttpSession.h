@@ -43,6 +43,12 @@ struct HttpRequest {
     std::chrono::milliseconds readTimeout{0};
     bool followRedirects = false;
     std::function<bool(const char* data, std::size_t size)> onData;
+    // Called once with the final reply's status and headers before its first body byte (not
+    // at all for a reply without a body); returning false aborts the transfer.
+    std::function<bool(const HttpResponse& response)> onHeaders;
+    // Called at least once a second while the request runs, also while it waits for bytes;
+    // returning false aborts it (error Aborted). Lets Ctrl+C or a watcher end a blocked read.
+    std::function<bool()> onProgress;
 };
 
 // The CA bundle for HTTPS: PWK_CA_BUNDLE, else SSL_CERT_FILE, else empty (the system's).

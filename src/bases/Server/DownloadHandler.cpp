@@ -13,9 +13,14 @@
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
+#include "bases/Auth/RecipientAuth.h"
+#include "bases/Auth/RecipientChecks.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Server/DownloadPage.h"
 #include "bases/Server/Server.h"
 #include "bases/Server/Types.h"
+#include "bases/Settings/Settings.h"
+#include "bases/Settings/SettingsGetter.h"
 
 namespace pwk {
 
@@ -109,21 +114,6 @@ std::string utf8Replace(std::string_view bytes) {
     return out;
 }
 
-std::string htmlEscape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string httpDate(std::time_t t) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -177,6 +167,22 @@ Value jsonToValue(const nlohmann::ordered_json& j) {
         }
         default: return Value();
     }
+}
+
+// A download-page setting through the settings getter; a process without one (unit tests,
+// embedding) reads the replaceable value itself.
+std::string pageSetting(Replaceable which) {
+    try {
+        auto& settings = SettingsGetter::getInstance();
+        switch (which) {
+            case Replaceable::STATIC_SERVER: return settings.getStaticServer();
+            case Replaceable::DOWNLOAD_NOTE: return settings.getDownloadNote();
+            case Replaceable::COPYRIGHT: return settings.getCopyright();
+            default: break;
+        }
+    } catch (const std::exception&) {
+    }
+    return replaceableValue(which);
 }
 
 // Clears the per-request pointer to the exchange on every way out.
@@ -249,6 +255,11 @@ void DownloadHandler::_buildRouteTables() {
     postPathMap["/complete"] = [this](const Dict& body) { completeRoute(body); };
     postPathMap["/e2ee/init"] = [this](const Dict& body) { e2eeInitRoute(body); };
     headPathMap["/download"] = [this] { downloadHeadRoute(); };
+    postPathMap["/auth"] = [this](const Dict& body) { authRoute(body); };
+    postPathMap["/email/request"] = [this](const Dict& body) { emailRequestRoute(body); };
+    getPathMap["/static/index.html"] = [this](const Query& q) { downloadPageRoute(q); };
+    for (const char* p : {PROGRESS_SERVICE_WORKER_PATH, CHECKSUM_SCRIPT_PATH, E2EE_SCRIPT_PATH})
+        getPathMap[p] = [this](const Query&) { staticScriptRoute(); };
     for (const char* p : {"/offer", "/answer", "/candidate", "/complete"})
         headPathMap[p] = [this] { forbidden(); };
 }
@@ -283,8 +294,24 @@ void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {
     copyBack(headPathMap, *headCopy);
 }
 
-std::string DownloadHandler::_transformStaticIndexContent(std::string content, const Query&) {
-    return content;
+std::string DownloadHandler::_transformStaticIndexContent(std::string content,
+                                                          const Query& args) {
+    DownloadPageData data;
+    data.uid = server.uid;
+    if (const auto& reader = server.reader) {
+        data.fileName = reader->contentName();
+        data.fileSize = reader->size();
+    }
+    if (const auto& auth = server.config.recipientAuth) {
+        data.checks = {auth->requiresPickup(), auth->requiresPubkey(), auth->requiresEmail(),
+                       auth->challengeCiphertextsBase64(), auth->recipientEmails};
+    }
+    data.flags = downloadPageFlags(args, server.config.defaultWebRTC);
+    data.torEnabled = server.config.torEnabled;
+    data.staticServer = pageSetting(Replaceable::STATIC_SERVER);
+    data.downloadNote = pageSetting(Replaceable::DOWNLOAD_NOTE);
+    data.copyright = pageSetting(Replaceable::COPYRIGHT);
+    return fillDownloadPage(std::move(content), data);
 }
 
 HTTPAuth DownloadHandler::auth() const {
@@ -636,7 +663,7 @@ void DownloadHandler::landing(bool head) {
     sendError(500, "Redirect handler not found");
 }
 
-bool DownloadHandler::serveStatic() {
+bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
     // Decode, normalise, and keep to the static folder: nothing outside it is ever opened.
     std::string decoded = percentDecodeBytes(path.substr(0, path.find('#')));
     if (decoded.find('\0') != std::string::npos) return false;
@@ -735,10 +762,11 @@ bool DownloadHandler::serveStatic() {
             sendError(404, "File not found");
             return true;
         }
-        sendReplyHead(200, "",
-                      {{"Content-type", staticMediaType(resolved)},
-                       {"Content-Length", std::to_string(st.st_size)},
-                       {"Last-Modified", httpDate(st.st_mtime)}});
+        http::Headers headers{{"Content-type", staticMediaType(resolved)},
+                              {"Content-Length", std::to_string(st.st_size)},
+                              {"Last-Modified", httpDate(st.st_mtime)}};
+        headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
+        sendReplyHead(200, "", headers);
         if (!exchange().headOnly()) {
             std::vector<char> buffer(1 << 20);
             while (in) {
@@ -757,6 +785,41 @@ bool DownloadHandler::serveStatic() {
         sendError(500, e.what());
     }
     return true;
+}
+
+// --- the download page and its scripts --------------------------------------------------------
+
+void DownloadHandler::downloadPageRoute(const Query& args) {
+    if (server.staticRoot.empty()) {
+        sendError(404, "File not found");
+        return;
+    }
+    std::string page;
+    try {
+        // Read on every request: the template may be replaced while the share runs.
+        page = _transformStaticIndexContent(readDownloadPageTemplate(server.staticRoot), args);
+    } catch (const std::exception& e) {
+        log().error("Download page failed: {}", e.what());
+        sendError(500, e.what());
+        return;
+    }
+    // An invalid Range header left `range` empty: the whole page, 200.
+    PageReply reply = pageReply(page, range);
+    sendReply(reply.status, "", reply.headers, reply.body);
+}
+
+void DownloadHandler::staticScriptRoute() {
+    std::string setting = pageSetting(Replaceable::STATIC_SERVER);
+    if (isRemoteStaticServer(setting)) {
+        PageReply reply = relayStaticScript(setting, path);
+        if (reply.status >= 400) {
+            sendError(reply.status, reply.body);
+            return;
+        }
+        sendReply(reply.status, "", reply.headers, reply.body);
+        return;
+    }
+    if (!serveStatic(staticScriptHeaders(path))) _handle404("Not Found: " + path);
 }
 
 }  // namespace pwk

@@ -108,7 +108,7 @@ public:
 
     // --- overridable operations -------------------------------------------------------------
     virtual void _registerAdditionalEndpoints(Server& server);
-    // The page template filled for one request; the base returns it as it is.
+    // The page template filled for one request: the share's name, size, checks and switches.
     virtual std::string _transformStaticIndexContent(std::string content, const Query& args);
     // Runs after the route tables exist; a subclass may add routes here.
     virtual void _setupConnection() {}
@@ -126,7 +126,7 @@ public:
     // themselves (401, 429, 403).
     virtual bool _checkRecipient();
     // The base64 key challenges that /checksum carries for shares with a key proof.
-    virtual std::optional<std::vector<std::string>> _encryptedChallenges() { return std::nullopt; }
+    virtual std::optional<std::vector<std::string>> _encryptedChallenges();
 
     // {userAgent, domain} of the current request, "Unknown" where a header is absent.
     Dict clientInfo() const;
@@ -181,8 +181,14 @@ private:
     void doPost();
     void landing(bool head);
     void forbidden();
-    // Serves a path below "/static/" from the static folder; false when none applies.
-    bool serveStatic();
+    // The recipient-check routes and the download page with its scripts.
+    void authRoute(const Dict& body);
+    void emailRequestRoute(const Dict& body);
+    void downloadPageRoute(const Query& query);
+    void staticScriptRoute();
+    // Serves a path below "/static/" from the static folder, with `extraHeaders` on a file's
+    // reply; false when none applies.
+    bool serveStatic(const http::Headers& extraHeaders = {});
     void logErrorReply(int status, std::string_view message) const;
 
     std::unique_ptr<http::ConnectionInfo> connection_;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "bases/Auth/RecipientAuth.h"
+#include "bases/Auth/RecipientChecks.h"
 #include "bases/Checksum/TransferChecksumStore.h"
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/Http/Types.h"
@@ -133,12 +135,47 @@ Dict DownloadHandler::clientInfo() const {
                 {"domain", requestHeader("Host").value_or("Unknown")}};
 }
 
+namespace {
+
+// The checks of this share over its own rate limiter and session store.
+RecipientChecks shareChecks(Server& server) {
+    return RecipientChecks(server.config.recipientAuth,
+                           makeRecipientAuthStores(server.authRateLimiter,
+                                                   server.downloadSessionStore));
+}
+
+AuthRequest authRequest(DownloadHandler& handler) {
+    return AuthRequest::fromHeaders(handler.exchange().request().headers);
+}
+
+void sendCheckReply(DownloadHandler& handler, const CheckReply& reply) {
+    if (reply.errorPage) handler.sendError(reply.status, reply.body);
+    else handler.sendReply(reply.status, "", reply.headers, reply.body);
+}
+
+}  // namespace
+
 bool DownloadHandler::_checkRecipient() {
     if (!server.config.recipientAuth) return true;
-    // A share with recipient checks but no handler that runs them must not leak its content.
-    log().error("Recipient checks are configured but not available; refusing the download");
-    sendReply(403, "", {{"Content-Length", "0"}}, "");
-    return false;
+    if (auto refused = shareChecks(server).checkContentRequest(authRequest(*this))) {
+        sendCheckReply(*this, *refused);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> DownloadHandler::_encryptedChallenges() {
+    const auto& auth = server.config.recipientAuth;
+    if (!auth || !auth->requiresPubkey()) return std::nullopt;
+    return auth->challengeCiphertextsBase64();
+}
+
+void DownloadHandler::authRoute(const Dict& body) {
+    sendCheckReply(*this, shareChecks(server).handleAuthPost(body, authRequest(*this)));
+}
+
+void DownloadHandler::emailRequestRoute(const Dict& body) {
+    sendCheckReply(*this, shareChecks(server).handleEmailRequest(body));
 }
 
 // --- lifecycle --------------------------------------------------------------------------------

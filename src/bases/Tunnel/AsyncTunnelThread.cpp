@@ -61,7 +61,7 @@ AsyncTunnelThread::~AsyncTunnelThread() {
     if (!thread_.joinable()) return;
     kill();
     if (join(std::chrono::seconds(5))) {
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     } else {
         std::lock_guard lock(lingering().mutex);
         lingering().threads.push_back(std::move(thread_));

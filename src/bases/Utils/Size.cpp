@@ -1,9 +1,9 @@
 #include "bases/Utils/Size.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -41,16 +41,28 @@ std::int64_t parseSizeString(std::string_view sizeStr) {
     text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (text.empty()) throw ValueError("sizeStr cannot be empty");
-    static const std::regex pattern(R"(^(\d+(?:\.\d+)?)\s*([BKMGT]?)$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, pattern))
+    // Digits with an optional ".digits" fraction, optional blanks, then at most one unit letter.
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t pos = 0;
+    while (pos < text.size() && isDigit(text[pos])) ++pos;
+    bool valid = pos > 0;
+    if (valid && pos < text.size() && text[pos] == '.') {
+        std::size_t fraction = ++pos;
+        while (pos < text.size() && isDigit(text[pos])) ++pos;
+        valid = pos > fraction;
+    }
+    std::string number = text.substr(0, pos);
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    char unit = 'B';
+    if (pos < text.size() && std::string_view("BKMGT").find(text[pos]) != std::string_view::npos)
+        unit = text[pos++];
+    if (!valid || pos != text.size())
         throw ValueError("Invalid size format: " + std::string(sizeStr));
-    std::string number = m[1].str();
     double value = 0;
     auto res = std::from_chars(number.data(), number.data() + number.size(), value);
     if (res.ec != std::errc()) throw ValueError("Invalid size format: " + std::string(sizeStr));
     double multiplier = 1;
-    switch (m[2].str().empty() ? 'B' : m[2].str()[0]) {
+    switch (unit) {
     case 'K': multiplier = static_cast<double>(ONE_KB); break;
     case 'M': multiplier = static_cast<double>(ONE_MB); break;
     case 'G': multiplier = static_cast<double>(ONE_GB); break;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "bases/Auth/RecipientAuth.h"
 #include "bases/crypto/Base64.h"
@@ -68,7 +69,8 @@ TEST(RecipientAuthValues, ParseRecipientValues) {
         {"", false, {}},
         {" , ,", false, {}},
         {"a.pwkpub, b.pwkpub ,a.pwkpub,,c", false, {"a.pwkpub", "b.pwkpub", "c"}},
-        {" Bob@Example.com ,alice@x.org, bob@example.COM", true,
+        {" Bob@Example.com ,alice@x.org, bob@example.COM",
+         true,
          {"bob@example.com", "alice@x.org"}},
     };
     for (const auto& c : cases) {
@@ -117,7 +119,7 @@ TEST(RecipientAuthCodes, PickupMode) {
     for (const char* wrong : {"", "4217", "004218", "0042170", " 004217"})
         EXPECT_FALSE(given.verify(std::string(wrong), std::nullopt)) << wrong;
     EXPECT_FALSE(given.verify(std::nullopt, std::nullopt));
-    EXPECT_TRUE(given.verifyProof(std::nullopt));  // no proof asked in this mode
+    EXPECT_TRUE(given.verifyProof(std::nullopt)); // no proof asked in this mode
 
     auto generated = RecipientAuth::create("pickup");
     ASSERT_TRUE(generated.pickupCode);
@@ -145,15 +147,16 @@ TEST(RecipientAuthKeys, OneChallengePerDistinctKeyAndProofsFromEachKey) {
     EXPECT_TRUE(auth.verify(std::nullopt, bobProof));
     // Mallory cannot open either challenge.
     CryptoInterface crypto;
-    EXPECT_ANY_THROW(crypto.decryptRSAOAEP(mallory.privatePem,
-                                            ByteView(auth.challengeCiphertexts[0])));
+    EXPECT_ANY_THROW(
+        crypto.decryptRSAOAEP(mallory.privatePem, ByteView(auth.challengeCiphertexts[0])));
     EXPECT_FALSE(auth.verifyProof(base64Encode(ByteView(RecipientAuth::generateChallenge()))));
 
     // Decoded leniently: characters outside the alphabet are skipped, bad padding fails.
     std::string spaced = aliceProof.substr(0, 10) + " \n" + aliceProof.substr(10);
     EXPECT_TRUE(auth.verifyProof(spaced));
     std::string unpadded = aliceProof;
-    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    while (!unpadded.empty() && unpadded.back() == '=')
+        unpadded.pop_back();
     EXPECT_FALSE(auth.verifyProof(unpadded));
     EXPECT_FALSE(auth.verifyProof(std::string("")));
     EXPECT_FALSE(auth.verifyProof(aliceProof.substr(0, 20)));
@@ -181,6 +184,38 @@ TEST(RecipientAuthKeys, PubkeyModesAndThePickupCode) {
     EXPECT_TRUE(keyOnly.verifyCode("000000"));
 }
 
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Keys made by the openssl tool work, and its OAEP decryption (SHA-256, MGF1 with SHA-256)
+// opens our challenges.
+TEST(RecipientAuthKeys, InteroperatesWithTheOpensslTool) {
+    TempDir dir;
+    std::string key = dir.write("r.pwkkey", "");
+    std::string pub = dir.write("r.pwkpub", "");
+    std::string gen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key +
+                      "' 2>/dev/null && openssl pkey -in '" + key + "' -pubout -out '" + pub + "'";
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+    registerCryptoBackends();
+    auto auth = RecipientAuth::create("pubkey", pub);
+    ASSERT_EQ(auth.challengeCiphertexts.size(), 1u);
+    const Bytes& sealed = auth.challengeCiphertexts[0];
+    std::string ct = dir.write("c.bin", std::string(sealed.begin(), sealed.end()));
+    std::string pt = dir.write("p.bin", "");
+    std::string dec = "openssl pkeyutl -decrypt -inkey '" + key +
+                      "' -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256"
+                      " -pkeyopt rsa_mgf1_md:sha256 -in '" +
+                      ct + "' -out '" + pt + "'";
+    ASSERT_EQ(std::system(dec.c_str()), 0);
+    std::string plain = readAll(pt);
+    EXPECT_EQ(plain.size(), 32u);
+    EXPECT_TRUE(auth.verifyProof(base64Encode(plain)));
+}
+
 TEST(RecipientAuthKeys, UnreadableOrNonRsaKeyFilesFailCreate) {
     TempDir dir;
     registerCryptoBackends();
@@ -188,7 +223,8 @@ TEST(RecipientAuthKeys, UnreadableOrNonRsaKeyFilesFailCreate) {
     // An EC public key as PEM: a valid key file, but not an RSA one.
     std::string der = crypto.generateKeyPair().publicKeyB64;
     std::string pem = "-----BEGIN PUBLIC KEY-----\n";
-    for (std::size_t i = 0; i < der.size(); i += 64) pem += der.substr(i, 64) + "\n";
+    for (std::size_t i = 0; i < der.size(); i += 64)
+        pem += der.substr(i, 64) + "\n";
     pem += "-----END PUBLIC KEY-----\n";
     std::string ecPath = dir.write("ec.pwkpub", pem);
     std::string junkPath = dir.write("junk.pwkpub", "not a key");
@@ -211,5 +247,5 @@ TEST(RecipientAuthEmail, AllowedAddresses) {
     EXPECT_TRUE(RecipientAuth::create("pickup").isAllowedEmail("anyone@x"));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "bases/Auth/RecipientChecks.h"
@@ -17,8 +17,8 @@ namespace pwk {
 namespace {
 
 using namespace std::chrono_literals;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 
 std::optional<std::string> header(const CheckReply& r, const std::string& name) {
     return http::findHeader(r.headers, name);
@@ -32,7 +32,9 @@ struct Rig {
     std::shared_ptr<RecipientAuth> auth;
 
     explicit Rig(RecipientAuth a) : auth(std::make_shared<RecipientAuth>(std::move(a))) {}
-    RecipientChecks checks() { return RecipientChecks(auth, makeRecipientAuthStores(limiter, sessions)); }
+    RecipientChecks checks() {
+        return RecipientChecks(auth, makeRecipientAuthStores(limiter, sessions));
+    }
 };
 
 AuthRequest withCode(const std::string& code) {
@@ -114,7 +116,8 @@ TEST(RecipientChecksContent, OrderCookieThenLockThenCheck) {
     ASSERT_EQ(granted.status, 204);
     std::string token = cookieToken(granted);
     ASSERT_EQ(token.size(), 43u);
-    for (int i = 0; i < 5; ++i) checks.checkContentRequest(withCode("000000"));
+    for (int i = 0; i < 5; ++i)
+        checks.checkContentRequest(withCode("000000"));
     EXPECT_TRUE(rig.limiter.isLocked("pickup"));
     // Locked: 429 even with the right code, which is not looked at.
     auto locked = checks.checkContentRequest(withCode("012345"));
@@ -140,10 +143,11 @@ TEST(RecipientChecksAuth, StepsUseTheirOwnLimiterTypes) {
     EXPECT_EQ(wrong.body, "Invalid pickup code.");
     auto right = checks.handleAuthPost(code, withCode("111111"));
     EXPECT_EQ(right.status, 204);
-    EXPECT_FALSE(header(right, "Set-Cookie"));  // a step grants no session
+    EXPECT_FALSE(header(right, "Set-Cookie")); // a step grants no session
     EXPECT_FALSE(rig.sessions.claimed());
 
-    for (int i = 0; i < 5; ++i) checks.handleAuthPost(code, withCode("222222"));
+    for (int i = 0; i < 5; ++i)
+        checks.handleAuthPost(code, withCode("222222"));
     EXPECT_TRUE(rig.limiter.isLocked("pickup"));
     EXPECT_EQ(checks.handleAuthPost(code, withCode("111111")).status, 429);
     // In this mode the final step's type is "pickup" too.
@@ -156,7 +160,8 @@ TEST(RecipientChecksAuth, StepsUseTheirOwnLimiterTypes) {
     both.challenges = {Bytes(32, 7)};
     Rig rig2(both);
     auto checks2 = rig2.checks();
-    for (int i = 0; i < 5; ++i) checks2.handleAuthPost(code, withCode("222222"));
+    for (int i = 0; i < 5; ++i)
+        checks2.handleAuthPost(code, withCode("222222"));
     EXPECT_TRUE(rig2.limiter.isLocked("pickup"));
     AuthRequest full = withCode("111111");
     full.proof = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
@@ -187,8 +192,7 @@ TEST(RecipientChecksAuth, OneSessionPerShareAndRetriesWithTheCookie) {
     auto checks = rig.checks();
     auto first = checks.handleAuthPost({}, withCode("111111"));
     ASSERT_EQ(first.status, 204);
-    EXPECT_EQ(header(first, "Set-Cookie"),
-              sessionCookieHeader(cookieToken(first)));
+    EXPECT_EQ(header(first, "Set-Cookie"), sessionCookieHeader(cookieToken(first)));
 
     auto second = checks.handleAuthPost({}, withCode("111111"));
     EXPECT_EQ(second.status, 401);
@@ -237,8 +241,7 @@ struct OtpRig {
     std::string base() const { return "http://127.0.0.1:" + std::to_string(service.port()); }
     RecipientAuth emailAuth(const std::string& addresses = "Alice@Example.com, bob@x.org") const {
         return RecipientAuth::create("email", std::nullopt, std::nullopt, addresses,
-                                     base() + "/otp/email/request/",
-                                     base() + "/otp/email/verify/");
+                                     base() + "/otp/email/request/", base() + "/otp/email/verify/");
     }
     Dict lastCall(const std::string& path) {
         auto line = service.waitFor("\"call\": \"" + path + "\"");
@@ -264,8 +267,9 @@ TEST(RecipientChecksEmail, VerifyThroughTheService) {
     EXPECT_EQ(wrong.body, "Invalid or expired email OTP.");
     Dict call = otp.lastCall("/otp/email/verify/");
     // The first allowed address stands in for a missing one; keys in this order.
-    EXPECT_EQ(call.get("body").asString(),
-              R"({"email": "alice@example.com", "otp": "000000", "link": "https://share.example/abc"})");
+    EXPECT_EQ(
+        call.get("body").asString(),
+        R"({"email": "alice@example.com", "otp": "000000", "link": "https://share.example/abc"})");
     EXPECT_EQ(call.get("contentType").asString(), "application/json");
 
     auto right = checks.handleAuthPost({}, withOtp("123456", "  BOB@x.org "));
@@ -296,7 +300,8 @@ TEST(RecipientChecksEmail, FiveWrongCodesLockOnlyEmail) {
     OtpRig otp;
     Rig rig(otp.emailAuth());
     auto checks = rig.checks();
-    for (int i = 0; i < 5; ++i) checks.handleAuthPost({}, withOtp("000000"));
+    for (int i = 0; i < 5; ++i)
+        checks.handleAuthPost({}, withOtp("000000"));
     EXPECT_TRUE(rig.limiter.isLocked("email"));
     EXPECT_FALSE(rig.limiter.isLocked("pickup"));
     std::size_t calls = otp.service.count("\"call\"");
@@ -367,5 +372,5 @@ TEST(RecipientChecksEmail, RequestRelayErrors) {
     EXPECT_EQ(checks.handleAuthPost({}, withOtp("123456")).status, 401);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -48,7 +48,10 @@ TEST(SizeTest, ParseSizeStringTable) {
                        {"-5K", "Invalid size format: -5K"},
                        {"1.K", "Invalid size format: 1.K"},
                        {"K", "Invalid size format: K"},
-                       {"5P", "Invalid size format: 5P"}};
+                       {"5P", "Invalid size format: 5P"},
+                       {".5K", "Invalid size format: .5K"},
+                       {"1.2.3", "Invalid size format: 1.2.3"},
+                       {"1 2K", "Invalid size format: 1 2K"}};
     for (const auto& b : bad) {
         try {
             parseSizeString(b.text);

@@ -1,0 +1,76 @@
+#include "Core/DownloadDriver.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+
+#include "bases/CLI/Arguments.h"
+#include "bases/CLI/CLIParser.h"
+#include "bases/Downloader/WebRTCDownloader.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Server/Types.h"
+#include "bases/Utils/Console.h"
+
+namespace pwk {
+
+namespace {
+
+Logger& logger() { return getLogger("Core.DownloadDriver"); }
+
+// Closes the downloader on every way out, a user interrupt included.
+struct ClosingDownloader {
+    explicit ClosingDownloader(WebRTCDownloader::LoggerCallback sink)
+        : downloader(std::move(sink)) {}
+    ~ClosingDownloader() { downloader.close(); }
+    WebRTCDownloader downloader;
+};
+
+}  // namespace
+
+int processDownload(Arguments& args) {
+    DownloadOptions options = downloadOptionsFrom(args);
+    std::optional<BasicCredentials> credentials;
+    if (options.authPassword && !options.authPassword->empty())
+        credentials = BasicCredentials(options.authUser, *options.authPassword);
+
+    WebRTCDownloader::LoggerCallback sink;
+    if (options.stdoutOutput) {
+        // The data owns standard output; a reader that stops early must not kill us.
+        ::signal(SIGPIPE, SIG_IGN);
+        sink = [](const std::string& text) { writeAllToFd(2, text + "\n"); };
+    } else {
+        sink = [](const std::string& text) { flushPrint(text); };
+    }
+
+    ClosingDownloader holder(sink);
+    try {
+        std::optional<std::string> output =
+            options.stdoutOutput ? std::optional<std::string>("-") : options.output;
+        std::string path = holder.downloader.downloadFile(options.url, output, credentials,
+                                                          options.resume, options.pickupCode,
+                                                          options.recipientPrivateKey);
+        if (holder.downloader.outputClosedByReader()) return 0;  // `| head`: it had enough
+        if (options.stdoutOutput) sink(translateText("Download complete"));
+        else {
+            std::string text = translateText("Downloaded: {outputPath}");
+            auto at = text.find("{outputPath}");
+            sink(at == std::string::npos ? text + " " + path : text.replace(at, 12, path));
+        }
+        return 0;
+    } catch (const FolderChangedException& e) {
+        sendException(logger(),
+                      std::string(e.what()) +
+                          "\n\nThe shared folder contents changed during the transfer.\nPlease "
+                          "contact the person who shared the file and ask them to share it again.");
+        return 1;
+    } catch (const UserInterrupt&) {
+        throw;  // main prints the exit line
+    } catch (const std::exception& e) {
+        sendException(logger(), std::string("Download failed: ") + e.what());
+        return 1;
+    }
+}
+
+}  // namespace pwk

@@ -1,0 +1,366 @@
+#include "Core/ShareDriver.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "Core/ShareLinkOutputs.h"
+#include "addons/Tunnels/TunnelsAddon.h"
+#include "bases/Auth/RecipientAuth.h"
+#include "bases/CLI/Arguments.h"
+#include "bases/FileSystems/ExcludeFilter.h"
+#include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/Errors.h"
+#include "bases/Kernel/EventService.h"
+#include "bases/Kernel/Interrupt.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Kernel/PWKEvent.h"
+#include "bases/Progress/Progress.h"
+#include "bases/Progress/UIDGenerator.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Server/Server.h"
+#include "bases/Settings/AddonsManager.h"
+#include "bases/Settings/FeatureManagerBase.h"
+#include "bases/Settings/SettingsGetter.h"
+#include "bases/Tor/TorProxy.h"
+#include "bases/Tunnel/TunnelRunner.h"
+#include "bases/Utils/Clipboard.h"
+#include "bases/Utils/Console.h"
+#include "bases/Utils/Env.h"
+#include "bases/Utils/Port.h"
+#include "bases/Utils/Size.h"
+
+namespace pwk {
+
+namespace {
+
+Logger& logger() { return getLogger("Core.ShareDriver"); }
+
+bool isLocalPath(const std::string& path) {
+    return path != "-" && path.rfind("vfs://", 0) != 0;
+}
+
+bool isFolder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec) && !ec;
+}
+
+std::string withThousands(std::int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return n < 0 ? "-" + out : out;
+}
+
+// Shows how far the scan of a folder or a list of paths has come while its size is worked out.
+class ScanFolderProgressReporter : public SourceReaderProgressReporter {
+public:
+    static constexpr const char* LABEL =
+        "Scanning folder. Calculating size may take some time...";
+
+    // Absent for standard input and for anything that is not a folder or a list of paths.
+    static std::shared_ptr<ScanFolderProgressReporter> create(const Value& path) {
+        if (path.isList()) return std::make_shared<ScanFolderProgressReporter>();
+        if (!path.isString()) return nullptr;
+        const std::string& p = path.asString();
+        if (p == "-" || !isLocalPath(p) || !isFolder(p)) return nullptr;
+        return std::make_shared<ScanFolderProgressReporter>();
+    }
+
+    ScanFolderProgressReporter() {
+        try {
+            useBar_ = SettingsGetter::getInstance().isCLIMode();
+        } catch (const std::exception&) {
+            useBar_ = false;
+        }
+    }
+
+    void start(const std::string&, std::optional<std::int64_t>, const std::string&) override {
+        started_ = true;
+        count_ = 0;
+        if (useBar_) {
+            ProgressOptions options;
+            options.useBar = true;
+            options.description = _("Scanning folder");
+            options.leave = false;
+            options.sizeFormatter = [](double n) { return withThousands(static_cast<std::int64_t>(n)); };
+            options.loggerCallback = [](const std::string&) {};
+            progress_ = std::make_unique<Progress>(options);
+        } else {
+            flushPrint(_(LABEL));
+        }
+    }
+
+    void advance(std::int64_t amount, std::optional<std::int64_t> processedBytes) override {
+        if (!started_) return;
+        count_ += amount;
+        if (!progress_) return;
+        std::string extra;
+        if (processedBytes && *processedBytes > 0)
+            extra = formatTranslation("Scanned {size}",
+                                      fmt::arg("size", formatSize(static_cast<double>(*processedBytes))));
+        progress_->update(count_, false, extra);
+    }
+
+    void finish() override {
+        if (!started_) return;
+        started_ = false;
+        if (progress_) progress_->finishBar(false);
+        progress_.reset();
+    }
+
+private:
+    bool useBar_ = false;
+    bool started_ = false;
+    std::int64_t count_ = 0;
+    std::unique_ptr<Progress> progress_;
+};
+
+// The link observer: invite page, QR code and JSON file, each only when its option is set.
+void onShareLinkCreate(const Arguments& args, const Payload& p) {
+    std::string link = p.get("link").isString() ? p.get("link").asString() : std::string();
+    if (args.flag("invite")) {
+        flushPrint(_("Opening invite page in browser..."));
+        try {
+            SettingsGetter::getInstance().getFeatureManager()->invite(link);
+        } catch (const std::exception& e) {
+            logger().debug("Invite failed: {}", e.what());
+        }
+    }
+    if (args.has("qr")) outputShareQRCode(link, args.get("qr"));
+    if (auto json = args.str("json"); json && !json->empty()) {
+        ShareJsonFields fields;
+        fields.file = p.get("filePath");
+        const SourceReader* reader = nullptr;
+        if (const auto* r = p.get("reader").objectAs<std::shared_ptr<SourceReader>>())
+            reader = r->get();
+        fields.contentName = reader ? reader->contentName() : contentNameOfPath(fields.file);
+        if (p.get("fileSize").isInt()) fields.fileSize = p.get("fileSize").asInt();
+        fields.serverUpload = p.get("upload").truthy();
+        if (p.get("tunnelType").isString()) fields.tunnelType = p.get("tunnelType").asString();
+        fields.link = link;
+        fields.e2ee = p.get("e2ee").truthy();
+        if (const auto* auth = p.get("recipientAuth").objectAs<std::shared_ptr<const RecipientAuth>>()) {
+            if (*auth && (*auth)->requiresPickup()) fields.pickupCode = (*auth)->pickupCode;
+            fields.pubkeyEnabled = *auth && (*auth)->requiresPubkey();
+        }
+        try {
+            if (auto user = SettingsGetter::getInstance().getFeatureManager()->user()) {
+                fields.user = user->name();
+                fields.email = user->email();
+                fields.serialNumber = user->serialNumber();
+            }
+        } catch (const std::exception& e) {
+            logger().debug("No account for the JSON file: {}", e.what());
+        }
+        outputShareJson(*json, fields);
+    }
+}
+
+// Leaves the link observer subscribed only for the length of one share, so a process that runs
+// several shares does not rewrite earlier shares' outputs with later links.
+class ScopedSubscription {
+public:
+    ScopedSubscription(const Event& event, ObserverPtr observer)
+        : event_(event), observer_(std::move(observer)) {
+        event_.subscribe(observer_);
+    }
+    ~ScopedSubscription() {
+        try {
+            event_.unsubscribe(observer_);
+        } catch (...) {
+        }
+    }
+    ScopedSubscription(const ScopedSubscription&) = delete;
+    ScopedSubscription& operator=(const ScopedSubscription&) = delete;
+
+private:
+    const Event& event_;
+    ObserverPtr observer_;
+};
+
+int reportInterrupt() {
+    flushPrint(_("\nExiting on user request (Ctrl+C)..."));
+    PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
+    return 0;
+}
+
+TunnelRunnerFactory tunnelRunnerFactory(SettingsGetter& settings) {
+    TunnelRunnerFactory factory = defaultTunnelRunnerFactory();
+    if (!settings.hasTunnelsSupport()) return factory;
+    try {
+        auto object = settings.addonsManager().getAddonObject("Tunnels", "createTunnelRunnerFactory");
+        if (object) {
+            if (const auto* wrap = object->objectAs<WrapTunnelRunnerFactoryFn>()) factory = (*wrap)(factory);
+        }
+    } catch (const UserInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger().debug("Tunnel configuration failed: {}", e.what());
+        sendException(logger(), _("Unable to create tunnel by your tunnel configuration."));
+    }
+    return factory;
+}
+
+int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
+    auto& settings = SettingsGetter::getInstance();
+
+    if (args.has("upload") && !settings.hasUploadSupport()) {
+        flushPrint(_("Error: Upload functionality requires Upload addon (addons/Upload)"));
+        return 1;
+    }
+    if (args.flag("vfs")) {
+        flushPrint(_("Error: The VFS server is not available in this build."));
+        return 1;
+    }
+    if (!settings.isCLIMode())
+        flushPrint(_("If a firewall notification appears, please allow the application to connect.\n"));
+
+    Value file = args.get("file");
+    if (file.isString() && isLocalPath(file.asString()) && isFolder(file.asString()))
+        flushPrint(_("📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n"));
+
+    SourceReader::BuildOptions options;
+    if (auto name = args.str("fileName")) options.fileName = *name;
+    if (auto exclude = args.str("exclude"); exclude && !exclude->empty())
+        options.excludeFilter = std::make_shared<const ExcludeFilter>(*exclude);
+    options.progressReporter = ScanFolderProgressReporter::create(file);
+    options.stdinCache = args.strOr("stdinCache", "on") != "off";
+    SourceReader::BuildPath path;
+    if (file.isList()) {
+        std::vector<std::string> paths;
+        for (const auto& item : file.asList()) paths.push_back(item.asString());
+        path = paths;
+    } else {
+        path = file.asString();
+    }
+    std::shared_ptr<SourceReader> reader = SourceReader::build(path, options);
+    std::optional<std::int64_t> size;
+    if (auto s = reader->size()) size = static_cast<std::int64_t>(*s);
+
+    bool e2ee = args.flag("e2ee");
+    if (e2ee) flushPrint(_("🔐 End-to-end encryption enabled\n"));
+
+    bool forceRelay = args.flag("forceRelay");
+    bool torEnabled = false;
+    if (proxyConfig) {
+        try {
+            if (verifyTorProxy(*proxyConfig, true)) {
+                torEnabled = true;
+                forceRelay = true;
+                args.set("forceRelay", true);
+                logger().info("Tor proxy detected at {}:{}; --force-relay is now on",
+                              proxyConfig->host, proxyConfig->port);
+                flushPrint(_("🧅 Tor Privacy Mode Active"));
+            }
+        } catch (const RuntimeError& e) {
+            logger().debug("{}", e.what());
+        }
+    }
+
+    std::string uid = generateUid();
+    std::optional<int> wantedPort;
+    if (auto p = args.integer("port")) wantedPort = static_cast<int>(*p);
+    int port = getAvailablePort(wantedPort);
+
+    TunnelRunnerFactory factory = tunnelRunnerFactory(settings);
+    auto runner = factory(size, proxyConfig);
+    std::string tunnelType = runner->getTunnelType();
+    if (tunnelType != "default")
+        flushPrint(formatTranslation("Using tunnel: {tunnelType}", fmt::arg("tunnelType", tunnelType)));
+    if (auto proxyInfo = runner->getProxyInfo())
+        flushPrint(formatTranslation("Establishing tunnel connection via proxy {proxyInfo}...\n",
+                                     fmt::arg("proxyInfo", *proxyInfo)));
+    else
+        flushPrint(_("Establishing tunnel connection...\n"));
+
+    auto [domain, tunnelLink] = runner->start(port);
+    std::string link = tunnelLink + uid;
+
+    std::optional<std::string> otpRequest, otpVerify;
+    if (auto base = args.str("recipientOTPAPIBase"); base && !base->empty()) {
+        otpRequest = *base + "/otp/email/request/";
+        otpVerify = *base + "/otp/email/verify/";
+    }
+    auto recipientAuth = std::make_shared<const RecipientAuth>(RecipientAuth::create(
+        args.str("recipientAuth"), args.str("recipientPublicKey"), args.str("pickupCode"),
+        args.str("recipientEmail"), otpRequest, otpVerify));
+
+    flushPrint(_("Please share the link below with the person you'd like to share the file with."));
+    flushPrint(link + "\n");
+    copy2Clipboard(link);
+    Payload payload{{"link", link},
+                    {"filePath", file},
+                    {"fileSize", size ? Value(*size) : Value()},
+                    {"tunnelType", tunnelType},
+                    {"e2ee", e2ee},
+                    {"reader", Value::object(reader, "SourceReader")},
+                    {"recipientAuth", Value::object(recipientAuth, "RecipientAuth")},
+                    {"upload", args.get("upload")}};
+    PWKEvent::shareLinkCreate.trigger(payload);
+    flushPrint(_("Please keep the application running so the recipient can download the file."));
+    flushPrint(settings.isCLIMode() ? _("Press Ctrl+C to terminate the program when done.\n")
+                                    : std::string());
+
+    auto [authUser, authPassword] = determineAuthentication(args);
+    if (authPassword)
+        flushPrint(formatTranslation("Authentication enabled - Username: {authUser}\n",
+                                     fmt::arg("authUser", authUser.value_or(""))));
+    if (recipientAuth->requiresPickup())
+        flushPrint(formatTranslation("Pickup code: {code}\n",
+                                     fmt::arg("code", recipientAuth->pickupCode.value_or(""))));
+
+    ServerConfig config;
+    config.maxDownloads = args.integer("maxDownloads").value_or(0);
+    config.timeout = args.integer("timeout").value_or(0);
+    config.authUser = authUser;
+    config.authPassword = authPassword;
+    config.defaultWebRTC = !forceRelay;
+    config.e2eeEnabled = e2ee;
+    config.torEnabled = torEnabled;
+    config.recipientAuth = recipientAuth;
+
+    auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {}, {}, config);
+    server->staticRoot = settings.staticRoot();
+    // Ctrl+C reaches the request loop through the server's own async-safe flag.
+    auto interruptHandle = Interrupt::onInterrupt([] { Server::requestInterrupt(); });
+    server->start();
+    Interrupt::throwIfRequested();
+    return 0;
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::optional<std::string>>
+determineAuthentication(const Arguments& args) {
+    std::optional<std::string> password = args.str("authPassword");
+    if (!password || password->empty()) {
+        password = getEnvRaw("PWK_AUTH_PASSWORD");
+        if (password && password->empty()) password.reset();
+    }
+    std::optional<std::string> user;
+    if (password) user = args.str("authUser");
+    return {user, password};
+}
+
+std::string generateUid() { return UIDGenerator().generate(); }
+
+int processSharing(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
+    if (!args.has("file")) {
+        flushPrint(_("Error: Please select a file or folder to share"));
+        return 1;
+    }
+    Arguments bound = args;
+    ScopedSubscription linkObserver(
+        PWKEvent::shareLinkCreate,
+        makeObserver([bound](const Payload& p) { onShareLinkCreate(bound, p); }));
+    try {
+        return runShare(args, proxyConfig);
+    } catch (const UserInterrupt&) {
+        return reportInterrupt();
+    }
+}
+
+}  // namespace pwk

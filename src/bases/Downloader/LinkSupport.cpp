@@ -1,0 +1,194 @@
+#include "bases/Downloader/LinkSupport.h"
+
+#include <cctype>
+#include <filesystem>
+
+namespace pwk {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+SplitLink splitLink(std::string_view url) {
+    SplitLink out;
+    std::string_view text = url;
+    if (auto hash = text.find('#'); hash != std::string_view::npos) {
+        out.fragment = std::string(text.substr(hash + 1));
+        text = text.substr(0, hash);
+    }
+    if (auto q = text.find('?'); q != std::string_view::npos) text = text.substr(0, q);
+
+    std::string_view rest;
+    std::string_view scheme;
+    if (text.rfind("http://", 0) == 0) scheme = "http://";
+    else if (text.rfind("https://", 0) == 0) scheme = "https://";
+    std::string_view path;
+    if (!scheme.empty()) {
+        rest = text.substr(scheme.size());
+        auto slash = rest.find('/');
+        out.host = std::string(rest.substr(0, slash));
+        if (slash != std::string_view::npos) path = rest.substr(slash);
+    }
+    bool endsWithSlash = !text.empty() && text.back() == '/';
+    if (!scheme.empty() && path.size() > 1) {
+        std::string_view p = path;
+        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        std::string_view segments = p;
+        while (!segments.empty() && segments.back() == '/') segments.remove_suffix(1);
+        auto last = segments.rfind('/');
+        out.uid = std::string(segments.substr(last == std::string_view::npos ? 0 : last + 1));
+        out.baseURL = std::string(scheme) + out.host + std::string(p);
+    } else {
+        std::string_view t = text;
+        if (!t.empty() && t.back() == '/') t.remove_suffix(1);
+        out.baseURL = std::string(t);
+    }
+    if (endsWithSlash && !out.uid.empty()) out.baseURL += "/";
+    return out;
+}
+
+std::string buildDownloadURL(std::string_view base, std::string_view path, bool excludeUID,
+                             const URLParameters& parameters) {
+    std::string b(base);
+    if (excludeUID && b.rfind("https://", 0) == 0) {
+        std::string_view rest = std::string_view(b).substr(8);
+        auto slash = rest.find('/');
+        if (slash != std::string_view::npos) {
+            std::string_view tail = rest.substr(slash + 1);
+            if (!tail.empty() && tail.back() == '/') tail.remove_suffix(1);
+            if (!tail.empty() && tail.find('/') == std::string_view::npos)
+                b = "https://" + std::string(rest.substr(0, slash));
+        }
+    }
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string url = b + "/" + std::string(path);
+    std::string query;
+    for (const auto& [k, v] : parameters) {
+        if (!v) continue;
+        query += (query.empty() ? "" : "&") + encodeQueryText(k) + "=" + encodeQueryText(*v);
+    }
+    if (!query.empty()) url += "?" + query;
+    return url;
+}
+
+std::string decodePercentText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string encodeQueryText(std::string_view text) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string remoteFileName(const std::optional<std::string>& contentDisposition,
+                           std::string_view url, bool isGenericURL) {
+    if (isGenericURL && !contentDisposition) {
+        std::string_view text = url;
+        if (auto cut = text.find_first_of("?#"); cut != std::string_view::npos)
+            text = text.substr(0, cut);
+        std::string_view path;
+        if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
+            auto slash = text.find('/', scheme + 3);
+            if (slash != std::string_view::npos) path = text.substr(slash);
+        }
+        auto last = path.rfind('/');
+        std::string name = decodePercentText(last == std::string_view::npos ? path
+                                                                         : path.substr(last + 1));
+        return name.empty() ? "index.html" : name;
+    }
+    std::string value = contentDisposition.value_or("attachment; filename=download.bin");
+    std::string low = lower(value);
+    if (auto star = low.find("filename*="); star != std::string::npos) {
+        std::string_view v = std::string_view(value).substr(star + 10);
+        v = v.substr(0, v.find(';'));
+        v = trim(v);
+        if (lower(v).rfind("utf-8''", 0) == 0) return decodePercentText(v.substr(7));
+    }
+    for (std::size_t pos = low.find("filename="); pos != std::string::npos;
+         pos = low.find("filename=", pos + 1)) {
+        if (pos > 0 && low[pos - 1] == '*') continue;
+        std::string_view v = std::string_view(value).substr(pos + 9);
+        v = trim(v);
+        if (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+        v = v.substr(0, v.find_first_of("\"';"));
+        v = trim(v);
+        if (!v.empty()) return decodePercentText(v);
+    }
+    return "download.bin";
+}
+
+std::string safeFileName(std::string_view name) {
+    auto cut = name.find_last_of("/\\");
+    std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+    if (last.empty() || last == "." || last == "..") return "download.bin";
+    return std::string(last);
+}
+
+std::string resolveOutputPath(const std::optional<std::string>& outputPath, std::string_view name) {
+    std::string safe = safeFileName(name);
+    if (outputPath && *outputPath == "-") return "-";
+    if (outputPath && !outputPath->empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*outputPath, ec))
+            return (std::filesystem::path(*outputPath) / safe).string();
+        return *outputPath;
+    }
+    return safe;
+}
+
+std::string byteCountText(long long size) {
+    if (size < 0) return "unknown bytes";
+    std::string digits = std::to_string(size);
+    std::string out;
+    int n = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it, ++n) {
+        if (n && n % 3 == 0) out.insert(out.begin(), ',');
+        out.insert(out.begin(), *it);
+    }
+    return out + " bytes";
+}
+
+}  // namespace pwk

@@ -1,0 +1,52 @@
+#pragma once
+
+// Pure helpers of the download command: link splitting, URL building, the remote file name
+// and the output path. No I/O except the folder test of resolveOutputPath.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pwk {
+
+using URLParameters = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct SplitLink {
+    std::string baseURL;
+    std::string uid;
+    std::string host;      // the network location
+    std::string fragment;  // without "#"
+};
+
+// Steps 1-2 of the link classification: the base without query and fragment, its last path
+// segment as identifier.
+SplitLink splitLink(std::string_view url);
+
+// base + "/" + path, the single segment of an "https://host/uid" base dropped when
+// `excludeUID`, then "?" and the parameters that have a value, form-encoded.
+std::string buildDownloadURL(std::string_view base, std::string_view path, bool excludeUID = false,
+                             const URLParameters& parameters = {});
+
+std::string decodePercentText(std::string_view text);
+std::string encodeQueryText(std::string_view text);
+
+// The file name a reply gives: Content-Disposition (filename* in UTF-8 first, then
+// filename=), or for a generic URL without one the URL's last path segment ("index.html"
+// when empty); "download.bin" when nothing names it.
+std::string remoteFileName(const std::optional<std::string>& contentDisposition,
+                           std::string_view url, bool isGenericURL);
+
+// The name reduced to its last component ("/" and "\" both separate); "", "." and ".."
+// become "download.bin".
+std::string safeFileName(std::string_view name);
+
+// "-" stays "-"; an existing folder gets the name joined to it; any other path is taken as
+// is; none gives the name in the current folder.
+std::string resolveOutputPath(const std::optional<std::string>& outputPath, std::string_view name);
+
+// "1,234,567 bytes", or "unknown bytes" for a negative size.
+std::string byteCountText(long long size);
+
+}  // namespace pwk

@@ -1,0 +1,40 @@
+#pragma once
+
+// Small types of the download command's client: the classified link and its errors.
+
+#include <string>
+
+#include "bases/Kernel/Errors.h"
+
+namespace pwk {
+
+// The service's domain as built into the program: links on it are this system's.
+inline constexpr const char* SERVICE_DOMAIN = "parcelwick.app";
+
+// What a link points to.
+struct URLInfo {
+    std::string baseURL;  // scheme, host and path without query and fragment
+    std::string uid;      // last path segment; empty for a generic URL
+    bool supportsWebRTC = false;
+    bool isGenericURL = false;
+    bool e2eeEnabled = false;
+    bool isUploadMode = false;
+    std::string urlFragment;  // carries an encrypted upload's content key
+    bool operator==(const URLInfo&) const = default;
+};
+
+// An HTTP request that got an error status; `status` is the code.
+class HTTPStatusError : public RuntimeError {
+public:
+    HTTPStatusError(long status, const std::string& url)
+        : RuntimeError("HTTP error " + std::to_string(status) + " for " + url), status(status) {}
+    long status;
+};
+
+// A request that got no reply at all (refused, unreachable, timed out).
+class HTTPRequestError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+}  // namespace pwk

@@ -1,0 +1,162 @@
+#pragma once
+
+// The client behind the download command: classifies a link, gathers the recipient proof and
+// the encryption context the share asks for, and downloads it over HTTP with byte-range
+// resume, on-the-fly decryption, the sender's status watch, size and checksum verification
+// and the receipt confirmation.
+//
+//   WebRTCDownloader downloader(flushPrintLine);
+//   std::string path = downloader.downloadFile(url, std::nullopt, credentials, true);
+//   downloader.close();
+//
+// This build has no WebRTC stack: links that would allow peer-to-peer transfer are fetched
+// over HTTP straight away. Failures are exceptions whose text the driver shows; a changed
+// shared folder arrives as FolderChangedException, Ctrl+C as UserInterrupt.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bases/Downloader/LinkSupport.h"
+#include "bases/Downloader/Types.h"
+#include "bases/E2EE/E2EEClient.h"
+#include "bases/E2EE/Types.h"
+#include "bases/Net/HttpSession.h"
+
+namespace pwk {
+
+class Progress;
+class Blake2bHasher;
+
+// What the status watch of one transfer found: the first failure the sender reported.
+class StatusWatch {
+public:
+    void report(std::exception_ptr error);
+    bool failed() const { return failed_.load(); }
+    std::exception_ptr error() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::exception_ptr error_;
+    std::atomic<bool> failed_{false};
+};
+
+// The running hash of one verified transfer, over the bytes as received.
+struct ChecksumState {
+    explicit ChecksumState(std::string algorithm);
+    ~ChecksumState();
+    ChecksumState(ChecksumState&&) noexcept;
+    void update(const char* data, std::size_t size);
+    std::string finalDigest();
+
+    std::string algorithm;
+    std::unique_ptr<Blake2bHasher> hasher;
+    std::uint64_t bytesHashed = 0;
+    std::optional<std::string> digest;
+};
+
+struct RemoteMetadata {
+    std::int64_t size = 0;  // -1: no size
+    std::string name;
+    HttpHeaders headers;
+};
+
+class WebRTCDownloader {
+public:
+    using LoggerCallback = std::function<void(const std::string&)>;
+    using ProgressCallback = std::function<void(std::int64_t received, std::int64_t size)>;
+
+    static constexpr int CHECKSUM_READY_POLL_RETRIES = 10;
+    static constexpr std::chrono::milliseconds CHECKSUM_READY_POLL_INTERVAL{200};
+    static constexpr const char* USER_AGENT =
+        "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/120.0.0.0 Safari/537.36";
+
+    // Without a logger callback messages go to flushPrint.
+    explicit WebRTCDownloader(LoggerCallback loggerCallback = {},
+                              ProgressCallback progressCallback = {});
+    ~WebRTCDownloader();
+    WebRTCDownloader(const WebRTCDownloader&) = delete;
+    WebRTCDownloader& operator=(const WebRTCDownloader&) = delete;
+
+    // Downloads `url` to `outputPath` ("-": standard output; absent: the server's name in the
+    // current folder) and returns the path written.
+    std::string downloadFile(const std::string& url,
+                             const std::optional<std::string>& outputPath = std::nullopt,
+                             const std::optional<BasicCredentials>& credentials = std::nullopt,
+                             bool resume = false,
+                             const std::optional<std::string>& pickupCode = std::nullopt,
+                             const std::optional<std::string>& recipientPrivateKey = std::nullopt);
+    // Finishes a display still open; safe to call twice.
+    void close();
+    // The last download to standard output stopped because its reader closed the pipe.
+    bool outputClosedByReader() const { return outputClosed_; }
+
+    // The steps, public for the driver's tests and for a later peer-to-peer path.
+    HttpHeaders _makeHeaders(const std::optional<BasicCredentials>& credentials,
+                             const HttpHeaders& extra = {}, bool userAgent = true) const;
+    URLInfo _extractURLInfo(const std::string& url,
+                            const std::optional<BasicCredentials>& credentials = std::nullopt);
+    HttpHeaders _sendHTTPHead(const std::string& url, const HttpHeaders& headers);
+    RemoteMetadata _getRemoteMetadata(const std::string& url, const HttpHeaders& headers,
+                                      bool isGenericURL = false);
+    // The resume position; deletes or cuts the file as the rules say. `chunkSize` is the
+    // encryption context's, when there is one.
+    std::int64_t _handleResumeLogic(const std::string& path, std::int64_t size, bool allowResume,
+                                    std::optional<std::size_t> chunkSize = std::nullopt);
+    // The proof for the first challenge the key opens; absent when none does.
+    std::optional<std::string> _buildRecipientProof(const std::string& privateKeyPath,
+                                                    const std::vector<std::string>& challenges);
+    Bytes _obtainUploadContentKey(const std::string& fragment);
+    // The HTTP transfer; `resume` keeps what the output file holds.
+    std::string _downloadViaHTTP(const std::string& url,
+                                 const std::optional<std::string>& outputPath,
+                                 const std::optional<BasicCredentials>& credentials, bool resume,
+                                 const std::optional<E2EEContext>& e2eeContext,
+                                 const URLInfo& urlInfo, const std::string& checksumAlgorithm,
+                                 const std::optional<std::string>& pickupCode,
+                                 const std::optional<std::string>& proof);
+    void _verifyTransferChecksum(const std::string& baseURL, const HttpHeaders& headers,
+                                 ChecksumState& state, const std::string& expectedTransport);
+    void _notifyHTTPDownloadComplete(const std::string& baseURL, const std::string& downloadId,
+                                     const std::optional<BasicCredentials>& credentials,
+                                     std::int64_t receivedBytes);
+    // Polls the sender's /status on its own thread until the handle goes.
+    [[nodiscard]] std::jthread _startStatusPollingThread(const std::string& baseURL,
+                                                         const HttpHeaders& headers,
+                                                         std::shared_ptr<StatusWatch> watch);
+
+    // How /status is polled and how long a reply may take; tests shorten them.
+    std::chrono::milliseconds statusPollInterval{500};
+
+private:
+    struct Reply {
+        long status = 0;
+        std::string body;
+    };
+    Reply _sendHTTPRequest(const std::string& url, const std::string& method,
+                           const std::optional<std::string>& jsonBody, const HttpHeaders& headers,
+                           std::chrono::milliseconds timeout);
+    void log(const std::string& text) const;
+    void ensureProgress(std::int64_t size, const std::string& status, std::int64_t position);
+    void finishProgress(bool complete);
+
+    LoggerCallback loggerCallback_;
+    ProgressCallback progressCallback_;
+    HttpSession session_;  // short requests of the driver's thread
+    std::unique_ptr<E2EEClient> e2eeClient_;
+    std::unique_ptr<Progress> progress_;
+    std::int64_t progressSize_ = 0;
+    bool outputClosed_ = false;
+};
+
+}  // namespace pwk

@@ -1,0 +1,100 @@
+#pragma once
+
+// The download page: the template "static/index.html" filled in for one request, its ranged
+// replies, and the three scripts the page's routes serve (relayed from the static server when
+// that setting is a URL).
+//
+//   DownloadPageData data{.uid = server.uid, .fileName = name, .fileSize = size, ...};
+//   data.flags = downloadPageFlags(query, server.config.defaultWebRTC);
+//   std::string page = fillDownloadPage(readDownloadPageTemplate(staticRoot), data);
+//   PageReply reply = pageReply(page, range);
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bases/Http/Types.h"
+#include "bases/Server/DownloadHandler.h"
+
+namespace pwk {
+
+// Which recipient checks the page must run, and what it needs for them.
+struct DownloadPageChecks {
+    bool pickupRequired = false;
+    bool pubkeyRequired = false;
+    bool emailRequired = false;
+    std::vector<std::string> challenges;      // Base64 of each encrypted challenge
+    std::vector<std::string> recipientEmails; // normalised; only under e-mail codes
+};
+
+// The page's switches for one request.
+struct DownloadPageFlags {
+    bool debug = false;
+    bool serverDebug = false;
+    bool disableWebRTC = false;
+    bool streamsaverBlob = false;
+};
+
+struct DownloadPageData {
+    std::string uid;
+    std::string fileName;
+    std::optional<std::uint64_t> fileSize; // absent: the reader has no size
+    DownloadPageChecks checks;
+    DownloadPageFlags flags;
+    bool torEnabled = false;
+    std::string staticServer = ".";
+    std::string downloadNote; // HTML
+    std::string copyright;
+};
+
+// From the environment (JS_DEBUG, JS_LOG_TO_SERVER_DEBUG, DISABLE_WEBRTC, STREAMSAVER_BLOB, each
+// on only when "True") and the query's `debug` and `webrtc`.
+DownloadPageFlags downloadPageFlags(const DownloadHandler::Query& query, bool defaultWebRTC);
+
+// The template's bytes; throws OSError when it cannot be read.
+std::string readDownloadPageTemplate(const std::filesystem::path& staticRoot);
+
+// Fills every placeholder and constant. The three name-derived values are inserted last, so
+// text from the content name is never rewritten by another substitution.
+std::string fillDownloadPage(std::string content, const DownloadPageData& data);
+
+// "&", "<", ">", '"' and "'" as character references.
+std::string htmlEscape(std::string_view text);
+// Every occurrence replaced; scanning resumes after the inserted text.
+std::string replaceAll(std::string text, std::string_view from, std::string_view to);
+// ["a", "b"] with ", " separators and non-ASCII escaped.
+std::string jsonTextList(const std::vector<std::string>& values);
+
+// "Tap to watch {fileName}" and "video.other", by the media type's first part.
+std::string pageDescription(const std::string& contentType, const std::string& fileName);
+std::string pageOgType(const std::string& contentType);
+
+// A complete reply for the routes to send: status, headers, body.
+struct PageReply {
+    int status = 200;
+    http::Headers headers;
+    std::string body;
+};
+
+// 200 with the page; with a range 206 and Content-Range, or 416 "bytes */{len}" when the start
+// lies beyond the page.
+PageReply pageReply(const std::string& page, const std::optional<DownloadHandler::Range>& range);
+
+// The static server setting names a remote host (begins with "http").
+bool isRemoteStaticServer(const std::string& staticServer);
+// The script's own headers: the progress worker's three, none for the others.
+http::Headers staticScriptHeaders(std::string_view scriptPath);
+// GETs the setting followed by `scriptPath` ("/static/js/E2EE.js") with the script's headers
+// and "Accept-Encoding: identity" within 10 s. A 2xx gives 200 with the relayed Content-Type
+// (the worker's reply also carries Service-Worker-Allowed and Cache-Control, so its scope
+// still reaches "/"); anything else 502 "Failed to fetch from remote server: ...".
+PageReply relayStaticScript(const std::string& staticServer, std::string_view scriptPath);
+
+inline constexpr const char* PROGRESS_SERVICE_WORKER_PATH = "/static/js/ProgressServiceWorker.js";
+inline constexpr const char* CHECKSUM_SCRIPT_PATH = "/static/js/Checksum.js";
+inline constexpr const char* E2EE_SCRIPT_PATH = "/static/js/E2EE.js";
+
+} // namespace pwk
