@@ -1,4 +1,5 @@
 #include "bases/Auth/RecipientAuth.h"
+#include "bases/Utils/Strings.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -18,14 +19,6 @@ namespace pwk {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::string> joinValues(const std::vector<std::string>& values) {
     if (values.empty()) return std::nullopt;
@@ -90,7 +83,7 @@ RecipientAuth::parseRecipientValues(const std::optional<std::string>& rawValue,
     std::string_view rest = *rawValue;
     while (true) {
         auto comma = rest.find(',');
-        std::string_view part = trim(rest.substr(0, comma));
+        std::string_view part = trimView(rest.substr(0, comma));
         if (!part.empty()) {
             std::string value = normalizer ? normalizer(part) : std::string(part);
             if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end())
@@ -103,7 +96,7 @@ RecipientAuth::parseRecipientValues(const std::optional<std::string>& rawValue,
 }
 
 std::string RecipientAuth::normalizeEmail(std::string_view email) {
-    std::string out(trim(email));
+    std::string out(trimView(email));
     for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;

@@ -1,4 +1,5 @@
 #include "bases/Auth/RecipientChecks.h"
+#include "bases/Utils/Strings.h"
 
 #include <cctype>
 #include <chrono>
@@ -16,14 +17,6 @@ Logger& log() {
     return logger;
 }
 
-std::string_view trim(std::string_view text) {
-    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::string> bodyText(const Dict& body, std::string_view key) {
     const Value* v = body.find(key);
@@ -64,7 +57,7 @@ std::optional<std::string> sessionCookieValue(const std::optional<std::string>& 
     std::string_view rest = *cookieHeader;
     while (true) {
         auto semi = rest.find(';');
-        std::string_view part = trim(rest.substr(0, semi));
+        std::string_view part = trimView(rest.substr(0, semi));
         auto eq = part.find('=');
         if (eq != std::string_view::npos && part.substr(0, eq) == SESSION_COOKIE_NAME)
             return std::string(part.substr(eq + 1));

@@ -1,4 +1,5 @@
 #include "bases/Bore/Authenticator.h"
+#include "bases/Utils/Strings.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,12 +10,6 @@
 namespace pwk::bore {
 
 namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 std::array<std::uint8_t, 16> parseUuid(std::string_view text) {
@@ -28,7 +23,7 @@ std::array<std::uint8_t, 16> parseUuid(std::string_view text) {
         throw ValueError("Invalid UUID format in challenge: badly formed hexadecimal UUID string");
     std::array<std::uint8_t, 16> out{};
     for (std::size_t i = 0; i < 16; ++i) {
-        int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+        int hi = hexDigitValue(hex[2 * i]), lo = hexDigitValue(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             throw ValueError(
                 "Invalid UUID format in challenge: badly formed hexadecimal UUID string");

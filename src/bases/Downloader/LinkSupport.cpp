@@ -1,4 +1,5 @@
 #include "bases/Downloader/LinkSupport.h"
+#include "bases/Utils/Strings.h"
 
 #include <cctype>
 #include <filesystem>
@@ -7,18 +8,7 @@ namespace pwk {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -96,8 +86,8 @@ std::string decodePercentText(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() &&
-            hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -140,12 +130,12 @@ std::string remoteFileName(const std::optional<std::string>& contentDisposition,
         return name.empty() ? "index.html" : name;
     }
     std::string value = contentDisposition.value_or("attachment; filename=download.bin");
-    std::string low = lower(value);
+    std::string low = asciiLower(value);
     if (auto star = low.find("filename*="); star != std::string::npos) {
         std::string_view v = std::string_view(value).substr(star + 10);
         v = v.substr(0, v.find(';'));
         v = trim(v);
-        if (lower(v).rfind("utf-8''", 0) == 0) return decodePercentText(v.substr(7));
+        if (asciiLower(v).rfind("utf-8''", 0) == 0) return decodePercentText(v.substr(7));
     }
     for (std::size_t pos = low.find("filename="); pos != std::string::npos;
          pos = low.find("filename=", pos + 1)) {

@@ -148,20 +148,22 @@ bool parseLevelName(std::string_view name, LogLevel& level) {
 }
 
 const std::string& publicVersion() {
-    static const std::string version = [] {
+    // Never destroyed, like the loggers that default to it.
+    static const std::string* version = [] {
         const char* env = std::getenv("PWK_PUBLIC_VERSION");
-        return std::string(env && *env ? env : PUBLIC_VERSION);
+        return new std::string(env && *env ? env : PUBLIC_VERSION);
     }();
-    return version;
+    return *version;
 }
 
 // ---- LogFormatter
 
 LogFormatter::LogFormatter(std::string format, std::string dateFormat)
     : dateFormat_(std::move(dateFormat)) {
-    static const std::set<std::string> known = {"asctime", "msecs",   "levelname", "levelno",
-                                                "name",    "message", "version",   "process",
-                                                "thread"};
+    // Never destroyed: the error reporter's worker may still log while the process exits.
+    static const auto* known = new std::set<std::string>{"asctime", "msecs",   "levelname",
+                                                         "levelno", "name",    "message",
+                                                         "version", "process", "thread"};
     Piece current;
     std::size_t i = 0;
     while (i < format.size()) {
@@ -175,7 +177,7 @@ LogFormatter::LogFormatter(std::string format, std::string dateFormat)
             auto close = format.find(')', i + 2);
             if (close == std::string::npos) throw ValueError("Invalid log format: " + format);
             std::string field = format.substr(i + 2, close - i - 2);
-            if (!known.count(field)) throw ValueError("Unknown log record field: " + field);
+            if (!known->count(field)) throw ValueError("Unknown log record field: " + field);
             std::size_t j = close + 1;
             std::string widthFlags;
             while (j < format.size() && std::strchr("-+ #0123456789.", format[j])) {

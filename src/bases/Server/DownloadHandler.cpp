@@ -1,4 +1,5 @@
 #include "bases/Server/DownloadHandler.h"
+#include "bases/Utils/Strings.h"
 
 #include <sys/stat.h>
 
@@ -46,12 +47,6 @@ std::string lowerAscii(std::string_view s) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // %XX escapes to bytes; a bad escape stays as it is.
 std::string percentDecodeBytes(std::string_view text) {
@@ -59,7 +54,7 @@ std::string percentDecodeBytes(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
