@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/cli/CliTestSupport.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,9 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using clitest::BINARY;
+using clitest::readFile;
+using clitest::unusedLoopbackPort;
 using namespace std::chrono_literals;
-
-const fs::path BINARY = fs::path(PWK_BINARY_DIR) / "pwk";
 
 const std::string MAIN_USAGE = "usage: pwk [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n"
                                "           [--proxy PROXY] [--hook WEBHOOK_URL]\n"
@@ -49,25 +52,6 @@ const std::string DEAD_URL = "http://127.0.0.1:1/x";
 const std::string DOWNLOAD_FAILED = "Oops, something went wrong: Download failed: ";
 const std::string NOT_CONNECTED = "Failed to connect to 127.0.0.1 port 1";
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct Outcome {
     int code = -1; // -1 when the run was ended by a signal or the time limit
     std::string out, err;
@@ -78,7 +62,7 @@ Outcome runPwk(const fs::path& dir, std::vector<std::string> args) {
     const fs::path outPath = dir / ".out", errPath = dir / ".err";
     std::vector<std::string> env{
         "HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin", "BUILTIN_TUNNEL=127.0.0.1",
-        "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" + std::to_string(closedPort())};
+        "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" + std::to_string(unusedLoopbackPort())};
     args.insert(args.begin(), BINARY.string());
     pid_t pid = ::fork();
     if (pid == 0) {

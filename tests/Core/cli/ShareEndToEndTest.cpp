@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/cli/CliTestSupport.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,39 +27,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using clitest::BINARY;
+using clitest::LOCAL_TUNNELS;
+using clitest::readFile;
+using clitest::writeFile;
+using clitest::unusedLoopbackPort;
 using namespace std::chrono_literals;
 
-const fs::path BINARY = fs::path(PWK_BINARY_DIR) / "pwk";
 const fs::path SOCAT_TUNNEL = fs::path(PWK_FIXTURES_DIR) / "e2e" / "socat_tunnel.sh";
-
-const char* LOCAL_TUNNELS =
-    R"j({"tunnels": {"local": {"name": "Local (this machine)", "enabled": true, )j"
-    R"j("url": "http://127.0.0.1:{port}"}}, "settings": {"preferred_tunnel": "local", )j"
-    R"j("fallback_order": ["default"]}})j";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-// A port on 127.0.0.1 where nothing listens (the probe socket is closed again).
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool portOpen(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -263,7 +240,7 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.client);
-        int port = freePort();
+        int port = unusedLoopbackPort();
         std::string tag = "share" + std::to_string(n++);
         ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
                          "--force-relay", "--port", std::to_string(port)},
@@ -292,9 +269,9 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
 }
 
 TEST_F(ShareEndToEnd, ExternalTunnelProgramForwardsAndIsGoneAfterTheShare) {
-    int publicPort = freePort();
+    int publicPort = unusedLoopbackPort();
     useSocatTunnel(publicPort);
-    int port = freePort();
+    int port = unusedLoopbackPort();
     ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
                      "--force-relay", "--port", std::to_string(port)},
               "share");
@@ -318,7 +295,7 @@ TEST_F(ShareEndToEnd, ExternalTunnelProgramForwardsAndIsGoneAfterTheShare) {
 }
 
 TEST_F(ShareEndToEnd, TakenPortEndsTheShareBeforeAnyTunnelOpens) {
-    useSocatTunnel(freePort());
+    useSocatTunnel(unusedLoopbackPort());
     Listener taken;
     ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
                      std::to_string(taken.port)},
@@ -334,7 +311,7 @@ TEST_F(ShareEndToEnd, TakenPortEndsTheShareBeforeAnyTunnelOpens) {
 
 TEST_F(ShareEndToEnd, QrPngDecodesToTheLinkAndJsonKeepsItsKeyOrder) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
-    int port = freePort();
+    int port = unusedLoopbackPort();
     ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
                      "--force-relay", "--port", std::to_string(port), "--qr", "out.png",
                      "--json", "out.json"},
@@ -376,13 +353,13 @@ TEST_F(ShareEndToEnd, CtrlCPrintsTheExitLineExitsZeroAndStopsTheTunnel) {
     for (const Case c : {Case{"fixed URL", false}, Case{"external program", true}}) {
         SCOPED_TRACE(c.tunnel);
         fs::remove(pidFile());
-        int publicPort = freePort();
+        int publicPort = unusedLoopbackPort();
         if (c.external)
             useSocatTunnel(publicPort);
         else
             writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
         ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
-                         std::to_string(freePort())},
+                         std::to_string(unusedLoopbackPort())},
                   c.external ? "external" : "fixed");
         ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out() << share.err();
         if (c.external) {

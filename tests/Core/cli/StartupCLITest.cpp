@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/cli/CliTestSupport.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,44 +27,20 @@
 namespace {
 
 namespace fs = std::filesystem;
+using clitest::BINARY;
+using clitest::LOCAL_TUNNELS;
+using clitest::readFile;
+using clitest::writeFile;
+using clitest::unusedLoopbackPort;
 using namespace std::chrono_literals;
 
-const fs::path BINARY = fs::path(PWK_BINARY_DIR) / "pwk";
 const fs::path SHIPPED_BUNDLE = fs::path(PWK_BINARY_DIR) / "certs" / "cacert.pem";
-const char* LOCAL_TUNNELS =
-    R"j({"tunnels": {"local": {"name": "Local (this machine)", "enabled": true, )j"
-    R"j("url": "http://127.0.0.1:{port}"}}, "settings": {"preferred_tunnel": "local", )j"
-    R"j("fallback_order": ["default"]}})j";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 int count(const std::string& text, const std::string& needle) {
     int n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
         ++n;
     return n;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct Outcome {
@@ -185,7 +163,7 @@ protected:
 };
 
 TEST_F(PwkBinary, ExitCodesAndMessages) {
-    int port = closedPort();
+    int port = unusedLoopbackPort();
     std::map<std::string, std::string> tunnelDown{
         {"BUILTIN_TUNNEL", "127.0.0.1"},
         {"TUNNEL_TOKEN_SERVER_URL", "http://127.0.0.1:" + std::to_string(port)}};
