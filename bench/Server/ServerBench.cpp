@@ -1,80 +1,216 @@
-// Loopback download throughput of the sharing server: a sparse file served to curl, which
-// writes to /dev/null, next to b2sum over the same file (the cost of the transfer checksum).
+// Loopback download throughput of the sharing server. One file is served by pwk (plain and
+// E2EE) and by nginx, each downloaded by curl to /dev/null, and hashed by b2sum: nginx shows
+// what the transport allows, b2sum what the whole-transfer checksum allows. The runs alternate
+// round by round so that a machine whose speed drifts moves all of them alike; medians are
+// printed.
 //
-//   bench_server [size in MiB, default 1024] [--e2ee]
+//   bench_server [size in MiB, default 2048] [--runs N, default 5] [--no-nginx]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bases/Kernel/Kernel.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/Server.h"
+#include "bases/Utils/Port.h"
+#include "bases/Utils/Process.h"
 #include "bases/crypto/CryptoInterface.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 double secondsOf(const std::string& command) {
     auto start = std::chrono::steady_clock::now();
     int rc = std::system(command.c_str());
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
+    if (rc != 0) {
+        std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
+        std::exit(1);
+    }
     return s;
 }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// Content that no layer can shortcut (not a sparse file, not one repeated block).
+void writeContent(const fs::path& path, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t done = 0; done < size;) {
+        for (auto& w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(size - done, 1 << 20));
+        out.write(reinterpret_cast<const char*>(block.data()), n);
+        done += static_cast<std::uint64_t>(n);
+    }
+    if (!out) {
+        std::perror("writing the benchmark file");
+        std::exit(1);
+    }
+}
+
+bool portAnswers(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// nginx in the foreground on a loopback port, serving the benchmark file's folder.
+std::optional<pwk::ChildProcess> startNginx(const fs::path& work, const fs::path& root, int port) {
+    fs::path prefix = work / "nginx";
+    fs::create_directories(prefix / "logs");
+    fs::path conf = prefix / "nginx.conf";
+    std::string p = prefix.string();
+    std::ofstream(conf) << "worker_processes 1;\n"
+                        << "error_log " << p << "/logs/error.log;\n"
+                        << "pid " << p << "/nginx.pid;\n"
+                        << "events { worker_connections 64; }\n"
+                        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+                        << "  client_body_temp_path " << p << "/body;\n"
+                        << "  proxy_temp_path " << p << "/proxy;\n"
+                        << "  fastcgi_temp_path " << p << "/fastcgi;\n"
+                        << "  uwsgi_temp_path " << p << "/uwsgi;\n"
+                        << "  scgi_temp_path " << p << "/scgi;\n"
+                        << "  server { listen 127.0.0.1:" << port << "; root " << root.string()
+                        << "; }\n}\n";
+    pwk::ProcessOptions options;
+    options.argv = {"nginx",  "-p", p, "-c", conf.string(), "-e", p + "/logs/error.log",
+                    "-g", "daemon off;"};
+    options.newProcessGroup = true;
+    try {
+        pwk::ChildProcess nginx(std::move(options));
+        for (int i = 0; i < 100 && !portAnswers(port); ++i) std::this_thread::sleep_for(50ms);
+        if (!portAnswers(port)) {
+            std::fprintf(stderr, "nginx did not start; see %s/logs/error.log\n", p.c_str());
+            return std::nullopt;
+        }
+        return nginx;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nginx not started: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
+struct RunningShare {
+    RunningShare(const fs::path& file, bool e2ee) {
+        pwk::ServerConfig config;
+        config.e2eeEnabled = e2ee;
+        server = pwk::createServer(pwk::SourceReader::build(file.string()), 0, "bench",
+                                   "localhost", {}, {}, config);
+        server->setOutput([](const std::string&) {});
+        loop = std::jthread([this] { server->start(); });
+    }
+    ~RunningShare() {
+        server->shutdown();
+        loop.join();
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + "/bench/download";
+    }
+    std::unique_ptr<pwk::Server> server;
+    std::jthread loop;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t mib = 1024;
-    bool e2ee = false;
+    std::uint64_t mib = 2048;
+    int runs = 5;
+    bool withNginx = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--e2ee") e2ee = true;
+        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--no-nginx") withNginx = false;
         else mib = std::stoull(a);
     }
     pwk::loadKernel();
     pwk::registerCryptoBackends();
-    namespace fs = std::filesystem;
-    fs::path file = fs::temp_directory_path() / ("pwk-bench-" + std::to_string(::getpid()) + ".bin");
+
+    fs::path work = fs::temp_directory_path() / ("pwk-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work / "root");
+    fs::path file = work / "root" / "content.bin";
     std::uint64_t size = mib * 1024 * 1024;
+    writeContent(file, size);
+
+    std::map<std::string, std::vector<double>> seconds;
+    std::optional<rusage> usage;
     {
-        FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f || ::ftruncate(fileno(f), static_cast<off_t>(size)) != 0) {
-            std::perror("sparse file");
-            return 1;
+        RunningShare plain(file, false);
+        RunningShare e2ee(file, true);
+        std::optional<pwk::ChildProcess> nginx;
+        int nginxPort = 0;
+        if (withNginx) {
+            nginxPort = pwk::getAvailablePort();
+            nginx = startNginx(work, work / "root", nginxPort);
         }
-        std::fclose(f);
+        std::vector<std::pair<std::string, std::string>> commands = {
+            {"pwk", "curl -sS -o /dev/null " + plain.url()},
+            {"pwk E2EE", "curl -sS -o /dev/null " + e2ee.url()},
+            {"b2sum", "b2sum " + file.string() + " > /dev/null"},
+        };
+        if (nginx) {
+            commands.push_back({"nginx", "curl -sS -o /dev/null http://127.0.0.1:" +
+                                             std::to_string(nginxPort) + "/content.bin"});
+        }
+        secondsOf("cat " + file.string() + " > /dev/null");  // everyone reads from the cache
+        for (int r = 0; r < runs; ++r) {
+            for (const auto& [name, command] : commands) seconds[name].push_back(secondsOf(command));
+        }
+        usage.emplace();
+        ::getrusage(RUSAGE_SELF, &*usage);
     }
-    pwk::ServerConfig config;
-    config.e2eeEnabled = e2ee;
-    auto server = pwk::createServer(pwk::SourceReader::build(file.string()), 0, "bench",
-                                    "localhost", {}, {}, config);
-    server->setOutput([](const std::string&) {});
-    std::jthread loop([&] { server->start(); });
-    std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/bench/download";
 
-    // Both runs read from the page cache: the first read of a sparse file pays for zeroing it.
-    secondsOf("cat " + file.string() + " > /dev/null");
-    double pwkSeconds = secondsOf("curl -sS -o /dev/null " + url);
-    double b2Seconds = secondsOf("b2sum " + file.string() + " > /dev/null");
     double mb = static_cast<double>(size) / 1e6;
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("size: %llu MiB%s\n", static_cast<unsigned long long>(mib), e2ee ? " (E2EE)" : "");
-    std::printf("pwk download: %.1f MB/s (%.2f s)\n", mb / pwkSeconds, pwkSeconds);
-    std::printf("b2sum:        %.1f MB/s (%.2f s)\n", mb / b2Seconds, b2Seconds);
-    std::printf("pwk/b2sum:    %.2f\n", b2Seconds / pwkSeconds);
-    std::printf("peak RSS:     %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("size: %llu MiB, %d runs, medians\n", static_cast<unsigned long long>(mib), runs);
+    std::map<std::string, double> rate;
+    for (const auto& [name, s] : seconds) {
+        rate[name] = mb / median(s);
+        auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+        std::printf("%-9s %7.1f MB/s  (%.2f s; runs %.2f-%.2f s)\n", (name + ":").c_str(),
+                    rate[name], median(s), *lo, *hi);
+    }
+    std::printf("pwk/b2sum:      %.2f\n", rate["pwk"] / rate["b2sum"]);
+    std::printf("pwk E2EE/b2sum: %.2f\n", rate["pwk E2EE"] / rate["b2sum"]);
+    if (rate.count("nginx")) {
+        std::printf("pwk/nginx:      %.2f\n", rate["pwk"] / rate["nginx"]);
+        std::printf("pwk E2EE/nginx: %.2f\n", rate["pwk E2EE"] / rate["nginx"]);
+    }
+    std::printf("pwk peak RSS:   %.1f MiB (both shares served in this process)\n",
+                static_cast<double>(usage->ru_maxrss) / 1024.0);
 
-    server->shutdown();
-    loop.join();
-    fs::remove(file);
+    std::error_code ec;
+    fs::remove_all(work, ec);
     return 0;
 }

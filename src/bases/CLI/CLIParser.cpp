@@ -85,7 +85,7 @@ void addShareOptions(ArgumentParser& p) {
                                     "duration after upload). Default: {default}")),
                     fmt::arg("default", tr(DEFAULT_UPLOAD_DURATION))));
     for (const auto& r : retentionTimes())
-        upload.choices.push_back({r, tr(r)});
+        upload.choices.push_back({r.label, tr(r.label)});
     upload.hints["widget"] = "Dropdown";
     p.addSwitch({"--resume"}, "resume",
                 tr("Resume a previously interrupted upload (requires previous upload session to "
@@ -191,12 +191,6 @@ Payload parserPayload(const ArgumentParserPtr& p) {
 }
 
 } // namespace
-
-const std::vector<std::string>& retentionTimes() {
-    static const std::vector<std::string> times{"3 hours", "6 hours", "12 hours", "1 day",
-                                                "3 days",  "7 days",  "14 days",  "30 days"};
-    return times;
-}
 
 ArgumentParser* parserFromPayload(const Payload& payload) {
     const Value* v = payload.find("parser");

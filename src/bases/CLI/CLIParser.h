@@ -15,17 +15,13 @@
 
 #include "bases/CLI/ArgumentParser.h"
 #include "bases/CLI/Arguments.h"
+#include "bases/Settings/Settings.h"
 
 namespace pwk {
 
-inline constexpr const char* DEFAULT_AUTH_USER_NAME = "pwk";
 inline constexpr int PICKUP_CODE_LENGTH = 6;
-inline constexpr const char* DEFAULT_UPLOAD_DURATION = "6 hours";
 inline constexpr const char* PUBLIC_KEY_EXTENSION = ".pwkpub";
 inline constexpr const char* PRIVATE_KEY_EXTENSION = ".pwkkey";
-
-// The upload retention choices, in order.
-const std::vector<std::string>& retentionTimes();
 
 // An addon's command: its help and what fills its parser. Observers of
 // "/cli/arguments/commands/create" put Dict{{"help", text}, {"setupFunction",

@@ -12,6 +12,7 @@
 
 #include "bases/Auth/RecipientAuth.h"
 #include "bases/Auth/RecipientChecks.h"
+#include "bases/Checksum/ChecksumWorker.h"
 #include "bases/Checksum/TransferChecksumStore.h"
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/Http/Types.h"
@@ -426,6 +427,10 @@ void DownloadHandler::downloadRoute(const Query& args) {
         }
         checksum.emplace(server.checksumStore.begin(TRANSPORT_HTTP, encryptor.has_value()));
         bool commitChecksum = !rangeHeaderPresent;
+        // Hashing runs beside reading and sending. A ranged request's checksum is never
+        // published, so its bytes are not hashed at all.
+        std::optional<ChecksumWorker> hasher;
+        if (commitChecksum) hasher.emplace(*checksum);
 
         // 13. The body.
         auto& ex = exchange();
@@ -488,9 +493,10 @@ void DownloadHandler::downloadRoute(const Query& args) {
                 std::uint64_t room = *stallAfter - position;
                 if (n > room) n = static_cast<std::size_t>(room);
             }
-            ByteView out(piece.data(), n);
-            checksum->update(out);  // 13.5
             ex.write(piece.data(), n);  // 13.6
+            // 13.5 once the bytes are on the wire: the hasher takes the piece and hands back
+            // a spare buffer for the next read.
+            if (hasher) hasher->submit(piece, n);
             position += n;              // 13.7
             server.downloadProgressStore.update(_downloadId, position);  // 13.8
 
@@ -563,7 +569,10 @@ void DownloadHandler::downloadRoute(const Query& args) {
         if (size && reachedEnd && position < end.value_or(0) + 1 && *size > 0)
             throw OSError("The content ended before its size (" + std::to_string(position) +
                           " of " + std::to_string(*size) + " bytes)");
-        if (commitChecksum && delivered) checksum->commit();
+        if (hasher && delivered) {
+            hasher->drain();
+            checksum->commit();
+        }
         if (!delivered) return;
 
         // 15. The completion notice, then the post actions.

@@ -297,6 +297,49 @@ TEST(DownloadRoute, Aria2SegmentedDownloadCountsOnce) {
     EXPECT_LT(completes, requests);
 }
 
+// A large file, as recipients fetch one: whole with curl, cut and resumed with wget -c, and
+// segmented by aria2c. Bytes are compared by SHA-256 against the source.
+TEST(DownloadRoute, LargeFileArrivesWholeWithCurlWgetResumeAndAria2c) {
+    FaultInjection faults;
+    SharedFile file(300 * 1024 * 1024 + 7, "large.bin", 11);
+    Share share(file);
+    auto sha256 = [](const fs::path& p) {
+        std::string out = runCommand("sha256sum " + p.string());
+        return out.substr(0, out.find(' '));
+    };
+    const std::string source = sha256(file.path);
+    ASSERT_EQ(source.size(), 64u);
+    int status = 0;
+
+    fs::path curlOut = file.out("curl.bin");
+    runCommand("curl -sS -o " + curlOut.string() + " " + share.url(), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sha256(curlOut), source);
+
+    // wget is cut a third of the way in, then continues from what it kept.
+    fs::path wgetOut = file.out("wget.bin");
+    runCommand("wget -q -t 1 -O " + wgetOut.string() + " '" +
+                   share.url("?disconnect-after=100000000") + "'",
+               &status);
+    EXPECT_NE(status, 0);
+    auto partial = fs::file_size(wgetOut);
+    EXPECT_GE(partial, 100000000u);
+    EXPECT_LT(partial, file.content.size());
+    runCommand("cd " + file.dir.string() + " && wget -q -t 1 -c -O wget.bin " + share.url(),
+               &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sha256(wgetOut), source);
+
+    if (!runCommand("command -v aria2c").empty()) {
+        std::string out = runCommand("aria2c -q -x4 -s4 --allow-overwrite=true -d " +
+                                         file.dir.string() + " -o aria.bin " + share.url() +
+                                         " 2>&1",
+                                     &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(sha256(file.out("aria.bin")), source);
+    }
+}
+
 TEST(DownloadRoute, ConcurrentDownloads) {
     SharedFile file(2 * 1024 * 1024 + 3);
     Share share(file);
