@@ -648,6 +648,7 @@ std::string WebRTCDownloader::_downloadViaHTTP(
             return false;
         }
     };
+    std::int64_t reported = -1;
     req.onData = [&](const char* data, std::size_t n) {
         try {
             if (watch->failed()) std::rethrow_exception(watch->error());
@@ -659,8 +660,13 @@ std::string WebRTCDownloader::_downloadViaHTTP(
                 emit(Bytes(data, data + n));
             }
             if (readerGone) return false;
-            progress_->update(position + written, false, tr("HTTP fallback"));
-            if (progressCallback_) progressCallback_(position + written, size);
+            // Under E2EE bytes reach the file a whole chunk at a time: report only moves, or
+            // every network read would repeat the same progress line.
+            if (written != reported) {
+                reported = written;
+                progress_->update(position + written, false, tr("HTTP fallback"));
+                if (progressCallback_) progressCallback_(position + written, size);
+            }
             return true;
         } catch (...) {
             failure = std::current_exception();
@@ -723,6 +729,7 @@ std::string WebRTCDownloader::_downloadViaHTTP(
                            " != " + std::to_string(size) + " bytes");
     }
     progress_->update(finalSize, false, tr("HTTP fallback"));
+    if (progressCallback_ && finalSize != position + reported) progressCallback_(finalSize, size);
     finishProgress(true);
 
     // 16-17. Verification and receipt.

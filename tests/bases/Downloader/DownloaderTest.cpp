@@ -244,6 +244,19 @@ TEST(Downloader, EncryptedShareDecryptsAndResumesFromAChunkBoundary) {
     EXPECT_TRUE(client.said("End-to-end encryption detected"));
     EXPECT_TRUE(client.said("Checksum verified"));  // over the ciphertext, as the sender hashed
 
+    // Plain bytes arrive a chunk at a time: progress reports only moves, never the same count
+    // once per network read.
+    std::vector<std::int64_t> reports;
+    WebRTCDownloader counted([](const std::string&) {},
+                             [&](std::int64_t received, std::int64_t) {
+                                 reports.push_back(received);
+                             });
+    counted.downloadFile(share.link(), w.out("counted.bin").string());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(std::adjacent_find(reports.begin(), reports.end(),
+                                   std::greater_equal<>()) == reports.end());
+    EXPECT_EQ(reports.back(), static_cast<std::int64_t>(w.content.size()));
+
     // A partial file that ends inside chunk 1 is cut back to the start of that chunk.
     fs::path out = w.out("secret.bin");
     writeFile(out, std::string(262144, 'X') + std::string(37856, 'Z'));
