@@ -6,23 +6,16 @@
 // 024680, a hostile file name), "KeyShar2" (key proof for RIGHT_KEY, Blob mode), "Locked03"
 // (pickup code 135790, for the attempt limit) and "Relay004" (no checks, scripts relayed from a
 // remote static server). Prints one line per failure and "passed: 0 failures".
-import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
-import { chromium } from "playwright-core";
+import { launchChromium, finish, sha256File } from "./download_page.mjs";
 
 const [base, sourceFile, rightKey, otherKey] = process.argv.slice(2);
-const sourceHash = createHash("sha256").update(readFileSync(sourceFile)).digest("hex");
+const sourceHash = sha256File(sourceFile);
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
 
 // Playwright starts Chromium on a fresh temporary profile of its own (it refuses an explicit
 // --user-data-dir here), so no state survives between runs.
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 async function newPage() {
   const context = await browser.newContext({ acceptDownloads: true });
@@ -46,7 +39,7 @@ async function downloadAndCompare(page, what) {
     page.click("#download"),
   ]);
   const path = await download.path();
-  const hash = createHash("sha256").update(readFileSync(path)).digest("hex");
+  const hash = sha256File(path);
   check(hash === sourceHash, what + ": downloaded bytes differ");
   await page.waitForFunction(() => ["done", "error"].includes(window.shareState.phase),
                              null, { timeout: 30000 });
@@ -136,9 +129,5 @@ try {
   }
 } catch (e) {
   failures.push("unexpected: " + (e.stack || e));
-} finally {
-  await browser.close();
 }
-for (const f of failures) console.log("FAIL " + f);
-console.log("passed: " + failures.length + " failures");
-process.exit(failures.length ? 1 : 0);
+await finish(browser, failures);

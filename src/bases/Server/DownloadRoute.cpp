@@ -410,6 +410,11 @@ void DownloadHandler::downloadRoute(const Query& args) {
         } else {
             headers.push_back({"Transfer-Encoding", "chunked"});
         }
+        // A reply that runs to the content's end is followed by the wait for the completion
+        // notice (up to 5 s) on this connection's thread. The client must not queue its next
+        // request (the E2EE tags, the notice itself) behind that wait on this connection.
+        bool runsToTheEnd = !end || !size || *end + 1 >= *size;
+        if (runsToTheEnd) headers.push_back({"Connection", "close"});
         bool view = parseURLBooleanParam(queryValue(args, "view")).value_or(false);
         headers.push_back({"Content-Type", view ? MimeTypes::instance().guess(reader->contentName())
                                                 : reader->contentType()});

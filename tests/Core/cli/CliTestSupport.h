@@ -1,19 +1,28 @@
 #pragma once
 
 // What the tests of the real pwk binary share: where the binary is, the fixed-URL tunnel
-// configuration, file helpers and a loopback port nobody listens on.
+// configuration, file helpers, a loopback port nobody listens on, and a program run.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace clitest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 inline const std::filesystem::path BINARY = std::filesystem::path(PWK_BINARY_DIR) / "pwk";
 
@@ -46,5 +55,117 @@ inline int unusedLoopbackPort() {
     ::close(fd);
     return ntohs(a.sin_port);
 }
+
+struct Outcome {
+    int code = -1;  // the exit status, -1 when ended by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+// One program run in the test's folder with HOME inside it, output going to files; `extraEnv`
+// ("NAME=value") is added to its small environment. SIGINT is reset to its default: a test
+// started from a background shell inherits it ignored.
+class ProgramRun {
+public:
+    ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag,
+               const std::vector<std::string>& extraEnv = {})
+        : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
+        std::vector<std::string> envText{"HOME=" + (dir / "home").string(),
+                                         "PATH=/usr/bin:/bin", "PWK_LANGUAGE=en"};
+        envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
+        fs::create_directories(dir / "home");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::signal(SIGINT, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : envText) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~ProgramRun() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return readFile(outPath_); }
+    std::string err() const { return readFile(errPath_); }
+
+    // The first line of standard output that starts with `prefix`, once it is complete.
+    std::string waitForLine(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string text = out();
+            for (auto pos = text.find(prefix); pos != std::string::npos;
+                 pos = text.find(prefix, pos + 1)) {
+                if (pos != 0 && text[pos - 1] != '\n') continue;
+                auto nl = text.find('\n', pos);
+                if (nl != std::string::npos) return text.substr(pos, nl - pos);
+            }
+            if (exited()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        return {};
+    }
+
+    bool waitForOutput(const std::string& needle, std::chrono::milliseconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (out().find(needle) != std::string::npos) return true;
+            if (exited()) return out().find(needle) != std::string::npos;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    Outcome wait(std::chrono::milliseconds limit = 40s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!exited()) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status_, 0);
+                done_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        Outcome o;
+        if (WIFEXITED(status_)) o.code = WEXITSTATUS(status_);
+        if (WIFSIGNALED(status_)) o.signal = WTERMSIG(status_);
+        o.out = out();
+        o.err = err();
+        return o;
+    }
+
+private:
+    bool exited() {
+        if (done_) return true;
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+        return done_;
+    }
+
+    fs::path outPath_, errPath_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool done_ = false;
+};
 
 }  // namespace clitest

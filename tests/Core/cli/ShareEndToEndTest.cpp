@@ -1,6 +1,8 @@
 // `pwk share` end to end with the real binary: a recipient on this machine downloads through
 // the printed link with outside programs (curl, wget, the download command), through a fixed
-// URL and through an external tunnel program; a taken port, the QR and JSON outputs, Ctrl+C.
+// URL, through an external tunnel program and through the built-in tunnel's loopback stand-ins;
+// the fixed URL in a network namespace with only loopback; a taken port, the QR and JSON
+// outputs, Ctrl+C.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "Core/cli/CliTestSupport.h"
+#include "fixtures/FixtureProcess.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -29,9 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 using clitest::BINARY;
 using clitest::LOCAL_TUNNELS;
+using clitest::Outcome;
+using clitest::ProgramRun;
 using clitest::readFile;
 using clitest::writeFile;
 using clitest::unusedLoopbackPort;
+using pwk::testing::FixtureProcess;
+using pwk::testing::fixturePath;
+using pwk::testing::testCa;
 using namespace std::chrono_literals;
 
 const fs::path SOCAT_TUNNEL = fs::path(PWK_FIXTURES_DIR) / "e2e" / "socat_tunnel.sh";
@@ -63,115 +73,6 @@ struct Listener {
         port = ntohs(a.sin_port);
     }
     ~Listener() { ::close(fd); }
-};
-
-struct Outcome {
-    int code = -1;  // the exit status, -1 when ended by a signal
-    int signal = 0;
-    std::string out, err;
-};
-
-// One program run in the test's folder with HOME inside it, output going to files. SIGINT is
-// reset to its default: a test started from a background shell inherits it ignored.
-class ProgramRun {
-public:
-    ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag)
-        : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
-        std::vector<std::string> envText{"HOME=" + (dir / "home").string(),
-                                         "PATH=/usr/bin:/bin", "PWK_LANGUAGE=en"};
-        fs::create_directories(dir / "home");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::signal(SIGINT, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            std::vector<char*> argv, envp;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : envText) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~ProgramRun() {
-        if (pid_ > 0 && !done_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ProgramRun(const ProgramRun&) = delete;
-    ProgramRun& operator=(const ProgramRun&) = delete;
-
-    pid_t pid() const { return pid_; }
-    std::string out() const { return readFile(outPath_); }
-    std::string err() const { return readFile(errPath_); }
-
-    // The first line of standard output that starts with `prefix`, once it is complete.
-    std::string waitForLine(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string text = out();
-            for (auto pos = text.find(prefix); pos != std::string::npos;
-                 pos = text.find(prefix, pos + 1)) {
-                if (pos != 0 && text[pos - 1] != '\n') continue;
-                auto nl = text.find('\n', pos);
-                if (nl != std::string::npos) return text.substr(pos, nl - pos);
-            }
-            if (exited()) break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return {};
-    }
-
-    bool waitForOutput(const std::string& needle, std::chrono::milliseconds limit = 30s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (out().find(needle) != std::string::npos) return true;
-            if (exited()) return out().find(needle) != std::string::npos;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    Outcome wait(std::chrono::milliseconds limit = 40s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!exited()) {
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status_, 0);
-                done_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        Outcome o;
-        if (WIFEXITED(status_)) o.code = WEXITSTATUS(status_);
-        if (WIFSIGNALED(status_)) o.signal = WTERMSIG(status_);
-        o.out = out();
-        o.err = err();
-        return o;
-    }
-
-private:
-    bool exited() {
-        if (done_) return true;
-        if (::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-        return done_;
-    }
-
-    fs::path outPath_, errPath_;
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool done_ = false;
 };
 
 const std::string LINK_PREFIX = "http://127.0.0.1:";
@@ -375,6 +276,250 @@ TEST_F(ShareEndToEnd, CtrlCPrintsTheExitLineExitsZeroAndStopsTheTunnel) {
             EXPECT_TRUE(tunnelGroupGone());
             EXPECT_FALSE(portOpen(publicPort));
         }
+    }
+}
+
+TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {
+    // A browser asks for the tags (to decrypt) or the checksum (to verify) on whatever
+    // connection is free, often the one the body came on; the share must answer it although
+    // it waits for the completion notice after the body. curl --next reuses the connection
+    // the same way.
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    for (bool e2ee : {true, false}) {
+        SCOPED_TRACE(e2ee ? "E2EE" : "plain");
+        std::vector<std::string> args{BINARY.string(), "share", "source.bin", "--max-downloads",
+                                      "1", "--force-relay", "--port",
+                                      std::to_string(unusedLoopbackPort())};
+        if (e2ee) args.push_back("--e2ee");
+        std::string tag = e2ee ? "e2ee" : "plain";
+        ProgramRun share(dir_, args, tag + "-share");
+        std::string link = share.waitForLine(LINK_PREFIX);
+        ASSERT_FALSE(link.empty()) << share.out() << share.err();
+        fs::path body = dir_ / (tag + "-body.bin"), next = dir_ / (tag + "-next.json");
+        std::string nextPath = e2ee ? "/e2ee/tags?start=0&count=100" : "/checksum";
+        Outcome client = ProgramRun(dir_, {"curl", "-fsS", "-o", body.string(),
+                                           link + "/download", "--next", "-fsS", "-o",
+                                           next.string(), link + nextPath},
+                                    tag + "-curl")
+                             .wait();
+        EXPECT_EQ(client.code, 0) << client.err;
+        std::string received = readFile(body);
+        EXPECT_EQ(received.size(), content_.size());
+        std::string text = readFile(next);
+        if (e2ee) {
+            EXPECT_FALSE(received == content_);
+            // One tag per 256 KiB chunk of the content.
+            std::size_t count = 0;
+            for (auto p = text.find("\"chunkIndex\""); p != std::string::npos;
+                 p = text.find("\"chunkIndex\"", p + 1))
+                ++count;
+            EXPECT_EQ(count, (content_.size() + 262143) / 262144) << text;
+        } else {
+            EXPECT_TRUE(received == content_);
+            EXPECT_NE(text.find("\"ready\": true"), std::string::npos) << text;
+        }
+
+        Outcome o = share.wait();
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+    }
+}
+
+// The built-in tunnel's servers as loopback stand-ins: a bore server and a token server with
+// the test CA, reached under the tunnel's names through a SOCKS5 server that refuses any other
+// destination, so nothing the share asks for can leave the machine.
+struct BuiltinTunnelStandIns {
+    FixtureProcess bore{{"python3", fixturePath("tunnel/bore_server.py"), "--cert",
+                         testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--tokens",
+                         "test-token"}};
+    FixtureProcess token{{"python3", fixturePath("tunnel/token_server.py"), "--cert",
+                          testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"),
+                          "--script", R"(200:{"token":"test-token","expires_in":300})"}};
+    FixtureProcess socks{{"python3", fixturePath("tunnel/socks_server.py"), "--loopback-only",
+                          "--map", "0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port()),
+                          "--map", "tunnel.test:443=127.0.0.1:" + std::to_string(token.port())}};
+
+    std::string proxy() const { return "socks5://127.0.0.1:" + std::to_string(socks.port()); }
+
+    // The share's settings: the tunnel host and CA of the stand-ins. `--proxy` also makes the
+    // share ask whether the proxy is Tor; those pages point at a closed loopback port, which
+    // answers "not Tor" at once.
+    std::vector<std::string> environment() const {
+        std::string closed = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+        return {"BUILTIN_TUNNEL=tunnel.test", "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
+                "TOR_CHECK_URL=" + closed, "TOR_IP_ECHO_URL=" + closed,
+                "TOR_EXIT_LIST_URL=" + closed, "TOR_RELAY_SEARCH_URL=" + closed};
+    }
+};
+
+TEST_F(ShareEndToEnd, BuiltinTunnelLinkDownloadsWholeThroughTheBoreServer) {
+    // Programs of the default tunnels.json; with one installed the default file would pick it.
+    bool externalProgram = false;
+    for (const char* name : {"cloudflared", "ngrok", "lt", "loophole", "devtunnel", "bore"})
+        externalProgram = externalProgram || fs::exists(fs::path("/usr/bin") / name) ||
+                          fs::exists(fs::path("/bin") / name);
+    struct Case {
+        const char* config;
+        const char* tunnelsJson;  // nullptr: no file, the default is written
+    };
+    const std::vector<Case> cases{
+        {"preferred tunnel \"default\"",
+         R"({"tunnels": {}, "settings": {"preferred_tunnel": "default"}})"},
+        {"no tunnels.json", nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        if (!c.tunnelsJson && externalProgram) {
+            std::cerr << "[ note ] an external tunnel program is installed; case skipped: "
+                      << c.config << "\n";
+            continue;
+        }
+        fs::remove(dir_ / "tunnels.json");
+        if (c.tunnelsJson) writeFile(dir_ / "tunnels.json", c.tunnelsJson);
+        BuiltinTunnelStandIns tunnel;
+        std::string tag = "bore" + std::to_string(n++);
+        ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
+                                "--proxy", tunnel.proxy(), "--port",
+                                std::to_string(unusedLoopbackPort())},
+                         tag, tunnel.environment());
+        std::string link = share.waitForLine("https://", 60s);
+        ASSERT_FALSE(link.empty()) << share.out() << share.err();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(link, m,
+                                     std::regex("^https://(\\d+)\\.tunnel\\.test/([A-Za-z0-9]{8})$")))
+            << link;
+        int publicPort = std::stoi(m[1]);
+        EXPECT_EQ(share.out().find("Using tunnel:"), std::string::npos) << share.out();
+        EXPECT_NE(share.out().find("Establishing tunnel connection via proxy "), std::string::npos)
+            << share.out();
+        auto hello = tunnel.bore.waitFor("\"hello\"", 5s, 0);
+        ASSERT_TRUE(hello) << "the bore server saw no tunnel";
+        EXPECT_NE(hello->find("\"port\": " + std::to_string(publicPort) + "}"), std::string::npos)
+            << *hello;
+        EXPECT_TRUE(tunnel.token.waitFor("\"path\": \"/api/tunnel/token\"", 5s, 0))
+            << "the share asked for no tunnel token";
+
+        // The bore server's public port is where the link's host name leads.
+        fs::path got = dir_ / (tag + ".got");
+        std::string visit = "http://127.0.0.1:" + std::to_string(publicPort) + "/" + m[2].str();
+        Outcome client =
+            ProgramRun(dir_, {"curl", "-fsS", "-o", got.string(), visit}, tag + "-curl").wait();
+        EXPECT_EQ(client.code, 0) << client.err;
+        EXPECT_TRUE(readFile(got) == content_) << "size " << fs::file_size(got);
+
+        Outcome o = share.wait();
+        EXPECT_EQ(o.signal, 0);
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+        EXPECT_TRUE(tunnel.bore.waitFor(
+            "\"control_closed\", \"port\": " + std::to_string(publicPort), 10s, 0))
+            << "the tunnel was not closed";
+        EXPECT_EQ(tunnel.socks.count("\"refused\""), 0u) << "the share tried to leave the machine";
+        if (!c.tunnelsJson) {
+            EXPECT_TRUE(fs::exists(dir_ / "home" / ".parcelwick" / "tunnels.json"));
+        }
+    }
+}
+
+// Whether this process may make a network namespace with loopback up (a container without the
+// right refuses).
+bool canUnshareNetwork() {
+    return std::system("unshare -n /usr/sbin/ip link set lo up > /dev/null 2>&1") == 0;
+}
+
+// Whether strace can follow a program here (ptrace may be refused).
+bool canTrace() {
+    return fs::exists("/usr/bin/strace") &&
+           std::system("strace -f -o /dev/null true > /dev/null 2>&1") == 0;
+}
+
+// Remembers the pwk processes below a traced run and kills them, by their ids, at the end: a
+// strace killed by a failing test would leave its tracee running.
+class TraceeReaper {
+public:
+    void remember(pid_t parent) {
+        std::string path = "/proc/" + std::to_string(parent) + "/task/" +
+                           std::to_string(parent) + "/children";
+        std::istringstream children(readFile(path));
+        for (pid_t child; children >> child;) {
+            if (isPwk(child)) pids_.push_back(child);
+            remember(child);
+        }
+    }
+    ~TraceeReaper() {
+        for (pid_t pid : pids_)
+            if (isPwk(pid)) ::kill(pid, SIGKILL);
+    }
+
+private:
+    static bool isPwk(pid_t pid) {
+        std::error_code ec;
+        auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        return !ec && fs::equivalent(exe, BINARY, ec);
+    }
+    std::vector<pid_t> pids_;
+};
+
+TEST_F(ShareEndToEnd, FixedUrlShareRunsWithoutNetworkInANamespaceWithOnlyLoopback) {
+    if (!canUnshareNetwork()) GTEST_SKIP() << "unshare -n (with /usr/sbin/ip) is refused here";
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    int port = unusedLoopbackPort();
+    // With strace the share's every connect() is recorded: a token request, a name lookup (a
+    // DNS socket or the name-service daemon) or any outside fetch would show up there.
+    bool traced = canTrace();
+    fs::path trace = dir_ / "connect.trace";
+    std::vector<std::string> argv{"unshare", "-n", "sh", "-c",
+                                  "/usr/sbin/ip link set lo up && exec \"$@\"", "sh"};
+    if (traced) {
+        for (std::string word : {"strace", "-f", "-qq", "-e", "trace=connect", "-o"})
+            argv.push_back(word);
+        argv.push_back(trace.string());
+    } else {
+        std::cerr << "[ note ] strace cannot trace here; connect() calls are not checked\n";
+    }
+    for (std::string word : {BINARY.string(), std::string("share"), std::string("source.bin"),
+                             std::string("--max-downloads"), std::string("1"),
+                             std::string("--force-relay"), std::string("--port"),
+                             std::to_string(port)})
+        argv.push_back(word);
+    TraceeReaper reaper;
+    ProgramRun share(dir_, argv, "offline");
+    std::string link = share.waitForLine(LINK_PREFIX);
+    reaper.remember(share.pid());
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    EXPECT_TRUE(std::regex_match(
+        link, std::regex("^http://127\\.0\\.0\\.1:" + std::to_string(port) + "/[A-Za-z0-9]{8}$")))
+        << link;
+    std::string pid = std::to_string(share.pid());
+
+    // The namespace has loopback only, and the share is not reachable from outside it.
+    Outcome links =
+        ProgramRun(dir_, {"nsenter", "-t", pid, "-n", "/usr/sbin/ip", "-o", "link"}, "links").wait();
+    EXPECT_EQ(links.code, 0) << links.err;
+    EXPECT_TRUE(std::regex_match(links.out, std::regex("1: lo: [^\\n]*\\n"))) << links.out;
+    EXPECT_FALSE(portOpen(port));
+
+    fs::path got = dir_ / "got.bin";
+    Outcome client = ProgramRun(dir_, {"nsenter", "-t", pid, "-n", "curl", "-fsS", "-o",
+                                       got.string(), link},
+                                "curl")
+                         .wait();
+    EXPECT_EQ(client.code, 0) << client.err;
+    EXPECT_TRUE(readFile(got) == content_) << "size " << fs::file_size(got);
+
+    Outcome o = share.wait();
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    if (traced) {
+        std::istringstream lines(readFile(trace));
+        int connects = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("connect(") == std::string::npos) continue;
+            ++connects;
+            EXPECT_NE(line.find("inet_addr(\"127.0.0.1\")"), std::string::npos)
+                << "a connection away from loopback: " << line;
+        }
+        std::cerr << "[ note ] connect() calls of the share, all to 127.0.0.1: " << connects
+                  << "\n";
     }
 }
 

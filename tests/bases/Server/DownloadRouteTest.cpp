@@ -122,7 +122,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 // --- ranges -----------------------------------------------------------------------------------
 
-TEST(DownloadRoute, RangeCasesOnOneKeepAliveConnection) {
+// Probes, segments and refusals keep the connection; a reply that runs to the end says close,
+// as the completion wait that follows it holds this connection.
+TEST(DownloadRoute, RangeCasesOnKeepAliveConnections) {
     SharedFile file(5000);
     Share share(file);
     struct Case {
@@ -148,13 +150,14 @@ TEST(DownloadRoute, RangeCasesOnOneKeepAliveConnection) {
         {"bytes=99999999999999999999999-", 416, "bytes */5000", 0, 0, false},
         {"bytes=18446744073709551615-", 416, "bytes */5000", 0, 0, false},
     };
-    RawClient c(share.running.port());
+    auto c = std::make_unique<RawClient>(share.running.port());
     std::int64_t finished = 0;
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.range);
         std::string extra = tc.range.empty() ? "" : "Range: " + tc.range + "\r\n";
-        c.send("GET /" + UID + "/download HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
-        std::string reply = c.readReply();
+        c->send("GET /" + UID + "/download HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+        std::string reply = c->readReply();
+        EXPECT_EQ(headerValue(reply, "Connection"), tc.delivered ? "close" : "<absent>");
         EXPECT_EQ(statusLine(reply).substr(9, 3), std::to_string(tc.status));
         EXPECT_EQ(headerValue(reply, "Content-Range"), tc.contentRange);
         EXPECT_EQ(headerValue(reply, "Content-Length"), std::to_string(tc.length));
@@ -172,6 +175,8 @@ TEST(DownloadRoute, RangeCasesOnOneKeepAliveConnection) {
             EXPECT_EQ(headerValue(ack, "PWK-CompleteType"), "relay");
             ++finished;
             EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount == finished; }));
+            EXPECT_TRUE(c->closedWithin(5s));
+            c = std::make_unique<RawClient>(share.running.port());
         }
     }
     // Only requests that delivered the last byte count; probes and segments do not.
@@ -526,10 +531,10 @@ TEST(DownloadRoute, UnsizedContentIsChunked) {
     RunningServer running(
         createServer(std::make_shared<UnsizedReader>(data), 0, UID, "example.test"));
     RawClient c(running.port());
-    c.send("GET /" + UID + "/download HTTP/1.1\r\n\r\nGET /" + UID +
-           "/download HTTP/1.1\r\nRange: bytes=10-\r\n\r\n");
+    c.send("GET /" + UID + "/download HTTP/1.1\r\n\r\n");
     std::string reply = c.readReply();
     EXPECT_EQ(headerValue(reply, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(headerValue(reply, "Connection"), "close");
     EXPECT_EQ(headerValue(reply, "Content-Length"), "<absent>");
     std::string body = bodyOf(reply);
     // Upper-case hexadecimal sizes: 262144 is 40000, the rest 37856 is 93E0.
@@ -537,7 +542,9 @@ TEST(DownloadRoute, UnsizedContentIsChunked) {
     EXPECT_NE(body.find("\r\n93E0\r\n"), std::string::npos);
     EXPECT_EQ(body.substr(body.size() - 5), "0\r\n\r\n");
     // A range the reader cannot serve: 416 with an unknown size.
-    std::string ranged = c.readReply();
+    RawClient second(running.port());
+    second.send("GET /" + UID + "/download HTTP/1.1\r\nRange: bytes=10-\r\n\r\n");
+    std::string ranged = second.readReply();
     EXPECT_EQ(statusLine(ranged), "HTTP/1.1 416 Requested Range Not Satisfiable");
     EXPECT_EQ(headerValue(ranged, "Content-Range"), "bytes */*");
     EXPECT_TRUE(waitFor([&] { return events.count("/download/complete") == 1; }, 8s));
