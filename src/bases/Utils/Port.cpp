@@ -30,6 +30,10 @@ int getAvailablePort(std::optional<int> port) {
         if (s.fd < 0 || *port < 0 || *port > 65535) throw OSError(failure);
         addr.sin_port = htons(static_cast<std::uint16_t>(*port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // As the server binds: connections of an earlier share still in TIME_WAIT do not make
+        // the port taken, a listening socket does.
+        int on = 1;
+        ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             throw OSError(failure);
         return *port;

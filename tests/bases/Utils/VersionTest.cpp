@@ -1,6 +1,10 @@
 #include "bases/Utils/Version.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
@@ -95,6 +99,33 @@ TEST(PortTest, BusyPortGivesTheExactText) {
     int chosen = getAvailablePort();
     EXPECT_GT(chosen, 0);
     EXPECT_EQ(getAvailablePort(chosen), chosen);
+}
+
+TEST(PortTest, ConnectionsOfAnEndedServerInTimeWaitLeaveThePortFree) {
+    // A share that ended closed its connections first, so they linger in TIME_WAIT on its
+    // port; the next share on the same --port must still get it.
+    auto tcp = [] { return ::socket(AF_INET, SOCK_STREAM, 0); };
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int listener = tcp();
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    int client = tcp();
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);  // the server side closes first: its end goes to TIME_WAIT
+    char c;
+    EXPECT_EQ(::recv(client, &c, 1, 0), 0);
+    ::close(client);
+    ::close(listener);
+    EXPECT_EQ(getAvailablePort(port), port);
 }
 
 }  // namespace
