@@ -243,6 +243,13 @@ struct OtpRig {
         return RecipientAuth::create("email", std::nullopt, std::nullopt, addresses,
                                      base() + "/otp/email/request/", base() + "/otp/email/verify/");
     }
+    // The calls the service has reported so far. Its lines arrive through a pipe read by
+    // another thread: a command's acknowledgement comes after every line printed before it.
+    std::size_t settledCalls() {
+        service.send("{}");
+        if (!service.waitFor("\"ack\"")) return SIZE_MAX;
+        return service.count("\"call\"");
+    }
     Dict lastCall(const std::string& path) {
         auto line = service.waitFor("\"call\": \"" + path + "\"");
         if (!line) return {};
@@ -277,10 +284,10 @@ TEST(RecipientChecksEmail, VerifyThroughTheService) {
     EXPECT_TRUE(header(right, "Set-Cookie"));
 
     // A disallowed address never reaches the service.
-    std::size_t calls = otp.service.count("\"call\"");
+    std::size_t calls = otp.settledCalls();
     EXPECT_FALSE(checks.verifyEmailOTP("carol@x.org", "123456", std::nullopt));
     EXPECT_FALSE(checks.verifyEmailOTP("alice@example.com", "", std::nullopt));
-    EXPECT_EQ(otp.service.count("\"call\""), calls);
+    EXPECT_EQ(otp.settledCalls(), calls);
 
     // Content requests carry the same headers.
     EXPECT_FALSE(checks.checkContentRequest(withOtp("123456")));
@@ -304,9 +311,9 @@ TEST(RecipientChecksEmail, FiveWrongCodesLockOnlyEmail) {
         checks.handleAuthPost({}, withOtp("000000"));
     EXPECT_TRUE(rig.limiter.isLocked("email"));
     EXPECT_FALSE(rig.limiter.isLocked("pickup"));
-    std::size_t calls = otp.service.count("\"call\"");
+    std::size_t calls = otp.settledCalls();
     EXPECT_EQ(checks.handleAuthPost({}, withOtp("123456")).status, 429);
-    EXPECT_EQ(otp.service.count("\"call\""), calls);
+    EXPECT_EQ(otp.settledCalls(), calls);
 }
 
 TEST(RecipientChecksEmail, RequestRelay) {
