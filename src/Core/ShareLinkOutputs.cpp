@@ -14,6 +14,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Json.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -25,12 +26,7 @@ Logger& logger() { return getLogger("Core.ShareLinkOutputs"); }
 
 std::string tr(std::string_view msgid) { return translateText(msgid); }
 
-std::string lowerExtension(const fs::path& path) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
+std::string lowerExtension(const fs::path& path) { return asciiLower(path.extension().string()); }
 
 // Modules with the quiet zone around them.
 std::vector<std::vector<bool>> withQuietZone(const std::string& text) {

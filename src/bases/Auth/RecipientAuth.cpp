@@ -96,10 +96,7 @@ RecipientAuth::parseRecipientValues(const std::optional<std::string>& rawValue,
 }
 
 std::string RecipientAuth::normalizeEmail(std::string_view email) {
-    std::string out(trimView(email));
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return asciiLower(trimView(email));
 }
 
 std::optional<std::string>

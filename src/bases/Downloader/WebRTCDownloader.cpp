@@ -26,6 +26,7 @@
 #include "bases/Utils/Size.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -210,13 +211,7 @@ HttpHeaders WebRTCDownloader::_makeHeaders(const std::optional<BasicCredentials>
                                  base64Encode(credentials->first + ":" + credentials->second));
     if (userAgent) headers.emplace_back("User-Agent", USER_AGENT);
     for (const auto& [k, v] : extra) {
-        std::erase_if(headers, [&](const auto& h) {
-            return h.first.size() == k.size() &&
-                   std::equal(k.begin(), k.end(), h.first.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) ==
-                              std::tolower(static_cast<unsigned char>(b));
-                   });
-        });
+        std::erase_if(headers, [&](const auto& h) { return asciiEqualsIgnoreCase(h.first, k); });
         headers.emplace_back(k, v);
     }
     return headers;
@@ -503,7 +498,7 @@ void WebRTCDownloader::_verifyTransferChecksum(const std::string& baseURL,
     std::string remote;
     if (record->contains("checksum") && (*record)["checksum"].is_string())
         remote = (*record)["checksum"].get<std::string>();
-    for (auto& c : remote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    remote = asciiLower(remote);
     if (remote.empty())
         throw RuntimeError("Checksum verification failed: remote checksum is empty");
     if (remote != local)

@@ -9,6 +9,7 @@
 
 #include "bases/FileSystems/Types.h"
 #include "bases/Kernel/Errors.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -36,11 +37,6 @@ std::vector<std::string> split(const std::string& s, const std::string& seps) {
     }
     parts.push_back(cur);
     return parts;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -207,7 +203,7 @@ std::string WindowsLocalPathAccess::relativePath(const std::string& path,
                                                  const std::string& base) const {
     auto [pathDrive, pathRest] = splitDrive(normalizePath(path));
     auto [baseDrive, baseRest] = splitDrive(normalizePath(base));
-    if (lower(pathDrive) != lower(baseDrive))
+    if (!asciiEqualsIgnoreCase(pathDrive, baseDrive))
         throw ValueError("path is on mount '" + pathDrive + "', start on mount '" + baseDrive +
                          "'");
     auto components = [](const std::string& s) {
@@ -219,7 +215,7 @@ std::string WindowsLocalPathAccess::relativePath(const std::string& path,
     auto p = components(pathRest);
     auto b = components(baseRest);
     std::size_t common = 0;
-    while (common < b.size() && common < p.size() && lower(b[common]) == lower(p[common]))
+    while (common < b.size() && common < p.size() && asciiEqualsIgnoreCase(b[common], p[common]))
         ++common;
     std::vector<std::string> rel;
     for (std::size_t i = common; i < b.size(); ++i) rel.emplace_back("..");

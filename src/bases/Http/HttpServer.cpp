@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk::http {
 
@@ -120,14 +121,7 @@ private:
 }  // namespace
 
 bool headerNameEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return asciiEqualsIgnoreCase(a, b);
 }
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include "bases/Kernel/Logging.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -14,13 +15,6 @@ namespace {
 Logger& logger() {
     static Logger& log = getLogger("bases.I18n.Language");
     return log;
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 int asciiAlpha(int c) { return c < 0x80 && std::isalpha(c); }
@@ -72,9 +66,9 @@ std::optional<LocaleId> parseLocaleId(std::string_view identifier) {
     if (parts[i].size() < 2 || parts[i].size() > 8 || !allOf(parts[i], asciiAlpha)) {
         return std::nullopt;
     }
-    id.language = lowerAscii(parts[i++]);
+    id.language = asciiLower(parts[i++]);
     if (i < parts.size() && parts[i].size() == 4 && allOf(parts[i], asciiAlpha)) {
-        id.script = lowerAscii(parts[i++]);
+        id.script = asciiLower(parts[i++]);
         id.script[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(id.script[0])));
     }
     if (i < parts.size() && ((parts[i].size() == 2 && allOf(parts[i], asciiAlpha)) ||
@@ -96,7 +90,7 @@ std::optional<LocaleId> parseLocaleId(std::string_view identifier) {
 std::string normalizeLanguageCode(std::string_view code) {
     if (code.empty()) return DEFAULT_LANGUAGE;
     if (auto id = parseLocaleId(code)) return mapLocaleId(*id);
-    std::string lowered = lowerAscii(code);
+    std::string lowered = asciiLower(code);
     std::replace(lowered.begin(), lowered.end(), '-', '_');
     if (lowered == "zh_hant" || lowered == "zh_tw" || lowered == "zh_hk" || lowered == "zh_mo") {
         return "zh_Hant";

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "bases/Kernel/Errors.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -56,21 +57,6 @@ std::vector<std::string> splitAtNul(std::string_view s) {
     }
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
 // The "plural=" part of a header's "Plural-Forms: nplurals=3; plural=...;" line, if any.
 std::optional<std::string> pluralRuleOf(std::string_view header) {
     std::size_t pos = 0;
@@ -79,13 +65,14 @@ std::optional<std::string> pluralRuleOf(std::string_view header) {
         std::string_view line = header.substr(pos, end == header.npos ? header.npos : end - pos);
         pos = end == header.npos ? header.size() : end + 1;
         std::size_t colon = line.find(':');
-        if (colon == line.npos || lower(trim(line.substr(0, colon))) != "plural-forms") continue;
+        if (colon == line.npos) continue;
+        if (asciiLower(trimView(line.substr(0, colon))) != "plural-forms") continue;
         std::string_view value = line.substr(colon + 1);
         std::size_t at = value.find("plural=");
         if (at == value.npos) throw ValueError("Plural-Forms header without a plural rule");
         std::string_view rule = value.substr(at + 7);
         rule = rule.substr(0, rule.find(';'));
-        return std::string(trim(rule));
+        return std::string(trimView(rule));
     }
     return std::nullopt;
 }

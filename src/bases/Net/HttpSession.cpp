@@ -13,6 +13,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -34,13 +35,6 @@ struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 HttpErrorKind classify(CURLcode code) {
     switch (code) {
@@ -176,7 +170,7 @@ const char* toString(HttpErrorKind kind) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (asciiEqualsIgnoreCase(k, name)) return v;
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Size.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -25,12 +26,6 @@ Logger& log() {
 bool envSwitch(const char* name) {
     auto v = getEnvRaw(name);
     return v && *v == "True";
-}
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string firstPart(const std::string& contentType) {
@@ -107,7 +102,7 @@ DownloadPageFlags downloadPageFlags(const DownloadHandler::Query& query, bool de
     f.streamsaverBlob = envSwitch("STREAMSAVER_BLOB");
 
     if (auto debug = DownloadHandler::queryValue(query, "debug")) {
-        if (lower(*debug) == "server")
+        if (asciiLower(*debug) == "server")
             f.serverDebug = true;
         else if (DownloadHandler::parseURLBooleanParam(debug) == true)
             f.debug = true;

@@ -1,4 +1,5 @@
 #include "bases/Stub/MimeTypes.h"
+#include "bases/Utils/Strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,13 +11,6 @@
 namespace pwk {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // What the sharing server and the download page need, whatever the system files say.
 const std::pair<const char*, const char*> BUILT_IN[] = {
@@ -64,7 +58,7 @@ void MimeTypes::readSystemFile(const std::string& path) {
         std::string type;
         if (!(words >> type)) continue;
         std::string ext;
-        while (words >> ext) byExtension_["." + lower(ext)] = type;
+        while (words >> ext) byExtension_["." + asciiLower(ext)] = type;
     }
 }
 
@@ -90,7 +84,7 @@ std::string MimeTypes::guess(std::string_view fileName) const {
     auto dot = base.rfind('.');
     // A leading dot alone (".bashrc") is a hidden name, not an extension.
     if (dot == std::string_view::npos || dot == 0) return DEFAULT_TYPE;
-    auto it = byExtension_.find(lower(base.substr(dot)));
+    auto it = byExtension_.find(asciiLower(base.substr(dot)));
     return it == byExtension_.end() ? DEFAULT_TYPE : it->second;
 }
 

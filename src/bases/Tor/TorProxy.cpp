@@ -21,6 +21,7 @@
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -32,12 +33,6 @@ constexpr std::chrono::seconds CHECK_PAGE_TIMEOUT{30};
 constexpr std::chrono::seconds IP_ECHO_TIMEOUT{10};
 constexpr std::chrono::seconds EXIT_LIST_TIMEOUT{15};
 constexpr std::chrono::seconds RELAY_SEARCH_TIMEOUT{12};
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // `first`, then later `second`, anywhere in the text (letter case already folded).
 bool inOrder(const std::string& text, std::string_view first, std::string_view second) {
@@ -139,7 +134,7 @@ bool isPortOpen(const std::string& host, int port, std::chrono::milliseconds tim
 }
 
 TorPageVerdict classifyCheckPage(const std::string& page) {
-    std::string text = lower(page);
+    std::string text = asciiLower(page);
     if (inOrder(text, "congratulations", "use tor")) return TorPageVerdict::TOR;
     if (inOrder(text, "sorry", "not using tor")) return TorPageVerdict::NOT_TOR;
     return TorPageVerdict::INCONCLUSIVE;

@@ -5,17 +5,12 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "bases/Utils/Strings.h"
+
 namespace pwk {
 
 namespace {
-std::string trimLower(std::string s) {
-    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-    s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+std::string trimLower(std::string_view s) { return asciiLower(trimView(s)); }
 }  // namespace
 
 std::optional<std::string> getEnvRaw(const std::string& name) {

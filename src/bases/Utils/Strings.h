@@ -16,4 +16,7 @@ std::string_view trimView(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string asciiLower(std::string_view text);
 
+// Equal when ASCII letter case is ignored (header names, tokens).
+bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b);
+
 }  // namespace pwk

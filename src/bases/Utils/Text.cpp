@@ -10,15 +10,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "bases/Utils/Strings.h"
+
 namespace pwk {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 struct Iconv {
     iconv_t cd;
@@ -41,7 +37,7 @@ struct Detector {
 double charsetConfidence(const std::string& charset) {
     // Single-byte charsets accept any byte string, so a wrong guess cannot be caught by
     // decoding; the detector gives no score, so such a guess counts as unsure.
-    std::string c = lower(charset);
+    std::string c = asciiLower(charset);
     for (const char* prefix : {"iso-8859", "windows-125", "koi8", "ibm", "mac", "tis-620",
                                "viscii", "cp125", "cp8", "cp7"})
         if (c.rfind(prefix, 0) == 0) return 0.5;
@@ -54,7 +50,7 @@ const std::vector<std::string>& decodingFallbacks() {
         const char* codeset = nl_langinfo(CODESET);
         std::string locale = codeset ? codeset : "";
         if (!locale.empty()) out.push_back(locale);
-        if (lower(locale) != "cp950") out.push_back("cp950");
+        if (asciiLower(locale) != "cp950") out.push_back("cp950");
         return out;
     }();
     return fallbacks;
@@ -72,7 +68,7 @@ std::optional<std::string> detectCharset(std::string_view data) {
 
 std::optional<std::string> decodeAs(std::string_view data, const std::string& encoding) {
     // Python's names that iconv spells differently.
-    std::string name = lower(encoding) == "utf-8-sig" ? "UTF-8" : encoding;
+    std::string name = asciiLower(encoding) == "utf-8-sig" ? "UTF-8" : encoding;
     Iconv conv(name);
     if (!conv.ok()) return std::nullopt;
     std::string out;
@@ -98,7 +94,7 @@ std::optional<std::string> decodeAs(std::string_view data, const std::string& en
     if (iconv(conv.cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
         return std::nullopt;
     out.resize(static_cast<std::size_t>(outPtr - out.data()));
-    if (lower(encoding) == "utf-8-sig" && out.rfind("\xef\xbb\xbf", 0) == 0) out.erase(0, 3);
+    if (asciiLower(encoding) == "utf-8-sig" && out.rfind("\xef\xbb\xbf", 0) == 0) out.erase(0, 3);
     return out;
 }
 
