@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bases/Utils/Port.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,22 +32,10 @@ const char* LOCAL_TUNNELS =
     R"j("url": "http://127.0.0.1:{port}"}}, "settings": {"preferred_tunnel": "local", )j"
     R"j("fallback_order": ["default"]}})j";
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Milliseconds until the link line appears, or a negative number when it never does.
 double oneRun(const fs::path& dir) {
     std::string binary = (fs::path(PWK_BINARY_DIR) / "pwk").string();
-    std::string port = std::to_string(freePort());
+    std::string port = std::to_string(pwk::getAvailablePort());
     std::string home = "HOME=" + (dir / "home").string();
     int out[2];
     if (::pipe(out) != 0) return -1;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "bases/Utils/Port.h"
+#include "fixtures/BrowserScripts.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,16 +21,12 @@ using clitest::BINARY;
 using clitest::LOCAL_TUNNELS;
 using clitest::Outcome;
 using clitest::ProgramRun;
-using clitest::unusedLoopbackPort;
 using clitest::writeFile;
 using namespace std::chrono_literals;
 
-const fs::path BROWSER_DIR = fs::path(PWK_SOURCE_DIR) / "tests" / "browser";
-
 TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
-    if (!fs::exists("/usr/bin/chromium") ||
-        !fs::exists(BROWSER_DIR / "node_modules" / "playwright-core"))
-        GTEST_SKIP() << "needs /usr/bin/chromium and npm playwright-core in tests/browser";
+    if (!pwk::testing::browserScriptsRunnable())
+        GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
     ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
     fs::path dir = fs::temp_directory_path() / ("pwk-browser-share-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -47,14 +46,15 @@ TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
         SCOPED_TRACE(c.mode);
         std::vector<std::string> argv{BINARY.string(), "share", "shared file.bin",
                                       "--max-downloads", "1", "--force-relay", "--port",
-                                      std::to_string(unusedLoopbackPort())};
+                                      std::to_string(pwk::getAvailablePort())};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         ProgramRun share(dir, argv, std::string("share-") + c.mode);
         std::string link = share.waitForLine("http://127.0.0.1:");
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
 
         fs::path saved = dir / (std::string("saved-") + c.mode + ".bin");
-        Outcome page = ProgramRun(dir, {"node", (BROWSER_DIR / "share_link.mjs").string(),
+        fs::path script = pwk::testing::browserScriptsDir() / "share_link.mjs";
+        Outcome page = ProgramRun(dir, {"node", script.string(),
                                         (dir / "shared file.bin").string(), link, c.mode,
                                         saved.string()},
                                   std::string("node-") + c.mode)

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bases/Utils/Port.h"
+
 namespace clitest {
 
 namespace fs = std::filesystem;
@@ -41,19 +43,6 @@ inline std::string readFile(const std::filesystem::path& p) {
 
 inline void writeFile(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
-}
-
-// A port on 127.0.0.1 where nothing listens (the probe socket is closed again).
-inline int unusedLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct Outcome {

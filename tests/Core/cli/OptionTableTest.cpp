@@ -23,12 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "bases/Utils/Port.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using clitest::BINARY;
 using clitest::readFile;
-using clitest::unusedLoopbackPort;
 using namespace std::chrono_literals;
 
 const std::string MAIN_USAGE = "usage: pwk [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n"
@@ -62,7 +63,7 @@ Outcome runPwk(const fs::path& dir, std::vector<std::string> args) {
     const fs::path outPath = dir / ".out", errPath = dir / ".err";
     std::vector<std::string> env{
         "HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin", "BUILTIN_TUNNEL=127.0.0.1",
-        "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" + std::to_string(unusedLoopbackPort())};
+        "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" + std::to_string(pwk::getAvailablePort())};
     args.insert(args.begin(), BINARY.string());
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "bases/Utils/Port.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,6 @@ using clitest::Outcome;
 using clitest::ProgramRun;
 using clitest::readFile;
 using clitest::writeFile;
-using clitest::unusedLoopbackPort;
 using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
 using pwk::testing::testCa;
@@ -141,7 +142,7 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.client);
-        int port = unusedLoopbackPort();
+        int port = pwk::getAvailablePort();
         std::string tag = "share" + std::to_string(n++);
         ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
                          "--force-relay", "--port", std::to_string(port)},
@@ -170,9 +171,9 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
 }
 
 TEST_F(ShareEndToEnd, ExternalTunnelProgramForwardsAndIsGoneAfterTheShare) {
-    int publicPort = unusedLoopbackPort();
+    int publicPort = pwk::getAvailablePort();
     useSocatTunnel(publicPort);
-    int port = unusedLoopbackPort();
+    int port = pwk::getAvailablePort();
     ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
                      "--force-relay", "--port", std::to_string(port)},
               "share");
@@ -196,7 +197,7 @@ TEST_F(ShareEndToEnd, ExternalTunnelProgramForwardsAndIsGoneAfterTheShare) {
 }
 
 TEST_F(ShareEndToEnd, TakenPortEndsTheShareBeforeAnyTunnelOpens) {
-    useSocatTunnel(unusedLoopbackPort());
+    useSocatTunnel(pwk::getAvailablePort());
     Listener taken;
     ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
                      std::to_string(taken.port)},
@@ -212,7 +213,7 @@ TEST_F(ShareEndToEnd, TakenPortEndsTheShareBeforeAnyTunnelOpens) {
 
 TEST_F(ShareEndToEnd, QrPngDecodesToTheLinkAndJsonKeepsItsKeyOrder) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
-    int port = unusedLoopbackPort();
+    int port = pwk::getAvailablePort();
     ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
                      "--force-relay", "--port", std::to_string(port), "--qr", "out.png",
                      "--json", "out.json"},
@@ -254,13 +255,13 @@ TEST_F(ShareEndToEnd, CtrlCPrintsTheExitLineExitsZeroAndStopsTheTunnel) {
     for (const Case c : {Case{"fixed URL", false}, Case{"external program", true}}) {
         SCOPED_TRACE(c.tunnel);
         fs::remove(pidFile());
-        int publicPort = unusedLoopbackPort();
+        int publicPort = pwk::getAvailablePort();
         if (c.external)
             useSocatTunnel(publicPort);
         else
             writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
         ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
-                         std::to_string(unusedLoopbackPort())},
+                         std::to_string(pwk::getAvailablePort())},
                   c.external ? "external" : "fixed");
         ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out() << share.err();
         if (c.external) {
@@ -289,7 +290,7 @@ TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {
         SCOPED_TRACE(e2ee ? "E2EE" : "plain");
         std::vector<std::string> args{BINARY.string(), "share", "source.bin", "--max-downloads",
                                       "1", "--force-relay", "--port",
-                                      std::to_string(unusedLoopbackPort())};
+                                      std::to_string(pwk::getAvailablePort())};
         if (e2ee) args.push_back("--e2ee");
         std::string tag = e2ee ? "e2ee" : "plain";
         ProgramRun share(dir_, args, tag + "-share");
@@ -344,7 +345,7 @@ struct BuiltinTunnelStandIns {
     // share ask whether the proxy is Tor; those pages point at a closed loopback port, which
     // answers "not Tor" at once.
     std::vector<std::string> environment() const {
-        std::string closed = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/";
+        std::string closed = "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/";
         return {"BUILTIN_TUNNEL=tunnel.test", "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
                 "TOR_CHECK_URL=" + closed, "TOR_IP_ECHO_URL=" + closed,
                 "TOR_EXIT_LIST_URL=" + closed, "TOR_RELAY_SEARCH_URL=" + closed};
@@ -380,7 +381,7 @@ TEST_F(ShareEndToEnd, BuiltinTunnelLinkDownloadsWholeThroughTheBoreServer) {
         std::string tag = "bore" + std::to_string(n++);
         ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
                                 "--proxy", tunnel.proxy(), "--port",
-                                std::to_string(unusedLoopbackPort())},
+                                std::to_string(pwk::getAvailablePort())},
                          tag, tunnel.environment());
         std::string link = share.waitForLine("https://", 60s);
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
@@ -462,7 +463,7 @@ private:
 TEST_F(ShareEndToEnd, FixedUrlShareRunsWithoutNetworkInANamespaceWithOnlyLoopback) {
     if (!canUnshareNetwork()) GTEST_SKIP() << "unshare -n (with /usr/sbin/ip) is refused here";
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
-    int port = unusedLoopbackPort();
+    int port = pwk::getAvailablePort();
     // With strace the share's every connect() is recorded: a token request, a name lookup (a
     // DNS socket or the name-service daemon) or any outside fetch would show up there.
     bool traced = canTrace();

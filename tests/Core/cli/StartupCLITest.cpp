@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "bases/Utils/Port.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +33,6 @@ using clitest::BINARY;
 using clitest::LOCAL_TUNNELS;
 using clitest::readFile;
 using clitest::writeFile;
-using clitest::unusedLoopbackPort;
 using namespace std::chrono_literals;
 
 const fs::path SHIPPED_BUNDLE = fs::path(PWK_BINARY_DIR) / "certs" / "cacert.pem";
@@ -163,7 +164,7 @@ protected:
 };
 
 TEST_F(PwkBinary, ExitCodesAndMessages) {
-    int port = unusedLoopbackPort();
+    int port = pwk::getAvailablePort();
     std::map<std::string, std::string> tunnelDown{
         {"BUILTIN_TUNNEL", "127.0.0.1"},
         {"TUNNEL_TOKEN_SERVER_URL", "http://127.0.0.1:" + std::to_string(port)}};

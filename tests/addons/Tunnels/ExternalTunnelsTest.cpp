@@ -15,6 +15,7 @@
 #include "bases/Kernel/Errors.h"
 #include "bases/Settings/StorageLocator.h"
 #include "bases/Tunnel/Types.h"
+#include "bases/Utils/Port.h"
 
 namespace pwk {
 namespace {
@@ -228,14 +229,7 @@ TEST_F(TunnelsTest, SilentProgramTimesOut) {
 
 TEST_F(TunnelsTest, StoppingEndsTheWholeProcessGroup) {
     // A wrapper that starts a forwarder in the background, as launcher scripts do.
-    int fwdPort = 0;
-    {
-        FILE* f = ::popen("python3 -c \"import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                          "print(s.getsockname()[1])\"", "r");
-        ASSERT_TRUE(f);
-        ASSERT_EQ(std::fscanf(f, "%d", &fwdPort), 1);
-        ::pclose(f);
-    }
+    int fwdPort = getAvailablePort();
     std::string p = std::to_string(fwdPort);
     program("fake-tunnel", "socat TCP-LISTEN:" + p + ",bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$2 &\n"
             "sleep 0.3\necho http://127.0.0.1:" + p + "\nwait");

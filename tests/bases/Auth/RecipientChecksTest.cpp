@@ -11,6 +11,7 @@
 #include "bases/Server/AuthRateLimiter.h"
 #include "bases/Server/DownloadSessionStore.h"
 #include "bases/Utils/Json.h"
+#include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
 
 namespace pwk {
@@ -349,18 +350,6 @@ TEST(RecipientChecksEmail, RequestRelay) {
     EXPECT_FALSE(rig.limiter.isLocked("email"));
 }
 
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(RecipientChecksEmail, RequestRelayErrors) {
     RecipientChecks pickup(std::make_shared<RecipientAuth>(RecipientAuth::create("pickup")), {});
     auto off = pickup.handleEmailRequest({});
@@ -368,7 +357,7 @@ TEST(RecipientChecksEmail, RequestRelayErrors) {
     EXPECT_EQ(off.body, "Email auth not enabled");
     EXPECT_TRUE(off.errorPage);
 
-    std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+    std::string dead = "http://127.0.0.1:" + std::to_string(getAvailablePort());
     Rig rig(RecipientAuth::create("email", std::nullopt, std::nullopt, "a@x.org",
                                   dead + "/otp/email/request/", dead + "/otp/email/verify/"));
     auto checks = rig.checks();

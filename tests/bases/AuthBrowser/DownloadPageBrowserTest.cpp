@@ -20,6 +20,7 @@
 #include "bases/Utils/Json.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "fixtures/FixtureProcess.h"
+#include "fixtures/BrowserScripts.h"
 
 namespace pwk {
 namespace {
@@ -160,10 +161,8 @@ private:
 };
 
 TEST(DownloadPageBrowser, RecipientChecksAndDownloadInChromium) {
-    const fs::path browserDir = fs::path(PWK_SOURCE_DIR) / "tests" / "browser";
-    if (!fs::exists("/usr/bin/chromium") ||
-        !fs::exists(browserDir / "node_modules" / "playwright-core"))
-        GTEST_SKIP() << "needs /usr/bin/chromium and npm playwright-core in tests/browser";
+    if (!testing::browserScriptsRunnable()) GTEST_SKIP() << testing::BROWSER_SKIP_REASON;
+    const fs::path browserDir = testing::browserScriptsDir();
 
     registerCryptoBackends();
     CryptoInterface crypto;

@@ -16,6 +16,7 @@
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/crypto/CryptoInterface.h"
+#include "fixtures/BrowserScripts.h"
 
 namespace pwk {
 namespace {
@@ -35,10 +36,8 @@ struct RealShare {
 };
 
 TEST(RealServerBrowser, PlainPickupAndE2EESharesDownloadThroughTheHandler) {
-    const fs::path browserDir = fs::path(PWK_SOURCE_DIR) / "tests" / "browser";
-    if (!fs::exists("/usr/bin/chromium") ||
-        !fs::exists(browserDir / "node_modules" / "playwright-core"))
-        GTEST_SKIP() << "needs /usr/bin/chromium and npm playwright-core in tests/browser";
+    if (!testing::browserScriptsRunnable()) GTEST_SKIP() << testing::BROWSER_SKIP_REASON;
+    const fs::path browserDir = testing::browserScriptsDir();
     registerCryptoBackends();
 
     fs::path dir = fs::temp_directory_path() / ("pwk-real-browser-" + std::to_string(::getpid()));

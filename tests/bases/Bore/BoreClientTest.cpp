@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bases/Bore/BoreClient.h"
+#include "bases/Utils/Port.h"
 #include "fixtures/CaptureLog.h"
 #include "fixtures/TunnelRig.h"
 
@@ -256,10 +257,7 @@ TEST(BoreClientTest, SocksLoginIsOfferedWhenTheProxyHasCredentials) {
 TEST(BoreClientTest, SocksThroughMicrosocksWithAndWithoutLogin) {
     testing::FixtureProcess target({"python3", testing::fixturePath("tunnel/file_server.py"),
                                     "--dir", "/tmp", "--bind", "127.0.0.2"});
-    testing::FixtureProcess probe({"python3", "-c",
-                                   "import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                                   "print('{\"port\": %d}'%s.getsockname()[1])"});
-    int socksPort = probe.port();
+    int socksPort = getAvailablePort();
     testing::FixtureProcess socks({"microsocks", "-i", "127.0.0.1", "-p",
                                    std::to_string(socksPort), "-u", "u", "-P", "p@ss:w/rd"},
                                   false, socksPort);

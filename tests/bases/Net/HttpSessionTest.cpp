@@ -9,6 +9,7 @@
 
 #include "bases/Net/HttpSession.h"
 #include "bases/Net/ProxyConfig.h"
+#include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
 
 namespace pwk {
@@ -100,16 +101,7 @@ TEST(HttpSessionTest, GetsBodyRangeAndStreamsToCallback) {
 
 TEST(HttpSessionTest, SaysWhyARequestFailed) {
     HttpSession session;
-    // A port that nobody listens on: bind one, then close it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int closedPort = ntohs(a.sin_port);
-    ::close(fd);
+    int closedPort = getAvailablePort();  // nobody listens there
 
     auto refused = session.perform(makeRequest("http://127.0.0.1:" +
                                                       std::to_string(closedPort) + "/"));
@@ -160,10 +152,7 @@ TEST(HttpSessionTest, SocksProxyWithAwkwardPasswordThroughMicrosocks) {
     ServedDir dir("through socks");
     FixtureProcess target({"python3", fixturePath("tunnel/file_server.py"), "--dir", dir.path,
                            "--bind", "127.0.0.2"});
-    FixtureProcess probe({"python3", "-c",
-                          "import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                          "print('{\"port\": %d}'%s.getsockname()[1])"});
-    int socksPort = probe.port();
+    int socksPort = getAvailablePort();
     FixtureProcess socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort), "-u",
                           "u", "-P", "p@ss:w/rd", "-b", "127.0.0.3"},
                          false, socksPort);

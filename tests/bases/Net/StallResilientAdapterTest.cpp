@@ -8,6 +8,7 @@
 
 #include "bases/Net/HttpSession.h"
 #include "bases/Net/StallResilientAdapter.h"
+#include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
 
 namespace pwk {
@@ -165,10 +166,7 @@ TEST(StallResilientAdapterTest, TlsIsPinnedToVersion12) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.serverVersion) + " " + c.tlsSwitch);
         TransportEnv env({{"HTTP_ENABLE_TLS12_WORKAROUND", c.tlsSwitch}});
-        FixtureProcess probe({"python3", "-c",
-                              "import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                              "print('{\"port\": %d}'%s.getsockname()[1])"});
-        int port = probe.port();
+        int port = getAvailablePort();
         FixtureProcess server({"openssl", "s_server", "-quiet", "-www", "-accept",
                                "127.0.0.1:" + std::to_string(port), "-cert", ca.path("leaf.pem"),
                                "-key", ca.path("leaf.key"), c.serverVersion},

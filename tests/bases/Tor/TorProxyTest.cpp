@@ -12,6 +12,7 @@
 
 #include "bases/Kernel/Errors.h"
 #include "bases/Net/ProxyConfig.h"
+#include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
 
 namespace pwk {
@@ -46,12 +47,6 @@ struct Listener {
     }
     bool ok() const { return fd >= 0; }
 };
-
-// A port that nothing listens on (bound once, then released).
-int closedPort() {
-    Listener l;
-    return l.port;
-}
 
 TEST(TorPage, ClassifiesCheckPageAcrossLinesIgnoringCase) {
     struct Case {
@@ -91,10 +86,7 @@ class TorVerify : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         services_ = new FixtureProcess({"python3", fixturePath("tor/tor_services.py")});
-        FixtureProcess probe({"python3", "-c",
-                              "import socket;s=socket.socket();s.bind(('127.0.0.1',0));"
-                              "print('{\"port\": %d}'%s.getsockname()[1])"});
-        socksPort_ = probe.port();
+        socksPort_ = getAvailablePort();
         // Outgoing connections from 127.0.0.3 tell proxied requests from direct ones.
         socks_ = new FixtureProcess({"microsocks", "-i", "127.0.0.1", "-p",
                                      std::to_string(socksPort_), "-b", "127.0.0.3"},
@@ -222,7 +214,7 @@ TEST_F(TorVerify, EscapesTheRelaySearchQuery) {
 }
 
 TEST(TorProbe, ClosedLocalPortRaisesNamingTheAddress) {
-    int port = closedPort();
+    int port = getAvailablePort();
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         auto proxy = parseProxyString("socks5://" + host + ":" + std::to_string(port));
         ASSERT_TRUE(proxy);
@@ -241,7 +233,7 @@ TEST(TorProbe, OtherHostsAreNotProbed) {
     // 127.0.0.2 is not one of the probed names: no error, the checks simply find nothing.
     ::setenv("TOR_CHECK_URL", "http://127.0.0.1:1/check", 1);
     ::setenv("TOR_IP_ECHO_URL", "http://127.0.0.1:1/ip", 1);
-    auto proxy = parseProxyString("socks5://127.0.0.2:" + std::to_string(closedPort()));
+    auto proxy = parseProxyString("socks5://127.0.0.2:" + std::to_string(getAvailablePort()));
     ASSERT_TRUE(proxy);
     EXPECT_NO_THROW(EXPECT_FALSE(verifyTorProxy(*proxy, true)));
     ::unsetenv("TOR_CHECK_URL");
@@ -253,13 +245,13 @@ TEST(TorProbe, PortOpenAndClosed) {
     ASSERT_TRUE(l.ok());
     EXPECT_TRUE(isPortOpen("127.0.0.1", l.port));
     EXPECT_TRUE(isPortOpen("localhost", l.port));
-    EXPECT_FALSE(isPortOpen("127.0.0.1", closedPort()));
+    EXPECT_FALSE(isPortOpen("127.0.0.1", getAvailablePort()));
 }
 
 TEST(TorDetect, FirstListeningPortInOrder) {
     Listener a, b;
     ASSERT_TRUE(a.ok() && b.ok());
-    int none = closedPort();
+    int none = getAvailablePort();
     EXPECT_EQ(detectTorProxy({none, b.port, a.port}),
               "socks5://127.0.0.1:" + std::to_string(b.port));
     EXPECT_EQ(detectTorProxy({none}), std::nullopt);
