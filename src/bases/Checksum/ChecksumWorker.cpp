@@ -9,11 +9,6 @@ ChecksumWorker::ChecksumWorker(TransferChecksumSession& session, std::size_t dep
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-ChecksumWorker::~ChecksumWorker() {
-    thread_.request_stop();
-    changed_.notify_all();
-}
-
 void ChecksumWorker::rethrowLocked() {
     if (error_) std::rethrow_exception(error_);
 }

@@ -24,8 +24,8 @@ class ChecksumWorker {
 public:
     // At most `depth` pieces wait or are being hashed at one time (at least 1).
     explicit ChecksumWorker(TransferChecksumSession& session, std::size_t depth = 2);
-    // Stops the thread; pieces not yet hashed are dropped.
-    ~ChecksumWorker();
+    // Destruction stops the thread (the jthread asks it to stop and joins it); pieces not yet
+    // hashed are dropped.
     ChecksumWorker(const ChecksumWorker&) = delete;
     ChecksumWorker& operator=(const ChecksumWorker&) = delete;
 

@@ -430,12 +430,13 @@ void DownloadHandler::downloadRoute(const Query& args) {
             encryptor.emplace(e2ee->createEncryptor(reader->contentName(), fileSize,
                                                     start / e2eeChunk, true, GLOBAL_STREAM_ID));
         }
-        checksum.emplace(server.checksumStore.begin(TRANSPORT_HTTP, encryptor.has_value()));
-        bool commitChecksum = !rangeHeaderPresent;
         // Hashing runs beside reading and sending. A ranged request's checksum is never
-        // published, so its bytes are not hashed at all.
+        // published, so it has no session and its bytes are not hashed at all.
         std::optional<ChecksumWorker> hasher;
-        if (commitChecksum) hasher.emplace(*checksum);
+        if (!rangeHeaderPresent) {
+            checksum.emplace(server.checksumStore.begin(TRANSPORT_HTTP, encryptor.has_value()));
+            hasher.emplace(*checksum);
+        }
 
         // 13. The body.
         auto& ex = exchange();
