@@ -290,34 +290,25 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
             if (buffer_.empty()) return std::nullopt;
             return std::exchange(buffer_, {});
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0) return std::nullopt;
-        pollfd pfd{stdoutFd_, POLLIN, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r == 0) return std::nullopt;
-        char buf[4096];
-        ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            stdoutEnd_ = true;
-            ::close(stdoutFd_);
-            stdoutFd_ = -1;
-            continue;
-        }
-        buffer_.append(buf, static_cast<std::size_t>(n));
+        if (!readMore(deadline)) return std::nullopt;
     }
 }
 
 std::string ChildProcess::readAll(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (!stdoutEnd_) {
+    while (!stdoutEnd_ && readMore(deadline)) {
+    }
+    return std::exchange(buffer_, {});
+}
+
+bool ChildProcess::readMore(Clock::time_point deadline) {
+    while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() < 0) break;
+        if (left.count() < 0) return false;
         pollfd pfd{stdoutFd_, POLLIN, 0};
         int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0) break;
+        if (r == 0) return false;
         char buf[4096];
         ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -325,11 +316,11 @@ std::string ChildProcess::readAll(std::chrono::milliseconds timeout) {
             stdoutEnd_ = true;
             ::close(stdoutFd_);
             stdoutFd_ = -1;
-            break;
+            return true;
         }
         buffer_.append(buf, static_cast<std::size_t>(n));
+        return true;
     }
-    return std::exchange(buffer_, {});
 }
 
 std::optional<int> ChildProcess::poll() {

@@ -98,6 +98,9 @@ public:
 private:
     void closeAll() noexcept;
     void finish() noexcept;
+    // Waits for stdout until `deadline`: true once more bytes are in `buffer_` or the output
+    // ended, false on time-out.
+    bool readMore(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;
     int stdinFd_ = -1;
