@@ -37,6 +37,15 @@ std::optional<std::int64_t> parseSignedInt(const std::string& s) {
     return negative ? -v : v;
 }
 
+// The same option for sharing and downloading.
+void addAuthUserOption(ArgumentParser& p) {
+    p.addValue({"--auth-user"}, "authUser", "USERNAME",
+               fmt::format(fmt::runtime(tr("Username for HTTP Basic Authentication (default: "
+                                           "'{default}')")),
+                           fmt::arg("default", DEFAULT_AUTH_USER_NAME)),
+               Value(DEFAULT_AUTH_USER_NAME));
+}
+
 void addRecipientOptions(OptionAdder& g, bool withEmail) {
     Option& mode = g.addValue({"--recipient-auth"}, "recipientAuth", "",
                               tr("Recipient verification mode. 'pickup': 6-digit code required "
@@ -107,11 +116,7 @@ void addShareOptions(ArgumentParser& p) {
                tr("Port number for local server (1024-65535, default: auto-detect available "
                   "port)"))
         .type = convertPort;
-    p.addValue({"--auth-user"}, "authUser", "USERNAME",
-               fmt::format(fmt::runtime(tr("Username for HTTP Basic Authentication (default: "
-                                           "'{default}')")),
-                           fmt::arg("default", DEFAULT_AUTH_USER_NAME)),
-               Value(DEFAULT_AUTH_USER_NAME));
+    addAuthUserOption(p);
     p.addValue({"--auth-password"}, "authPassword", "PASSWORD",
                tr("Password for HTTP Basic Authentication (enables auth protection)"));
     addRecipientOptions(p.addArgumentGroup(tr("recipient verification")), true);
@@ -141,11 +146,7 @@ void addDownloadOptions(ArgumentParser& p) {
                tr("Output file path (default: use filename from server)"));
     p.addSwitch({"--resume"}, "resume",
                 tr("Resume incomplete download (like curl -C), otherwise overwrite existing file"));
-    p.addValue({"--auth-user"}, "authUser", "USERNAME",
-               fmt::format(fmt::runtime(tr("Username for HTTP Basic Authentication (default: "
-                                           "'{default}')")),
-                           fmt::arg("default", DEFAULT_AUTH_USER_NAME)),
-               Value(DEFAULT_AUTH_USER_NAME));
+    addAuthUserOption(p);
     p.addValue({"--auth-password"}, "authPassword", "PASSWORD",
                tr("Password for HTTP Basic Authentication"));
     Option& mode = p.addValue({"--recipient-auth"}, "recipientAuth", "",
