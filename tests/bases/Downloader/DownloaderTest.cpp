@@ -25,27 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EventLog;
-using testing::FixtureProcess;
 using testing::fixturePath;
+using testing::FixtureProcess;
+using testing::readFile;
 using testing::RunningServer;
+using testing::seededBytes;
+using testing::writeFile;
 
 const std::string UID = "dlTest42";
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
 
 // A fresh folder holding the shared file, removed afterwards.
 struct Workspace {
@@ -54,7 +41,7 @@ struct Workspace {
               ("pwk-dlc-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         fs::create_directories(dir / "out");
         source = dir / name;
-        content = randomBytes(size, seed);
+        content = seededBytes(size, seed);
         writeFile(source, content);
     }
     ~Workspace() {

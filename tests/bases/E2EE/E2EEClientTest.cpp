@@ -10,27 +10,12 @@
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/crypto/Digest.h"
+#include "bases/Utils/JsonNlohmann.h"
 
 namespace pwk {
 namespace {
 
 using json = nlohmann::json;
-
-json toJson(const Value& v) {
-    if (v.isList()) {
-        json out = json::array();
-        for (const Value& item : v.asList()) out.push_back(toJson(item));
-        return out;
-    }
-    if (v.isDict()) {
-        json out = json::object();
-        for (const auto& [k, item] : v.asDict()) out[k] = toJson(item);
-        return out;
-    }
-    if (v.isString()) return v.asString();
-    if (v.isInt()) return v.asInt();
-    return nullptr;
-}
 
 std::string zlibCompress(const std::string& text) {
     uLongf size = compressBound(text.size());
@@ -100,8 +85,8 @@ protected:
         }
         if (r.url == "https://host.example/e2ee/init" && r.method == "POST") {
             json body = json::parse(r.body);
-            return reply(200, toJson(Value(manager.handleInit(body["publicKey"].get<std::string>(),
-                                                              name, size))).dump());
+            Dict init = manager.handleInit(body["publicKey"].get<std::string>(), name, size);
+            return reply(200, toOrderedJson(Value(init)).dump());
         }
         if (r.url.rfind("https://host.example/e2ee/tags?", 0) == 0) {
             std::uint64_t start = std::stoull(queryValue(r.url, "start"));
@@ -312,7 +297,7 @@ protected:
                 ByteView(data).subspan(k * 4096, std::min<std::size_t>(4096, data.size() - k * 4096)), k);
             ct.insert(ct.end(), c.begin(), c.end());
         }
-        json e2ee = toJson(Value(enc.buildCommitData()));
+        json e2ee = toOrderedJson(Value(enc.buildCommitData()));
         embedded = {{"manifest", {{"filename", "up.bin"}, {"filesize", 10000}, {"chunkSize", 4096}}},
                     {"tags", e2ee["tags"]},
                     {"nonceBase", e2ee["nonceBase"]},

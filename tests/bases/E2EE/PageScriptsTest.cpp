@@ -13,6 +13,7 @@
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/crypto/Digest.h"
 #include "bases/crypto/ProcessHelper.h"
+#include "bases/Utils/JsonNlohmann.h"
 
 namespace pwk {
 namespace {
@@ -20,23 +21,6 @@ namespace {
 using json = nlohmann::json;
 
 const std::string DRIVER = std::string(PWK_SOURCE_DIR) + "/tests/browser/page_scripts.mjs";
-
-json toJson(const Value& v) {
-    if (v.isList()) {
-        json out = json::array();
-        for (const Value& item : v.asList()) out.push_back(toJson(item));
-        return out;
-    }
-    if (v.isDict()) {
-        json out = json::object();
-        for (const auto& [k, item] : v.asDict()) out[k] = toJson(item);
-        return out;
-    }
-    if (v.isString()) return v.asString();
-    if (v.isBool()) return v.asBool();
-    if (v.isInt()) return v.asInt();
-    return nullptr;
-}
 
 bool haveProgram(const char* name) {
     return std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) == 0;
@@ -91,8 +75,8 @@ private:
         if (r.method == "POST" && r.target == "/e2ee/init") {
             ++inits_;
             std::string pem = json::parse(r.body)["publicKey"];
-            return {200, "application/json", toJson(Value(manager_.handleInit(pem, name_, size))).dump(),
-                    {}};
+            Dict init = manager_.handleInit(pem, name_, size);
+            return {200, "application/json", toOrderedJson(Value(init)).dump(), {}};
         }
         if (r.method == "GET" && r.target.rfind("/e2ee/tags?", 0) == 0) {
             std::uint64_t start = std::stoull(param(r.target, "start"));
@@ -103,7 +87,8 @@ private:
             return {200, "application/json", json{{"tags", tags}}.dump(), {}};
         }
         if (r.method == "GET" && r.target == "/checksum")
-            return {200, "application/json", toJson(Value(checksums_.getResponseData())).dump(),
+            return {200, "application/json",
+                    toOrderedJson(Value(checksums_.getResponseData())).dump(),
                     {{"Cache-Control", "no-cache"}}};
         if (r.method == "GET" && r.target == "/download") return download(r);
         return {404, "text/plain", "404", {}};

@@ -12,6 +12,7 @@
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/crypto/Digest.h"
 #include "bases/crypto/ProcessHelper.h"
+#include "bases/Utils/JsonNlohmann.h"
 
 namespace pwk {
 namespace {
@@ -31,27 +32,10 @@ protected:
         std::size_t at = k * cs;
         return ByteView(data).subspan(at, std::min(cs, data.size() - at));
     }
-    static json toJson(const Value& v);
 
     Bytes key = hexDecode("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     Bytes nonceBase = hexDecode("a0a1a2a3a4a5a6a7a8a9aaab");
 };
-
-json UploadStreamEncryptorTest::toJson(const Value& v) {
-    if (v.isList()) {
-        json out = json::array();
-        for (const Value& item : v.asList()) out.push_back(toJson(item));
-        return out;
-    }
-    if (v.isDict()) {
-        json out = json::object();
-        for (const auto& [k, item] : v.asDict()) out[k] = toJson(item);
-        return out;
-    }
-    if (v.isString()) return v.asString();
-    if (v.isInt()) return v.asInt();
-    return nullptr;
-}
 
 // The upload's chunks are the share's HTTP-mode chunks: the committed vectors hold.
 TEST_F(UploadStreamEncryptorTest, MatchesTheFixedVectorsAndOpensWithTheStreamDecryptor) {
@@ -143,7 +127,7 @@ TEST_F(UploadStreamEncryptorTest, CommitDataOpensWithPythonCryptography) {
     for (const auto& item : commit) keys.push_back(item.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"tags", "nonceBase", "commitment", "chunkSize",
                                               "filesize", "filename"}));
-    json meta = toJson(Value(commit));
+    json meta = toOrderedJson(Value(commit));
     EXPECT_EQ(meta["tags"][0].dump(), "{\"chunkIndex\":0,\"tag\":\"" + enc.tags()[0].tag + "\"}");
 
     testing::ScratchDir dir;

@@ -31,24 +31,14 @@ using testing::bodyOf;
 using testing::EventLog;
 using testing::headerValue;
 using testing::RawClient;
-using testing::RunningServer;
+using testing::readFile;
 using testing::runCommand;
+using testing::RunningServer;
+using testing::seededBytes;
 
 const std::string UID = "dlUid42";
 
 std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A shared file in a fresh folder, removed afterwards.
 struct SharedFile {
@@ -58,7 +48,7 @@ struct SharedFile {
                                            std::to_string(counter()++));
         fs::create_directories(dir);
         path = dir / name;
-        content = randomBytes(size, seed);
+        content = seededBytes(size, seed);
         std::ofstream(path, std::ios::binary) << content;
     }
     ~SharedFile() {
@@ -526,7 +516,7 @@ private:
 };
 
 TEST(DownloadRoute, UnsizedContentIsChunked) {
-    std::string data = randomBytes(300000, 3);
+    std::string data = seededBytes(300000, 3);
     EventLog events({&PWKEvent::downloadCompleted});
     RunningServer running(
         createServer(std::make_shared<UnsizedReader>(data), 0, UID, "example.test"));
@@ -552,7 +542,7 @@ TEST(DownloadRoute, UnsizedContentIsChunked) {
 }
 
 TEST(DownloadRoute, ChangedFolderFailsTheTransferAndSetsLastError) {
-    auto reader = std::make_shared<UnsizedReader>(randomBytes(600000, 4));
+    auto reader = std::make_shared<UnsizedReader>(seededBytes(600000, 4));
     reader->failAfterFirst = true;
     EventLog events({&PWKEvent::downloadFailed, &PWKEvent::downloadCompleted});
     RunningServer running(createServer(reader, 0, UID, "example.test"));
