@@ -10,6 +10,7 @@
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Utils/Process.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -40,36 +41,6 @@ std::string join(const std::vector<std::string>& lines, const std::string& sep) 
 }
 
 }  // namespace
-
-std::string decodeUtf8Lossy(const std::string& bytes) {
-    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
-                                      : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-            // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-            static const std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= MIN[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::optional<std::string> firstMatch(const std::string& pattern, const std::string& text) {
     int error = 0;
@@ -175,7 +146,7 @@ bool ExternalTunnelClient::waitForUrl() {
             if (child.atEnd()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        std::string text = trim(decodeUtf8Lossy(*line));
+        std::string text = trim(replaceInvalidUtf8(*line));
         if (text.empty()) continue;
         seen.push_back(text);
         if (auto url = firstMatch(pattern, text)) {

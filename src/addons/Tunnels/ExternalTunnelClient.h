@@ -70,8 +70,6 @@ private:
     bool stopRequested_ = false;  // ends a wait for the URL early
 };
 
-// Invalid UTF-8 replaced by U+FFFD.
-std::string decodeUtf8Lossy(const std::string& bytes);
 // The first match of a regular expression (Python syntax, compiled with PCRE2) in the text.
 // Throws ValueError for a pattern that does not compile.
 std::optional<std::string> firstMatch(const std::string& pattern, const std::string& text);

@@ -20,6 +20,7 @@
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
+#include "bases/Utils/Strings.h"
 
 namespace fs = std::filesystem;
 
@@ -70,23 +71,6 @@ std::string absolutePath(const std::string& p, const fs::path& base = fs::curren
 bool pathExists(const std::string& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80         ? 0
-                        : (c >> 5) == 6  ? 1
-                        : (c >> 4) == 14 ? 2
-                        : (c >> 3) == 30 ? 3
-                                         : 9;
-        if (n == 9 || i + n >= s.size() + (n == 0 ? 1 : 0)) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 std::string readFile(const std::string& path) {
@@ -522,7 +506,7 @@ void loadEnvFile() {
         int lineNum = 0;
         for (const auto& raw : splitLines(text)) {
             ++lineNum;
-            if (!validUtf8(raw))
+            if (!isValidUtf8(raw))
                 throw ValueError(fmt::format("line {} is not valid UTF-8 text", lineNum));
             std::string line = trimmed(raw);
             if (line.empty() || line[0] == '#') continue;

@@ -9,6 +9,7 @@
 
 #include "bases/Kernel/Errors.h"
 #include "bases/Utils/JsonNlohmann.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -22,67 +23,6 @@ void appendU16(std::string& out, std::uint32_t unit) {
     out += HEX[(unit >> 8) & 0xF];
     out += HEX[(unit >> 4) & 0xF];
     out += HEX[unit & 0xF];
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-constexpr std::uint32_t REPLACEMENT = 0xFFFD;
-
-// Decodes one code point at `i`, advancing past it. An ill-formed sequence yields U+FFFD and
-// consumes only its maximal valid prefix, the usual "one replacement per broken piece" rule.
-std::uint32_t nextCodePoint(std::string_view s, std::size_t& i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int need = 0;
-    std::uint32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        ++i;
-        return REPLACEMENT;
-    }
-    ++i;
-    for (int k = 0; k < need; ++k) {
-        if (i >= s.size()) return REPLACEMENT;
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < lo || b > hi) return REPLACEMENT;
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-        ++i;
-    }
-    return cp;
 }
 
 void appendQuoted(std::string& out, std::string_view text, JsonEscape escape) {

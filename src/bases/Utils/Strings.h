@@ -1,7 +1,9 @@
 #pragma once
 
-// Small ASCII text helpers shared by the protocol parsers.
+// Small ASCII and UTF-8 text helpers shared by the protocol parsers.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,16 @@ std::string asciiLower(std::string_view text);
 
 // Equal when ASCII letter case is ignored (header names, tokens).
 bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Decodes the code point at `i` and moves past it. An ill-formed sequence (overlong forms,
+// surrogates and code points past U+10FFFF included) gives U+FFFD and consumes only its
+// maximal valid prefix: one replacement per broken piece. `valid`, when given, says which.
+std::uint32_t nextCodePoint(std::string_view text, std::size_t& i, bool* valid = nullptr);
+void appendUtf8(std::string& out, std::uint32_t codePoint);
+
+// Well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+// The text with each broken piece of UTF-8 replaced by U+FFFD.
+std::string replaceInvalidUtf8(std::string_view text);
 
 }  // namespace pwk

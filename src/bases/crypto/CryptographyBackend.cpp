@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Strings.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/Digest.h"
 #include "bases/crypto/OpenSSLSupport.h"
@@ -30,40 +31,6 @@ struct CleanBytes {
     Bytes b;
     ~CleanBytes() { secureCleanse(b); }
 };
-
-bool isValidUtf8(ByteView s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t j = 1; j <= n; ++j) {
-            if ((s[i + j] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + j] & 0x3F);
-        }
-        static constexpr std::uint32_t MIN[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < MIN[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 ossl::PKey keygenEC() {
     ossl::PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", EC_CURVE));
@@ -281,7 +248,7 @@ std::string CryptographyBackend::decryptData(std::string_view encryptedB64,
         throw ValueError("Invalid padding: wrong key or damaged ciphertext");
     }
     ByteView text(plain.b.data(), static_cast<std::size_t>(n1 + n2));
-    if (!isValidUtf8(text)) throw ValueError("Decrypted data is not valid UTF-8 text");
+    if (!isValidUtf8(asText(text))) throw ValueError("Decrypted data is not valid UTF-8 text");
     return std::string(asText(text));
 }
 

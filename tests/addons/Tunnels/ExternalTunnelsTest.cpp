@@ -320,9 +320,7 @@ assert after_raw == json.dumps(json.loads(after_raw), indent=2).encode()
     EXPECT_EQ(provider->chooseTunnel(), "ngrok");
 }
 
-TEST(TunnelsText, LossyUtf8AndFirstMatch) {
-    EXPECT_EQ(decodeUtf8Lossy("caf\xC3\xA9 \xFF!"), "caf\xC3\xA9 \xEF\xBF\xBD!");
-    EXPECT_EQ(decodeUtf8Lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+TEST(TunnelsText, FirstMatch) {
     EXPECT_EQ(firstMatch("https?://[^\\s]+", "x http://a/b c https://d"), "http://a/b");
     EXPECT_EQ(firstMatch("bore\\.pub:\\d+", "listening at bore.pub:4711 now"), "bore.pub:4711");
     EXPECT_EQ(firstMatch("https://", "none"), std::nullopt);

@@ -545,6 +545,18 @@ TEST(EnvFile, LoadsNewVariablesAndReportsBadLines) {
         << out;
     EXPECT_STREQ(std::getenv("PWK_T_BEFORE"), "1");
     EXPECT_EQ(std::getenv("PWK_T_AFTER"), nullptr);
+
+    // Overlong forms are not UTF-8 either.
+    ::unsetenv("PWK_T_BEFORE");
+    dir.write(".env", "PWK_T_BEFORE=1\nPWK_T_BAD=\xC0\xAF\nPWK_T_AFTER=1\n");
+    out = inFolder(dir.path(), [] {
+        testing::internal::CaptureStderr();
+        std::string o = captureStdout(loadEnvFile);
+        testing::internal::GetCapturedStderr();
+        return o;
+    });
+    EXPECT_NE(out.find("line 2 is not valid UTF-8"), std::string::npos) << out;
+    EXPECT_EQ(std::getenv("PWK_T_AFTER"), nullptr);
 }
 
 } // namespace

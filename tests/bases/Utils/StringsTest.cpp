@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bases/Utils/Strings.h"
+
+namespace pwk {
+namespace {
+
+TEST(StringsTest, Utf8IsWellFormedOnly) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"r\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x94\x92", true},  // 2, 3 and 4 bytes
+        {"\xF4\x8F\xBF\xBF", true},                                    // U+10FFFF
+        {"\xFF\xFE", false},                                           // not a start byte
+        {"\xC3", false},                                               // cut short
+        {"\xE4\xB8", false},
+        {"\xC3\x28", false},      // a continuation byte missing
+        {"\xC0\xAF", false},      // overlong "/"
+        {"\xE0\x80\xAF", false},  // overlong, three bytes
+        {"\xED\xA0\x80", false},  // a surrogate
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\x80", false},              // a lone continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+}
+
+TEST(StringsTest, BrokenUtf8IsReplacedOncePerBrokenPiece) {
+    EXPECT_EQ(replaceInvalidUtf8("caf\xC3\xA9 \xFF!"), "caf\xC3\xA9 \xEF\xBF\xBD!");
+    EXPECT_EQ(replaceInvalidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+    // A sequence cut short is one piece; the byte that cut it is kept.
+    EXPECT_EQ(replaceInvalidUtf8("\xE4\xB8("), "\xEF\xBF\xBD(");
+    EXPECT_EQ(replaceInvalidUtf8("\xF0\x9F\x94"), "\xEF\xBF\xBD");
+    // An encoded U+FFFD is valid text and stays as it is.
+    EXPECT_TRUE(isValidUtf8("\xEF\xBF\xBD"));
+    EXPECT_EQ(replaceInvalidUtf8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
+}
+
+TEST(StringsTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
+    EXPECT_EQ(asciiLower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
+    EXPECT_TRUE(asciiEqualsIgnoreCase("Content-Length", "content-length"));
+    EXPECT_FALSE(asciiEqualsIgnoreCase("Content-Length", "content-lengt"));
+    EXPECT_FALSE(asciiEqualsIgnoreCase("\xC3\x89", "\xC3\xA9"));  // É and é differ here
+    EXPECT_TRUE(asciiEqualsIgnoreCase("", ""));
+}
+
+}  // namespace
+}  // namespace pwk
