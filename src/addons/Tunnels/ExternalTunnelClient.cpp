@@ -20,15 +20,6 @@ Logger& logger() { return getLogger("addons.Tunnels"); }
 
 using Clock = std::chrono::steady_clock;
 
-std::string trim(const std::string& s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                     c == '\f' || c == '\v'; };
-    std::size_t b = 0, e = s.size();
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
 std::string textOf(const Dict& entry, std::string_view key, const std::string& fallback) {
     Value v = entry.get(key);
     return v.isString() ? v.asString() : fallback;
@@ -146,7 +137,7 @@ bool ExternalTunnelClient::waitForUrl() {
             if (child.atEnd()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        std::string text = trim(replaceInvalidUtf8(*line));
+        std::string text(trimView(replaceInvalidUtf8(*line)));
         if (text.empty()) continue;
         seen.push_back(text);
         if (auto url = firstMatch(pattern, text)) {

@@ -41,19 +41,6 @@ template <class... A> std::string format(std::string_view msgid, A&&... args) {
     return fmt::format(fmt::runtime(tr(msgid)), std::forward<A>(args)...);
 }
 
-bool isAsciiSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trimmed(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && isAsciiSpace(s[b]))
-        ++b;
-    while (e > b && isAsciiSpace(s[e - 1]))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }
@@ -101,16 +88,10 @@ std::vector<std::string> splitCommaList(const std::string& text) {
     std::string item;
     std::istringstream in(text);
     while (std::getline(in, item, ',')) {
-        std::string t = trimmed(item);
+        std::string t(trimView(item));
         if (!t.empty()) out.push_back(t);
     }
     return out;
-}
-
-std::string lowerAscii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // The HTTP client's connection lines and the error-reporting client are chatty at DEBUG.
@@ -334,7 +315,7 @@ std::optional<int> validateShareArguments(Arguments& args) {
         fs::path folder = fs::path(listPath).parent_path();
         List paths;
         for (const auto& raw : splitLines(text)) {
-            std::string line = trimmed(raw);
+            std::string line(trimView(raw));
             if (line.empty() || line[0] == '#') continue;
             std::string p = absolutePath(line, folder);
             paths.emplace_back(p);
@@ -433,7 +414,7 @@ std::optional<int> validateShareArguments(Arguments& args) {
     if (mode == std::optional<std::string>("email")) {
         std::vector<std::string> addresses;
         for (const auto& a : splitCommaList(emails))
-            addresses.push_back(lowerAscii(a));
+            addresses.push_back(asciiLower(a));
         if (addresses.empty()) {
             printLine(tr("Error: --recipient-email is required with --recipient-auth email"));
             printLine(tr("Use: --recipient-auth email --recipient-email alice@example.com"));
@@ -508,7 +489,7 @@ void loadEnvFile() {
             ++lineNum;
             if (!isValidUtf8(raw))
                 throw ValueError(fmt::format("line {} is not valid UTF-8 text", lineNum));
-            std::string line = trimmed(raw);
+            std::string line(trimView(raw));
             if (line.empty() || line[0] == '#') continue;
             auto eq = line.find('=');
             if (eq == std::string::npos) {
@@ -516,8 +497,8 @@ void loadEnvFile() {
                                  fmt::arg("lineNum", lineNum), fmt::arg("line", line)));
                 continue;
             }
-            std::string key = trimmed(line.substr(0, eq));
-            std::string value = trimmed(line.substr(eq + 1));
+            std::string key(trimView(std::string_view(line).substr(0, eq)));
+            std::string value(trimView(std::string_view(line).substr(eq + 1)));
             if (key.empty()) {
                 printLine(format("Warning: .env line {lineNum}: Empty key",
                                  fmt::arg("lineNum", lineNum)));

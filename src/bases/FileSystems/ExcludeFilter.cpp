@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "bases/Kernel/Errors.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -45,14 +46,6 @@ std::u32string decode(std::string_view s) {
 char32_t fold(char32_t c, bool ignoreCase) {
     if (!ignoreCase) return c;
     return c < 0x10000 ? static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))) : c;
-}
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
 }
 
 // One element of a wildcard pattern: any run, one character, a literal or a set.
@@ -175,7 +168,7 @@ ExcludeFilter::ExcludeFilter(std::string_view patterns) {
     while (pos <= patterns.size()) {
         auto comma = patterns.find(',', pos);
         if (comma == std::string_view::npos) comma = patterns.size();
-        std::string text = trim(patterns.substr(pos, comma - pos));
+        std::string text(trimView(patterns.substr(pos, comma - pos)));
         pos = comma + 1;
         if (text.empty()) continue;
         auto item = std::make_unique<Item>();

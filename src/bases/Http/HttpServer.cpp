@@ -59,16 +59,9 @@ bool isQuietClose(const beast::error_code& ec) {
     throw ConnectionAbortedError(text);
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Whether `value`, a comma list, holds `token` (case-insensitive).
 bool hasToken(std::string_view value, std::string_view token) {
-    std::string v = lowerAscii(value);
+    std::string v = asciiLower(value);
     std::size_t pos = 0;
     while (pos <= v.size()) {
         std::size_t comma = v.find(',', pos);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -18,20 +19,6 @@ std::mutex& proxyMutex() {
 std::optional<ProxyConfig>& processProxy() {
     static std::optional<ProxyConfig> p;
     return p;
-}
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // ASCII digits only, 1-65535: " 80", "+80" and "8_0" are not ports.
@@ -83,13 +70,13 @@ std::string proxyUrlWithoutCredentials(const ProxyConfig& config) {
 }
 
 std::optional<ProxyConfig> parseProxyString(std::string_view proxyString) {
-    std::string text = trim(proxyString);
+    std::string text(trimView(proxyString));
     if (text.empty()) return std::nullopt;
 
     std::string protocol = "socks5h";
     std::string address = text;
     if (auto sep = text.find("://"); sep != std::string::npos) {
-        protocol = lower(text.substr(0, sep));
+        protocol = asciiLower(text.substr(0, sep));
         address = text.substr(sep + 3);
     }
     if (protocol != "socks5" && protocol != "socks5h" && protocol != "http" &&

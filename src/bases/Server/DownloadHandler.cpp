@@ -40,13 +40,6 @@ const std::string& processEtag() {
     return etag;
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 
 // %XX escapes to bytes; a bad escape stays as it is.
 std::string percentDecodeBytes(std::string_view text) {
@@ -134,7 +127,7 @@ std::string staticMediaType(const fs::path& file) {
         {".woff", "font/woff"},        {".woff2", "font/woff2"},
         {".wasm", "application/wasm"}, {".map", "application/json"},
     };
-    auto it = types.find(lowerAscii(file.extension().string()));
+    auto it = types.find(asciiLower(file.extension().string()));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
@@ -210,7 +203,7 @@ const std::vector<DownloadHandler::UARule>& DownloadHandler::UA_RULES() {
 
 std::string DownloadHandler::landingTarget(const std::optional<std::string>& userAgent) {
     if (!userAgent) return "/download";
-    std::string ua = lowerAscii(*userAgent);
+    std::string ua = asciiLower(*userAgent);
     for (const auto& rule : UA_RULES()) {
         for (const auto& group : rule.groups) {
             bool all = true;
@@ -340,7 +333,7 @@ void DownloadHandler::_sendAuthReply(int status, const http::Headers& headers,
 
 std::optional<bool> DownloadHandler::parseURLBooleanParam(const std::optional<std::string>& value) {
     if (!value || value->empty()) return false;
-    std::string v = lowerAscii(*value);
+    std::string v = asciiLower(*value);
     if (v == "true" || v == "1" || v == "on" || v == "yes") return true;
     if (v == "false" || v == "0" || v == "off" || v == "no") return false;
     return std::nullopt;

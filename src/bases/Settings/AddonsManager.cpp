@@ -17,6 +17,7 @@
 #include "bases/Settings/StorageLocator.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -35,13 +36,6 @@ struct BuiltinTable {
 BuiltinTable& builtinTable() {
     static auto* table = new BuiltinTable();
     return *table;
-}
-
-std::string trim(std::string_view s) {
-    auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    auto begin = std::find_if(s.begin(), s.end(), notSpace);
-    auto end = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-    return begin < end ? std::string(begin, end) : std::string();
 }
 
 std::string join(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
@@ -138,7 +132,7 @@ std::set<std::string> AddonsManager::disabledAddons() {
                         std::vector<std::string> names;
                         for (const Value& item : field->asList()) {
                             if (!item.isString()) continue;
-                            std::string name = trim(item.asString());
+                            std::string name(trimView(item.asString()));
                             if (!name.empty()) names.push_back(name);
                         }
                         if (!names.empty()) {
@@ -168,8 +162,8 @@ std::set<std::string> AddonsManager::disabledAddons() {
             std::size_t start = 0;
             for (;;) {
                 std::size_t comma = env->find(',', start);
-                std::string part = trim(std::string_view(*env).substr(
-                    start, comma == std::string::npos ? std::string::npos : comma - start));
+                std::string part(trimView(std::string_view(*env).substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start)));
                 if (!part.empty()) names.push_back(part);
                 if (comma == std::string::npos) break;
                 start = comma + 1;

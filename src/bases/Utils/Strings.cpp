@@ -1,6 +1,5 @@
 #include "bases/Utils/Strings.h"
 
-#include <cctype>
 #include <cstdint>
 
 namespace pwk {
@@ -13,7 +12,10 @@ int hexDigitValue(char c) {
 }
 
 std::string_view trimView(std::string_view text) {
-    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    // The C locale's white space, whatever locale the program runs in.
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
     return text;

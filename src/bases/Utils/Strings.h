@@ -12,7 +12,7 @@ namespace pwk {
 // The value of one hexadecimal digit, or -1.
 int hexDigitValue(char c);
 
-// The text without leading and trailing white space.
+// The text without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v).
 std::string_view trimView(std::string_view text);
 
 // ASCII letters in lower case; other bytes unchanged.

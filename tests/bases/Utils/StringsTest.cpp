@@ -40,6 +40,13 @@ TEST(StringsTest, BrokenUtf8IsReplacedOncePerBrokenPiece) {
     EXPECT_EQ(replaceInvalidUtf8("\xEF\xBF\xBD"), "\xEF\xBF\xBD");
 }
 
+TEST(StringsTest, TrimTakesAsciiWhiteSpaceOnly) {
+    EXPECT_EQ(trimView(" \t\r\n\f\va b\v\f\n\r\t "), "a b");
+    EXPECT_EQ(trimView("   "), "");
+    EXPECT_EQ(trimView(""), "");
+    EXPECT_EQ(trimView("\xA0x\xA0"), "\xA0x\xA0");  // a Latin-1 no-break space is not ASCII
+}
+
 TEST(StringsTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiLower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
     EXPECT_TRUE(asciiEqualsIgnoreCase("Content-Length", "content-length"));
