@@ -8,8 +8,6 @@ namespace pwk {
 
 namespace {
 
-
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -75,42 +73,10 @@ std::string buildDownloadURL(std::string_view base, std::string_view path, bool 
     std::string query;
     for (const auto& [k, v] : parameters) {
         if (!v) continue;
-        query += (query.empty() ? "" : "&") + encodeQueryText(k) + "=" + encodeQueryText(*v);
+        query += (query.empty() ? "" : "&") + percentEncode(k, "", true) + "=" + percentEncode(*v, "", true);
     }
     if (!query.empty()) url += "?" + query;
     return url;
-}
-
-std::string decodePercentText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::string encodeQueryText(std::string_view text) {
-    static const char* HEX = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
 }
 
 std::string remoteFileName(const std::optional<std::string>& contentDisposition,
@@ -125,7 +91,7 @@ std::string remoteFileName(const std::optional<std::string>& contentDisposition,
             if (slash != std::string_view::npos) path = text.substr(slash);
         }
         auto last = path.rfind('/');
-        std::string name = decodePercentText(last == std::string_view::npos ? path
+        std::string name = percentDecode(last == std::string_view::npos ? path
                                                                          : path.substr(last + 1));
         return name.empty() ? "index.html" : name;
     }
@@ -135,7 +101,7 @@ std::string remoteFileName(const std::optional<std::string>& contentDisposition,
         std::string_view v = std::string_view(value).substr(star + 10);
         v = v.substr(0, v.find(';'));
         v = trim(v);
-        if (asciiLower(v).rfind("utf-8''", 0) == 0) return decodePercentText(v.substr(7));
+        if (asciiLower(v).rfind("utf-8''", 0) == 0) return percentDecode(v.substr(7));
     }
     for (std::size_t pos = low.find("filename="); pos != std::string::npos;
          pos = low.find("filename=", pos + 1)) {
@@ -145,7 +111,7 @@ std::string remoteFileName(const std::optional<std::string>& contentDisposition,
         if (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
         v = v.substr(0, v.find_first_of("\"';"));
         v = trim(v);
-        if (!v.empty()) return decodePercentText(v);
+        if (!v.empty()) return percentDecode(v);
     }
     return "download.bin";
 }

@@ -29,9 +29,6 @@ SplitLink splitLink(std::string_view url);
 std::string buildDownloadURL(std::string_view base, std::string_view path, bool excludeUID = false,
                              const URLParameters& parameters = {});
 
-std::string decodePercentText(std::string_view text);
-std::string encodeQueryText(std::string_view text);
-
 // The file name a reply gives: Content-Disposition (filename* in UTF-8 first, then
 // filename=), or for a generic URL without one the URL's last path segment ("index.html"
 // when empty); "download.bin" when nothing names it.

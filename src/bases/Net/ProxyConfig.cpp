@@ -47,23 +47,6 @@ std::string maskProxyCredentials(std::string_view text) {
     return std::string(text.substr(0, start)) + "***:***" + std::string(text.substr(at));
 }
 
-std::string percentEncode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string proxyUrlWithoutCredentials(const ProxyConfig& config) {
     std::string scheme = config.type == "socks5" ? "socks5h" : config.protocol;
     return scheme + "://" + hostForUrl(config.host) + ":" + std::to_string(config.port);

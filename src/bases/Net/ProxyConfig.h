@@ -32,9 +32,6 @@ void clearDefaultProxy();
 // The text with the credentials (everything before the last "@") masked.
 std::string maskProxyCredentials(std::string_view text);
 
-// RFC 3986 percent-encoding of everything but the unreserved characters.
-std::string percentEncode(std::string_view text);
-
 // The proxy URL without credentials ("socks5h://host:port"), as the HTTP client is given it.
 std::string proxyUrlWithoutCredentials(const ProxyConfig& config);
 

@@ -40,68 +40,6 @@ const std::string& processEtag() {
     return etag;
 }
 
-
-// %XX escapes to bytes; a bad escape stays as it is.
-std::string percentDecodeBytes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8Replace(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0, n = bytes.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        std::size_t good = 1;
-        if (len > 0) {
-            for (; good < len && i + good < n; ++good) {
-                auto d = static_cast<unsigned char>(bytes[i + good]);
-                unsigned low = good == 1 ? lo : 0x80, high = good == 1 ? hi : 0xbf;
-                if (d < low || d > high) break;
-            }
-        }
-        if (len > 0 && good == len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xef\xbf\xbd";
-            i += good;
-        }
-    }
-    return out;
-}
-
 std::string httpDate(std::time_t t) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -361,8 +299,8 @@ DownloadHandler::Query DownloadHandler::parseQuery(std::string_view text) {
             if (c == '+') c = ' ';
         for (char& c : value)
             if (c == '+') c = ' ';
-        out[utf8Replace(percentDecodeBytes(name))].push_back(
-            utf8Replace(percentDecodeBytes(value)));
+        out[replaceInvalidUtf8(percentDecode(name))].push_back(
+            replaceInvalidUtf8(percentDecode(value)));
     }
     return out;
 }
@@ -400,23 +338,7 @@ std::optional<DownloadHandler::Range> DownloadHandler::parseRange(std::string_vi
     return std::nullopt;
 }
 
-std::string DownloadHandler::quote(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '.' || c == '-' || c == '~' || c == '/';
-        if (safe) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string DownloadHandler::quote(std::string_view text) { return percentEncode(text, "/"); }
 
 // --- replies ------------------------------------------------------------------------------
 
@@ -653,7 +575,7 @@ void DownloadHandler::landing(bool head) {
 
 bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
     // Decode, normalise, and keep to the static folder: nothing outside it is ever opened.
-    std::string decoded = percentDecodeBytes(path.substr(0, path.find('#')));
+    std::string decoded = percentDecode(path.substr(0, path.find('#')));
     if (decoded.find('\0') != std::string::npos) return false;
     std::vector<std::string> parts;
     std::size_t pos = 0;
@@ -723,14 +645,14 @@ bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
                     names.push_back(name);
                 }
                 std::sort(names.begin(), names.end());
-                std::string shown = htmlEscape(utf8Replace(percentDecodeBytes(rawPath)));
+                std::string shown = htmlEscape(replaceInvalidUtf8(percentDecode(rawPath)));
                 std::string body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta "
                                    "charset=\"utf-8\">\n<title>Directory listing for " +
                                    shown + "</title>\n</head>\n<body>\n<h1>Directory listing for " +
                                    shown + "</h1>\n<hr>\n<ul>\n";
                 for (const auto& name : names)
                     body += "<li><a href=\"" + htmlEscape(quote(name)) + "\">" +
-                            htmlEscape(utf8Replace(name)) + "</a></li>\n";
+                            htmlEscape(replaceInvalidUtf8(name)) + "</a></li>\n";
                 body += "</ul>\n<hr>\n</body>\n</html>\n";
                 sendReply(200, "",
                           {{"Content-type", "text/html; charset=utf-8"},

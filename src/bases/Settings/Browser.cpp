@@ -12,6 +12,7 @@
 
 #include "bases/Settings/FileOps.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -62,22 +63,7 @@ std::vector<std::string> splitWords(const std::string& command) {
 
 }  // namespace
 
-std::string formEncode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string formEncode(std::string_view text) { return percentEncode(text, "", true); }
 
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string out;

@@ -27,6 +27,13 @@ bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b);
 std::uint32_t nextCodePoint(std::string_view text, std::size_t& i, bool* valid = nullptr);
 void appendUtf8(std::string& out, std::uint32_t codePoint);
 
+// Percent-encoding of everything but ASCII letters, digits, "-._~" and the bytes in `safe`;
+// with `spaceAsPlus` a space becomes "+" (form and query encoding). Hex digits in upper case.
+std::string percentEncode(std::string_view text, std::string_view safe = "",
+                          bool spaceAsPlus = false);
+// %XX escapes to bytes; a bad or cut escape stays as it is.
+std::string percentDecode(std::string_view text);
+
 // Well-formed UTF-8.
 bool isValidUtf8(std::string_view text);
 // The text with each broken piece of UTF-8 replaced by U+FFFD.

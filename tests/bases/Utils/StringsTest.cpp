@@ -47,6 +47,31 @@ TEST(StringsTest, TrimTakesAsciiWhiteSpaceOnly) {
     EXPECT_EQ(trimView("\xA0x\xA0"), "\xA0x\xA0");  // a Latin-1 no-break space is not ASCII
 }
 
+TEST(StringsTest, PercentEncodingAndDecoding) {
+    struct Case {
+        const char* text;
+        const char* safe;
+        bool plus;
+        const char* encoded;
+    } cases[] = {
+        {"a b/\xC3\xBC~_.-!", "", false, "a%20b%2F%C3%BC~_.-%21"},
+        {"a b/\xC3\xBC~_.-!", "/", false, "a%20b/%C3%BC~_.-%21"},
+        {"a b&c=d+", "", true, "a+b%26c%3Dd%2B"},
+        {"p@ss:w/rd", "", false, "p%40ss%3Aw%2Frd"},
+        {"\xA0\xFF", "", true, "%A0%FF"},  // no locale can make a high byte a letter
+        {"", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percentEncode(c.text, c.safe, c.plus), c.encoded) << c.text;
+        if (!c.plus) {
+            EXPECT_EQ(percentDecode(c.encoded), c.text) << c.encoded;
+        }
+    }
+    // Bad or cut escapes stay as they are; case of the hex digits does not matter.
+    EXPECT_EQ(percentDecode("%zz%4%"), "%zz%4%");
+    EXPECT_EQ(percentDecode("%c3%a9%41"), "\xC3\xA9" "A");
+}
+
 TEST(StringsTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiLower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
     EXPECT_TRUE(asciiEqualsIgnoreCase("Content-Length", "content-length"));
