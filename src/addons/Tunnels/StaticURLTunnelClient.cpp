@@ -3,20 +3,13 @@
 #include <chrono>
 
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
 namespace {
 Logger& logger() { return getLogger("addons.Tunnels"); }
 }  // namespace
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 StaticURLTunnelClient::StaticURLTunnelClient(const Dict& entry, int localPort) {
     Value url = entry.get("url");

@@ -34,7 +34,4 @@ private:
     bool running_ = false;
 };
 
-// `text` with every `from` replaced by `to`.
-std::string replaceAll(std::string text, const std::string& from, const std::string& to);
-
 }  // namespace pwk

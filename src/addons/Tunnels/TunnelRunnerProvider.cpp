@@ -14,6 +14,7 @@
 #include "bases/Settings/StorageLocator.h"
 #include "bases/Utils/JsonNlohmann.h"
 #include "bases/Utils/Process.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 

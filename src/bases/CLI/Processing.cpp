@@ -41,10 +41,6 @@ template <class... A> std::string format(std::string_view msgid, A&&... args) {
     return fmt::format(fmt::runtime(tr(msgid)), std::forward<A>(args)...);
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
 // An absolute, normalised path without a trailing separator.
 std::string absolutePath(const std::string& p, const fs::path& base = fs::current_path()) {
     fs::path path(p);
@@ -173,7 +169,7 @@ GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalR
     if (!cliServices().openHook) throw RuntimeError("Hook support is not available in this build");
     HookSink sink = cliServices().openHook(*hook);
     EventService::getInstance().subscribe(EventService::WILDCARD, sink.forwarder);
-    bool isUrl = startsWith(*hook, "http://") || startsWith(*hook, "https://");
+    bool isUrl = hook->starts_with("http://") || hook->starts_with("https://");
     if (!isUrl && sink.close) {
         auto closer = makeObserver([close = sink.close](const Payload&) { close(); });
         PWKEvent::applicationShutdown.subscribe(closer);
@@ -303,7 +299,7 @@ std::optional<int> validateShareArguments(Arguments& args) {
     std::vector<std::string> toCheck;
     if (given.empty()) {
         args.set("file", Value());
-    } else if (given.size() == 1 && startsWith(given[0], "@")) {
+    } else if (given.size() == 1 && given[0].starts_with("@")) {
         std::string listPath = absolutePath(given[0].substr(1));
         std::error_code ec;
         if (!fs::is_regular_file(listPath, ec)) {
@@ -311,7 +307,7 @@ std::optional<int> validateShareArguments(Arguments& args) {
             return 1;
         }
         std::string text = readFile(listPath);
-        if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);
+        if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
         fs::path folder = fs::path(listPath).parent_path();
         List paths;
         for (const auto& raw : splitLines(text)) {
@@ -326,7 +322,7 @@ std::optional<int> validateShareArguments(Arguments& args) {
             return 1;
         }
         args.set("file", Value(std::move(paths)));
-    } else if (given.size() == 1 && (given[0] == "-" || startsWith(given[0], "vfs://"))) {
+    } else if (given.size() == 1 && (given[0] == "-" || given[0].starts_with("vfs://"))) {
         args.set("file", Value(given[0]));
     } else if (given.size() == 1) {
         std::string p = absolutePath(given[0]);
@@ -483,7 +479,7 @@ void loadEnvFile() {
     int loaded = 0;
     try {
         std::string text = readFile(*path);
-        if (startsWith(text, "\xEF\xBB\xBF")) text.erase(0, 3);
+        if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
         int lineNum = 0;
         for (const auto& raw : splitLines(text)) {
             ++lineNum;

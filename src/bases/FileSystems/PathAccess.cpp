@@ -39,10 +39,6 @@ std::vector<std::string> split(const std::string& s, const std::string& seps) {
     return parts;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 // ---- POSIX ----
@@ -138,7 +134,7 @@ std::pair<std::string, std::string> WindowsLocalPathAccess::splitDrive(const std
 }
 
 std::string WindowsLocalPathAccess::normpath(const std::string& input) {
-    if (startsWith(input, "\\\\.\\") || startsWith(input, "\\\\?\\")) return input;
+    if (input.starts_with("\\\\.\\") || input.starts_with("\\\\?\\")) return input;
     std::string path = input;
     for (auto& c : path)
         if (c == '/') c = '\\';
@@ -173,7 +169,7 @@ std::string WindowsLocalPathAccess::absolutePath(const std::string& input) const
     std::string path = input;
     if (!path.empty() && path[0] == '~' && (path.size() == 1 || path[1] == '\\' || path[1] == '/'))
         path = homeDir_() + path.substr(1);
-    if (startsWith(path, "\\\\?\\") || startsWith(path, "\\\\.\\")) return normalizePath(path);
+    if (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) return normalizePath(path);
     std::string head = path.substr(0, 3);
     for (auto& c : head)
         if (c == '/') c = '\\';
@@ -184,14 +180,14 @@ std::string WindowsLocalPathAccess::absolutePath(const std::string& input) const
 
 std::string WindowsLocalPathAccess::toAccessPath(const std::string& path) const {
     std::string abs = absolutePath(path);
-    if (startsWith(abs, "\\\\?\\") || startsWith(abs, "\\\\.\\")) return abs;
-    if (startsWith(abs, "\\\\")) return "\\\\?\\UNC\\" + abs.substr(abs.find_first_not_of('\\'));
+    if (abs.starts_with("\\\\?\\") || abs.starts_with("\\\\.\\")) return abs;
+    if (abs.starts_with("\\\\")) return "\\\\?\\UNC\\" + abs.substr(abs.find_first_not_of('\\'));
     return "\\\\?\\" + abs;
 }
 
 std::string WindowsLocalPathAccess::fromAccessPath(const std::string& path) const {
-    if (startsWith(path, "\\\\?\\UNC\\")) return "\\\\" + path.substr(8);
-    if (startsWith(path, "\\\\?\\")) return path.substr(4);
+    if (path.starts_with("\\\\?\\UNC\\")) return "\\\\" + path.substr(8);
+    if (path.starts_with("\\\\?\\")) return path.substr(4);
     return path;
 }
 

@@ -34,16 +34,6 @@ std::string firstPart(const std::string& contentType) {
 
 } // namespace
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty()) return text;
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
 std::string htmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -63,8 +63,6 @@ std::string fillDownloadPage(std::string content, const DownloadPageData& data);
 
 // "&", "<", ">", '"' and "'" as character references.
 std::string htmlEscape(std::string_view text);
-// Every occurrence replaced; scanning resumes after the inserted text.
-std::string replaceAll(std::string text, std::string_view from, std::string_view to);
 // ["a", "b"] with ", " separators and non-ASCII escaped.
 std::string jsonTextList(const std::vector<std::string>& values);
 

@@ -36,6 +36,16 @@ bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    std::size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
 std::string percentEncode(std::string_view text, std::string_view safe, bool spaceAsPlus) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;

@@ -27,6 +27,9 @@ bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b);
 std::uint32_t nextCodePoint(std::string_view text, std::size_t& i, bool* valid = nullptr);
 void appendUtf8(std::string& out, std::uint32_t codePoint);
 
+// Every occurrence replaced; scanning resumes after the inserted text.
+std::string replaceAll(std::string text, std::string_view from, std::string_view to);
+
 // Percent-encoding of everything but ASCII letters, digits, "-._~" and the bytes in `safe`;
 // with `spaceAsPlus` a space becomes "+" (form and query encoding). Hex digits in upper case.
 std::string percentEncode(std::string_view text, std::string_view safe = "",

@@ -6,6 +6,7 @@
 
 #include "bases/Server/DownloadPage.h"
 #include "bases/Utils/Json.h"
+#include "bases/Utils/Strings.h"
 #include "fixtures/FixtureProcess.h"
 
 namespace pwk {
