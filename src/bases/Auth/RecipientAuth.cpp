@@ -1,8 +1,4 @@
 #include "bases/Auth/RecipientAuth.h"
-#include "bases/Utils/Strings.h"
-
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,13 +8,14 @@
 
 #include "bases/Http/AuthMixin.h"
 #include "bases/Kernel/Errors.h"
+#include "bases/Utils/Strings.h"
 #include "bases/crypto/Base64.h"
+#include "bases/crypto/Digest.h"
 #include "bases/crypto/CryptoInterface.h"
 
 namespace pwk {
 
 namespace {
-
 
 std::optional<std::string> joinValues(const std::vector<std::string>& values) {
     if (values.empty()) return std::nullopt;
@@ -28,10 +25,6 @@ std::optional<std::string> joinValues(const std::vector<std::string>& values) {
         out += v;
     }
     return out;
-}
-
-void secureRandom(unsigned char* out, int size) {
-    if (RAND_bytes(out, size) != 1) throw RuntimeError("The secure random source failed");
 }
 
 std::string readTextFile(const std::string& path) {
@@ -69,12 +62,6 @@ std::optional<RecipientAuthMode> parseRecipientAuthMode(std::string_view text) {
     return std::nullopt;
 }
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::vector<std::string>
 RecipientAuth::parseRecipientValues(const std::optional<std::string>& rawValue,
                                     const Normalizer& normalizer) {
@@ -110,7 +97,7 @@ std::string RecipientAuth::generatePickupCode() {
     constexpr std::uint32_t BOUND = (0xFFFFFFFFu / LIMIT) * LIMIT;
     while (true) {
         std::uint32_t value = 0;
-        secureRandom(reinterpret_cast<unsigned char*>(&value), sizeof value);
+        fillRandom(reinterpret_cast<std::uint8_t*>(&value), sizeof value);
         if (value >= BOUND) continue;
         char text[16];
         std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(value % LIMIT));
@@ -118,11 +105,7 @@ std::string RecipientAuth::generatePickupCode() {
     }
 }
 
-Bytes RecipientAuth::generateChallenge() {
-    Bytes challenge(32);
-    secureRandom(challenge.data(), static_cast<int>(challenge.size()));
-    return challenge;
-}
+Bytes RecipientAuth::generateChallenge() { return randomBytes(32); }
 
 RecipientAuth RecipientAuth::create(const std::optional<std::string>& mode,
                                     const std::optional<std::string>& publicKeyPath,
@@ -204,13 +187,13 @@ bool RecipientAuth::isAllowedEmail(std::string_view email) const {
     if (wanted.empty()) return false;
     bool found = false;
     for (const auto& allowed : recipientEmails)
-        found |= constantTimeEquals(wanted, allowed);
+        found |= constantTimeEqual(asBytes(wanted), asBytes(allowed));
     return found;
 }
 
 bool RecipientAuth::codeMatches(const std::optional<std::string>& code) const {
     if (!code || code->empty() || !pickupCode) return false;
-    return constantTimeEquals(*code, *pickupCode);
+    return constantTimeEqual(asBytes(*code), asBytes(*pickupCode));
 }
 
 bool RecipientAuth::proofMatches(const std::optional<std::string>& proof) const {
@@ -225,7 +208,7 @@ bool RecipientAuth::proofMatches(const std::optional<std::string>& proof) const 
     for (const auto& challenge : challenges) {
         std::string_view expected(reinterpret_cast<const char*>(challenge.data()),
                                   challenge.size());
-        found |= constantTimeEquals(decoded, expected);
+        found |= constantTimeEqual(asBytes(decoded), asBytes(expected));
     }
     return found;
 }

@@ -95,7 +95,4 @@ private:
     bool proofMatches(const std::optional<std::string>& proof) const;
 };
 
-// Equal-length inputs compared in constant time; different lengths are simply unequal.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-
 } // namespace pwk

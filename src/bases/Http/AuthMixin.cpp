@@ -1,14 +1,11 @@
 #include "bases/Http/AuthMixin.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <array>
 #include <cstdio>
 
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 
@@ -26,14 +23,6 @@ int base64Value(unsigned char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-std::array<unsigned char, 32> sha256(std::string_view text) {
-    std::array<unsigned char, 32> digest{};
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 failed");
-    return digest;
 }
 
 }  // namespace
@@ -126,8 +115,9 @@ void requireUtf8(std::string_view bytes) {
 }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
-    auto da = sha256(a), db = sha256(b);
-    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+    // Hashing first hides the lengths too.
+    auto da = sha256(asBytes(a)), db = sha256(asBytes(b));
+    return constantTimeEqual(da, db);
 }
 
 }  // namespace auth_detail

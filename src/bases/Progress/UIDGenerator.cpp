@@ -1,10 +1,9 @@
 #include "bases/Progress/UIDGenerator.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 
 #include "bases/Kernel/Errors.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 
@@ -14,11 +13,9 @@ std::string UIDGenerator::generate() {
     constexpr unsigned LIMIT = 256 - 256 % ALPHABET.size();
     std::string id;
     id.reserve(UID_LEN);
-    std::array<unsigned char, 32> pool{};
+    std::array<std::uint8_t, 32> pool{};
     while (id.size() < UID_LEN) {
-        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
-            throw RuntimeError("No secure random source available");
-        }
+        fillRandom(pool.data(), pool.size());
         for (unsigned char byte : pool) {
             if (byte >= LIMIT) continue;
             id += ALPHABET[byte % ALPHABET.size()];

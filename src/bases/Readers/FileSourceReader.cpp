@@ -1,7 +1,6 @@
 #include "bases/Readers/FileSourceReader.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "bases/FileSystems/LocalFileSystem.h"
+#include "bases/crypto/Base64.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 
@@ -168,22 +169,9 @@ std::string metadataHash(const std::string& baseName, std::uint64_t size,
     for (int i = 0; i < 8; ++i) buf[i] = static_cast<std::uint8_t>(size >> (8 * i));
     auto uns = static_cast<std::uint64_t>(ns);
     for (int i = 0; i < 8; ++i) buf[8 + i] = static_cast<std::uint8_t>(uns >> (8 * i));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), baseName.data(), baseName.size()) != 1 ||
-        EVP_DigestUpdate(ctx.get(), buf, sizeof buf) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
-        throw RuntimeError("SHA-256 failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    Bytes input(baseName.begin(), baseName.end());
+    input.insert(input.end(), buf, buf + sizeof buf);
+    return hexEncode(sha256(input));
 }
 
 FileSourceReader::FileSourceReader(const std::string& path, const FileNameArg& fileName,

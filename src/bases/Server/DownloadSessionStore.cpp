@@ -1,55 +1,23 @@
 #include "bases/Server/DownloadSessionStore.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include "bases/Kernel/Errors.h"
+#include "bases/crypto/Base64.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 
 namespace {
 
-std::string base64UrlNoPad(const unsigned char* data, std::size_t size) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        unsigned v = static_cast<unsigned>(data[i]) << 16 | static_cast<unsigned>(data[i + 1]) << 8 |
-                     data[i + 2];
-        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
-    }
-    if (size - i == 1) {
-        unsigned v = static_cast<unsigned>(data[i]) << 16;
-        out += {table[v >> 18], table[(v >> 12) & 63]};
-    } else if (size - i == 2) {
-        unsigned v = static_cast<unsigned>(data[i]) << 16 | static_cast<unsigned>(data[i + 1]) << 8;
-        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63]};
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string DownloadSessionStore::digest(const std::string& token) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+    return hexEncode(sha256(asBytes(token)));
 }
 
 std::string DownloadSessionStore::create() {
     std::lock_guard lock(mutex_);
     if (claimed_) throw RuntimeError("Download session already claimed");
-    unsigned char raw[32];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw RuntimeError("secure random source failed");
-    std::string token = base64UrlNoPad(raw, sizeof raw);
+    std::string token = base64UrlEncodeNoPad(randomBytes(32));
     sessions_[digest(token)] = clock_() + SESSION_TTL;
     claimed_ = true;
     return token;

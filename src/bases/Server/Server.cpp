@@ -1,7 +1,5 @@
 #include "bases/Server/Server.h"
 
-#include <openssl/rand.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +11,7 @@
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Settings/Settings.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 
@@ -49,8 +48,8 @@ private:
 }  // namespace
 
 std::string randomUuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) throw RuntimeError("secure random source failed");
+    std::uint8_t b[16];
+    fillRandom(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char text[37];
