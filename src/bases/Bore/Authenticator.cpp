@@ -1,16 +1,11 @@
 #include "bases/Bore/Authenticator.h"
-#include "bases/Utils/Strings.h"
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include "bases/Kernel/Errors.h"
+#include "bases/Utils/Strings.h"
+#include "bases/crypto/Base64.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk::bore {
-
-namespace {
-}  // namespace
 
 std::array<std::uint8_t, 16> parseUuid(std::string_view text) {
     std::string_view s = text;
@@ -32,23 +27,11 @@ std::array<std::uint8_t, 16> parseUuid(std::string_view text) {
     return out;
 }
 
-Authenticator::Authenticator(std::string_view token) {
-    SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), key_.data());
-}
+Authenticator::Authenticator(std::string_view token) : key_(sha256(asBytes(token))) {}
 
 std::string Authenticator::answer(std::string_view challengeUuid) const {
     auto uuid = parseUuid(challengeUuid);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), uuid.data(), uuid.size(), mac,
-         &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(digits[mac[i] >> 4]);
-        out.push_back(digits[mac[i] & 15]);
-    }
-    return out;
+    return hexEncode(hmacSha256(key_, uuid));
 }
 
 }  // namespace pwk::bore
