@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bases/Kernel/Value.h"
-#include "bases/Tunnel/Types.h"
+#include "bases/Net/TunnelClient.h"
 
 namespace pwk {
 

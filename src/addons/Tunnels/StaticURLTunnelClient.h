@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bases/Kernel/Value.h"
-#include "bases/Tunnel/Types.h"
+#include "bases/Net/TunnelClient.h"
 
 namespace pwk {
 

@@ -16,7 +16,7 @@
 
 #include "bases/Bore/Types.h"
 #include "bases/Net/Types.h"
-#include "bases/Tunnel/Types.h"
+#include "bases/Net/TunnelClient.h"
 
 namespace pwk {
 

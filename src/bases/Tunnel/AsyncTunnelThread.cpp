@@ -4,6 +4,7 @@
 
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Tunnel/Types.h"
 
 namespace pwk {
 

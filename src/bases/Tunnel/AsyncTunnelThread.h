@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "bases/Tunnel/Types.h"
+#include "bases/Net/TunnelClient.h"
 
 namespace pwk {
 

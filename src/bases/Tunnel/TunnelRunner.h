@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "bases/Kernel/Value.h"
+#include "bases/Net/TunnelClient.h"
 #include "bases/Net/Types.h"
 #include "bases/Tunnel/AsyncTunnelThread.h"
 #include "bases/Tunnel/Types.h"
