@@ -1,35 +1,18 @@
 #include "bases/Checksum/Blake2.h"
 
 #include <blake2.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
+
+#include <optional>
 
 #include "bases/crypto/Base64.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 
-namespace {
-
-// The full-length digest runs through OpenSSL (fast, fetched once); other lengths need a
+// The full-length digest runs through the crypto module (OpenSSL, fast); other lengths need a
 // parameterised BLAKE2, which OpenSSL 3.0 does not offer.
-const EVP_MD* blake2b512() {
-    static EVP_MD* md = [] {
-        EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
-        ERR_clear_error();
-        return m;
-    }();
-    if (!md) throw RuntimeError("BLAKE2b-512 is not available");
-    return md;
-}
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
-
 struct Blake2bHasher::Impl {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md;
+    std::optional<Blake2b512Hasher> full;
     blake2b_state state{};
     bool finished = false;
 };
@@ -39,11 +22,7 @@ Blake2bHasher::Blake2bHasher(std::size_t digestSize)
     if (digestSize == 0 || digestSize > BLAKE2B_OUTBYTES)
         throw ValueError("BLAKE2b digest size must be between 1 and 64 bytes");
     if (digestSize == BLAKE2B_OUTBYTES) {
-        impl_->md.reset(EVP_MD_CTX_new());
-        if (!impl_->md || EVP_DigestInit_ex2(impl_->md.get(), blake2b512(), nullptr) != 1) {
-            ERR_clear_error();
-            throw RuntimeError("BLAKE2b initialisation failed");
-        }
+        impl_->full.emplace();
     } else if (blake2b_init(&impl_->state, digestSize) != 0) {
         throw RuntimeError("BLAKE2b initialisation failed");
     }
@@ -56,11 +35,8 @@ Blake2bHasher& Blake2bHasher::operator=(Blake2bHasher&&) noexcept = default;
 void Blake2bHasher::update(ByteView data) {
     if (impl_->finished) throw RuntimeError("BLAKE2b hash already finished");
     if (data.empty()) return;
-    if (impl_->md) {
-        if (EVP_DigestUpdate(impl_->md.get(), data.data(), data.size()) != 1) {
-            ERR_clear_error();
-            throw RuntimeError("BLAKE2b update failed");
-        }
+    if (impl_->full) {
+        impl_->full->update(data);
     } else if (blake2b_update(&impl_->state, data.data(), data.size()) != 0) {
         throw RuntimeError("BLAKE2b update failed");
     }
@@ -69,14 +45,12 @@ void Blake2bHasher::update(ByteView data) {
 Bytes Blake2bHasher::digest() {
     if (impl_->finished) throw RuntimeError("BLAKE2b hash already finished");
     impl_->finished = true;
+    if (impl_->full) {
+        Blake2b512Digest d = impl_->full->finish();
+        return Bytes(d.begin(), d.end());
+    }
     Bytes out(digestSize_);
-    if (impl_->md) {
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(impl_->md.get(), out.data(), &len) != 1 || len != out.size()) {
-            ERR_clear_error();
-            throw RuntimeError("BLAKE2b final failed");
-        }
-    } else if (blake2b_final(&impl_->state, out.data(), out.size()) != 0) {
+    if (blake2b_final(&impl_->state, out.data(), out.size()) != 0) {
         throw RuntimeError("BLAKE2b final failed");
     }
     return out;

@@ -37,6 +37,38 @@ Sha256Digest hmacSha256(ByteView key, ByteView message) {
     return out;
 }
 
+struct Blake2b512Hasher::Impl {
+    ossl::MdCtx md;
+    bool finished = false;
+};
+
+Blake2b512Hasher::Blake2b512Hasher() : impl_(std::make_unique<Impl>()) {
+    impl_->md.reset(EVP_MD_CTX_new());
+    if (!impl_->md || EVP_DigestInit_ex2(impl_->md.get(), ossl::blake2b512(), nullptr) != 1)
+        ossl::fail<RuntimeError>("BLAKE2b initialisation failed");
+}
+
+Blake2b512Hasher::~Blake2b512Hasher() = default;
+Blake2b512Hasher::Blake2b512Hasher(Blake2b512Hasher&&) noexcept = default;
+Blake2b512Hasher& Blake2b512Hasher::operator=(Blake2b512Hasher&&) noexcept = default;
+
+void Blake2b512Hasher::update(ByteView data) {
+    if (impl_->finished) throw RuntimeError("BLAKE2b hash already finished");
+    if (data.empty()) return;
+    if (EVP_DigestUpdate(impl_->md.get(), data.data(), data.size()) != 1)
+        ossl::fail<RuntimeError>("BLAKE2b update failed");
+}
+
+Blake2b512Digest Blake2b512Hasher::finish() {
+    if (impl_->finished) throw RuntimeError("BLAKE2b hash already finished");
+    impl_->finished = true;
+    Blake2b512Digest out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(impl_->md.get(), out.data(), &len) != 1 || len != out.size())
+        ossl::fail<RuntimeError>("BLAKE2b final failed");
+    return out;
+}
+
 bool constantTimeEqual(ByteView a, ByteView b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;

@@ -4,6 +4,7 @@
 // token hashes). All are OpenSSL EVP underneath.
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "bases/crypto/Types.h"
@@ -14,6 +15,26 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(ByteView data);
 Sha256Digest hmacSha256(ByteView key, ByteView message);
+
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
+
+// BLAKE2b with its full 64-byte digest, fed in pieces (the transfer checksum). Shorter BLAKE2
+// digests are other functions, which OpenSSL 3.0 does not offer.
+class Blake2b512Hasher {
+public:
+    Blake2b512Hasher();
+    ~Blake2b512Hasher();
+    Blake2b512Hasher(Blake2b512Hasher&&) noexcept;
+    Blake2b512Hasher& operator=(Blake2b512Hasher&&) noexcept;
+
+    void update(ByteView data);
+    // Ends the hash; calling update() or finish() after it is a RuntimeError.
+    Blake2b512Digest finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Compares in time independent of where the inputs differ; different lengths are unequal.
 bool constantTimeEqual(ByteView a, ByteView b);

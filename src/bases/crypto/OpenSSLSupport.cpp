@@ -31,6 +31,16 @@ const Fetched& fetched() {
 
 const EVP_MD* sha256() { return fetched().sha256.get(); }
 
+const EVP_MD* blake2b512() {
+    static const EVP_MD* md = [] {
+        EVP_MD* m = EVP_MD_fetch(nullptr, "BLAKE2B-512", nullptr);
+        ERR_clear_error();
+        return m;
+    }();
+    if (!md) throw RuntimeError("BLAKE2b-512 is not available");
+    return md;
+}
+
 const EVP_CIPHER* aesGcm(std::size_t keySize) {
     switch (keySize) {
     case 16: return fetched().gcm128.get();

@@ -61,6 +61,8 @@ template <class E = ValueError>
 
 // Algorithms fetched once per process: implicit fetching on every call is slow in OpenSSL 3.
 const EVP_MD* sha256();
+// Fetched on first use, apart from the others: only the transfer checksum needs it.
+const EVP_MD* blake2b512();
 const EVP_CIPHER* aesGcm(std::size_t keySize);
 const EVP_CIPHER* aesCbc(std::size_t keySize);
 EVP_MAC* hmac();

@@ -486,5 +486,24 @@ TEST_F(CryptoTest, DigestHelpers) {
     EXPECT_FALSE(constantTimeEqual(hex("0102"), hex("01")));
 }
 
+TEST_F(CryptoTest, Blake2b512InPiecesEqualsTheWholeAndEndsOnce) {
+    // RFC 7693, appendix A.
+    const std::string abc =
+        "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+        "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
+    Blake2b512Hasher whole;
+    whole.update(asBytes("abc"));
+    EXPECT_EQ(hex(whole.finish()), abc);
+
+    Blake2b512Hasher pieces;
+    pieces.update(asBytes("a"));
+    pieces.update(ByteView());
+    pieces.update(asBytes("bc"));
+    EXPECT_EQ(hex(pieces.finish()), abc);
+    EXPECT_THROW(pieces.update(asBytes("d")), RuntimeError);
+    EXPECT_THROW(pieces.finish(), RuntimeError);
+    expectCleanErrorQueue();
+}
+
 }  // namespace
 }  // namespace pwk
