@@ -1,7 +1,6 @@
 #include "bases/Tor/TorProxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -81,12 +80,6 @@ std::optional<Value> fetchJson(const std::string& url, std::chrono::seconds time
 
 std::string withQuery(const std::string& url, const std::string& query) {
     return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
-}
-
-std::string urlEscape(const std::string& text) {
-    std::unique_ptr<char, void (*)(void*)> escaped(
-        curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size())), curl_free);
-    return escaped ? std::string(escaped.get()) : std::string();
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -189,7 +182,7 @@ bool verifyTorProxy(const ProxyConfig& proxyConfig, bool skipExitListCheck) {
         if (list && exitListContains(*list, ip)) return true;
     }
 
-    auto relays = fetchJson(withQuery(torRelaySearchUrl(), "search=" + urlEscape(ip)),
+    auto relays = fetchJson(withQuery(torRelaySearchUrl(), "search=" + percentEncode(ip)),
                             RELAY_SEARCH_TIMEOUT, std::nullopt);
     if (relays && relays->isDict()) {
         const Value* list = relays->asDict().find("relays");
