@@ -207,6 +207,10 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    if (!req.protocols.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols.c_str());
+    }
     if (req.onProgress) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);

@@ -42,6 +42,9 @@ struct HttpRequest {
     // Fails the transfer when no byte arrived for this long (0: no limit).
     std::chrono::milliseconds readTimeout{0};
     bool followRedirects = false;
+    // The schemes the URL (and any redirect) may use, as libcurl's list ("http,https");
+    // empty: libcurl's default. Set it whenever the URL holds text from outside.
+    std::string protocols;
     std::function<bool(const char* data, std::size_t size)> onData;
     // Called once with the final reply's status and headers before its first body byte (not
     // at all for a reply without a body); returning false aborts the transfer.

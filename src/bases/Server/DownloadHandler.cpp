@@ -19,6 +19,7 @@
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/DownloadPage.h"
 #include "bases/Server/Server.h"
+#include "bases/Server/StatusRoutes.h"
 #include "bases/Server/Types.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
@@ -188,6 +189,7 @@ void DownloadHandler::_buildRouteTables() {
         getPathMap[p] = [this](const Query&) { staticScriptRoute(); };
     for (const char* p : {"/offer", "/answer", "/candidate", "/complete"})
         headPathMap[p] = [this] { forbidden(); };
+    addStatusRoutes(*this);
 }
 
 void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {

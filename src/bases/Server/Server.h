@@ -29,6 +29,7 @@
 #include "bases/Server/DownloadSessionStore.h"
 #include "bases/Server/HTTPDownloadCompletionStore.h"
 #include "bases/Server/LogicalDownloadRequestStore.h"
+#include "bases/Server/StatusRoutes.h"
 #include "bases/Server/Types.h"
 
 namespace pwk {
@@ -90,6 +91,8 @@ public:
     DownloadProgressStore downloadProgressStore;
     LogicalDownloadRequestStore logicalDownloadRequestStore;
     HTTPDownloadCompletionStore httpDownloadCompletionStore;
+    // Seen debug-log sessions and the running stall reports of the status route.
+    StatusRouteState statusRouteState;
     std::atomic<std::int64_t> downloadCount{0};
     double startTime = 0;  // wall-clock seconds at construction
     // The share's own key and tag store when the share is end-to-end encrypted, else null.
