@@ -61,7 +61,10 @@ struct Share {
     explicit Share(const Workspace& w, ServerConfig config = {})
         : events({&PWKEvent::downloadStarted, &PWKEvent::downloadCompleted}),
           running(createServer(SourceReader::build(w.source.string()), 0, UID, "127.0.0.1",
-                               {}, {}, config)) {}
+                               {}, {}, config)) {
+        // As a real share: the link's own HEAD lands on the download page.
+        running.server->staticRoot = fs::path(PWK_SOURCE_DIR) / "static";
+    }
     std::string link() const { return running.url("/" + UID); }
     EventLog events;
     RunningServer running;
