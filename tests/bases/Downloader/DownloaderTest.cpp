@@ -159,7 +159,9 @@ TEST(Downloader, EncryptedShareDecryptsAndResumesFromAChunkBoundary) {
     Client client;
     std::string path = client.downloader.downloadFile(share.link(), w.out().string());
     EXPECT_TRUE(readFile(path) == w.content);
-    EXPECT_TRUE(client.said("End-to-end encryption detected"));
+    EXPECT_TRUE(client.said("🔒 End-to-end encryption detected"));
+    // Only an upload's embedded commitment is checked against a key the user holds.
+    EXPECT_FALSE(client.said("Encryption key verified"));
     EXPECT_TRUE(client.said("Checksum verified"));  // over the ciphertext, as the sender hashed
 
     // Plain bytes arrive a chunk at a time: progress reports only moves, never the same count
@@ -203,7 +205,7 @@ TEST(Downloader, PasswordAndPickupProtectedShare) {
                                           BasicCredentials("user", "s3cret"), false,
                                           std::string("000000"));
     });
-    EXPECT_NE(failure.find("HTTP download failed: 401"), std::string::npos) << failure;
+    EXPECT_EQ(failure, "HTTP download failed: 401");  // never wrapped twice
     Client right;
     std::string path = right.downloader.downloadFile(share.link(), w.out().string(),
                                                      BasicCredentials("user", "s3cret"), false,
@@ -326,7 +328,8 @@ TEST(DownloaderStandIn, GenericAndMissingLinks) {
                                                        w.out().string());
     EXPECT_EQ(path, w.out("plain one.tar").string());
     EXPECT_TRUE(readFile(path) == w.content);
-    EXPECT_TRUE(generic.said("This is not a Parcelwick URL"));
+    EXPECT_TRUE(generic.said(
+        "⚠️  This is not a Parcelwick URL, downloading directly via HTTP (like wget)..."));
     EXPECT_FALSE(generic.said("Checksum verified"));
     Client index;
     EXPECT_EQ(index.downloader.downloadFile(host + "/files/", w.out().string()),
@@ -380,7 +383,10 @@ TEST(DownloadCommand, CtrlCEndsAStalledDownloadWithTheExitLine) {
     auto started = std::chrono::steady_clock::now();
     std::string said = testing::runCommand(
         "bash -c '" + pwk.string() + " download " + s.link() + " -o " + out.string() +
-        " >" + (w.dir / "log.txt").string() + " 2>&1 & pid=$!; sleep 2; kill -INT $pid; "
+        " >" + (w.dir / "log.txt").string() + " 2>&1 & pid=$!; "
+        // Ctrl+C once the stand-in's half of the body has arrived.
+        "for i in $(seq 300); do [ \"$(stat -c %s " + out.string() +
+        " 2>/dev/null)\" = 200000 ] && break; sleep 0.1; done; kill -INT $pid; "
         "wait $pid; echo rc=$?'");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
