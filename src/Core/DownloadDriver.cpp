@@ -8,6 +8,7 @@
 
 #include "bases/CLI/Arguments.h"
 #include "bases/CLI/CLIParser.h"
+#include "bases/Downloader/LinkSupport.h"
 #include "bases/Downloader/WebRTCDownloader.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Server/Types.h"
@@ -56,19 +57,21 @@ int processDownload(Arguments& args) {
         else {
             std::string text = translateText("Downloaded: {outputPath}");
             auto at = text.find("{outputPath}");
-            sink(at == std::string::npos ? text + " " + path : text.replace(at, 12, path));
+            std::string shown = printableText(path);
+            sink(at == std::string::npos ? text + " " + shown : text.replace(at, 12, shown));
         }
         return 0;
     } catch (const FolderChangedException& e) {
+        // Failure texts may carry what the sender wrote; none reaches the terminal raw.
         sendException(logger(),
-                      std::string(e.what()) +
+                      printableText(e.what()) +
                           "\n\nThe shared folder contents changed during the transfer.\nPlease "
                           "contact the person who shared the file and ask them to share it again.");
         return 1;
     } catch (const UserInterrupt&) {
         throw;  // main prints the exit line
     } catch (const std::exception& e) {
-        sendException(logger(), std::string("Download failed: ") + e.what());
+        sendException(logger(), "Download failed: " + printableText(e.what()));
         return 1;
     }
 }

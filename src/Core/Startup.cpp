@@ -11,6 +11,7 @@
 #include "bases/Bore/Types.h"
 #include "bases/CLI/CLIServices.h"
 #include "bases/CLI/Processing.h"
+#include "bases/Downloader/TransferSettings.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Kernel.h"
 #include "bases/Kernel/Logging.h"
@@ -127,6 +128,7 @@ std::optional<fs::path> findCertificateBundle(const fs::path& baseDir, const fs:
 void loadAtStartSettings() {
     loadSettingsAtStartup();
     loadTransportSettings();
+    loadDownloadTransferSettings();
     bore::reloadControlIdleTimeout();
     (void)builtinTunnel();
     (void)DownloadProgressStore::STALL_THRESHOLD_SECONDS();

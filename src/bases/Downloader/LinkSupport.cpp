@@ -116,11 +116,31 @@ std::string remoteFileName(const std::optional<std::string>& contentDisposition,
     return "download.bin";
 }
 
+std::string printableText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    return out;
+}
+
 std::string safeFileName(std::string_view name) {
     auto cut = name.find_last_of("/\\");
     std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
     if (last.empty() || last == "." || last == "..") return "download.bin";
-    return std::string(last);
+    // A sender's name must not drive the terminal it is printed on, nor end early at a NUL.
+    return printableText(last);
+}
+
+std::string freeOutputPath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    fs::path p(path);
+    std::string stem = p.stem().string(), extension = p.extension().string();
+    for (int n = 1;; ++n) {
+        fs::path candidate = p.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate.string();
+    }
 }
 
 std::string resolveOutputPath(const std::optional<std::string>& outputPath, std::string_view name) {

@@ -35,9 +35,16 @@ std::string buildDownloadURL(std::string_view base, std::string_view path, bool 
 std::string remoteFileName(const std::optional<std::string>& contentDisposition,
                            std::string_view url, bool isGenericURL);
 
-// The name reduced to its last component ("/" and "\" both separate); "", "." and ".."
-// become "download.bin".
+// The name reduced to its last component ("/" and "\" both separate) with its control
+// characters turned into "_"; "", "." and ".." become "download.bin".
 std::string safeFileName(std::string_view name);
+
+// The text with every control character (below 0x20, and 0x7F) turned into "_".
+std::string printableText(std::string_view text);
+
+// The path itself when nothing is there, else the first free "name (1).ext", "name (2).ext"...
+// beside it.
+std::string freeOutputPath(const std::string& path);
 
 // "-" stays "-"; an existing folder gets the name joined to it; any other path is taken as
 // is; none gives the name in the current folder.

@@ -2,6 +2,8 @@
 
 // Small types of the download command's client: the classified link and its errors.
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "bases/Kernel/Errors.h"
@@ -21,6 +23,18 @@ struct URLInfo {
     bool isUploadMode = false;
     std::string urlFragment;  // carries an encrypted upload's content key
     bool operator==(const URLInfo&) const = default;
+};
+
+// Settings of the peer-to-peer attempt, read when a downloader is built. Switches are on only
+// when the variable is exactly "True".
+struct DownloaderSettings {
+    std::chrono::seconds connectionTimeout{60};  // WEBRTC_CLI_CONNECTION_TIMEOUT
+    bool disableHTTPFallback = false;            // DISABLE_HTTP_FALLBACK
+    bool simulateStall = false;                  // WEBRTC_CLI_SIMULATE_STALL
+    std::int64_t stallAfterBytes = 50000;        // WEBRTC_CLI_STALL_AFTER_BYTES
+    bool simulateICEFailure = false;             // WEBRTC_CLI_SIMULATE_ICE_FAILURE
+    bool simulateConnectionHang = false;         // WEBRTC_CLI_SIMULATE_CONNECTION_HANG
+    bool operator==(const DownloaderSettings&) const = default;
 };
 
 // An HTTP request that got an error status; `status` is the code.

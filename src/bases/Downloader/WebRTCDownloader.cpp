@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +23,8 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/StallResilientAdapter.h"
 #include "bases/Progress/Progress.h"
+#include "bases/Settings/Settings.h"
+#include "bases/Settings/SettingsGetter.h"
 #include "bases/Server/Types.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
@@ -59,21 +64,6 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
     return text;
 }
 
-struct TransferSettings {
-    std::chrono::milliseconds connectTimeout;
-    std::chrono::milliseconds readTimeout;
-    std::int64_t chunkSize;
-};
-
-// Read once, when the first download starts.
-const TransferSettings& transferSettings() {
-    static const TransferSettings s{
-        std::chrono::milliseconds(static_cast<long>(getEnv("HTTP_CONNECT_TIMEOUT", 10.0) * 1000)),
-        std::chrono::milliseconds(static_cast<long>(getEnv("HTTP_READ_TIMEOUT", 600.0) * 1000)),
-        std::max<std::int64_t>(1, getEnv("TRANSFER_CHUNK_SIZE", std::int64_t{262144}))};
-    return s;
-}
-
 std::int64_t parseInt(const std::optional<std::string>& text, std::int64_t fallback) {
     if (!text || text->empty()) return fallback;
     try {
@@ -85,7 +75,35 @@ std::int64_t parseInt(const std::optional<std::string>& text, std::int64_t fallb
     }
 }
 
-// The output of one transfer: standard output or a file, closed on every way out.
+// The first byte of "bytes A-B/T"; absent when the header says nothing usable.
+std::optional<std::int64_t> contentRangeStart(const std::optional<std::string>& header) {
+    if (!header) return std::nullopt;
+    std::string_view v = *header;
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    if (!asciiLower(std::string(v.substr(0, 6))).starts_with("bytes")) return std::nullopt;
+    v.remove_prefix(5);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '=')) v.remove_prefix(1);
+    std::int64_t start = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
+    if (ec != std::errc() || end == v.data() || end == v.data() + v.size() || *end != '-')
+        return std::nullopt;
+    return start;
+}
+
+// A failure of the reply itself whose text reaches the user as it is, never wrapped.
+class TransferRefused : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+// Whether a path names something other than a regular file: a device, a pipe, a socket.
+bool isSpecialFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// The output of one transfer: standard output or a file, closed on every way out. A device
+// or a named pipe is written like a file that is never resumed.
 class Output {
 public:
     Output(const std::string& path, bool append) : stdout_(path == "-") {
@@ -93,8 +111,9 @@ public:
             fd_ = 1;
             return;
         }
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                     0644);
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        if (isSpecialFile(path)) flags = O_WRONLY | O_CLOEXEC;
+        fd_ = ::open(path.c_str(), flags, 0644);
         if (fd_ < 0) throw OSError("Cannot open " + path + ": " + std::strerror(errno));
     }
     ~Output() {
@@ -123,9 +142,76 @@ private:
     int fd_ = -1;
 };
 
+bool switchOn(const char* name) { return getEnvRaw(name).value_or("") == "True"; }
+
+// Ctrl+C wakes this pipe, so a read of the console can end at once.
+class InterruptPipe {
+public:
+    InterruptPipe() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+        int w = fds_[1];
+        registration_ = Interrupt::onInterrupt([w] {
+            if (w >= 0) (void)!::write(w, "x", 1);
+        });
+    }
+    ~InterruptPipe() {
+        registration_.reset();  // no callback writes to a closed pipe
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    InterruptPipe(const InterruptPipe&) = delete;
+    InterruptPipe& operator=(const InterruptPipe&) = delete;
+    int readEnd() const { return fds_[0]; }
+
+private:
+    int fds_[2];
+    std::shared_ptr<void> registration_;
+};
+
+// One line of standard input, read byte by byte so nothing after it is consumed. Absent on
+// Ctrl+C; end of input counts as the end of the line.
+std::optional<std::string> readConsoleLine() {
+    InterruptPipe wake;
+    std::string line;
+    for (;;) {
+        if (Interrupt::requested()) return std::nullopt;
+        pollfd fds[2] = {{0, POLLIN, 0}, {wake.readEnd(), POLLIN, 0}};
+        int n = ::poll(fds, wake.readEnd() >= 0 ? 2 : 1, 200);
+        if (n < 0 && errno != EINTR) return line;
+        if (Interrupt::requested()) return std::nullopt;
+        if (n <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char c = 0;
+        ssize_t got = ::read(0, &c, 1);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0 || c == '\n') return line;
+        if (line.size() < 4096) line += c;  // a key is 44 characters; bound what we keep
+    }
+}
+
+bool cliMode() {
+    try {
+        return SettingsGetter::getInstance().isCLIMode();
+    } catch (const std::exception&) {
+        return false;  // no settings in this process (tests, embedding): text lines only
+    }
+}
+
 }  // namespace
 
-// --- StatusWatch, ChecksumState ---------------------------------------------------------------
+DownloaderSettings readDownloaderSettings() {
+    DownloaderSettings s;
+    std::int64_t timeout = getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT",
+                                  std::int64_t{WebRTCDownloader::CONNECTION_TIMEOUT_DEFAULT.count()});
+    s.connectionTimeout = std::chrono::seconds(std::max<std::int64_t>(1, timeout));
+    s.disableHTTPFallback = switchOn("DISABLE_HTTP_FALLBACK");
+    s.simulateStall = switchOn("WEBRTC_CLI_SIMULATE_STALL");
+    s.stallAfterBytes = std::max<std::int64_t>(0, getEnv("WEBRTC_CLI_STALL_AFTER_BYTES",
+                                                         std::int64_t{50000}));
+    s.simulateICEFailure = switchOn("WEBRTC_CLI_SIMULATE_ICE_FAILURE");
+    s.simulateConnectionHang = switchOn("WEBRTC_CLI_SIMULATE_CONNECTION_HANG");
+    return s;
+}
+
 
 void StatusWatch::report(std::exception_ptr error) {
     std::lock_guard lock(mutex_);
@@ -158,7 +244,9 @@ std::string ChecksumState::finalDigest() {
 
 WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback,
                                    ProgressCallback progressCallback)
-    : loggerCallback_(std::move(loggerCallback)), progressCallback_(std::move(progressCallback)) {
+    : loggerCallback_(std::move(loggerCallback)),
+      progressCallback_(std::move(progressCallback)),
+      settings_(readDownloaderSettings()) {
     registerCryptoBackends();
     session_.setUserAgent(USER_AGENT);
 }
@@ -170,6 +258,7 @@ void WebRTCDownloader::close() {
         finishProgress(false);
     } catch (...) {
     }
+    loop_.close();
 }
 
 void WebRTCDownloader::log(const std::string& text) const {
@@ -188,7 +277,7 @@ void WebRTCDownloader::ensureProgress(std::int64_t size, const std::string& stat
     ProgressOptions options;
     options.totalSize = size > 0 ? size : 0;
     options.loggerCallback = [this](const std::string& line) { log(line); };
-    options.useBar = ::isatty(2) == 1;
+    options.useBar = cliMode();
     if (size > 0) options.barFormat = PROGRESS_BAR_FORMAT;
     options.description = status;
     progress_ = std::make_unique<Progress>(std::move(options));
@@ -200,6 +289,14 @@ void WebRTCDownloader::finishProgress(bool complete) {
     if (!progress_) return;
     progress_->finishBar(complete);
     progress_.reset();
+}
+
+std::string WebRTCDownloader::finishAlreadyComplete(std::int64_t size, const std::string& path) {
+    ensureProgress(size, tr(STATUS_FILE_COMPLETE), size);
+    progress_->update(size, true, tr(STATUS_HTTP_FALLBACK));
+    finishProgress(true);
+    log(tr(STATUS_FILE_COMPLETE));
+    return path;
 }
 
 HttpHeaders WebRTCDownloader::_makeHeaders(const std::optional<BasicCredentials>& credentials,
@@ -267,7 +364,12 @@ WebRTCDownloader::Reply WebRTCDownloader::_sendHTTPRequest(
 
 URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
                                           const std::optional<BasicCredentials>& credentials) {
+    // libcurl would guess "http://" for a link without a scheme, and speaks other schemes too.
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        throw ValueError("only http:// and https:// links can be downloaded");
     SplitLink link = splitLink(url);
+    // The fragment may be an upload's content key: it never goes into a request or a message.
+    std::string requestURL = url.substr(0, url.find('#'));
     URLInfo info;
     info.baseURL = link.baseURL;
     info.uid = link.uid;
@@ -278,14 +380,9 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
     bool onService = link.host.find(SERVICE_DOMAIN) != std::string::npos;
     try {
         HttpResponse r;
-        try {
-            r.headers = _sendHTTPHead(base, headers);
-        } catch (const HTTPStatusError& e) {
-            // A sharing server may answer HEAD only on its download route; that route tells.
-            logger().debug("HEAD of the link failed ({}); asking its download route", e.what());
-        }
+        r.headers = _sendHTTPHead(base, headers);
         std::optional<std::string> mode = r.header("PWK-Mode");
-        bool ours = onService || r.header("Server").value_or("").rfind("PWK Server/", 0) == 0 ||
+        bool ours = onService || r.header("Server").value_or("").starts_with("PWK Server/") ||
                     r.header("PWK-Server").has_value() || mode.has_value();
         if (!ours) {
             HttpResponse d;
@@ -295,7 +392,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
         }
         std::string m = mode.value_or("");
         info.supportsWebRTC = true;
-        if (onService && info.uid.rfind("0.", 0) == 0) info.supportsWebRTC = false;
+        if (onService && info.uid.starts_with("0.")) info.supportsWebRTC = false;
         info.e2eeEnabled = m.find("+E2EE") != std::string::npos;
         info.isUploadMode = m.find("+Upload") != std::string::npos;
         if (m.find("HTTP") != std::string::npos && m.find("P2P") == std::string::npos)
@@ -306,9 +403,9 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
     } catch (const std::exception& e) {
         logger().info("Not a Parcelwick link ({}); treating it as a plain URL", e.what());
     }
-    _sendHTTPHead(url, headers);  // its failure fails the classification
+    _sendHTTPHead(requestURL, headers);  // its failure fails the classification
     URLInfo generic;
-    generic.baseURL = url;
+    generic.baseURL = requestURL;
     generic.isGenericURL = true;
     generic.urlFragment = link.fragment;
     return generic;
@@ -334,6 +431,7 @@ std::int64_t WebRTCDownloader::_handleResumeLogic(const std::string& path, std::
                                                   std::optional<std::size_t> chunkSize) {
     std::error_code ec;
     if (path == "-" || !fs::exists(path, ec)) return 0;
+    if (isSpecialFile(path)) return 0;  // a device or a pipe: written afresh, never deleted
     auto length = static_cast<std::int64_t>(fs::file_size(path, ec));
     if (ec) throw OSError("Cannot read " + path + ": " + ec.message());
     std::int64_t position = 0;
@@ -398,13 +496,13 @@ Bytes WebRTCDownloader::_obtainUploadContentKey(const std::string& fragment) {
     }
     log(tr("\n⚠️  This file is encrypted. Please enter the encryption key:"));
     log(tr("(The key should be provided by the person who shared this file)\n"));
-    std::cerr << tr("Encryption key: ") << std::flush;
-    std::string line;
-    bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (Interrupt::requested()) throw RuntimeError("Download cancelled by user");
+    // Standard error, so a prompt never mixes into content piped from standard output.
+    writeAllToFd(2, tr("Encryption key: "));
+    std::optional<std::string> read = readConsoleLine();
+    if (!read) throw RuntimeError("Download cancelled by user");
     try {
-        line = trimmed(line);
-        if (!got || line.empty())
+        std::string line = trimmed(*read);
+        if (line.empty())
             throw ValueError("Encryption key is required to download this file");
         Bytes key = base64Decode(line);
         if (key.size() != E2EE_KEY_SIZE)
@@ -418,10 +516,12 @@ Bytes WebRTCDownloader::_obtainUploadContentKey(const std::string& fragment) {
 
 std::jthread WebRTCDownloader::_startStatusPollingThread(const std::string& baseURL,
                                                          const HttpHeaders& headers,
-                                                         std::shared_ptr<StatusWatch> watch) {
+                                                         std::shared_ptr<StatusWatch> watch,
+                                                         std::function<void()> onError) {
     std::string url = buildDownloadURL(baseURL, "/status");
     auto interval = statusPollInterval;
-    return std::jthread([url, headers, watch, interval](std::stop_token stop) {
+    return std::jthread([url, headers, watch, interval,
+                         onError = std::move(onError)](std::stop_token stop) {
         ::pthread_setname_np(::pthread_self(), "StatusPolling");
         HttpSession session;
         session.setUserAgent(USER_AGENT);
@@ -450,6 +550,13 @@ std::jthread WebRTCDownloader::_startStatusPollingThread(const std::string& base
                         watch->report(changed
                                           ? std::make_exception_ptr(FolderChangedException(detail))
                                           : std::make_exception_ptr(RuntimeError(detail)));
+                        if (onError) {
+                            try {
+                                onError();
+                            } catch (const std::exception& e) {
+                                logger().debug("Status error callback failed: {}", e.what());
+                            }
+                        }
                         return;
                     }
                 } catch (const json::exception& e) {
@@ -527,24 +634,39 @@ void WebRTCDownloader::_notifyHTTPDownloadComplete(
     }
 }
 
-std::string WebRTCDownloader::_downloadViaHTTP(
-    const std::string& url, const std::optional<std::string>& outputPath,
-    const std::optional<BasicCredentials>& credentials, bool resume,
-    const std::optional<E2EEContext>& e2eeContext, const URLInfo& urlInfo,
-    const std::string& checksumAlgorithm, const std::optional<std::string>& pickupCode,
-    const std::optional<std::string>& proof) {
-    const TransferSettings& settings = transferSettings();
-    bool generic = urlInfo.isGenericURL;
-    std::string contentURL = generic ? url : buildDownloadURL(urlInfo.baseURL, "/download");
-    HttpHeaders recipient;
-    if (pickupCode) recipient.emplace_back("X-PWK-Pickup", *pickupCode);
-    if (proof) recipient.emplace_back("X-PWK-Proof", *proof);
+struct WebRTCDownloader::HttpTransfer {
+    std::string url;
+    std::string contentURL;
+    std::optional<BasicCredentials> credentials;
+    const std::optional<E2EEContext>* e2eeContext = nullptr;
+    const URLInfo* urlInfo = nullptr;
+    HttpHeaders recipient;  // X-PWK-Pickup and X-PWK-Proof, when given
+    bool ownsDisplay = true;
 
-    // 2. Metadata.
     RemoteMetadata meta;
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t position = 0;
+    std::optional<ChecksumState> checksum;
+    HttpRequest request;
+    std::unique_ptr<HTTPStreamDecryptor> decryptor;
+    std::shared_ptr<StatusWatch> watch = std::make_shared<StatusWatch>();
+    std::unique_ptr<Output> output;
+    std::string downloadId;
+    bool readerGone = false;
+    bool started = false;
+    std::int64_t written = 0;
+    std::int64_t reported = -1;
+    // Raised inside a libcurl callback, which must not throw into libcurl.
+    std::exception_ptr failure;
+
+    bool generic() const { return urlInfo->isGenericURL; }
+};
+
+RemoteMetadata WebRTCDownloader::transferMetadata(const HttpTransfer& t) {
     try {
-        meta = _getRemoteMetadata(generic ? url : urlInfo.baseURL,
-                                  _makeHeaders(credentials, recipient), generic);
+        return _getRemoteMetadata(t.generic() ? t.url : t.urlInfo->baseURL,
+                                  _makeHeaders(t.credentials, t.recipient), t.generic());
     } catch (const HTTPStatusError& e) {
         if (e.status == 404) throw RuntimeError("File not found or expired");
         throw RuntimeError("Failed to get file metadata: HTTP " + std::to_string(e.status));
@@ -553,186 +675,252 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     } catch (const std::exception& e) {
         throw RuntimeError(std::string("Failed to get file metadata: ") + e.what());
     }
-    std::int64_t size = meta.size;
+}
 
-    // 3-5. Output and resume position.
-    std::string path = resolveOutputPath(outputPath, meta.name);
+std::string WebRTCDownloader::_downloadViaHTTP(
+    const std::string& url, const std::optional<std::string>& outputPath,
+    const std::optional<BasicCredentials>& credentials, bool resume,
+    const std::optional<E2EEContext>& e2eeContext, const URLInfo& urlInfo,
+    const std::string& checksumAlgorithm, const std::optional<std::string>& pickupCode,
+    const std::optional<std::string>& proof, bool forceResume, bool sharedProgress) {
+    const DownloadTransferSettings& settings = downloadTransferSettings();
+    HttpTransfer t;
+    t.url = url.substr(0, url.find('#'));
+    t.credentials = credentials;
+    t.e2eeContext = &e2eeContext;
+    t.urlInfo = &urlInfo;
+    t.ownsDisplay = !(sharedProgress && progress_);
+    t.contentURL = t.generic() ? t.url : buildDownloadURL(urlInfo.baseURL, "/download");
+    if (pickupCode) t.recipient.emplace_back("X-PWK-Pickup", *pickupCode);
+    if (proof) t.recipient.emplace_back("X-PWK-Proof", *proof);
+    if (!t.ownsDisplay) progress_->setDescription(tr(STATUS_METADATA));
+
+    t.meta = transferMetadata(t);
+    t.size = t.meta.size;
+    bool allowResume = resume || forceResume;
+    t.path = _chooseOutputPath(outputPath, t.meta.name, allowResume);
     std::optional<std::size_t> chunk;
     if (e2eeContext) chunk = e2eeContext->chunkSize;
-    std::int64_t position = _handleResumeLogic(path, size, resume, chunk);
-    std::optional<ChecksumState> checksum;
-    if (!generic && position == 0) {
-        if (checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM) checksum.emplace(checksumAlgorithm);
+    t.position = _handleResumeLogic(t.path, t.size, allowResume, chunk);
+    if (!t.generic() && t.position == 0) {
+        if (checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM) t.checksum.emplace(checksumAlgorithm);
         else logger().debug("Checksum algorithm {} not supported; not verified", checksumAlgorithm);
     }
-    if (size > 0 && position >= size) {
-        ensureProgress(size, tr("File already downloaded"), position);
-        progress_->update(size, false, tr("HTTP fallback"));
-        finishProgress(true);
-        log(tr("File already downloaded"));
-        return path;
-    }
-    if (position > 0 && size > 0)
+    if (t.size > 0 && t.position >= t.size) return finishAlreadyComplete(t.size, t.path);
+    if (t.position > 0 && t.size > 0 && t.ownsDisplay)
         log(fill(tr("Resuming download from {resumePos} / {totalSize}"),
-                 {{"resumePos", formatSize(static_cast<double>(position))},
-                  {"totalSize", formatSize(static_cast<double>(size))}}));
+                 {{"resumePos", formatSize(static_cast<double>(t.position))},
+                  {"totalSize", formatSize(static_cast<double>(t.size))}}));
 
-    // 6-7. Display, request, decryptor.
-    ensureProgress(size, tr("HTTP download"), position);
-    HttpRequest req;
-    req.url = contentURL;
-    req.headers = _makeHeaders(credentials, recipient);
-    if (position > 0)
-        req.headers.emplace_back("Range", "bytes=" + std::to_string(position) + "-");
-    req.connectTimeout = settings.connectTimeout;
-    req.readTimeout = settings.readTimeout;
-    std::unique_ptr<HTTPStreamDecryptor> decryptor;
+    if (t.ownsDisplay) {
+        ensureProgress(t.size, tr(STATUS_HTTP_DOWNLOAD), t.position);
+    } else {
+        progress_->setDescription(tr(STATUS_HTTP_DOWNLOAD));
+        if (t.position > progress_->transferred()) progress_->update(t.position);
+    }
+    t.request.url = t.contentURL;
+    t.request.headers = _makeHeaders(credentials, t.recipient);
+    if (t.position > 0)
+        t.request.headers.emplace_back("Range", "bytes=" + std::to_string(t.position) + "-");
+    t.request.connectTimeout = settings.connectTimeout;
     if (e2eeContext)
-        decryptor = e2eeClient_->createHTTPDecryptor(*e2eeContext,
-                                                     static_cast<std::uint64_t>(position));
+        t.decryptor = e2eeClient_->createHTTPDecryptor(*e2eeContext,
+                                                       static_cast<std::uint64_t>(t.position));
+    receiveBody(t);
+    return finishTransfer(t);
+}
 
-    // 8. A client of its own with the stall-resilient transport.
+void WebRTCDownloader::startTransferOutput(HttpTransfer& t, const HttpResponse& reply) {
+    if (t.watch->failed()) std::rethrow_exception(t.watch->error());
+    if (reply.status != 200 && reply.status != 206)
+        throw TransferRefused("HTTP download failed: " + std::to_string(reply.status));
+    if (t.position > 0 && reply.status != 206) throw TransferRefused("Server does not support resume");
+    // A range that starts elsewhere would be written at the wrong place. A 206 without
+    // Content-Range (content without a size) is taken as asked.
+    if (reply.status == 206) {
+        auto first = contentRangeStart(reply.header("Content-Range"));
+        if (reply.header("Content-Range") && (!first || *first != t.position))
+            throw TransferRefused("Server does not support resume");
+    }
+    t.downloadId = reply.header("PWK-DownloadId").value_or("");
+    if (t.size < 0) {
+        std::int64_t length = parseInt(reply.header("Content-Length"), 0);
+        if (length > 0) {
+            t.size = length;
+            if (t.ownsDisplay) ensureProgress(t.size, tr(STATUS_HTTP_DOWNLOAD), t.position);
+        }
+    }
+    t.output = std::make_unique<Output>(t.path, t.position > 0);
+    t.started = true;
+}
+
+void WebRTCDownloader::receiveBody(HttpTransfer& t) {
+    const DownloadTransferSettings& settings = downloadTransferSettings();
+    StallResilientAdapter adapter(std::nullopt, settings.chunkSize, std::set<std::string>{"GET"});
+    // A connection that delivers nothing for the stall time-out is cut; the read time-out
+    // bounds it from above.
+    t.request.readTimeout = std::min<std::chrono::milliseconds>(
+        settings.readTimeout, std::chrono::milliseconds(std::max<std::int64_t>(
+                                  1000, adapter.stallTimeoutMs())));
     HttpSession transfer;
     transfer.setUserAgent(USER_AGENT);
-    transfer.mount(StallResilientAdapter(std::nullopt, settings.chunkSize,
-                                         std::set<std::string>{"GET"}));
+    transfer.mount(adapter);
 
-    // 9. The sender's status watch: a reported failure ends a blocked read at once.
-    auto watch = std::make_shared<StatusWatch>();
+    // The sender's status watch: a reported failure ends a blocked read at once.
     std::jthread poller;
-    if (!generic) poller = _startStatusPollingThread(urlInfo.baseURL, req.headers, watch);
+    if (!t.generic())
+        poller = _startStatusPollingThread(t.urlInfo->baseURL, t.request.headers, t.watch);
 
-    std::unique_ptr<Output> output;
-    std::exception_ptr failure;  // raised inside a callback, which must not throw into libcurl
-    std::string downloadId;
-    bool readerGone = false;
-    std::int64_t written = 0;
-    bool started = false;
-
-    auto start = [&](const HttpResponse& reply) {
-        if (watch->failed()) std::rethrow_exception(watch->error());
-        if (reply.status != 200 && reply.status != 206)
-            throw RuntimeError("HTTP download failed: " + std::to_string(reply.status));
-        if (position > 0 && reply.status != 206)
-            throw RuntimeError("Server does not support resume");
-        downloadId = reply.header("PWK-DownloadId").value_or("");
-        if (size < 0) {
-            std::int64_t length = parseInt(reply.header("Content-Length"), 0);
-            if (length > 0) {
-                size = length;
-                ensureProgress(size, tr("HTTP download"), position);
-            }
-        }
-        output = std::make_unique<Output>(path, position > 0);
-        started = true;
-    };
-    auto emit = [&](const Bytes& plain) {
-        if (plain.empty() || readerGone) return;
-        if (!output->write(plain.data(), plain.size())) {
-            readerGone = true;
+    auto emit = [&](ByteView plain) {
+        if (plain.empty() || t.readerGone) return;
+        if (!t.output->write(plain.data(), plain.size())) {
+            t.readerGone = true;
             return;
         }
-        written += static_cast<std::int64_t>(plain.size());
+        t.written += static_cast<std::int64_t>(plain.size());
     };
-    req.onHeaders = [&](const HttpResponse& reply) {
+    t.request.onHeaders = [&](const HttpResponse& reply) {
         try {
-            start(reply);
+            startTransferOutput(t, reply);
             return true;
         } catch (...) {
-            failure = std::current_exception();
+            t.failure = std::current_exception();
             return false;
         }
     };
-    std::int64_t reported = -1;
-    req.onData = [&](const char* data, std::size_t n) {
+    t.request.onData = [&](const char* data, std::size_t n) {
         try {
-            if (watch->failed()) std::rethrow_exception(watch->error());
-            if (checksum) checksum->update(data, n);
-            if (decryptor) {
-                emit(decryptor->processChunk(
-                    ByteView(reinterpret_cast<const std::uint8_t*>(data), n)));
+            if (t.watch->failed()) std::rethrow_exception(t.watch->error());
+            ByteView piece(reinterpret_cast<const std::uint8_t*>(data), n);
+            if (t.checksum) t.checksum->update(data, n);
+            if (t.decryptor) {
+                Bytes plain = t.decryptor->processChunk(piece);
+                emit(plain);
             } else {
-                emit(Bytes(data, data + n));
+                emit(piece);
             }
-            if (readerGone) return false;
+            if (t.readerGone) return false;
             // Under E2EE bytes reach the file a whole chunk at a time: report only moves, or
             // every network read would repeat the same progress line.
-            if (written != reported) {
-                reported = written;
-                progress_->update(position + written, false, tr("HTTP fallback"));
-                if (progressCallback_) progressCallback_(position + written, size);
+            if (t.written != t.reported) {
+                t.reported = t.written;
+                progress_->update(t.position + t.written, false, tr(STATUS_HTTP_FALLBACK));
+                if (progressCallback_) progressCallback_(t.position + t.written, t.size);
             }
             return true;
         } catch (...) {
-            failure = std::current_exception();
+            t.failure = std::current_exception();
             return false;
         }
     };
-    req.onProgress = [&] { return !watch->failed() && !Interrupt::requested(); };
+    t.request.onProgress = [&] { return !t.watch->failed() && !Interrupt::requested(); };
 
+    auto incomplete = [&] {
+        if (t.ownsDisplay) finishProgress(false);
+    };
     try {
-        HttpResult result = transfer.perform(req);
+        HttpResult result = transfer.perform(t.request);
         poller = {};  // stops and joins the watch
         Interrupt::throwIfRequested();
-        if (failure) std::rethrow_exception(failure);
-        if (readerGone) {
-            // The reader of standard output closed it (`| head`): nothing more is wanted.
-            logger().debug("Standard output closed by its reader after {} bytes", written);
-            outputClosed_ = true;
-            finishProgress(false);
-            return path;
+        if (t.failure) std::rethrow_exception(t.failure);
+        if (!t.readerGone) {
+            if (t.watch->failed()) std::rethrow_exception(t.watch->error());
+            if (!result) throw HTTPRequestError(result.message);
+            if (!t.started) startTransferOutput(t, result.response);  // a reply without a body
+            if (t.decryptor) emit(t.decryptor->flush());
         }
-        if (watch->failed()) std::rethrow_exception(watch->error());
-        if (!result) throw HTTPRequestError(result.message);
-        if (!started) start(result.response);  // a reply without a body
-        if (decryptor) emit(decryptor->flush());
-        if (readerGone) {
-            outputClosed_ = true;
-            finishProgress(false);
-            return path;
-        }
+    } catch (const UserInterrupt&) {
+        incomplete();
+        throw;
+    } catch (const FolderChangedException&) {
+        incomplete();
+        throw;
+    } catch (const TransferRefused&) {
+        incomplete();
+        throw;
+    } catch (const HTTPRequestError& e) {
+        incomplete();
+        if (t.watch->failed()) std::rethrow_exception(t.watch->error());
+        throw RuntimeError(std::string("Network error during HTTP download: ") + e.what());
+    } catch (const std::exception& e) {
+        incomplete();
+        if (t.watch->failed()) std::rethrow_exception(t.watch->error());
+        throw RuntimeError(std::string("HTTP download failed: ") + e.what());
+    }
+    t.output.reset();
+}
+
+std::string WebRTCDownloader::finishTransfer(HttpTransfer& t) {
+    if (t.readerGone) {
+        // The reader of standard output closed it (`| head`): nothing more is wanted.
+        logger().debug("Standard output closed by its reader after {} bytes", t.written);
+        outputClosed_ = true;
+        if (t.ownsDisplay) finishProgress(false);
+        return t.path;
+    }
+    // Standard output, a device or a pipe: the bytes counted; a file: its length.
+    std::int64_t finalSize = t.position + t.written;
+    if (t.path != "-" && !isSpecialFile(t.path)) {
+        std::error_code ec;
+        finalSize = static_cast<std::int64_t>(fs::file_size(t.path, ec));
+    }
+    if (!t.generic() && t.size > 0 && finalSize != t.size) {
+        if (t.ownsDisplay) finishProgress(false);
+        throw RuntimeError("Download incomplete: " + std::to_string(finalSize) +
+                           " != " + std::to_string(t.size) + " bytes");
+    }
+    progress_->update(finalSize, true, tr(STATUS_HTTP_FALLBACK));
+    if (progressCallback_ && finalSize != t.position + t.reported)
+        progressCallback_(finalSize, t.size);
+    if (t.ownsDisplay) finishProgress(true);
+
+    if (t.checksum)
+        _verifyTransferChecksum(t.urlInfo->baseURL, _makeHeaders(t.credentials), *t.checksum,
+                                TRANSPORT_HTTP);
+    if (!t.generic() && !t.downloadId.empty())
+        _notifyHTTPDownloadComplete(t.urlInfo->baseURL, t.downloadId, t.credentials, finalSize);
+    return t.path;
+}
+
+std::string WebRTCDownloader::_fallbackToHTTP(
+    const std::string& url, const std::optional<std::string>& outputPath,
+    const std::optional<BasicCredentials>& credentials, bool resume,
+    const std::string& webrtcError, const std::optional<E2EEContext>& e2eeContext,
+    const URLInfo& urlInfo, const std::string& checksumAlgorithm,
+    const std::optional<std::string>& pickupCode, const std::optional<std::string>& proof) {
+    if (settings_.disableHTTPFallback) {
+        finishProgress(false);
+        throw RuntimeError(webrtcError);
+    }
+    if (progress_) progress_->setDescription(tr(STATUS_HTTP_FALLBACK));
+    try {
+        std::string path = _downloadViaHTTP(url, outputPath, credentials, resume, e2eeContext,
+                                            urlInfo, checksumAlgorithm, pickupCode, proof, true,
+                                            progress_ != nullptr);
+        finishProgress(true);
+        return path;
     } catch (const UserInterrupt&) {
         finishProgress(false);
         throw;
-    } catch (const FolderChangedException&) {
+    } catch (const FolderChangedException& e) {
         finishProgress(false);
-        throw;
-    } catch (const HTTPRequestError& e) {
-        finishProgress(false);
-        if (watch->failed()) std::rethrow_exception(watch->error());
-        throw RuntimeError(std::string("Network error during HTTP download: ") + e.what());
+        throw FolderChangedException(e.what());
     } catch (const std::exception& e) {
         finishProgress(false);
-        std::string text = e.what();
-        if (text.rfind("HTTP download failed: ", 0) == 0 ||
-            text == "Server does not support resume")
-            throw;
-        if (watch->failed()) std::rethrow_exception(watch->error());
-        throw RuntimeError("HTTP download failed: " + text);
+        throw RuntimeError("Both WebRTC and HTTP downloads failed. WebRTC: " + webrtcError +
+                           ". HTTP: " + e.what());
     }
-    output.reset();
+}
 
-    // 14-15. Size check and display.
-    std::int64_t finalSize = position + written;
-    if (path != "-") {
-        std::error_code ec;
-        finalSize = static_cast<std::int64_t>(fs::file_size(path, ec));
-    }
-    if (!generic && size > 0 && finalSize != size) {
-        finishProgress(false);
-        throw RuntimeError("Download incomplete: " + std::to_string(finalSize) +
-                           " != " + std::to_string(size) + " bytes");
-    }
-    progress_->update(finalSize, false, tr("HTTP fallback"));
-    if (progressCallback_ && finalSize != position + reported) progressCallback_(finalSize, size);
-    finishProgress(true);
-
-    // 16-17. Verification and receipt.
-    if (checksum) _verifyTransferChecksum(urlInfo.baseURL, _makeHeaders(credentials), *checksum,
-                                          TRANSPORT_HTTP);
-    if (!generic && !downloadId.empty())
-        _notifyHTTPDownloadComplete(urlInfo.baseURL, downloadId, credentials, finalSize);
-    return path;
+std::string WebRTCDownloader::_chooseOutputPath(const std::optional<std::string>& outputPath,
+                                                const std::string& name,
+                                                bool allowResume) const {
+    std::string path = resolveOutputPath(outputPath, name);
+    std::error_code ec;
+    bool serverNamed = !outputPath || outputPath->empty() ||
+                       (*outputPath != "-" && fs::is_directory(*outputPath, ec));
+    if (!serverNamed || allowResume) return path;
+    return freeOutputPath(path);
 }
 
 std::string WebRTCDownloader::downloadFile(const std::string& url,
@@ -779,30 +967,75 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
                                 algorithm, std::nullopt, std::nullopt);
     }
 
-    std::optional<E2EEContext> context;
-    if (info.e2eeEnabled) {
-        log(tr("🔒 End-to-end encryption detected"));
-        std::optional<Bytes> key;
-        if (info.isUploadMode) key = _obtainUploadContentKey(info.urlFragment);
-        if (!e2eeClient_) {
-            e2eeClient_ = std::make_unique<E2EEClient>(
-                [](const std::string& base, const std::string& path, bool excludeUID,
-                   const QueryParameters& parameters) {
-                    URLParameters p;
-                    for (const auto& [k, v] : parameters) p.emplace_back(k, v);
-                    return buildDownloadURL(base, path, excludeUID, p);
-                },
-                [this](const std::optional<BasicCredentials>& c) { return _makeHeaders(c); },
-                credentials, E2EEClient::sessionTransport(session_));
-        }
-        context = e2eeClient_->buildRequiredE2EEContext(info.baseURL, info.isUploadMode, key);
-        if (info.isUploadMode) log(tr("✓ Encryption key verified successfully"));
-    }
+    std::optional<E2EEContext> context = buildEncryptionContext(info, credentials);
 
-    // This build has no WebRTC stack: every link goes over HTTP.
-    log(tr("WebRTC not supported, using HTTP download..."));
-    return _downloadViaHTTP(url, outputPath, credentials, resume, context, info, algorithm,
-                            pickupCode, proof);
+    bool webrtc = info.supportsWebRTC && getEnvRaw("DISABLE_WEBRTC").value_or("") != "True" &&
+                  webrtcAttempt_;
+    if (!webrtc) {
+        log(tr("WebRTC not supported, using HTTP download..."));
+        return _downloadViaHTTP(url, outputPath, credentials, resume, context, info, algorithm,
+                                pickupCode, proof);
+    }
+    log(tr("Attempting WebRTC download..."));
+    WebRTCAttemptArgs args{url,       outputPath, credentials, resume,    &context,
+                           &info,     algorithm,  pickupCode,  proof};
+    try {
+        return runWebRTCAttempt(args);
+    } catch (const UserInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger().info("WebRTC download failed: {}", e.what());
+        return _fallbackToHTTP(url, outputPath, credentials, resume, e.what(), context, info,
+                               algorithm, pickupCode, proof);
+    }
+}
+
+std::string WebRTCDownloader::runWebRTCAttempt(const WebRTCAttemptArgs& args) {
+    auto stop = std::make_shared<std::stop_source>();
+    WebRTCAttempt attempt = webrtcAttempt_;
+    std::future<std::string> done =
+        loop_.post([attempt, &args, token = stop->get_token()] { return attempt(args, token); });
+    try {
+        return DownloaderLoop::waitInterruptibly(done);
+    } catch (const UserInterrupt&) {
+        // The attempt still uses `args`: it must have ended, or been given up on, before they go.
+        stop->request_stop();
+        if (done.wait_for(CANCEL_WAIT) != std::future_status::ready)
+            logger().debug("WebRTC attempt did not end within {} s of Ctrl+C", CANCEL_WAIT.count());
+        else
+            try {
+                done.get();
+            } catch (const std::exception& e) {
+                logger().debug("WebRTC attempt ended with: {}", e.what());
+            }
+        finishProgress(false);
+        throw;
+    }
+}
+
+std::optional<E2EEContext> WebRTCDownloader::buildEncryptionContext(
+    const URLInfo& info, const std::optional<BasicCredentials>& credentials) {
+    if (!info.e2eeEnabled) return std::nullopt;
+    log(tr("🔒 End-to-end encryption detected"));
+    std::optional<Bytes> key;
+    if (info.isUploadMode) key = _obtainUploadContentKey(info.urlFragment);
+    if (!e2eeClient_) {
+        e2eeClient_ = std::make_unique<E2EEClient>(
+            [](const std::string& base, const std::string& path, bool excludeUID,
+               const QueryParameters& parameters) {
+                URLParameters p;
+                for (const auto& [k, v] : parameters) p.emplace_back(k, v);
+                return buildDownloadURL(base, path, excludeUID, p);
+            },
+            [this](const std::optional<BasicCredentials>& c) { return _makeHeaders(c); },
+            credentials, E2EEClient::sessionTransport(session_));
+    }
+    // A share marked encrypted never falls back to plain content: that would save the
+    // ciphertext as the file, and the checksum over the received bytes would still pass.
+    E2EEContext context =
+        e2eeClient_->buildRequiredE2EEContext(info.baseURL, info.isUploadMode, key);
+    if (info.isUploadMode) log(tr("✓ Encryption key verified successfully"));
+    return context;
 }
 
 }  // namespace pwk

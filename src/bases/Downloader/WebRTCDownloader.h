@@ -9,11 +9,14 @@
 //   std::string path = downloader.downloadFile(url, std::nullopt, credentials, true);
 //   downloader.close();
 //
-// This build has no WebRTC stack: links that would allow peer-to-peer transfer are fetched
-// over HTTP straight away. Failures are exceptions whose text the driver shows; a changed
-// shared folder arrives as FolderChangedException, Ctrl+C as UserInterrupt.
+// Peer-to-peer reception plugs in through setWebRTCAttempt(); it runs on the downloader's own
+// loop, and HTTP takes over from what it wrote when it fails. Without one (this build has no
+// WebRTC stack) every link goes over HTTP. Failures are exceptions whose text the driver
+// shows; a changed shared folder arrives as FolderChangedException, Ctrl+C as UserInterrupt.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -21,12 +24,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bases/Downloader/DownloaderLoop.h"
 #include "bases/Downloader/LinkSupport.h"
+#include "bases/Downloader/TransferSettings.h"
 #include "bases/Downloader/Types.h"
 #include "bases/E2EE/E2EEClient.h"
 #include "bases/E2EE/Types.h"
@@ -64,6 +70,9 @@ struct ChecksumState {
     std::optional<std::string> digest;
 };
 
+// Reads the peer-to-peer settings from the environment.
+DownloaderSettings readDownloaderSettings();
+
 struct RemoteMetadata {
     std::int64_t size = 0;  // -1: no size
     std::string name;
@@ -75,11 +84,49 @@ public:
     using LoggerCallback = std::function<void(const std::string&)>;
     using ProgressCallback = std::function<void(std::int64_t received, std::int64_t size)>;
 
+    static constexpr std::chrono::seconds CONNECTION_TIMEOUT_DEFAULT{60};
     static constexpr int CHECKSUM_READY_POLL_RETRIES = 10;
     static constexpr std::chrono::milliseconds CHECKSUM_READY_POLL_INTERVAL{200};
+    static constexpr int MAX_ICE_RETRIES = 5;
+    static constexpr std::array<std::chrono::milliseconds, 5> ICE_RETRY_DELAYS{
+        std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+        std::chrono::milliseconds(800), std::chrono::milliseconds(1600),
+        std::chrono::milliseconds(2000)};
+    static constexpr std::chrono::milliseconds ICE_IDLE_SLEEP{200};
+    // How long a cancelled peer-to-peer attempt may take to end after Ctrl+C.
+    static constexpr std::chrono::seconds CANCEL_WAIT{2};
+
+    // Status texts of the progress display (translated when shown).
+    static constexpr const char* STATUS_CONNECTING = "Connecting to server";
+    static constexpr const char* STATUS_REQUESTING = "Requesting connection";
+    static constexpr const char* STATUS_SETUP_WEBRTC = "Setting up WebRTC";
+    static constexpr const char* STATUS_ESTABLISHING = "Establishing connection";
+    static constexpr const char* STATUS_NEGOTIATING = "Negotiating connection";
+    static constexpr const char* STATUS_WAITING_CHANNEL = "Waiting for data channel";
+    static constexpr const char* STATUS_DOWNLOADING = "Downloading";
+    static constexpr const char* STATUS_HTTP_DOWNLOAD = "HTTP download";
+    static constexpr const char* STATUS_HTTP_FALLBACK = "HTTP fallback";
+    static constexpr const char* STATUS_FILE_COMPLETE = "File already downloaded";
+    static constexpr const char* STATUS_METADATA = "Getting file metadata";
+
     static constexpr const char* USER_AGENT =
         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/120.0.0.0 Safari/537.36";
+
+    // What a peer-to-peer attempt is given; it returns the path written, or throws to hand
+    // over to HTTP. It runs on the downloader's loop and should end soon after `stop`.
+    struct WebRTCAttemptArgs {
+        std::string url;
+        std::optional<std::string> outputPath;
+        std::optional<BasicCredentials> credentials;
+        bool resume = false;
+        const std::optional<E2EEContext>* e2eeContext = nullptr;
+        const URLInfo* urlInfo = nullptr;
+        std::string checksumAlgorithm;
+        std::optional<std::string> pickupCode;
+        std::optional<std::string> proof;
+    };
+    using WebRTCAttempt = std::function<std::string(const WebRTCAttemptArgs&, std::stop_token)>;
 
     // Without a logger callback messages go to flushPrint.
     explicit WebRTCDownloader(LoggerCallback loggerCallback = {},
@@ -96,12 +143,17 @@ public:
                              bool resume = false,
                              const std::optional<std::string>& pickupCode = std::nullopt,
                              const std::optional<std::string>& recipientPrivateKey = std::nullopt);
-    // Finishes a display still open; safe to call twice.
+    // Finishes a display still open and stops the loop (waiting at most about 1 s); safe to
+    // call twice.
     void close();
     // The last download to standard output stopped because its reader closed the pipe.
     bool outputClosedByReader() const { return outputClosed_; }
 
-    // The steps, public for the driver's tests and for a later peer-to-peer path.
+    const DownloaderSettings& settings() const { return settings_; }
+    DownloaderLoop& loop() { return loop_; }
+    void setWebRTCAttempt(WebRTCAttempt attempt) { webrtcAttempt_ = std::move(attempt); }
+
+    // The steps, public for the driver's tests and for the peer-to-peer path.
     HttpHeaders _makeHeaders(const std::optional<BasicCredentials>& credentials,
                              const HttpHeaders& extra = {}, bool userAgent = true) const;
     URLInfo _extractURLInfo(const std::string& url,
@@ -109,6 +161,10 @@ public:
     HttpHeaders _sendHTTPHead(const std::string& url, const HttpHeaders& headers);
     RemoteMetadata _getRemoteMetadata(const std::string& url, const HttpHeaders& headers,
                                       bool isGenericURL = false);
+    // The output path for a name: the rules of resolveOutputPath, and a name the server chose
+    // never replaces an existing file unless resuming: it moves to "name (1).ext" and on.
+    std::string _chooseOutputPath(const std::optional<std::string>& outputPath,
+                                  const std::string& name, bool allowResume) const;
     // The resume position; deletes or cuts the file as the rules say. `chunkSize` is the
     // encryption context's, when there is one.
     std::int64_t _handleResumeLogic(const std::string& path, std::int64_t size, bool allowResume,
@@ -116,26 +172,40 @@ public:
     // The proof for the first challenge the key opens; absent when none does.
     std::optional<std::string> _buildRecipientProof(const std::string& privateKeyPath,
                                                     const std::vector<std::string>& challenges);
+    // From the link's fragment, else asked for on the console (prompt on standard error, the
+    // line read from standard input; Ctrl+C ends the wait at once).
     Bytes _obtainUploadContentKey(const std::string& fragment);
-    // The HTTP transfer; `resume` keeps what the output file holds.
+    // The HTTP transfer; `resume` keeps what the output file holds, `forceResume` continues a
+    // peer-to-peer attempt's file, `sharedProgress` keeps the display already shown.
     std::string _downloadViaHTTP(const std::string& url,
                                  const std::optional<std::string>& outputPath,
                                  const std::optional<BasicCredentials>& credentials, bool resume,
                                  const std::optional<E2EEContext>& e2eeContext,
                                  const URLInfo& urlInfo, const std::string& checksumAlgorithm,
                                  const std::optional<std::string>& pickupCode,
-                                 const std::optional<std::string>& proof);
+                                 const std::optional<std::string>& proof,
+                                 bool forceResume = false, bool sharedProgress = false);
+    // HTTP after a failed peer-to-peer attempt, from what it wrote.
+    std::string _fallbackToHTTP(const std::string& url,
+                                const std::optional<std::string>& outputPath,
+                                const std::optional<BasicCredentials>& credentials, bool resume,
+                                const std::string& webrtcError,
+                                const std::optional<E2EEContext>& e2eeContext,
+                                const URLInfo& urlInfo, const std::string& checksumAlgorithm,
+                                const std::optional<std::string>& pickupCode,
+                                const std::optional<std::string>& proof);
     void _verifyTransferChecksum(const std::string& baseURL, const HttpHeaders& headers,
                                  ChecksumState& state, const std::string& expectedTransport);
     void _notifyHTTPDownloadComplete(const std::string& baseURL, const std::string& downloadId,
                                      const std::optional<BasicCredentials>& credentials,
                                      std::int64_t receivedBytes);
-    // Polls the sender's /status on its own thread until the handle goes.
-    [[nodiscard]] std::jthread _startStatusPollingThread(const std::string& baseURL,
-                                                         const HttpHeaders& headers,
-                                                         std::shared_ptr<StatusWatch> watch);
+    // Polls the sender's /status on its own thread until the handle goes. `onError` runs on
+    // that thread with the failure it found.
+    [[nodiscard]] std::jthread _startStatusPollingThread(
+        const std::string& baseURL, const HttpHeaders& headers, std::shared_ptr<StatusWatch> watch,
+        std::function<void()> onError = {});
 
-    // How /status is polled and how long a reply may take; tests shorten them.
+    // How /status is polled; tests shorten it.
     std::chrono::milliseconds statusPollInterval{500};
 
 private:
@@ -143,20 +213,35 @@ private:
         long status = 0;
         std::string body;
     };
+    // One HTTP transfer's state between its steps.
+    struct HttpTransfer;
+
     Reply _sendHTTPRequest(const std::string& url, const std::string& method,
                            const std::optional<std::string>& jsonBody, const HttpHeaders& headers,
                            std::chrono::milliseconds timeout);
     void log(const std::string& text) const;
     void ensureProgress(std::int64_t size, const std::string& status, std::int64_t position);
     void finishProgress(bool complete);
+    std::string finishAlreadyComplete(std::int64_t size, const std::string& path);
+    std::optional<E2EEContext> buildEncryptionContext(const URLInfo& info,
+                                                      const std::optional<BasicCredentials>& c);
+    std::string runWebRTCAttempt(const WebRTCAttemptArgs& args);
+
+    RemoteMetadata transferMetadata(const HttpTransfer& t);
+    void startTransferOutput(HttpTransfer& t, const HttpResponse& reply);
+    void receiveBody(HttpTransfer& t);
+    std::string finishTransfer(HttpTransfer& t);
 
     LoggerCallback loggerCallback_;
     ProgressCallback progressCallback_;
+    DownloaderSettings settings_;
     HttpSession session_;  // short requests of the driver's thread
     std::unique_ptr<E2EEClient> e2eeClient_;
     std::unique_ptr<Progress> progress_;
     std::int64_t progressSize_ = 0;
     bool outputClosed_ = false;
+    WebRTCAttempt webrtcAttempt_;
+    DownloaderLoop loop_;  // last: its thread ends before the members it may use
 };
 
 }  // namespace pwk

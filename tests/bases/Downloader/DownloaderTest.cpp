@@ -18,82 +18,13 @@
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/Server/Types.h"
 #include "bases/crypto/CryptoInterface.h"
+#include "bases/Downloader/DownloaderTestSupport.h"
 #include "fixtures/FixtureProcess.h"
 
 namespace pwk {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::EventLog;
-using testing::fixturePath;
-using testing::FixtureProcess;
-using testing::readFile;
-using testing::RunningServer;
-using testing::seededBytes;
-using testing::writeFile;
-
-const std::string UID = "dlTest42";
-
-// A fresh folder holding the shared file, removed afterwards.
-struct Workspace {
-    explicit Workspace(std::size_t size, const std::string& name = "data.bin", unsigned seed = 3) {
-        dir = fs::temp_directory_path() /
-              ("pwk-dlc-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-        fs::create_directories(dir / "out");
-        source = dir / name;
-        content = seededBytes(size, seed);
-        writeFile(source, content);
-    }
-    ~Workspace() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    fs::path out(const std::string& name = "") const { return dir / "out" / name; }
-    fs::path dir, source;
-    std::string content;
-};
-
-struct Share {
-    explicit Share(const Workspace& w, ServerConfig config = {})
-        : events({&PWKEvent::downloadStarted, &PWKEvent::downloadCompleted}),
-          running(createServer(SourceReader::build(w.source.string()), 0, UID, "127.0.0.1",
-                               {}, {}, config)) {}
-    std::string link() const { return running.url("/" + UID); }
-    EventLog events;
-    RunningServer running;
-};
-
-// A downloader whose messages are kept.
-struct Client {
-    Client() : downloader([this](const std::string& line) { lines.push_back(line); }) {}
-    bool said(const std::string& text) const {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-    WebRTCDownloader downloader;
-};
-
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
-
-ServerConfig e2eeConfig() {
-    registerCryptoBackends();
-    ServerConfig c;
-    c.e2eeEnabled = true;
-    return c;
-}
+using namespace downloadertest;
 
 // ---- pure helpers -----------------------------------------------------------------------------
 
@@ -228,7 +159,9 @@ TEST(Downloader, EncryptedShareDecryptsAndResumesFromAChunkBoundary) {
     Client client;
     std::string path = client.downloader.downloadFile(share.link(), w.out().string());
     EXPECT_TRUE(readFile(path) == w.content);
-    EXPECT_TRUE(client.said("End-to-end encryption detected"));
+    EXPECT_TRUE(client.said("🔒 End-to-end encryption detected"));
+    // Only an upload's embedded commitment is checked against a key the user holds.
+    EXPECT_FALSE(client.said("Encryption key verified"));
     EXPECT_TRUE(client.said("Checksum verified"));  // over the ciphertext, as the sender hashed
 
     // Plain bytes arrive a chunk at a time: progress reports only moves, never the same count
@@ -272,7 +205,7 @@ TEST(Downloader, PasswordAndPickupProtectedShare) {
                                           BasicCredentials("user", "s3cret"), false,
                                           std::string("000000"));
     });
-    EXPECT_NE(failure.find("HTTP download failed: 401"), std::string::npos) << failure;
+    EXPECT_EQ(failure, "HTTP download failed: 401");  // never wrapped twice
     Client right;
     std::string path = right.downloader.downloadFile(share.link(), w.out().string(),
                                                      BasicCredentials("user", "s3cret"), false,
@@ -308,20 +241,6 @@ TEST(Downloader, RecipientKeyProofOpensTheMatchingChallenge) {
 }
 
 // ---- against the stand-in -------------------------------------------------------------------
-
-struct StandIn {
-    StandIn(const Workspace& w, std::vector<std::string> extra) : process(argv(w, extra)) {}
-    static std::vector<std::string> argv(const Workspace& w, std::vector<std::string> extra) {
-        std::vector<std::string> a{"python3", fixturePath("downloader/share_standin.py"),
-                                   w.source.string(), "--uid", UID};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    std::string link() const {
-        return "http://127.0.0.1:" + std::to_string(process.port()) + "/" + UID;
-    }
-    FixtureProcess process;
-};
 
 TEST(DownloaderStandIn, ChecksumPassFailAndForeignTransport) {
     Workspace w(70000);
@@ -409,7 +328,8 @@ TEST(DownloaderStandIn, GenericAndMissingLinks) {
                                                        w.out().string());
     EXPECT_EQ(path, w.out("plain one.tar").string());
     EXPECT_TRUE(readFile(path) == w.content);
-    EXPECT_TRUE(generic.said("This is not a Parcelwick URL"));
+    EXPECT_TRUE(generic.said(
+        "⚠️  This is not a Parcelwick URL, downloading directly via HTTP (like wget)..."));
     EXPECT_FALSE(generic.said("Checksum verified"));
     Client index;
     EXPECT_EQ(index.downloader.downloadFile(host + "/files/", w.out().string()),
@@ -463,7 +383,10 @@ TEST(DownloadCommand, CtrlCEndsAStalledDownloadWithTheExitLine) {
     auto started = std::chrono::steady_clock::now();
     std::string said = testing::runCommand(
         "bash -c '" + pwk.string() + " download " + s.link() + " -o " + out.string() +
-        " >" + (w.dir / "log.txt").string() + " 2>&1 & pid=$!; sleep 2; kill -INT $pid; "
+        " >" + (w.dir / "log.txt").string() + " 2>&1 & pid=$!; "
+        // Ctrl+C once the stand-in's half of the body has arrived.
+        "for i in $(seq 300); do [ \"$(stat -c %s " + out.string() +
+        " 2>/dev/null)\" = 200000 ] && break; sleep 0.1; done; kill -INT $pid; "
         "wait $pid; echo rc=$?'");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
