@@ -267,8 +267,16 @@ std::string HTTPFileSystem::idForPath(const std::string& path) const {
                 continue;
             }
         }
+        std::vector<VfsEntry> entries;
+        try {
+            entries = listById(id);
+        } catch (const vfs::HttpStatusError& e) {
+            // A component below a file, or a directory deleted since: the path is not there.
+            if (e.status() == 400 || e.status() == 404) throw FileNotFoundError(ENOENT, norm);
+            throw;
+        }
         std::optional<std::string> found;
-        for (const VfsEntry& e : listById(id))
+        for (const VfsEntry& e : entries)
             if (e.name == parts[i]) {
                 found = e.id;
                 break;
@@ -345,6 +353,7 @@ bool HTTPFileSystem::isDir(const std::string& path) const {
 std::uint64_t HTTPFileSystem::getSize(const std::string& path) const { return stat(path).size; }
 
 std::string HTTPFileSystem::normPath(const std::string& path) const {
+    if (trimView(path) == ".") return "/";
     std::vector<std::string> parts = components(path);
     return joinComponents(parts, parts.size());
 }
