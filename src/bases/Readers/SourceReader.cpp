@@ -4,12 +4,30 @@
 
 #include <cmath>
 
+#include "bases/FileSystems/HTTPFileSystem.h"
 #include "bases/FileSystems/LocalFileSystem.h"
 #include "bases/Readers/FileSourceReader.h"
 #include "bases/Readers/StdinSourceReader.h"
 #include "bases/Utils/Env.h"
 
 namespace pwk {
+
+namespace {
+
+// A file or folder that another run of the program serves over the VFS protocol; the
+// connection is made here, so its failures surface from build().
+std::shared_ptr<SourceReader> buildOverVfs(const std::string& uri,
+                                           const SourceReader::BuildOptions& options) {
+    auto fileSystem = std::make_shared<HTTPFileSystem>(uri, 30.0, options.excludeFilter);
+    if (fileSystem->rootIsDir())
+        throw NotImplementedError(
+            "Sharing a folder is not available yet: the folder archive reader is missing (" +
+            uri + ")");
+    return std::make_shared<FileSourceReader>(fileSystem->rootPath(), options.fileName,
+                                              fileSystem);
+}
+
+}  // namespace
 
 std::optional<std::uint64_t> SourceReader::size() const {
     std::int64_t s = size_.load();
@@ -83,8 +101,7 @@ std::shared_ptr<SourceReader> SourceReader::build(const BuildPath& path, BuildOp
     }
 
     const std::string& text = std::get<std::string>(path);
-    if (text.rfind("vfs://", 0) == 0)
-        throw NotImplementedError("Reading a vfs:// address is not available yet: " + text);
+    if (text.rfind("vfs://", 0) == 0) return buildOverVfs(text, options);
 
     auto fileSystem = std::make_shared<LocalFileSystem>(text, options.excludeFilter);
     if (fileSystem->rootIsDir()) {

@@ -33,7 +33,8 @@ TEST(SourceReaderBuildTest, ListsFoldersAndRemoteAddressesWaitForTheirReaders) {
     std::string f = t.write("a.txt", "abc");
     // A one-file list is an archive, never a plain file reader; that reader is not built yet.
     EXPECT_THROW(SourceReader::build(std::vector<std::string>{f}), NotImplementedError);
-    EXPECT_THROW(SourceReader::build(std::string("vfs://127.0.0.1:1/")), NotImplementedError);
+    // Nothing listens on port 1: the address is connected during build.
+    EXPECT_THROW(SourceReader::build(std::string("vfs://127.0.0.1:1/")), RuntimeError);
     {
         test::ScopedEnv env("READER_FOLDER_COMPRESSION", std::nullopt);
         EXPECT_THROW(SourceReader::build(t.path()), NotImplementedError);
