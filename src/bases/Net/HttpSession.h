@@ -42,6 +42,9 @@ struct HttpRequest {
     // Fails the transfer when no byte arrived for this long (0: no limit).
     std::chrono::milliseconds readTimeout{0};
     bool followRedirects = false;
+    // Lets libcurl decode a compressed reply body (gzip, deflate) even when the request's own
+    // Accept-Encoding header asked for none.
+    bool decodeContent = false;
     std::function<bool(const char* data, std::size_t size)> onData;
     // Called once with the final reply's status and headers before its first body byte (not
     // at all for a reply without a body); returning false aborts the transfer.
