@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "Core/HookTarget.h"
 #include "Core/Shutdown.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Bore/Types.h"
@@ -210,8 +211,9 @@ void wireServices(SettingsGetter& settings, const std::shared_ptr<FeatureManager
         return settings.hasSupport(name);
     };
     services.supportURL = [&settings] { return settings.getSupportURL(); };
-    // openHook, runKeygen and performUpgrade stay empty until the hook channel, key
-    // generation and self-upgrade are part of the build; their callers say so to the user.
+    services.openHook = openHookTarget;
+    // runKeygen and performUpgrade stay empty until key generation and self-upgrade are part
+    // of the build; their callers say so to the user.
 }
 
 void startProcess(int argc, char** argv) {

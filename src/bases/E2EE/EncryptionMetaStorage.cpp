@@ -43,4 +43,11 @@ bool EncryptionMetaStorage::exists(const std::string& streamId) const {
     return tags_.count(streamId) > 0;
 }
 
+bool EncryptionMetaStorage::claimStream(const std::string& streamId,
+                                        const std::string& plaintextDigest) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto [it, inserted] = claims_.emplace(streamId, plaintextDigest);
+    return inserted || it->second == plaintextDigest;
+}
+
 }  // namespace pwk

@@ -26,9 +26,15 @@ public:
                                     std::uint64_t count) const;
     bool exists(const std::string& streamId) const;
 
+    // Claims `streamId` for the plaintext with this digest. False when another plaintext was
+    // claimed under it first: encrypting a second body under one stream id would reuse its
+    // nonces. The same plaintext may be claimed again.
+    bool claimStream(const std::string& streamId, const std::string& plaintextDigest);
+
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::map<std::uint64_t, std::string>> tags_;
+    std::map<std::string, std::string> claims_;
 };
 
 }  // namespace pwk

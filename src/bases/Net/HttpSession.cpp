@@ -117,6 +117,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         t->response->headers.clear();  // a new reply (redirect, 100 Continue)
         return n;
     }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        // A folded continuation line: kept with its break, so a relay can see and drop it.
+        if (!t->response->headers.empty()) {
+            t->response->headers.back().second += "\r\n";
+            t->response->headers.back().second += line;
+        }
+        return n;
+    }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     std::string_view value = line.substr(colon + 1);
@@ -211,6 +219,7 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols.c_str());
     }
+    if (req.decodeContent) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (req.onProgress) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);

@@ -45,6 +45,9 @@ struct HttpRequest {
     // The schemes the URL (and any redirect) may use, as libcurl's list ("http,https");
     // empty: libcurl's default. Set it whenever the URL holds text from outside.
     std::string protocols;
+    // Lets libcurl decode a compressed reply body (gzip, deflate) even when the request's own
+    // Accept-Encoding header asked for none.
+    bool decodeContent = false;
     std::function<bool(const char* data, std::size_t size)> onData;
     // Called once with the final reply's status and headers before its first body byte (not
     // at all for a reply without a body); returning false aborts the transfer.

@@ -1,0 +1,302 @@
+#include "bases/Hook/HookEndpointRouter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+
+#include "bases/E2EE/E2EEManager.h"
+#include "bases/Hook/HookEventSerializer.h"
+#include "bases/Http/Types.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Net/HttpSession.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Server/Server.h"
+#include "bases/Utils/Strings.h"
+#include "bases/crypto/Base64.h"
+#include "bases/crypto/Digest.h"
+
+namespace pwk {
+namespace {
+
+Logger& log() {
+    static Logger& l = getLogger("bases.Hook.HookEndpointRouter");
+    return l;
+}
+
+constexpr std::chrono::seconds FORWARD_TIMEOUT{10};
+
+std::string trim(const std::string& text) {
+    auto begin = text.find_first_not_of(" \t\r\n\f\v");
+    if (begin == std::string::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool isBlocked(const std::vector<std::string>& blocked, std::string_view name) {
+    return std::any_of(blocked.begin(), blocked.end(),
+                       [&](const std::string& b) { return http::headerNameEquals(b, name); });
+}
+
+bool hasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+struct ForwardCall {
+    DownloadHandler& handler;
+    Server& server;
+    const HookClient& client;
+    const HookRoute& route;
+    std::string method;
+    const DownloadHandler::Query* query = nullptr;
+    const Dict* body = nullptr;
+};
+
+std::string forwardURL(const ForwardCall& call) {
+    const HookURL& hook = call.client.hookURL();
+    std::string host = hook.host.find(':') != std::string::npos ? "[" + hook.host + "]" : hook.host;
+    int defaultPort = hook.scheme == "https" ? 443 : 80;
+    std::string url = hook.scheme + "://" + host;
+    if (hook.port != defaultPort) url += ":" + std::to_string(hook.port);
+    url += call.route.path;
+    std::string query;
+    if (call.query) {
+        for (const auto& [name, values] : *call.query) {
+            for (const auto& value : values) {
+                if (!query.empty()) query += '&';
+                query += percentEncode(name, "", true) + "=" + percentEncode(value, "", true);
+            }
+        }
+    }
+    if (!query.empty()) url += "?" + query;
+    return url;
+}
+
+HttpRequest forwardRequest(const ForwardCall& call) {
+    HttpRequest request;
+    request.method = call.method;
+    request.url = forwardURL(call);
+    auto authorization = call.client.authorization();
+    bool hasContentType = false;
+    for (const auto& h : call.handler.exchange().request().headers) {
+        if (isBlocked(HookEndpointRouter::blockedRequestHeaders(), h.name)) continue;
+        if (http::headerNameEquals(h.name, "Accept-Encoding")) continue;
+        // The recipient's credentials are for the share, not for the hook host.
+        if (authorization && http::headerNameEquals(h.name, "Authorization")) continue;
+        hasContentType = hasContentType || http::headerNameEquals(h.name, "Content-Type");
+        request.headers.emplace_back(h.name, h.value);
+    }
+    request.headers.emplace_back("Accept-Encoding", "identity");
+    if (authorization) request.headers.emplace_back("Authorization", *authorization);
+    if (call.body) {
+        request.body = HookEventSerializer::toJson(
+            HookEventSerializer::makeJsonSafe(Value(*call.body), "[" + call.route.path + "]"));
+        if (!hasContentType) request.headers.emplace_back("Content-Type", "application/json");
+    }
+    request.timeout = FORWARD_TIMEOUT;
+    request.followRedirects = false;
+    request.decodeContent = true;
+    return request;
+}
+
+void sendEncrypted(const ForwardCall& call, const HttpResponse& reply) {
+    E2EEManager& manager = *call.server.e2eeManager;
+    std::string id = HookEndpointRouter::streamId(
+        call.route.path, call.query ? *call.query : DownloadHandler::Query{});
+    const std::string& plain = reply.body;
+    auto digest = sha256(asBytes(plain));
+    std::string digestText(digest.begin(), digest.end());
+    if (!manager.encryptionMetaStorage()->claimStream(id, digestText)) {
+        // Same key and nonces for other bytes would expose both bodies and allow forged tags.
+        log().error("Hook endpoint reply for stream '{}' differs from the one encrypted first; "
+                    "not encrypted again",
+                    http::escapeForLog(id));
+        call.handler.sendError(502, "Hook endpoint request failed");
+        return;
+    }
+    StreamEncryptor encryptor = manager.createEncryptor(
+        id, static_cast<std::int64_t>(plain.size()), 0, true, id);
+    std::string encrypted;
+    encrypted.reserve(plain.size());
+    std::size_t chunk = manager.chunkSize();
+    for (std::size_t pos = 0; pos < plain.size(); pos += chunk) {
+        std::size_t n = std::min(chunk, plain.size() - pos);
+        Bytes piece = encryptor.encryptChunk(asBytes(std::string_view(plain).substr(pos, n)));
+        encrypted.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+    std::string contentType = reply.header("Content-Type").value_or("application/octet-stream");
+    if (hasLineBreak(contentType)) contentType = "application/octet-stream";
+    call.handler.sendReply(200, "",
+                           {{"Content-Type", contentType},
+                            {"Content-Length", std::to_string(encrypted.size())},
+                            {"Cache-Control", "no-cache"}},
+                           encrypted);
+}
+
+void sendRelayed(const ForwardCall& call, const HttpResponse& reply) {
+    long status = reply.status;
+    bool noBody = call.method == "HEAD" || status == 204 || status == 304;
+    std::string_view body = noBody ? std::string_view() : std::string_view(reply.body);
+    http::Headers headers;
+    for (const auto& [name, value] : reply.headers) {
+        if (isBlocked(HookEndpointRouter::BLOCKED_RESPONSE_HEADERS(), name)) continue;
+        if (hasLineBreak(name) || hasLineBreak(value)) continue;
+        headers.push_back({name, value});
+    }
+    headers.push_back({"Content-Length", std::to_string(body.size())});
+    call.handler.sendReply(static_cast<int>(status), "", headers, body);
+}
+
+void proxyRequest(const ForwardCall& call) {
+    try {
+        HttpSession session;
+        session.setNoProxy(true);
+        HttpResult result = session.perform(forwardRequest(call));
+        if (!result) {
+            log().warning("Hook endpoint request failed: {}", result.message);
+            call.handler.sendError(502, "Hook endpoint request failed: " + result.message);
+            return;
+        }
+        bool encrypt = call.route.encryptResponse && call.method != "HEAD" &&
+                       result.response.status == 200 && call.server.e2eeManager &&
+                       call.server.config.e2eeEnabled;
+        if (encrypt) sendEncrypted(call, result.response);
+        else sendRelayed(call, result.response);
+    } catch (const http::ConnectionError&) {
+        throw;
+    } catch (const std::exception& e) {
+        log().exception("Hook endpoint request failed: {}", e.what());
+        if (!call.handler.exchange().headSent())
+            call.handler.sendError(502, "Hook endpoint request failed");
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& HookEndpointRouter::blockedRequestHeaders() {
+    static const std::vector<std::string> names{"Host", "Connection", "Content-Length",
+                                                "Transfer-Encoding"};
+    return names;
+}
+
+const std::vector<std::string>& HookEndpointRouter::BLOCKED_RESPONSE_HEADERS() {
+    static const std::vector<std::string> names{"Content-Encoding", "Date",           "Server",
+                                                "Connection",       "Content-Length", "Transfer-Encoding"};
+    return names;
+}
+
+std::optional<HookRoute> HookEndpointRouter::normalizeRoute(const Value& entry) {
+    if (!entry.isDict()) return std::nullopt;
+    const Dict& d = entry.asDict();
+    const Value* method = d.find("method");
+    const Value* path = d.find("path");
+    if (!method || !method->isString() || !path || !path->isString()) return std::nullopt;
+    HookRoute route;
+    route.method = trim(method->asString());
+    for (char& c : route.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    route.path = trim(path->asString());
+    if (route.method != "GET" && route.method != "HEAD" && route.method != "POST")
+        return std::nullopt;
+    if (!route.path.starts_with("/") || route.path.find_first_of("?*") != std::string::npos)
+        return std::nullopt;
+    // Only a JSON true switches encryption on: the text "false" must not.
+    const Value* encrypt = d.find("encryptResponse");
+    route.encryptResponse = encrypt && encrypt->isBool() && encrypt->asBool();
+    return route;
+}
+
+Dict HookEndpointRouter::registrationContext(const Server& server) {
+    const auto& config = server.config;
+    Value fileName, fileSize;
+    if (server.reader) {
+        fileName = server.reader->contentName();
+        if (auto size = server.reader->size()) fileSize = *size;
+    }
+    return Dict{{"uid", server.uid},
+                {"domain", server.domain},
+                {"port", static_cast<int>(server.port())},
+                {"authEnabled", config.authPassword && !config.authPassword->empty()},
+                {"defaultWebRTC", config.defaultWebRTC},
+                {"e2eeEnabled", config.e2eeEnabled},
+                {"torEnabled", config.torEnabled},
+                {"fileName", fileName},
+                {"fileSize", fileSize}};
+}
+
+std::string HookEndpointRouter::streamId(const std::string& routePath,
+                                         const DownloadHandler::Query& query) {
+    std::string id = routePath.substr(std::min(routePath.find_first_not_of('/'), routePath.size()));
+    if (auto it = query.find("hash"); it != query.end() && !it->second.empty() &&
+                                      !it->second.front().empty())
+        id += "/" + it->second.front();
+    return id;
+}
+
+void HookEndpointRouter::registerForHandler(DownloadHandler& handler, Server& server,
+                                            const HookClient& hookClient, Dict& getPathMap,
+                                            Dict& postPathMap, Dict& headPathMap) {
+    List entries;
+    try {
+        entries = hookClient.registerServerEndpoints(registrationContext(server), 5.0);
+    } catch (const std::exception& e) {
+        log().warning("Hook endpoint registration failed: {}", e.what());
+        return;
+    }
+    auto client = std::make_shared<const HookClient>(hookClient);
+    DownloadHandler* h = &handler;
+    Server* s = &server;
+    for (const auto& entry : entries) {
+        auto normalized = normalizeRoute(entry);
+        if (!normalized) {
+            log().warning("Ignored invalid hook endpoint route: {}",
+                          HookEventSerializer::toJson(entry));
+            continue;
+        }
+        auto route = std::make_shared<const HookRoute>(*normalized);
+        auto head = DownloadHandler::HeadRoute([h, s, client, route] {
+            proxyRequest(ForwardCall{*h, *s, *client, *route, "HEAD"});
+        });
+        if (route->method == "GET") {
+            getPathMap.set(route->path,
+                           Value::object(DownloadHandler::GetRoute(
+                               [h, s, client, route](const DownloadHandler::Query& q) {
+                                   // A HEAD request that falls back on the GET route.
+                                   std::string method = h->exchange().headOnly() ? "HEAD" : "GET";
+                                   proxyRequest(ForwardCall{*h, *s, *client, *route, method, &q});
+                               })));
+            headPathMap.set(route->path, Value::object(head));
+        } else if (route->method == "POST") {
+            postPathMap.set(route->path,
+                            Value::object(DownloadHandler::PostRoute(
+                                [h, s, client, route](const Dict& body) {
+                                    proxyRequest(
+                                        ForwardCall{*h, *s, *client, *route, "POST", nullptr, &body});
+                                })));
+        } else {
+            headPathMap.set(route->path, Value::object(head));
+        }
+    }
+}
+
+void registerHookEndpointsForHandler(DownloadHandler& handler, Server& server,
+                                     const HookClient& hookClient, Dict& getPathMap,
+                                     Dict& postPathMap, Dict& headPathMap) {
+    HookEndpointRouter::registerForHandler(handler, server, hookClient, getPathMap, postPathMap,
+                                           headPathMap);
+}
+
+void registerHookEndpointsForPayload(const HookClient& hookClient, const Payload& payload) {
+    auto* handler = payload.get("handler").objectAs<DownloadHandler*>();
+    auto* server = payload.get("server").objectAs<Server*>();
+    Value get = payload.get("getPathMap"), post = payload.get("postPathMap"),
+          head = payload.get("headPathMap");
+    if (!handler || !*handler || !server || !*server || !get.isDict() || !post.isDict() ||
+        !head.isDict()) {
+        log().warning("Hook endpoint registration failed: the event carries no route tables");
+        return;
+    }
+    registerHookEndpointsForHandler(**handler, **server, hookClient, get.asDict(), post.asDict(),
+                                    head.asDict());
+}
+
+}  // namespace pwk
