@@ -39,5 +39,13 @@ bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all
 	@scripts/run-bench $(BUILD_DIR)
 
+# Formats the C++ sources with the repository's .clang-format, in place.
+.PHONY: format
+CLANG_FORMAT ?= clang-format
+format:
+	@find src tests bench -name node_modules -prune -o -type f \
+		\( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) -print0 \
+		| xargs -0 -r $(CLANG_FORMAT) -i --style=file
+
 clean:
 	@rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -345,7 +345,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
 
     asio::io_context ioc;
     asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-    std::thread loopThread;
+    std::jthread loopThread;
 
     // Loop-thread state.
     std::shared_ptr<FramedConn> control;
@@ -357,9 +357,11 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
     std::condition_variable tasksCv;
     int activeTasks = 0;
 
+    // A handler that throws ends only its own run of the loop; a stop request ends the loop.
     void startLoop() {
-        loopThread = std::thread([this] {
-            for (;;) {
+        loopThread = std::jthread([this](std::stop_token stop) {
+            std::stop_callback onStop(stop, [this] { ioc.stop(); });
+            while (!stop.stop_requested()) {
                 try {
                     ioc.run();
                     return;
@@ -372,7 +374,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
 
     void stopLoop() {
         work.reset();
-        ioc.stop();
+        loopThread.request_stop();
         if (loopThread.joinable()) loopThread.join();
     }
 

@@ -293,8 +293,11 @@ std::optional<int> processArgumentsAndCommands(Arguments& args,
     return std::nullopt;
 }
 
-std::optional<int> validateShareArguments(Arguments& args) {
-    // 1 and 2: the paths, a list file expanded and every path made absolute.
+namespace {
+
+// Sets `file` to the absolute paths (a "@list" file expanded, "-" and vfs:// URIs kept) and
+// checks that every local path exists.
+std::optional<int> resolveSharePaths(Arguments& args) {
     std::vector<std::string> given = args.strings("file");
     std::vector<std::string> toCheck;
     if (given.empty()) {
@@ -345,8 +348,11 @@ std::optional<int> validateShareArguments(Arguments& args) {
         }
     }
     if (missing) return 1;
+    return std::nullopt;
+}
 
-    // 3 to 6: upload options.
+// --upload needs its addon; --pause and --resume go only with --upload and not together.
+std::optional<int> checkUploadOptions(Arguments& args) {
     bool upload = args.has("upload");
     if (upload && !(cliServices().isAddonLoaded && cliServices().isAddonLoaded("Upload"))) {
         printLine(tr("Error: --upload option requires Upload addon (addons/Upload)"));
@@ -372,8 +378,11 @@ std::optional<int> validateShareArguments(Arguments& args) {
         printLine(tr("Use --pause to pause a new upload, or --resume to continue a paused upload"));
         return 1;
     }
+    return std::nullopt;
+}
 
-    // 7: a user name needs a password.
+// A user name other than the default needs a password (option or PWK_AUTH_PASSWORD).
+std::optional<int> checkAuthUser(Arguments& args) {
     auto envPassword = getEnvRaw("PWK_AUTH_PASSWORD");
     bool hasPassword = args.has("authPassword") || (envPassword && !envPassword->empty());
     std::string user = args.strOr("authUser", DEFAULT_AUTH_USER_NAME);
@@ -384,8 +393,12 @@ std::optional<int> validateShareArguments(Arguments& args) {
                          fmt::arg("defaultUser", DEFAULT_AUTH_USER_NAME)));
         return 1;
     }
+    return std::nullopt;
+}
 
-    // 8: the recipient mode the options imply.
+// Sets `recipientAuth` to the recipient mode and checks the options that mode needs.
+std::optional<int> resolveRecipientAuth(Arguments& args) {
+    // The mode named, else the one the pickup code, key files or addresses imply.
     auto explicitMode = args.str("recipientAuth");
     std::optional<std::string> mode = explicitMode;
     std::string pickup = args.strOr("pickupCode", "");
@@ -406,7 +419,7 @@ std::optional<int> validateShareArguments(Arguments& args) {
     if (!emails.empty()) mode = "email";
     args.set("recipientAuth", mode ? Value(*mode) : Value());
 
-    // 9: e-mail mode.
+    // E-mail mode needs addresses and a server that sends the codes.
     if (mode == std::optional<std::string>("email")) {
         std::vector<std::string> addresses;
         for (const auto& a : splitCommaList(emails))
@@ -423,7 +436,7 @@ std::optional<int> validateShareArguments(Arguments& args) {
         }
     }
 
-    // 10: public-key modes.
+    // Key files go with the key modes only, and every one must exist.
     bool keyMode = mode == std::optional<std::string>("pubkey") ||
                    mode == std::optional<std::string>("pubkey+pickup");
     if (keyMode && keys.empty()) {
@@ -444,11 +457,14 @@ std::optional<int> validateShareArguments(Arguments& args) {
             return 1;
         }
     }
+    return std::nullopt;
+}
 
-    // 11: VFS serves one local path over P2P only.
+// VFS serves one local path over P2P only.
+std::optional<int> checkVfsOptions(Arguments& args) {
     if (args.flag("vfs")) {
         Value file = args.get("file");
-        if (upload) {
+        if (args.has("upload")) {
             printLine(tr("Error: --vfs cannot be used with --upload"));
             printLine(tr("VFS mode is only for P2P sharing. Remove --upload to use --vfs"));
             return 1;
@@ -463,6 +479,16 @@ std::optional<int> validateShareArguments(Arguments& args) {
             printLine(tr("Please specify a file or folder path instead of \"-\""));
             return 1;
         }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> validateShareArguments(Arguments& args) {
+    for (auto* check : {resolveSharePaths, checkUploadOptions, checkAuthUser,
+                        resolveRecipientAuth, checkVfsOptions}) {
+        if (auto code = check(args)) return code;
     }
     return std::nullopt;
 }

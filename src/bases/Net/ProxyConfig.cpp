@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Process.h"
 #include "bases/Utils/Strings.h"
 
 namespace pwk {
@@ -123,6 +124,10 @@ std::optional<ProxyConfig> parseProxyString(std::string_view proxyString) {
     return config;
 }
 
+constexpr const char* PROXY_URL_VARIABLES[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
+                                              "https_proxy"};
+constexpr const char* NO_PROXY_VARIABLES[] = {"NO_PROXY", "no_proxy"};
+
 void setupProxyEnvironment(const std::optional<ProxyConfig>& proxyConfig) {
     if (!proxyConfig) return;
     {
@@ -130,9 +135,8 @@ void setupProxyEnvironment(const std::optional<ProxyConfig>& proxyConfig) {
         processProxy() = proxyConfig;
     }
     // The HTTP client never reads these; they are for programs this process starts.
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
-        ::setenv(name, proxyConfig->url.c_str(), 1);
-    for (const char* name : {"NO_PROXY", "no_proxy"}) ::setenv(name, NO_PROXY_HOSTS, 1);
+    for (const char* name : PROXY_URL_VARIABLES) setChildEnvironment(name, proxyConfig->url);
+    for (const char* name : NO_PROXY_VARIABLES) setChildEnvironment(name, NO_PROXY_HOSTS);
     logger().info("Proxy configured for HTTP requests: {}",
                   maskProxyCredentials(proxyConfig->url));
 }
@@ -145,6 +149,8 @@ std::optional<ProxyConfig> defaultProxy() {
 void clearDefaultProxy() {
     std::lock_guard lock(proxyMutex());
     processProxy().reset();
+    for (const char* name : PROXY_URL_VARIABLES) unsetChildEnvironment(name);
+    for (const char* name : NO_PROXY_VARIABLES) unsetChildEnvironment(name);
 }
 
 }  // namespace pwk

@@ -20,13 +20,13 @@ inline constexpr const char* NO_PROXY_HOSTS = "localhost,127.0.0.1,::1";
 std::optional<ProxyConfig> parseProxyString(std::string_view proxyString);
 
 // Makes the config the process proxy: the HTTP client's default, and HTTP_PROXY, HTTPS_PROXY,
-// NO_PROXY (both letter cases) for child processes. Call it before worker threads start.
-// Does nothing for an absent config.
+// NO_PROXY (both letter cases) in the environment of every child process started after it;
+// this process's own environment stays as it is. Does nothing for an absent config.
 void setupProxyEnvironment(const std::optional<ProxyConfig>& proxyConfig);
 
 // The proxy that requests without an explicit one use, if any.
 std::optional<ProxyConfig> defaultProxy();
-// Forgets the process proxy (the environment is left alone).
+// Forgets the process proxy and the proxy variables handed to child processes.
 void clearDefaultProxy();
 
 // The text with the credentials (everything before the last "@") masked.

@@ -1,57 +1,28 @@
 #include "bases/Settings/Browser.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
 #include <optional>
 #include <sstream>
 
+#include "bases/Kernel/Errors.h"
 #include "bases/Settings/FileOps.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/Process.h"
 #include "bases/Utils/Strings.h"
 
 namespace pwk {
 
 namespace {
 
-// Starts the program as a grandchild in its own session, so it is neither our child to reap
-// nor tied to our terminal, and it holds none of our descriptors.
+// False when the program cannot be started, so that the next candidate is tried.
 bool spawnDetached(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> all;
-    all.push_back(program);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        ::setsid();
-        pid_t inner = ::fork();
-        if (inner != 0) ::_exit(inner < 0 ? 1 : 0);
-        int devnull = ::open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-            ::dup2(devnull, 2);
-        }
-        ::closefrom(3);
-        ::signal(SIGPIPE, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    try {
+        launchDetached(std::move(argv));
+        return true;
+    } catch (const OSError&) {
+        return false;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::vector<std::string> splitWords(const std::string& command) {

@@ -14,7 +14,7 @@ Logger& logger() { return getLogger("bases.Tunnel.AsyncTunnelThread"); }
 // Tunnel threads that did not end in time; process exit waits for them.
 struct Lingering {
     std::mutex mutex;
-    std::list<std::thread> threads;
+    std::list<std::jthread> threads;
     ~Lingering() {
         for (auto& t : threads)
             if (t.joinable()) t.join();
@@ -70,20 +70,20 @@ AsyncTunnelThread::~AsyncTunnelThread() {
 }
 
 void AsyncTunnelThread::start() {
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->started) return;
-        state_->started = true;
-    }
-    thread_ = std::thread([s = state_] { run(s); });
+    std::lock_guard lock(state_->mutex);
+    if (state_->started) return;
+    state_->started = true;
+    thread_ = std::jthread([s = state_](std::stop_token stop) { run(s, std::move(stop)); });
+    state_->stop = thread_.get_stop_source();
+    if (state_->killed) state_->stop.request_stop();
 }
 
 void AsyncTunnelThread::kill() {
     {
         std::lock_guard lock(state_->mutex);
-        state_->stopRequested = true;
+        state_->killed = true;
+        state_->stop.request_stop();
     }
-    state_->cv.notify_all();
     if (state_->client) state_->client->stop();
 }
 
@@ -101,15 +101,13 @@ bool AsyncTunnelThread::isAlive() const {
     return state_->started && !state_->finished;
 }
 
-void AsyncTunnelThread::run(const std::shared_ptr<State>& state) {
+void AsyncTunnelThread::run(const std::shared_ptr<State>& state, std::stop_token stop) {
+    // start() holds the lock until a kill() that came before it has reached the token.
+    { std::lock_guard lock(state->mutex); }
     try {
-        main(*state);
+        main(*state, stop);
     } catch (...) {
         state->queue->put(TunnelResult{false, std::nullopt, std::current_exception()});
-        {
-            std::lock_guard lock(state->mutex);
-            state->stopRequested = true;
-        }
         try {
             std::rethrow_exception(std::current_exception());
         } catch (const std::exception& e) {
@@ -130,16 +128,15 @@ void AsyncTunnelThread::run(const std::shared_ptr<State>& state) {
     state->cv.notify_all();
 }
 
-bool AsyncTunnelThread::sleepUnlessStopped(State& state, std::chrono::seconds delay) {
+bool AsyncTunnelThread::sleepUnlessStopped(State& state, std::stop_token stop,
+                                           std::chrono::seconds delay) {
     std::unique_lock lock(state.mutex);
-    return !state.cv.wait_for(lock, delay, [&] { return state.stopRequested; });
+    state.cv.wait_for(lock, stop, delay, [] { return false; });
+    return !stop.stop_requested();
 }
 
-void AsyncTunnelThread::main(State& state) {
-    auto stopped = [&] {
-        std::lock_guard lock(state.mutex);
-        return state.stopRequested;
-    };
+void AsyncTunnelThread::main(State& state, std::stop_token stop) {
+    auto stopped = [&] { return stop.stop_requested(); };
     auto nextDelay = [](std::chrono::seconds d) { return std::min(d * 2, MAX_BACKOFF); };
     bool announced = false;
     std::chrono::seconds delay{1};
@@ -153,7 +150,7 @@ void AsyncTunnelThread::main(State& state) {
                 throw TunnelUnavailableError("Failed to connect to tunnel server");
             }
             logger().warning("Tunnel reconnection failed; retrying in {}s", delay.count());
-            if (!sleepUnlessStopped(state, delay)) break;
+            if (!sleepUnlessStopped(state, stop, delay)) break;
             delay = nextDelay(delay);
             continue;
         }
@@ -165,7 +162,7 @@ void AsyncTunnelThread::main(State& state) {
                              *expectedPort);
             client.stop();
             client.shutdown();
-            if (!sleepUnlessStopped(state, delay)) break;
+            if (!sleepUnlessStopped(state, stop, delay)) break;
             delay = nextDelay(delay);
             continue;
         }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -49,7 +50,8 @@ public:
     AsyncTunnelThread& operator=(const AsyncTunnelThread&) = delete;
 
     void start();
-    // Asks the thread to end: sets the stop flag and stops the client. Any thread.
+    // Asks the thread to end: requests its stop and stops the client. Any thread; before
+    // start() it makes the thread end before its first connect.
     void kill();
     // Waits at most `timeout`; true when the thread has ended.
     bool join(std::chrono::milliseconds timeout);
@@ -62,18 +64,23 @@ private:
         std::shared_ptr<TunnelClient> client;
         std::shared_ptr<TunnelResultQueue> queue;
         std::mutex mutex;
-        std::condition_variable cv;
-        bool stopRequested = false;
+        std::condition_variable_any cv;
+        // The thread's stop source, kept here so that kill() never touches thread_ while the
+        // owner joins it.
+        std::stop_source stop{std::nostopstate};
+        bool killed = false;
         bool finished = false;
         bool started = false;
     };
-    static void run(const std::shared_ptr<State>& state);
-    static void main(State& state);
+    static void run(const std::shared_ptr<State>& state, std::stop_token stop);
+    static void main(State& state, std::stop_token stop);
     // Sleeps the back-off delay unless a stop comes first; false when stopped.
-    static bool sleepUnlessStopped(State& state, std::chrono::seconds delay);
+    static bool sleepUnlessStopped(State& state, std::stop_token stop,
+                                   std::chrono::seconds delay);
 
     std::shared_ptr<State> state_;
-    std::thread thread_;
+    // The thread may outlive this object (see the destructor), so it shares state_ only.
+    std::jthread thread_;
 };
 
 }  // namespace pwk

@@ -58,6 +58,15 @@ bool isExecutableFile(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+std::mutex& childEnvironmentMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::map<std::string, std::string>& childEnvironment() {
+    static auto* vars = new std::map<std::string, std::string>();
+    return *vars;
+}
+
 std::vector<std::string> mergedEnvironment(const ProcessOptions& o) {
     std::map<std::string, std::string> vars;
     std::vector<std::string> order;
@@ -67,6 +76,13 @@ std::vector<std::string> mergedEnvironment(const ProcessOptions& o) {
         std::string key = entry.substr(0, eq);
         if (!vars.count(key)) order.push_back(key);
         vars[key] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+    }
+    {
+        std::lock_guard guard(childEnvironmentMutex());
+        for (const auto& [key, value] : childEnvironment()) {
+            if (!vars.count(key)) order.push_back(key);
+            vars[key] = value;
+        }
     }
     for (const auto& [key, value] : o.envChanges) {
         if (value) {
@@ -131,6 +147,16 @@ std::optional<std::string> findExecutable(const std::string& name) {
         rest.remove_prefix(colon + 1);
     }
     return std::nullopt;
+}
+
+void setChildEnvironment(const std::string& name, const std::string& value) {
+    std::lock_guard guard(childEnvironmentMutex());
+    childEnvironment()[name] = value;
+}
+
+void unsetChildEnvironment(const std::string& name) {
+    std::lock_guard guard(childEnvironmentMutex());
+    childEnvironment().erase(name);
 }
 
 ChildProcess::ChildProcess(ProcessOptions o) {

@@ -41,7 +41,8 @@ struct ProcessOptions {
     StdioMode stdinMode = StdioMode::DEVNULL;
     StdioMode stdoutMode = StdioMode::INHERIT;
     StdioMode stderrMode = StdioMode::INHERIT;
-    // Variables set (value) or removed (nullopt) on top of this process's environment.
+    // Variables set (value) or removed (nullopt) on top of this process's environment and of
+    // setChildEnvironment.
     std::vector<std::pair<std::string, std::optional<std::string>>> envChanges;
     // Empty: the current folder.
     std::string workingDir;
@@ -110,6 +111,13 @@ private:
     std::optional<int> status_;
     bool ownGroup_ = false;
 };
+
+// A variable every child process gets on top of this process's environment (a ProcessOptions'
+// own envChanges still win). The program hands settings to its children this way instead of
+// with setenv, which would race with getenv on other threads. Any thread.
+void setChildEnvironment(const std::string& name, const std::string& value);
+// Children inherit `name` from this process's environment again.
+void unsetChildEnvironment(const std::string& name);
 
 // Starts a program detached from this one (own session, stdio on /dev/null) and forgets it.
 // Throws OSError when it cannot be started.

@@ -11,6 +11,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Net/ProxyConfig.h"
+#include "bases/Utils/Process.h"
 
 namespace pwk {
 namespace {
@@ -331,11 +332,14 @@ TEST(GlobalPhase, InvalidProxyIsMaskedAndFailsUnlessVersionIsAsked) {
     EXPECT_EQ(r.exitCode, std::nullopt);
     ASSERT_TRUE(r.proxyConfig);
     EXPECT_EQ(r.proxyConfig->url, "socks5h://127.0.0.1:9050");
-    EXPECT_EQ(std::string(std::getenv("HTTPS_PROXY")), "socks5h://127.0.0.1:9050");
+    {
+        ProcessOptions o;
+        o.argv = {"printenv", "HTTPS_PROXY"};
+        o.stdoutMode = StdioMode::PIPE;
+        ChildProcess child(std::move(o));
+        EXPECT_EQ(child.readLine(std::chrono::seconds(10)), "socks5h://127.0.0.1:9050");
+    }
     clearDefaultProxy();
-    for (const char* v :
-         {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"})
-        ::unsetenv(v);
 
     // An addon's global option decides before --version.
     auto obs = makeObserver([](const Payload& pl) {

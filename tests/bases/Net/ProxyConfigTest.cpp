@@ -4,6 +4,7 @@
 
 #include "fixtures/CaptureLog.h"
 #include "bases/Net/ProxyConfig.h"
+#include "bases/Utils/Process.h"
 
 namespace pwk {
 namespace {
@@ -102,22 +103,39 @@ TEST(ProxyConfigTest, NoLogLineShowsCredentials) {
     EXPECT_TRUE(log.contains("Proxy configured for HTTP requests: socks5h://***:***@127.0.0.1:1080"));
 }
 
-TEST(ProxyConfigTest, SetupExportsTheProxyForChildProcessesAndTheClient) {
+// The proxy variables as a child process sees them.
+std::string childProxyVariables() {
+    ProcessOptions o;
+    o.argv = {"sh", "-c",
+              "echo \"${HTTP_PROXY-}|${HTTPS_PROXY-}|${http_proxy-}|${https_proxy-}|"
+              "${NO_PROXY-}|${no_proxy-}\""};
+    o.stdoutMode = StdioMode::PIPE;
+    ChildProcess child(std::move(o));
+    return child.readLine(std::chrono::seconds(10)).value_or("no output");
+}
+
+TEST(ProxyConfigTest, SetupHandsTheProxyToChildProcessesAndTheClient) {
+    const char* names[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
+                           "https_proxy", "NO_PROXY",    "no_proxy"};
+    for (const char* name : names) ::unsetenv(name);
     auto config = parseProxyString("http://127.0.0.1:3128");
     ASSERT_TRUE(config);
     setupProxyEnvironment(std::nullopt);
     EXPECT_FALSE(defaultProxy());
+    EXPECT_EQ(childProxyVariables(), "|||||");
+
     setupProxyEnvironment(config);
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"})
-        EXPECT_STREQ(std::getenv(name), "http://127.0.0.1:3128") << name;
-    EXPECT_STREQ(std::getenv("NO_PROXY"), "localhost,127.0.0.1,::1");
-    EXPECT_STREQ(std::getenv("no_proxy"), "localhost,127.0.0.1,::1");
+    EXPECT_EQ(childProxyVariables(),
+              "http://127.0.0.1:3128|http://127.0.0.1:3128|http://127.0.0.1:3128|"
+              "http://127.0.0.1:3128|localhost,127.0.0.1,::1|localhost,127.0.0.1,::1");
+    // Threads of this process may be reading the environment: it is never written.
+    for (const char* name : names) EXPECT_EQ(std::getenv(name), nullptr) << name;
     ASSERT_TRUE(defaultProxy());
     EXPECT_EQ(*defaultProxy(), *config);
+
     clearDefaultProxy();
-    for (const char* name :
-         {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "NO_PROXY", "no_proxy"})
-        ::unsetenv(name);
+    EXPECT_FALSE(defaultProxy());
+    EXPECT_EQ(childProxyVariables(), "|||||");
 }
 
 }  // namespace

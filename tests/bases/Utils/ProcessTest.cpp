@@ -37,6 +37,27 @@ TEST(ProcessTest, LinesExitCodesAndEnvironment) {
     unsetenv("PWK_PROC_B");
 }
 
+TEST(ProcessTest, ChildEnvironmentLiesOverOursAndUnderTheOptions) {
+    setenv("PWK_PROC_C", "inherited", 1);
+    setChildEnvironment("PWK_PROC_C", "child");
+    setChildEnvironment("PWK_PROC_D", "child");
+    setChildEnvironment("PWK_PROC_E", "child");
+    auto o = sh("echo \"$PWK_PROC_C|$PWK_PROC_D|${PWK_PROC_E-unset}\"");
+    o.envChanges = {{"PWK_PROC_D", "option"}, {"PWK_PROC_E", std::nullopt}};
+    ChildProcess both(std::move(o));
+    EXPECT_EQ(both.readLine(10s), "child|option|unset");
+    // Our own environment is left as it was.
+    EXPECT_STREQ(getenv("PWK_PROC_C"), "inherited");
+    EXPECT_EQ(getenv("PWK_PROC_D"), nullptr);
+
+    unsetChildEnvironment("PWK_PROC_C");
+    unsetChildEnvironment("PWK_PROC_D");
+    unsetChildEnvironment("PWK_PROC_E");
+    ChildProcess after(sh("echo \"$PWK_PROC_C|${PWK_PROC_D-unset}\""));
+    EXPECT_EQ(after.readLine(10s), "inherited|unset");
+    unsetenv("PWK_PROC_C");
+}
+
 TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
     ProcessOptions o;
     o.argv = {"printf", "%s|", "a b", "$(echo no)", "; rm -rf x", "'\""};
