@@ -267,6 +267,23 @@ TEST_F(VFSServerTest, ForeignHostsAreRefusedBeforeAnythingElse) {
     EXPECT_TRUE(VfsHandler::hostAllowed("[fe80::1]:80", "fe80::1", 80));
 }
 
+// An outside client sees the same: curl's own Host passes, a foreign one is refused.
+TEST_F(VFSServerTest, CurlSeesTheHostCheckAndRanges) {
+    if (std::system("command -v curl > /dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+    std::string url = "http://127.0.0.1:" + std::to_string(port_);
+    auto code = [&](const std::string& args) {
+        return testing::runCommand("curl -s -o /dev/null --noproxy '*' -w '%{http_code}' " + args);
+    };
+    EXPECT_EQ(code(url + "/meta"), "200");
+    EXPECT_EQ(code("-H 'Host: evil.example:" + std::to_string(port_) + "' " + url + "/meta"), "403");
+    EXPECT_EQ(code("-X POST " + url + "/meta"), "501");
+    std::string id = idOf("a.bin");
+    EXPECT_EQ(code("-r 100- '" + url + "/file?id=" + id + "'"), "206");
+    EXPECT_EQ(code("-r 1000- '" + url + "/file?id=" + id + "'"), "416");
+    EXPECT_EQ(testing::runCommand("curl -s --noproxy '*' -r 990-5000 '" + url + "/file?id=" + id + "'"),
+              bytesOf(1000).substr(990));
+}
+
 TEST_F(VFSServerTest, OtherMethodsGet501) {
     for (std::string method : {"POST", "HEAD", "PUT", "DELETE"}) {
         SCOPED_TRACE(method);
