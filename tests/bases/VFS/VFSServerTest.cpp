@@ -471,7 +471,9 @@ TEST(VFSServerLifecycle, BlockingStartServesUntilStop) {
     TempDir dir;
     VFSServer server(dir.path());
     std::jthread runner([&] { server.start(true); });
-    for (int i = 0; i < 100000 && !server.running(); ++i) std::this_thread::yield();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ(rawRequest(server.boundPort(), "/meta").status(), 200);
     server.stop();
     runner.join();

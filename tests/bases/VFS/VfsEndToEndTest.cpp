@@ -292,6 +292,48 @@ TEST(VfsFactory, AVfsFileBecomesAFileReaderOverTheClient) {
     }
 }
 
+TEST(VfsFactory, TwoPassesOfOneReaderSwapThreadsAtEveryChunk) {
+    TempDir dir;
+    std::string content = pattern(3 * 1048576 + 333, 4);
+    std::string path = dir.write("pass.bin", content);
+    VFSServer server(path);
+    server.start();
+    auto reader = SourceReader::build(server.clientUri());
+    ChunkIterator passes[2] = {reader->iterChunks(262144, 0), reader->iterChunks(262144, 777)};
+    std::string got[2];
+    bool ended[2] = {false, false};
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;
+    std::string failure;
+    auto worker = [&](int me) {
+        for (;;) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return (ended[0] && ended[1]) || turn % 2 == me; });
+            if (ended[0] && ended[1]) return;
+            try {
+                for (int p = 0; p < 2; ++p) {
+                    if (ended[p]) continue;
+                    auto chunk = passes[p]->next();
+                    if (!chunk) ended[p] = true;
+                    else got[p].append(chunk->begin(), chunk->end());
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+                ended[0] = ended[1] = true;
+            }
+            ++turn;
+            cv.notify_all();
+        }
+    };
+    {
+        std::jthread t0(worker, 0), t1(worker, 1);
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(got[0], content);
+    EXPECT_EQ(got[1], content.substr(777));
+}
+
 TEST(VfsFactory, AVfsFolderWaitsForTheFolderReader) {
     TempDir dir;
     dir.write("x.txt", "x");
