@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -188,7 +189,9 @@ TEST_F(VFSServerTest, RangesOnAThousandByteFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range.value_or("(none)"));
         auto a = rawRequest(port_, "/file?id=" + id, c.range ? "Range: " + *c.range + "\r\n" : "");
-        EXPECT_EQ(a.status(), c.status);
+        EXPECT_EQ(a.statusLine, c.status == 200   ? "HTTP/1.0 200 OK"
+                                : c.status == 206 ? "HTTP/1.0 206 Partial Content"
+                                                  : "HTTP/1.0 416 Range Not Satisfiable");
         EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
         EXPECT_EQ(a.header("Content-Range").value_or(""), c.contentRange);
         EXPECT_EQ(a.header("Content-Length"), std::to_string(c.length));
@@ -376,6 +379,31 @@ TEST(VFSServerLinks, ALinkedRootIsListed) {
     server.start();
     auto a = rawRequest(server.actualPort(), "/list?id=1");
     EXPECT_NE(a.body.find("\"name\": \"f.txt\""), std::string::npos);
+}
+
+TEST(VFSServerErrors, StatusFailuresOtherThanMissingAreServerErrors) {
+    TempDir dir;
+    dir.write("f.txt", "f");
+    ::symlink("loop", (dir / "loop").c_str());  // stat fails with ELOOP
+    VFSServer server(dir.path());
+    server.start();
+    std::uint16_t port = server.actualPort();
+    auto list = rawRequest(port, "/list?id=1");
+    EXPECT_EQ(list.body.find("\"loop\""), std::string::npos);
+    std::vector<std::string> os = osListing(dir.path());
+    std::string loopId = std::to_string(2 + (std::find(os.begin(), os.end(), "loop") - os.begin()));
+    const std::string e = "[Errno " + std::to_string(ELOOP) + "] " + std::strerror(ELOOP);
+    auto stat = rawRequest(port, "/stat?id=" + loopId);
+    EXPECT_EQ(stat.statusLine, "HTTP/1.0 500 Internal Server Error");
+    EXPECT_EQ(stat.body, "{\"ok\": false, \"error\": \"stat failed: " + e + "\"}");
+    EXPECT_EQ(rawRequest(port, "/open?id=" + loopId).body,
+              "{\"ok\": false, \"error\": \"stat failed: " + e + "\"}");
+    auto file = rawRequest(port, "/file?id=" + loopId);
+    EXPECT_EQ(file.statusLine, "HTTP/1.0 500 Internal Server Error");
+    EXPECT_EQ(file.body, "stat failed: " + e);
+    EXPECT_EQ(file.header("Content-Type"), "text/plain; charset=utf-8");
+    // The server's own path stays out of the answers.
+    EXPECT_EQ(file.body.find(dir.path()), std::string::npos);
 }
 
 TEST(VFSServerNames, NamesThatAreNotUtf8AreEscapedAndTheServerGoesOn) {

@@ -196,8 +196,11 @@ TEST_F(VfsEndToEnd, CachedStatusesAreKeptForTheLifeOfTheFileSystem) {
     EXPECT_FALSE(fresh.exists("/space name.txt"));
     HTTPFileSystem lookedUp(server_->clientUri());
     EXPECT_TRUE(lookedUp.exists("/empty"));
+    // Its id is known but not its status: the server's 404 for /stat means "not there".
+    lookedUp.idForPath("/big.bin");
     std::filesystem::remove(dir_ / "big.bin");
     EXPECT_FALSE(lookedUp.exists("/big.bin"));
+    EXPECT_THROW(lookedUp.stat("/big.bin"), NotFoundError);
 }
 
 TEST(VfsEndToEndCache, LookupsAndStatusesAreFetchedOnce) {
