@@ -95,7 +95,8 @@ Reply HttpSession::perform(const std::string& method, const std::string& path,
             // The rest of the answer is not wanted; the connection cannot carry another one.
             client_.reset();
             if (cutIsFine || (reply.status != 200 && reply.status != 206)) return reply;
-            throw RuntimeError(failurePrefix + "answer longer than requested for " + path);
+            throw RuntimeError(failurePrefix + "answer longer than " + std::to_string(limit) +
+                               " bytes for " + path);
         }
         if (result.ok()) return reply;
         lastError = result.message.empty() ? toString(result.error) : result.message;
@@ -137,8 +138,6 @@ std::string HttpSession::fetchRange(const std::string& path, std::uint64_t first
                           {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}},
                           static_cast<std::size_t>(length), true, "HTTP openStream failed: ");
     if (reply.status != 200 && reply.status != 206) throw HttpStatusError(reply.status, path);
-    if (reply.status == 206 && reply.body.size() > length)
-        throw RuntimeError("HTTP openStream failed: answer longer than requested for " + path);
     partial = reply.status == 206;
     contentRange = reply.header("content-range");
     return std::move(reply.body);

@@ -62,14 +62,14 @@ public:
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    // Sends one request and reads its whole answer (at most `limit` body bytes).
+    // Sends one request and reads its whole answer (at most JSON_ANSWER_LIMIT body bytes).
     Reply request(const std::string& method, const std::string& path,
                   const std::vector<std::pair<std::string, std::string>>& headers = {});
     // GET with "Accept: application/json"; a status but 200 throws HttpStatusError.
     Value getJson(const std::string& path);
-    // Bytes first..last of a file answer, as many as the server sent of them. A status other
-    // than 200 or 206 throws HttpStatusError. A 200 answer (no range honoured) is cut to the
-    // window's length; `partial` tells which it was.
+    // Bytes first..last of a file answer, as many as the server sent of them and never more
+    // than asked for. A status other than 200 or 206 throws HttpStatusError; `partial` tells a
+    // 206 from a 200 (a server that ignored the range).
     std::string fetchRange(const std::string& path, std::uint64_t first, std::uint64_t last,
                            bool& partial, std::optional<std::string>& contentRange);
     // Drops the connection; the next request opens a new one.

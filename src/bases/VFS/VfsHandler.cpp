@@ -153,11 +153,18 @@ void VfsHandler::handle(http::Exchange& exchange) {
     exchange_ = &exchange;
     lastStatus_ = 0;
     closeAfter_ = false;
+    const http::Request& req = exchange.request();
+    // One debug line per request, whichever way it was answered.
     struct Reset {
         VfsHandler* h;
-        ~Reset() { h->exchange_ = nullptr; }
-    } reset{this};
-    const http::Request& req = exchange.request();
+        const http::Request& req;
+        ~Reset() {
+            log().debug("VFS HTTP: \"{} {} HTTP/{}.{}\" {} -", http::escapeForLog(req.method),
+                        http::escapeForLog(req.target), req.versionMajor, req.versionMinor,
+                        h->lastStatus_);
+            h->exchange_ = nullptr;
+        }
+    } reset{this, req};
 
     // A web page can point its own name at this machine; only our own names may reach the
     // files. Browsers always send Host, so a request without one is no such page.
@@ -202,8 +209,6 @@ void VfsHandler::handle(http::Exchange& exchange) {
         }
         sendText(500, e.what());
     }
-    log().debug("VFS HTTP: \"{} {} HTTP/{}.{}\" {} -", req.method, http::escapeForLog(req.target),
-                req.versionMajor, req.versionMinor, lastStatus_);
 }
 
 void VfsHandler::route(const std::string& path, const Query& query) {

@@ -256,6 +256,29 @@ TEST(HTTPFileSystemReads, ConnectionsClosedAfterEachAnswerAreReplaced) {
     EXPECT_EQ(server.count("/file"), 3u);
 }
 
+// Release builds turn a second thread inside one session into an error instead of mixed
+// answers; debug builds stop at the assertion.
+TEST(HTTPFileSystemReads, ASessionRefusesASecondThread) {
+#ifndef NDEBUG
+    GTEST_SKIP() << "debug builds assert instead";
+#endif
+    StandInServer server(pattern(100000));
+    HTTPFileSystem fs(server.uri(), 1.0);
+    auto in = fs.open("/data.bin");
+    auto& file = dynamic_cast<vfs::HttpFile&>(*in);
+    server.setFileMode(StandInServer::FileMode::STALL);
+    std::jthread reader([&] {
+        std::uint8_t buf[10];
+        EXPECT_THROW(file.read(buf, sizeof buf), RuntimeError);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.count("/file") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(server.count("/file"), 1u);
+    EXPECT_EQ(errorOf<RuntimeError>([&] { file.session().getJson("/meta"); }),
+              "VFS HTTP session entered by two threads at once");
+}
+
 TEST(HTTPFileSystemNames, UnusableRemoteNamesAreLeftOut) {
     StandInServer server("abc");
     server.setJson("/meta", R"({"ok": true, "folderName": "../../evil", "rootId": "1"})");

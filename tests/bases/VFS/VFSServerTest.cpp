@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -188,7 +189,9 @@ TEST_F(VFSServerTest, RangesOnAThousandByteFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range.value_or("(none)"));
         auto a = rawRequest(port_, "/file?id=" + id, c.range ? "Range: " + *c.range + "\r\n" : "");
-        EXPECT_EQ(a.status(), c.status);
+        EXPECT_EQ(a.statusLine, c.status == 200   ? "HTTP/1.0 200 OK"
+                                : c.status == 206 ? "HTTP/1.0 206 Partial Content"
+                                                  : "HTTP/1.0 416 Range Not Satisfiable");
         EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
         EXPECT_EQ(a.header("Content-Range").value_or(""), c.contentRange);
         EXPECT_EQ(a.header("Content-Length"), std::to_string(c.length));
@@ -265,6 +268,23 @@ TEST_F(VFSServerTest, ForeignHostsAreRefusedBeforeAnythingElse) {
     }
     EXPECT_TRUE(VfsHandler::hostAllowed("myhost:80", "MyHost", 80));
     EXPECT_TRUE(VfsHandler::hostAllowed("[fe80::1]:80", "fe80::1", 80));
+}
+
+// An outside client sees the same: curl's own Host passes, a foreign one is refused.
+TEST_F(VFSServerTest, CurlSeesTheHostCheckAndRanges) {
+    if (std::system("command -v curl > /dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+    std::string url = "http://127.0.0.1:" + std::to_string(port_);
+    auto code = [&](const std::string& args) {
+        return testing::runCommand("curl -s -o /dev/null --noproxy '*' -w '%{http_code}' " + args);
+    };
+    EXPECT_EQ(code(url + "/meta"), "200");
+    EXPECT_EQ(code("-H 'Host: evil.example:" + std::to_string(port_) + "' " + url + "/meta"), "403");
+    EXPECT_EQ(code("-X POST " + url + "/meta"), "501");
+    std::string id = idOf("a.bin");
+    EXPECT_EQ(code("-r 100- '" + url + "/file?id=" + id + "'"), "206");
+    EXPECT_EQ(code("-r 1000- '" + url + "/file?id=" + id + "'"), "416");
+    EXPECT_EQ(testing::runCommand("curl -s --noproxy '*' -r 990-5000 '" + url + "/file?id=" + id + "'"),
+              bytesOf(1000).substr(990));
 }
 
 TEST_F(VFSServerTest, OtherMethodsGet501) {
@@ -361,6 +381,31 @@ TEST(VFSServerLinks, ALinkedRootIsListed) {
     EXPECT_NE(a.body.find("\"name\": \"f.txt\""), std::string::npos);
 }
 
+TEST(VFSServerErrors, StatusFailuresOtherThanMissingAreServerErrors) {
+    TempDir dir;
+    dir.write("f.txt", "f");
+    ::symlink("loop", (dir / "loop").c_str());  // stat fails with ELOOP
+    VFSServer server(dir.path());
+    server.start();
+    std::uint16_t port = server.actualPort();
+    auto list = rawRequest(port, "/list?id=1");
+    EXPECT_EQ(list.body.find("\"loop\""), std::string::npos);
+    std::vector<std::string> os = osListing(dir.path());
+    std::string loopId = std::to_string(2 + (std::find(os.begin(), os.end(), "loop") - os.begin()));
+    const std::string e = "[Errno " + std::to_string(ELOOP) + "] " + std::strerror(ELOOP);
+    auto stat = rawRequest(port, "/stat?id=" + loopId);
+    EXPECT_EQ(stat.statusLine, "HTTP/1.0 500 Internal Server Error");
+    EXPECT_EQ(stat.body, "{\"ok\": false, \"error\": \"stat failed: " + e + "\"}");
+    EXPECT_EQ(rawRequest(port, "/open?id=" + loopId).body,
+              "{\"ok\": false, \"error\": \"stat failed: " + e + "\"}");
+    auto file = rawRequest(port, "/file?id=" + loopId);
+    EXPECT_EQ(file.statusLine, "HTTP/1.0 500 Internal Server Error");
+    EXPECT_EQ(file.body, "stat failed: " + e);
+    EXPECT_EQ(file.header("Content-Type"), "text/plain; charset=utf-8");
+    // The server's own path stays out of the answers.
+    EXPECT_EQ(file.body.find(dir.path()), std::string::npos);
+}
+
 TEST(VFSServerNames, NamesThatAreNotUtf8AreEscapedAndTheServerGoesOn) {
     TempDir dir;
     dir.write("caf\xc3\xa9.txt", "1");
@@ -454,7 +499,9 @@ TEST(VFSServerLifecycle, BlockingStartServesUntilStop) {
     TempDir dir;
     VFSServer server(dir.path());
     std::jthread runner([&] { server.start(true); });
-    for (int i = 0; i < 100000 && !server.running(); ++i) std::this_thread::yield();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ(rawRequest(server.boundPort(), "/meta").status(), 200);
     server.stop();
     runner.join();

@@ -196,8 +196,11 @@ TEST_F(VfsEndToEnd, CachedStatusesAreKeptForTheLifeOfTheFileSystem) {
     EXPECT_FALSE(fresh.exists("/space name.txt"));
     HTTPFileSystem lookedUp(server_->clientUri());
     EXPECT_TRUE(lookedUp.exists("/empty"));
+    // Its id is known but not its status: the server's 404 for /stat means "not there".
+    lookedUp.idForPath("/big.bin");
     std::filesystem::remove(dir_ / "big.bin");
     EXPECT_FALSE(lookedUp.exists("/big.bin"));
+    EXPECT_THROW(lookedUp.stat("/big.bin"), NotFoundError);
 }
 
 TEST(VfsEndToEndCache, LookupsAndStatusesAreFetchedOnce) {
@@ -290,6 +293,48 @@ TEST(VfsFactory, AVfsFileBecomesAFileReaderOverTheClient) {
         };
         EXPECT_EQ(collect(*reader), collect(*localReader));
     }
+}
+
+TEST(VfsFactory, TwoPassesOfOneReaderSwapThreadsAtEveryChunk) {
+    TempDir dir;
+    std::string content = pattern(3 * 1048576 + 333, 4);
+    std::string path = dir.write("pass.bin", content);
+    VFSServer server(path);
+    server.start();
+    auto reader = SourceReader::build(server.clientUri());
+    ChunkIterator passes[2] = {reader->iterChunks(262144, 0), reader->iterChunks(262144, 777)};
+    std::string got[2];
+    bool ended[2] = {false, false};
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;
+    std::string failure;
+    auto worker = [&](int me) {
+        for (;;) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return (ended[0] && ended[1]) || turn % 2 == me; });
+            if (ended[0] && ended[1]) return;
+            try {
+                for (int p = 0; p < 2; ++p) {
+                    if (ended[p]) continue;
+                    auto chunk = passes[p]->next();
+                    if (!chunk) ended[p] = true;
+                    else got[p].append(chunk->begin(), chunk->end());
+                }
+            } catch (const std::exception& e) {
+                failure = e.what();
+                ended[0] = ended[1] = true;
+            }
+            ++turn;
+            cv.notify_all();
+        }
+    };
+    {
+        std::jthread t0(worker, 0), t1(worker, 1);
+    }
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(got[0], content);
+    EXPECT_EQ(got[1], content.substr(777));
 }
 
 TEST(VfsFactory, AVfsFolderWaitsForTheFolderReader) {
