@@ -124,6 +124,11 @@ TEST_F(HookEndToEnd, EveryEventReachesAnHttpReceiverAsPythonJson) {
         if (r.at("event").asString() == "/hook/server/endpoints/register") continue;
         events.push_back(r.at("event").asString());
         bodies += r.at("body").asString() + "\n";
+        if (events.back() == "/cli/arguments/global/options/get") {
+            pwk::Dict data = pwk::parseJson(r.at("body").asString()).asDict().at("data").asDict();
+            EXPECT_FALSE(data.contains("args"));
+            EXPECT_FALSE(data.contains("parser"));
+        }
         if (events.back() == "/share/link/create") {
             pwk::Dict data = pwk::parseJson(r.at("body").asString()).asDict().at("data").asDict();
             EXPECT_FALSE(data.contains("reader"));
@@ -177,6 +182,9 @@ TEST_F(HookEndToEnd, ReceiverRefusingTheFirstEventEndsTheRunWithExit1) {
          "Request failed: "},
         {"wrong credentials", "http://u:wrong@" + base, "Authentication failed"},
         {"status 500", "http://u:p@" + base, "Server returned status 500: down"},
+        {"URL without host", "http://:5/events", "Missing hostname in URL: http://:5/events"},
+        {"file that cannot be opened", (dir_ / "missing" / "events.jsonl").string(),
+         "No such file or directory"},
     };
     int n = 0;
     for (const auto& c : cases) {

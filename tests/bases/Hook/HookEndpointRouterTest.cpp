@@ -43,6 +43,7 @@ const std::string ROUTES = R"([
     {"method": "GET", "path": "/gzip"},
     {"method": "GET", "path": "/broken"},
     {"method": "GET", "path": "/manifest", "encryptResponse": true},
+    {"method": "GET", "path": "/textflag", "encryptResponse": true},
     {"method": "GET", "path": "/textflag", "encryptResponse": "false"}])";
 
 const std::string PATHS = R"({
@@ -248,15 +249,20 @@ TEST(HookEndpointRouterShare, RoutesAreAddedRelayedAndNeverReplaceBuiltIns) {
     EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
 }
 
-TEST(HookEndpointRouterShare, FailedRegistrationLeavesBuiltInsAlone) {
+TEST(HookEndpointRouterShare, RoutesUnderDataAndFailedRegistrationsThatLeaveBuiltInsAlone) {
     struct Case {
         const char* what;
         std::string reply;
+        std::string thumbStatus;
     };
     const std::vector<Case> cases{
-        {"status 500", R"({"status": 500, "body": "no"})"},
-        {"routes not a list", R"({"status": 200, "body": "{\"routes\": 5}"})"},
-        {"slow receiver", R"({"status": 200, "body": "{}", "delay": 8})"},
+        {"routes under data",
+         R"({"status": 200, "body": "{\"data\": {\"routes\": [{\"method\": \"GET\", \"path\": \"/thumb\"}]}}"})",
+         "HTTP/1.1 200 OK"},
+        {"status 500", R"({"status": 500, "body": "no"})", "HTTP/1.1 404 Not Found"},
+        {"routes not a list", R"({"status": 200, "body": "{\"routes\": 5}"})",
+         "HTTP/1.1 404 Not Found"},
+        {"slow receiver", R"({"status": 200, "body": "{}", "delay": 8})", "HTTP/1.1 404 Not Found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,7 +271,7 @@ TEST(HookEndpointRouterShare, FailedRegistrationLeavesBuiltInsAlone) {
         HookedShare share(receiver);
         std::string reply = share.get("/" + UID + "/e2ee/manifest");
         EXPECT_TRUE(statusLine(reply).starts_with("HTTP/1.1 ")) << reply;
-        EXPECT_EQ(statusLine(share.get("/" + UID + "/thumb")), "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(statusLine(share.get("/" + UID + "/thumb")), c.thumbStatus);
     }
 }
 
@@ -311,7 +317,8 @@ TEST(HookEndpointRouterShare, EncryptedRepliesDecryptAndNeverReuseNonces) {
     EXPECT_EQ(testing::bodyOf(third), testing::bodyOf(first));
     EXPECT_EQ(decrypt("manifest", testing::bodyOf(first)), "A");
 
-    // Only JSON true asks for encryption; HEAD is never encrypted.
+    // Only JSON true asks for encryption, and the later entry for a path wins; HEAD is never
+    // encrypted.
     EXPECT_EQ(testing::bodyOf(share.get("/" + UID + "/textflag")), "PLAIN");
     std::string head = share.get("/" + UID + "/thumb?hash=abc", "HEAD");
     EXPECT_EQ(header(head, "Cache-Control"), "<absent>") << head;
