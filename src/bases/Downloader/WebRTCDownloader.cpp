@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "bases/Checksum/Blake2.h"
+#include "bases/Downloader/ReceiveHasher.h"
 #include "bases/Checksum/Types.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
@@ -226,7 +226,7 @@ std::exception_ptr StatusWatch::error() const {
 }
 
 ChecksumState::ChecksumState(std::string algorithm)
-    : algorithm(std::move(algorithm)), hasher(std::make_unique<Blake2bHasher>()) {}
+    : algorithm(std::move(algorithm)), hasher(std::make_unique<ReceiveHasher>()) {}
 ChecksumState::~ChecksumState() = default;
 ChecksumState::ChecksumState(ChecksumState&&) noexcept = default;
 
@@ -723,6 +723,7 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     if (t.position > 0)
         t.request.headers.emplace_back("Range", "bytes=" + std::to_string(t.position) + "-");
     t.request.connectTimeout = settings.connectTimeout;
+    t.request.receiveBufferSize = static_cast<std::size_t>(settings.chunkSize);
     if (e2eeContext)
         t.decryptor = e2eeClient_->createHTTPDecryptor(*e2eeContext,
                                                        static_cast<std::uint64_t>(t.position));

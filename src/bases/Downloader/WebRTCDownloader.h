@@ -41,7 +41,7 @@
 namespace pwk {
 
 class Progress;
-class Blake2bHasher;
+class ReceiveHasher;
 
 // What the status watch of one transfer found: the first failure the sender reported.
 class StatusWatch {
@@ -65,7 +65,7 @@ struct ChecksumState {
     std::string finalDigest();
 
     std::string algorithm;
-    std::unique_ptr<Blake2bHasher> hasher;
+    std::unique_ptr<ReceiveHasher> hasher;  // hashes on a thread of its own
     std::uint64_t bytesHashed = 0;
     std::optional<std::string> digest;
 };

@@ -207,6 +207,10 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    if (req.receiveBufferSize > 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(std::min<std::size_t>(req.receiveBufferSize,
+                                                                 CURL_MAX_READ_SIZE)));
     if (req.onProgress) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
