@@ -411,11 +411,13 @@ TEST(DownloaderRules, ATransferCutAtRandomPointsResumesToTheSameBytes) {
     std::mt19937 random(20261216);
     std::uniform_int_distribution<std::size_t> point(1, w.content.size() - 1);
     fs::path out = w.out("standin.bin");
+    StandIn s(w, {});
     for (int i = 0; i < 10; ++i) {
         std::size_t cut = point(random);
         SCOPED_TRACE(cut);
         fs::remove(out);
-        StandIn s(w, {"--cut-after", std::to_string(cut)});
+        s.process.send("cut " + std::to_string(cut));
+        ASSERT_TRUE(s.process.waitFor("{\"armed\": " + std::to_string(cut) + "}", 10s));
         Client first;
         std::string failure =
             failureOf([&] { first.downloader.downloadFile(s.link(), out.string()); });
