@@ -98,9 +98,7 @@ int main(int argc, char** argv) {
         std::string link = "http://127.0.0.1:" + std::to_string(server->port()) + "/bench";
         std::string pwk = std::string(PWK_BINARY_DIR) + "/pwk";
         std::vector<std::pair<std::string, std::string>> commands = {
-            {"pwk download", pwk + " download " + link + " -o /dev/null >" +
-                                 (std::getenv("DLBENCH_LOG") ? std::getenv("DLBENCH_LOG") : "/dev/null") +
-                                 " 2>&1"},
+            {"pwk download", pwk + " download " + link + " -o /dev/null >/dev/null 2>&1"},
             {"curl", "curl -sS -o /dev/null " + link + "/download"},
         };
         secondsOf("cat " + file.string() + " > /dev/null");  // both read from the cache
