@@ -37,9 +37,11 @@ int processDownload(Arguments& args) {
         credentials = BasicCredentials(options.authUser, *options.authPassword);
 
     WebRTCDownloader::LoggerCallback sink;
+    // A reader of standard output or of a named pipe that stops early fails the download
+    // with a message instead of killing the process.
+    ::signal(SIGPIPE, SIG_IGN);
     if (options.stdoutOutput) {
-        // The data owns standard output; a reader that stops early must not kill us.
-        ::signal(SIGPIPE, SIG_IGN);
+        // The data owns standard output.
         sink = [](const std::string& text) { writeAllToFd(2, text + "\n"); };
     } else {
         sink = [](const std::string& text) { flushPrint(text); };
@@ -52,7 +54,6 @@ int processDownload(Arguments& args) {
         std::string path = holder.downloader.downloadFile(options.url, output, credentials,
                                                           options.resume, options.pickupCode,
                                                           options.recipientPrivateKey);
-        if (holder.downloader.outputClosedByReader()) return 0;  // `| head`: it had enough
         if (options.stdoutOutput) sink(translateText("Download complete"));
         else {
             std::string text = translateText("Downloaded: {outputPath}");

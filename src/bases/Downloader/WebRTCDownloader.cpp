@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "bases/Checksum/Blake2.h"
+#include "bases/Downloader/ReceiveHasher.h"
 #include "bases/Checksum/Types.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
@@ -122,19 +122,18 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // False when the reader of standard output went away (EPIPE).
-    bool write(const std::uint8_t* data, std::size_t size) {
+    // A reader of standard output that goes away (EPIPE) fails the download like any other
+    // write: what it got is not the whole content.
+    void write(const std::uint8_t* data, std::size_t size) {
         while (size > 0) {
             ssize_t n = ::write(fd_, data, size);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EPIPE && stdout_) return false;
                 throw OSError(std::string("Write failed: ") + std::strerror(errno));
             }
             data += n;
             size -= static_cast<std::size_t>(n);
         }
-        return true;
     }
 
 private:
@@ -226,7 +225,7 @@ std::exception_ptr StatusWatch::error() const {
 }
 
 ChecksumState::ChecksumState(std::string algorithm)
-    : algorithm(std::move(algorithm)), hasher(std::make_unique<Blake2bHasher>()) {}
+    : algorithm(std::move(algorithm)), hasher(std::make_unique<ReceiveHasher>()) {}
 ChecksumState::~ChecksumState() = default;
 ChecksumState::ChecksumState(ChecksumState&&) noexcept = default;
 
@@ -653,7 +652,6 @@ struct WebRTCDownloader::HttpTransfer {
     std::shared_ptr<StatusWatch> watch = std::make_shared<StatusWatch>();
     std::unique_ptr<Output> output;
     std::string downloadId;
-    bool readerGone = false;
     bool started = false;
     std::int64_t written = 0;
     std::int64_t reported = -1;
@@ -723,6 +721,7 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     if (t.position > 0)
         t.request.headers.emplace_back("Range", "bytes=" + std::to_string(t.position) + "-");
     t.request.connectTimeout = settings.connectTimeout;
+    t.request.receiveBufferSize = static_cast<std::size_t>(settings.chunkSize);
     if (e2eeContext)
         t.decryptor = e2eeClient_->createHTTPDecryptor(*e2eeContext,
                                                        static_cast<std::uint64_t>(t.position));
@@ -772,11 +771,8 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
         poller = _startStatusPollingThread(t.urlInfo->baseURL, t.request.headers, t.watch);
 
     auto emit = [&](ByteView plain) {
-        if (plain.empty() || t.readerGone) return;
-        if (!t.output->write(plain.data(), plain.size())) {
-            t.readerGone = true;
-            return;
-        }
+        if (plain.empty()) return;
+        t.output->write(plain.data(), plain.size());
         t.written += static_cast<std::int64_t>(plain.size());
     };
     t.request.onHeaders = [&](const HttpResponse& reply) {
@@ -791,6 +787,7 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
     t.request.onData = [&](const char* data, std::size_t n) {
         try {
             if (t.watch->failed()) std::rethrow_exception(t.watch->error());
+            if (Interrupt::requested()) return false;  // not one more piece after Ctrl+C
             ByteView piece(reinterpret_cast<const std::uint8_t*>(data), n);
             if (t.checksum) t.checksum->update(data, n);
             if (t.decryptor) {
@@ -799,7 +796,6 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
             } else {
                 emit(piece);
             }
-            if (t.readerGone) return false;
             // Under E2EE bytes reach the file a whole chunk at a time: report only moves, or
             // every network read would repeat the same progress line.
             if (t.written != t.reported) {
@@ -823,12 +819,10 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
         poller = {};  // stops and joins the watch
         Interrupt::throwIfRequested();
         if (t.failure) std::rethrow_exception(t.failure);
-        if (!t.readerGone) {
-            if (t.watch->failed()) std::rethrow_exception(t.watch->error());
-            if (!result) throw HTTPRequestError(result.message);
-            if (!t.started) startTransferOutput(t, result.response);  // a reply without a body
-            if (t.decryptor) emit(t.decryptor->flush());
-        }
+        if (t.watch->failed()) std::rethrow_exception(t.watch->error());
+        if (!result) throw HTTPRequestError(result.message);
+        if (!t.started) startTransferOutput(t, result.response);  // a reply without a body
+        if (t.decryptor) emit(t.decryptor->flush());
     } catch (const UserInterrupt&) {
         incomplete();
         throw;
@@ -851,13 +845,6 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
 }
 
 std::string WebRTCDownloader::finishTransfer(HttpTransfer& t) {
-    if (t.readerGone) {
-        // The reader of standard output closed it (`| head`): nothing more is wanted.
-        logger().debug("Standard output closed by its reader after {} bytes", t.written);
-        outputClosed_ = true;
-        if (t.ownsDisplay) finishProgress(false);
-        return t.path;
-    }
     // Standard output, a device or a pipe: the bytes counted; a file: its length.
     std::int64_t finalSize = t.position + t.written;
     if (t.path != "-" && !isSpecialFile(t.path)) {
@@ -929,7 +916,6 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
                                            bool resume,
                                            const std::optional<std::string>& pickupCode,
                                            const std::optional<std::string>& recipientPrivateKey) {
-    outputClosed_ = false;
     URLInfo info;
     try {
         info = _extractURLInfo(url, credentials);

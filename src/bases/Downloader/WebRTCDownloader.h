@@ -41,7 +41,7 @@
 namespace pwk {
 
 class Progress;
-class Blake2bHasher;
+class ReceiveHasher;
 
 // What the status watch of one transfer found: the first failure the sender reported.
 class StatusWatch {
@@ -65,7 +65,7 @@ struct ChecksumState {
     std::string finalDigest();
 
     std::string algorithm;
-    std::unique_ptr<Blake2bHasher> hasher;
+    std::unique_ptr<ReceiveHasher> hasher;  // hashes on a thread of its own
     std::uint64_t bytesHashed = 0;
     std::optional<std::string> digest;
 };
@@ -146,8 +146,6 @@ public:
     // Finishes a display still open and stops the loop (waiting at most about 1 s); safe to
     // call twice.
     void close();
-    // The last download to standard output stopped because its reader closed the pipe.
-    bool outputClosedByReader() const { return outputClosed_; }
 
     const DownloaderSettings& settings() const { return settings_; }
     DownloaderLoop& loop() { return loop_; }
@@ -239,7 +237,6 @@ private:
     std::unique_ptr<E2EEClient> e2eeClient_;
     std::unique_ptr<Progress> progress_;
     std::int64_t progressSize_ = 0;
-    bool outputClosed_ = false;
     WebRTCAttempt webrtcAttempt_;
     DownloaderLoop loop_;  // last: its thread ends before the members it may use
 };

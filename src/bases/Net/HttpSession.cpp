@@ -220,6 +220,10 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols.c_str());
     }
     if (req.decodeContent) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (req.receiveBufferSize > 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(std::min<std::size_t>(req.receiveBufferSize,
+                                                                 CURL_MAX_READ_SIZE)));
     if (req.onProgress) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);

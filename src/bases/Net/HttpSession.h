@@ -48,6 +48,8 @@ struct HttpRequest {
     // Lets libcurl decode a compressed reply body (gzip, deflate) even when the request's own
     // Accept-Encoding header asked for none.
     bool decodeContent = false;
+    // Size of libcurl's receive buffer, so `onData` gets pieces up to this size (0: libcurl's).
+    std::size_t receiveBufferSize = 0;
     std::function<bool(const char* data, std::size_t size)> onData;
     // Called once with the final reply's status and headers before its first body byte (not
     // at all for a reply without a body); returning false aborts the transfer.

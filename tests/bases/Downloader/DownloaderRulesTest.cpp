@@ -15,6 +15,8 @@
 #include "bases/Downloader/DownloaderLoop.h"
 #include "bases/Downloader/DownloaderTestSupport.h"
 #include "bases/Downloader/LinkSupport.h"
+#include "bases/Downloader/ReceiveHasher.h"
+#include "bases/Checksum/Blake2.h"
 #include "bases/Downloader/TransferSettings.h"
 #include "bases/E2EE/UploadStreamEncryptor.h"
 #include "bases/Kernel/Interrupt.h"
@@ -197,6 +199,28 @@ TEST(DownloaderRules, SettingsComeFromTheEnvironmentWhenRead) {
     for (const char* n : {"WEBRTC_CLI_CONNECTION_TIMEOUT", "DISABLE_HTTP_FALLBACK",
                           "WEBRTC_CLI_SIMULATE_STALL", "WEBRTC_CLI_STALL_AFTER_BYTES"})
         ::unsetenv(n);
+}
+
+TEST(DownloaderRules, TheHashingThreadSeesEveryByteInOrder) {
+    const std::size_t block = ReceiveHasher::BLOCK_SIZE;
+    std::string data = seededBytes(5 * block + 12345, 9);
+    // Piece sizes that end before, on and across block boundaries, and many tiny ones.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, block - 1, block, block + 1,
+                              3 * block + 17, data.size()}) {
+        SCOPED_TRACE(piece);
+        std::size_t total = piece == 1 ? 100000 : data.size();
+        ReceiveHasher hasher;
+        for (std::size_t at = 0; at < total; at += piece) {
+            std::size_t n = std::min(piece, total - at);
+            hasher.update(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()) + at, n));
+        }
+        Blake2bHasher reference;
+        reference.update(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), total));
+        EXPECT_EQ(hasher.hexDigest(), reference.hexDigest());
+        EXPECT_THROW(hasher.update(ByteView()), RuntimeError);
+    }
+    ReceiveHasher empty;
+    EXPECT_EQ(empty.hexDigest(), Blake2bHasher().hexDigest());
 }
 
 // ---- the task loop and the hand-over to HTTP --------------------------------------------------
@@ -387,11 +411,13 @@ TEST(DownloaderRules, ATransferCutAtRandomPointsResumesToTheSameBytes) {
     std::mt19937 random(20261216);
     std::uniform_int_distribution<std::size_t> point(1, w.content.size() - 1);
     fs::path out = w.out("standin.bin");
+    StandIn s(w, {});
     for (int i = 0; i < 10; ++i) {
         std::size_t cut = point(random);
         SCOPED_TRACE(cut);
         fs::remove(out);
-        StandIn s(w, {"--cut-after", std::to_string(cut)});
+        s.process.send("cut " + std::to_string(cut));
+        ASSERT_TRUE(s.process.waitFor("{\"armed\": " + std::to_string(cut) + "}", 10s));
         Client first;
         std::string failure =
             failureOf([&] { first.downloader.downloadFile(s.link(), out.string()); });

@@ -338,7 +338,7 @@ TEST(DownloaderStandIn, GenericAndMissingLinks) {
 
 // ---- the command ----------------------------------------------------------------------------
 
-TEST(DownloadCommand, StdoutIntoHeadEndsWithZeroAndDataAlone) {
+TEST(DownloadCommand, StdoutIntoHeadFailsAndTheDataComesAlone) {
     fs::path pwk = fs::path(PWK_BINARY_DIR) / "pwk";
     if (!fs::exists(pwk)) GTEST_SKIP() << "pwk not built";
     Workspace w(3 * 1048576);
@@ -349,7 +349,11 @@ TEST(DownloadCommand, StdoutIntoHeadEndsWithZeroAndDataAlone) {
         "bash -c 'set -o pipefail; " + pwk.string() + " download --stdout " + share.link() +
             " 2>" + err.string() + " | head -c 1000 >" + head.string() + "; echo $?'",
         &status);
-    EXPECT_EQ(rc, "0\n") << readFile(err);
+    // The reader took 1000 bytes of 3 MiB: never reported as a complete download.
+    EXPECT_EQ(rc, "1\n") << readFile(err);
+    EXPECT_NE(readFile(err).find("Download failed: HTTP download failed: Write failed: Broken pipe"),
+              std::string::npos)
+        << readFile(err);
     EXPECT_TRUE(readFile(head) == w.content.substr(0, 1000));
 
     // The whole stream: data alone on standard output, the messages on standard error.
