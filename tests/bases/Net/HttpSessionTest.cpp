@@ -148,6 +148,36 @@ TEST(HttpSessionTest, ProcessProxySkipsLoopbackNamesOnly) {
     EXPECT_EQ(proxied.error, HttpErrorKind::Connect);
 }
 
+TEST(HttpSessionTest, ProxyCredentialsGoOnlyWithUserAndPassword) {
+    // The echo fixture stands in for the HTTP proxy and answers with the request it got.
+    FixtureProcess proxy({"python3", fixturePath("tunnel/flaky_http.py"), "--script",
+                          "echo,echo,echo"});
+    std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
+    struct Case {
+        std::string proxy;
+        std::optional<std::string> authorization;
+    };
+    const Case cases[] = {
+        {"http://bob:@" + hostPort, std::nullopt},
+        {"http://" + hostPort, std::nullopt},
+        {"http://bob:pw@" + hostPort, "Proxy-Authorization: Basic Ym9iOnB3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        HttpSession session;
+        session.setProxy(parseProxyString(c.proxy));
+        HttpResult r = session.perform(makeRequest("http://origin.test/x"));
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_NE(r.response.body.find("GET http://origin.test/x HTTP/1.1"), std::string::npos)
+            << r.response.body;
+        if (c.authorization)
+            EXPECT_NE(r.response.body.find(*c.authorization), std::string::npos) << r.response.body;
+        else
+            EXPECT_EQ(r.response.body.find("Proxy-Authorization"), std::string::npos)
+                << r.response.body;
+    }
+}
+
 TEST(HttpSessionTest, SocksProxyWithAwkwardPasswordThroughMicrosocks) {
     ServedDir dir("through socks");
     FixtureProcess target({"python3", fixturePath("tunnel/file_server.py"), "--dir", dir.path,
