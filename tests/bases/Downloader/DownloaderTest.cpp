@@ -463,7 +463,10 @@ TEST(DownloadCommand, CtrlCEndsAStalledDownloadWithTheExitLine) {
     auto started = std::chrono::steady_clock::now();
     std::string said = testing::runCommand(
         "bash -c '" + pwk.string() + " download " + s.link() + " -o " + out.string() +
-        " >" + (w.dir / "log.txt").string() + " 2>&1 & pid=$!; sleep 2; kill -INT $pid; "
+        " >" + (w.dir / "log.txt").string() + " 2>&1 & pid=$!; "
+        // Ctrl+C once the download has stalled: half the body is on disk (bounded wait).
+        "for i in $(seq 600); do [ \"$(stat -c %s " + out.string() +
+        " 2>/dev/null)\" = 200000 ] && break; sleep 0.05; done; kill -INT $pid; "
         "wait $pid; echo rc=$?'");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
