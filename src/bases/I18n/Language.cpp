@@ -35,9 +35,13 @@ std::string chineseCode(const LocaleId& id) {
 }
 
 // A locale name without its ".codeset" and "@modifier" ("zh_TW.UTF-8@euro" gives "zh_TW").
+// Only a name comes before them: "../zh_Hant" keeps its dots.
 std::string_view withoutCodesetAndModifier(std::string_view name) {
-    name = name.substr(0, name.find('@'));
-    return name.substr(0, name.find('.'));
+    for (char mark : {'@', '.'}) {
+        auto pos = name.find(mark);
+        if (pos != std::string_view::npos && pos > 0) name = name.substr(0, pos);
+    }
+    return name;
 }
 
 std::string mapLocaleId(const LocaleId& id) {
@@ -96,7 +100,6 @@ std::optional<LocaleId> parseLocaleId(std::string_view identifier) {
 std::string normalizeLanguageCode(std::string_view code) {
     if (code.empty()) return DEFAULT_LANGUAGE;
     code = withoutCodesetAndModifier(code);
-    if (code.empty()) return DEFAULT_LANGUAGE;
     if (auto id = parseLocaleId(code)) return mapLocaleId(*id);
     std::string lowered = asciiLower(code);
     std::replace(lowered.begin(), lowered.end(), '-', '_');
@@ -120,7 +123,8 @@ std::string systemLocaleName() {
         if (!raw || raw->empty()) continue;
         std::string value = *raw;
         if (std::string_view(name) == "LANGUAGE") value = value.substr(0, value.find(':'));
-        value = std::string(withoutCodesetAndModifier(value));
+        value = value.substr(0, value.find('@'));
+        value = value.substr(0, value.find('.'));
         if (value.empty()) continue;
         return value;
     }

@@ -11,6 +11,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Net/ProxyConfig.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -27,16 +28,7 @@ struct ServicesGuard {
 };
 
 // A variable set for one scope only.
-struct EnvGuard {
-    std::string name;
-    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using EnvGuard = test::ScopedEnv;
 
 class ShareChecks : public testing::Test {
 protected:

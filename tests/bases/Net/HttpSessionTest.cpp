@@ -11,6 +11,7 @@
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -38,18 +39,7 @@ struct ServedDir {
     }
 };
 
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using EnvGuard = test::ScopedEnv;
 
 TEST(HttpSessionTest, GetsBodyRangeAndStreamsToCallback) {
     ServedDir dir("0123456789abcdef");
