@@ -6,6 +6,10 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 SANITIZE_DIR ?= build-asan
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
+# Warnings are errors in the development targets (test, test-sanitize); a plain `make build`
+# keeps the build folder's setting (off in a new one). WERROR=OFF turns it off for them.
+WERROR ?= ON
+CONFIGURE_FLAGS ?=
 
 .PHONY: all deps configure build run test test-sanitize bench clean
 
@@ -15,7 +19,7 @@ deps:
 	@$(SUDO) scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CONFIGURE_FLAGS) > /dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -23,13 +27,14 @@ build: configure
 run: build
 	@$(BUILD_DIR)/pwk $(ARGS)
 
+test: CONFIGURE_FLAGS += -DPWK_WERROR=$(WERROR)
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, in their own folder.
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DPWK_SANITIZE=address,undefined > /dev/null
+		-DPWK_SANITIZE=address,undefined -DPWK_WERROR=$(WERROR) > /dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -4,6 +4,14 @@ set(PWK_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter)
 if(PWK_WERROR)
     list(APPEND PWK_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 reports these two inside libstdc++'s inline string and algorithm code, where
+# nothing overlaps or overflows. Only the -O3 builds leave them out; the default build, with
+# the same code at -O2, still checks them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND PWK_WARNINGS
+        $<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-stringop-overflow>)
+endif()
 
 if(PWK_SANITIZE)
     add_compile_options(-fsanitize=${PWK_SANITIZE} -fno-omit-frame-pointer)

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bases/Kernel/ErrorReporter.h"
+#include "bases/Reporting/ErrorReporter.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"

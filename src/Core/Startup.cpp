@@ -17,6 +17,7 @@
 #include "bases/Kernel/Kernel.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/StallResilientAdapter.h"
+#include "bases/Reporting/ErrorReporter.h"
 #include "bases/Server/DownloadProgressStore.h"
 #include "bases/Settings/AddonsManager.h"
 #include "bases/Settings/Browser.h"
@@ -225,6 +226,7 @@ void startProcess(int argc, char** argv) {
     // so it is fixed before the first logger looks its secret up.
     setProgramFolder(baseFolderFor(ExecutionProbe::current()));
     setSecretLookup([](const std::string& name) { return SecretGetter::getInstance().get(name); });
+    installErrorReporter();
 
     // The media-type table is built before any module serves a file. The media library that
     // STUB_LOG_FILE would trace is not linked at all, so that variable needs nothing here.

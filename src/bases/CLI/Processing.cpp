@@ -19,6 +19,7 @@
 #include "bases/Settings/StorageLocator.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/EnvironmentBatch.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Strings.h"
 
@@ -503,6 +504,9 @@ void loadEnvFile() {
     if (!path) return;
     printLine(format("Loading .env file from: {envFilePath}", fmt::arg("envFilePath", *path)));
     int loaded = 0;
+    // One batch for the whole file: variables set one by one take quadratic time. Its
+    // destructor commits what was read before a failure, so start-up keeps those.
+    EnvironmentBatch environment;
     try {
         std::string text = readFile(*path);
         if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
@@ -529,16 +533,20 @@ void loadEnvFile() {
             if (!value.empty() && (value.front() == '"' || value.front() == '\'') &&
                 value.back() == value.front())
                 value = value.size() >= 2 ? value.substr(1, value.size() - 2) : "";
-            if (std::getenv(key.c_str())) {
+            // As setenv would take it: the name ends at a NUL.
+            key = key.c_str();
+            if (environment.isSet(key)) {
                 cliLog().debug("Environment variable {} already set, not overriding from .env",
                                key);
                 continue;
             }
-            if (::setenv(key.c_str(), value.c_str(), 0) != 0)
+            if (!environment.set(key, value))
                 throw OSError("cannot set the environment variable " + key);
             ++loaded;
         }
+        environment.commit();
     } catch (const std::exception& e) {
+        environment.commit();
         printLine(format("Error: Unexpected error loading .env file: {error}",
                          fmt::arg("error", e.what())));
         cliLog().exception("Unexpected error loading .env file: {}", e.what());

@@ -26,12 +26,22 @@ bool allOf(std::string_view s, int (*pred)(int)) {
            std::all_of(s.begin(), s.end(), [pred](unsigned char c) { return pred(c) != 0; });
 }
 
-// Chinese by script, then territory; simplified script is the default.
+// Traditional for the Hant script or a territory that writes it, simplified otherwise.
 std::string chineseCode(const LocaleId& id) {
-    if (id.script == "Hant") return "zh_Hant";
-    if (id.script == "Hans") return "zh_Hans";
-    if (id.territory == "TW" || id.territory == "HK" || id.territory == "MO") return "zh_Hant";
+    if (id.script == "Hant" || id.territory == "TW" || id.territory == "HK" ||
+        id.territory == "MO")
+        return "zh_Hant";
     return "zh_Hans";
+}
+
+// A locale name without its ".codeset" and "@modifier" ("zh_TW.UTF-8@euro" gives "zh_TW").
+// Only a name comes before them: "../zh_Hant" keeps its dots.
+std::string_view withoutCodesetAndModifier(std::string_view name) {
+    for (char mark : {'@', '.'}) {
+        auto pos = name.find(mark);
+        if (pos != std::string_view::npos && pos > 0) name = name.substr(0, pos);
+    }
+    return name;
 }
 
 std::string mapLocaleId(const LocaleId& id) {
@@ -89,6 +99,7 @@ std::optional<LocaleId> parseLocaleId(std::string_view identifier) {
 
 std::string normalizeLanguageCode(std::string_view code) {
     if (code.empty()) return DEFAULT_LANGUAGE;
+    code = withoutCodesetAndModifier(code);
     if (auto id = parseLocaleId(code)) return mapLocaleId(*id);
     std::string lowered = asciiLower(code);
     std::replace(lowered.begin(), lowered.end(), '-', '_');

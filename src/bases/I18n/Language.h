@@ -29,8 +29,9 @@ struct LocaleId {
 };
 std::optional<LocaleId> parseLocaleId(std::string_view identifier);
 
-// The program's code for a language code or locale name. An empty code gives "en"; Chinese
-// maps to "zh_Hant" or "zh_Hans" by script and territory; other locale identifiers give their
+// The program's code for a language code or locale name, without its ".codeset" and
+// "@modifier". An empty code gives "en"; Chinese maps to "zh_Hant" for the Hant script or the
+// territories TW, HK and MO, else to "zh_Hans"; other locale identifiers give their
 // bare language; texts that are not identifiers are lower-cased with "-" as "_" and mapped by
 // their known spellings, else returned in that form.
 std::string normalizeLanguageCode(std::string_view code);

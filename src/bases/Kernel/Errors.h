@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +53,11 @@ class OSError : public Error {
 public:
     using Error::Error;
 };
+
+// The kind of an exception as users and error reports see it: the class name without its
+// namespaces ("OSError", "TunnelUnavailableError"); the standard library's own exceptions by
+// the program's kind for them ("RuntimeError" for std::runtime_error).
+std::string errorKindName(const std::exception& e);
 
 // Raised on the thread that runs a share when the user pressed Ctrl+C.
 class UserInterrupt : public Error {

@@ -1,6 +1,5 @@
 #include "bases/Kernel/Logging.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bases/Kernel/ErrorReporter.h"
+#include "bases/Kernel/ErrorReportClient.h"
 #include "bases/Kernel/Errors.h"
 
 namespace pwk {
@@ -75,12 +74,11 @@ void writeStream(LogStream stream, std::string_view line) {
     else writeFd(stream == LogStream::STDOUT ? 1 : 2, line);
 }
 
-std::string demangle(const char* name) {
-    int status = 0;
-    char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string result = status == 0 && out ? out : name;
-    std::free(out);
-    return result;
+std::atomic<ErrorReportClient*> reportClient{nullptr};
+
+std::string scrubbed(std::string text) {
+    ErrorReportClient* client = reportClient.load();
+    return client ? client->scrub(std::move(text)) : text;
 }
 
 std::string upper(std::string_view s) {
@@ -286,7 +284,7 @@ void LogHandler::handle(const LogRecord& record) {
     try {
         std::lock_guard<std::mutex> guard(mutex_);
         if (level_ && static_cast<int>(record.level) < static_cast<int>(*level_)) return;
-        std::string line = ErrorReporter::instance().scrub(formatter_.format(record));
+        std::string line = scrubbed(formatter_.format(record));
         emit(record, line);
     } catch (...) {
         // A broken handler must not take down the code that logged.
@@ -313,10 +311,10 @@ ReportingHandler::ReportingHandler() { setFormatter(LogFormatter(REPORTING_FORMA
 
 void ReportingHandler::emit(const LogRecord& record, const std::string& line) {
     if (record.reported || record.level < LogLevel::ERROR) return;
-    auto& reporter = ErrorReporter::instance();
-    if (!reporter.isRunning()) return;
+    ErrorReportClient* client = reportClient.load();
+    if (!client || !client->isRunning()) return;
     record.reported = true;
-    reporter.capture(record, line);
+    client->capture(record, line);
 }
 
 // ---- Logger
@@ -402,7 +400,7 @@ void Logger::exception(std::string_view message) const {
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
-            record.exceptionType = demangle(typeid(e).name());
+            record.exceptionType = errorKindName(e);
             record.exceptionText = e.what();
         } catch (...) {
             record.exceptionType = "unknown exception";
@@ -435,15 +433,13 @@ void Logger::dispatch(LogRecord& record) const {
         }
     }
     // Handlers run outside the registry lock: a handler may log or make loggers itself.
-    bool output = false;
-    for (const auto& h : chain) {
-        if (!h->isReporting()) output = true;
-        h->handle(record);
-    }
-    // Before any console is configured, warnings and errors still show, as bare messages.
-    if (!output && record.level >= LogLevel::WARNING) {
+    for (const auto& h : chain) h->handle(record);
+    // The last resort: a warning or error that reached no handler at all shows as the bare
+    // message. Every logger of a normal run carries a reporting handler, so only development
+    // runs (which have none) and records logged straight on the root get here.
+    if (chain.empty() && record.level >= LogLevel::WARNING) {
         std::string line = LogFormatter("%(message)s").format(record);
-        writeStream(LogStream::STDERR, ErrorReporter::instance().scrub(line) + "\n");
+        writeStream(LogStream::STDERR, scrubbed(line) + "\n");
     }
 }
 
@@ -459,18 +455,19 @@ Logger& getLogger(const std::string& name, const std::string& version, bool rein
         std::lock_guard<std::mutex> guard(r.mutex);
         isNew = !r.loggers.count(name);
     }
-    auto& reporter = ErrorReporter::instance();
+    ErrorReportClient* client = reportClient.load();
     bool development = isDevelopmentRun();
     std::string failure;
     // A logger made while the secret lookup runs (the secret getter's own) must not look up
     // the secret again.
-    if (!development && secretLookupDepth == 0 && ((isNew && !reporter.isRunning()) || reinitialize)) {
+    if (client && !development && secretLookupDepth == 0 &&
+        ((isNew && !client->isRunning()) || reinitialize)) {
         ++secretLookupDepth;
         try {
             std::optional<std::string> dsn = lookupSecret("SENTRY_DSN");
-            if (dsn && !dsn->empty() && (!reporter.isRunning() || reinitialize))
-                reporter.start(*dsn);
-            if (reporter.isRunning() && reinitialize) {
+            if (dsn && !dsn->empty() && (!client->isRunning() || reinitialize))
+                client->start(*dsn);
+            if (client->isRunning() && reinitialize) {
                 std::lock_guard<std::mutex> guard(r.mutex);
                 auto equip = [](Logger& l) {
                     auto& hs = LoggingAccess::handlers(l);
@@ -482,7 +479,7 @@ Logger& getLogger(const std::string& name, const std::string& version, bool rein
                 for (auto& [n, l] : r.loggers) equip(*l);
             }
         } catch (const std::exception& e) {
-            failure = reporter.scrub(e.what());
+            failure = client->scrub(e.what());
         }
         --secretLookupDepth;
     }
@@ -530,6 +527,10 @@ void setLogStreamSink(LogStream stream, LogSink sink) {
     std::lock_guard<std::mutex> guard(r.sinkMutex);
     r.sinks[stream == LogStream::STDOUT ? 1 : 0] = std::move(sink);
 }
+
+void setErrorReportClient(ErrorReportClient* client) { reportClient.store(client); }
+
+ErrorReportClient* errorReportClient() { return reportClient.load(); }
 
 void setSecretLookup(SecretLookup lookup) {
     std::lock_guard<std::mutex> guard(registry().mutex);

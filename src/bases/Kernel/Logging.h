@@ -12,12 +12,13 @@
 // nearest ancestor's, else the root's, WARNING by default); it is then handed to the handlers
 // of the logger and of every ancestor up to the root (unless a logger stops propagation).
 // The root has no console handler until configureGlobalLogLevel has run once (at kernel load
-// from PWK_LOGGING_LEVEL, or by the log-level option); until then a WARNING or ERROR record
-// that reaches no console or file handler is written to standard error as the bare message.
+// from PWK_LOGGING_LEVEL, or by the log-level option), so a normal run prints no log line.
 //
 // Every logger also carries one reporting handler, which sends ERROR records to the error
-// reporter (ErrorReporter.h) once it runs. Do not make loggers in static initialisers: making
-// one looks up the reporter's secret, which must wait for start-up.
+// reporting client (ErrorReportClient.h) once it runs; a development run (DEV_ENV_PREFIX) gives
+// none. Only a WARNING or ERROR record that reaches no handler at all is written to standard
+// error as the bare message. Do not make loggers in static initialisers: making one looks up
+// the reporter's secret, which must wait for start-up.
 // Loggers are never destroyed and are safe to use from every thread.
 
 #include <fmt/format.h>

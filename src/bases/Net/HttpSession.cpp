@@ -265,7 +265,9 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     if (use) {
         std::string url = proxyUrlWithoutCredentials(*use);
         curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
-        if (use->username && use->password && !use->username->empty()) {
+        // The same rule as the proxy URL: credentials go only with both parts non-empty.
+        if (use->username && use->password && !use->username->empty() &&
+            !use->password->empty()) {
             curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, use->username->c_str());
             curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, use->password->c_str());
         }

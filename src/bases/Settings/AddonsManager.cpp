@@ -1,7 +1,5 @@
 #include "bases/Settings/AddonsManager.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/NameRegistry.h"
 #include "bases/Settings/FileOps.h"
@@ -51,16 +50,8 @@ const char* jsonKind(const Value& v) {
     return "unknown";
 }
 
-// The exception's class name without the program's namespace ("RuntimeError").
-std::string kindOf(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : mangled;
-    if (name.rfind("pwk::", 0) == 0) name.erase(0, 5);
-    return name;
-}
+// The exception's kind without the program's namespace ("RuntimeError").
+std::string kindOf(const std::exception& e) { return errorKindName(e); }
 
 // Takes `name` off the in-progress set however the load ends.
 class LoadingMark {

@@ -239,8 +239,9 @@ TEST_F(OptionTable, ImpliedCommandsAndGlobalOptionsOnEitherSide) {
         {{"missing.txt", "--log-level", "DEBUG"}, 1, {missing}, {DEBUG_LINE}, ""},
         {{"share", "missing.txt", "--log-level=DEBUG"}, 1, {missing}, {DEBUG_LINE}, ""},
         {{"--log-level", "DEBUG", "share", "missing.txt"}, 1, {missing}, {DEBUG_LINE}, ""},
-        {{DEAD_URL}, 1, {DOWNLOAD_FAILED}, {NOT_CONNECTED}, "file not found"},
-        {{"download", DEAD_URL}, 1, {DOWNLOAD_FAILED}, {NOT_CONNECTED}, ""},
+        // Without a log level the failure shows once, on standard output only.
+        {{DEAD_URL}, 1, {DOWNLOAD_FAILED}, {}, "file not found"},
+        {{"download", DEAD_URL}, 1, {DOWNLOAD_FAILED}, {}, ""},
         {{DEAD_URL, "--log-level", "DEBUG"}, 1, {DOWNLOAD_FAILED}, {NOT_CONNECTED, DEBUG_LINE},
          "file not found"},
         {{"--log-level", "DEBUG", DEAD_URL}, 1, {DOWNLOAD_FAILED}, {NOT_CONNECTED, DEBUG_LINE},

@@ -211,6 +211,79 @@ TEST_F(ShareEndToEnd, TakenPortEndsTheShareBeforeAnyTunnelOpens) {
     EXPECT_FALSE(fs::exists(pidFile())) << "the tunnel program was started";
 }
 
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+// Without --log-level or PWK_LOGGING_LEVEL the console has the program's own messages only:
+// each failure once, on standard output, and nothing on standard error.
+TEST_F(ShareEndToEnd, ANormalRunShowsEachFailureOnceAndNoCodeNames) {
+    Listener taken;
+    int closed = pwk::getAvailablePort();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string shown;
+        bool localTunnel;
+    };
+    const std::vector<Case> cases{
+        {"bad proxy", {"--proxy", "bad", "share", "source.bin"}, {},
+         "Error: Invalid proxy format: bad", false},
+        {"busy port", {"share", "source.bin", "--port", std::to_string(taken.port)}, {},
+         "Port " + std::to_string(taken.port) + " is already in use or not available", true},
+        {"tunnel down", {"share", "source.bin"},
+         {"BUILTIN_TUNNEL=127.0.0.1",
+          "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" + std::to_string(closed)},
+         "Tunnel server temporarily unavailable", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "tunnels.json");
+        if (c.localTunnel) writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+        std::vector<std::string> argv{BINARY.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Outcome o = ProgramRun(dir_, argv, "failure" + std::to_string(n++), c.env).wait();
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_EQ(occurrences(o.out, c.shown), 1) << o.out;
+        EXPECT_EQ(o.err, "");
+        for (const char* decoration : {"pwk::", "std::", "Error: pwk", "TunnelUnavailableError"})
+            EXPECT_EQ((o.out + o.err).find(decoration), std::string::npos) << o.out << o.err;
+    }
+}
+
+TEST_F(ShareEndToEnd, RefusedCredentialsLeaveTheConsoleQuiet) {
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    int port = pwk::getAvailablePort();
+    ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
+                     "--force-relay", "--port", std::to_string(port), "--auth-user", "u",
+                     "--auth-password", "right"},
+                     "share");
+    std::string link = share.waitForLine(LINK_PREFIX);
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    std::string before = share.out();
+    Outcome refused =
+        ProgramRun(dir_, {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                          "u:wrong", link},
+                   "wrong")
+            .wait();
+    EXPECT_EQ(refused.out, "401");
+    fs::path got = dir_ / "got.bin";
+    Outcome ok = ProgramRun(dir_, {"curl", "-fsS", "-u", "u:right", "-o", got.string(), link},
+                            "right")
+                     .wait();
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    Outcome o = share.wait();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    // Standard error carries the progress bar only.
+    EXPECT_EQ((o.out + o.err).find("Authentication failed"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Invalid credentials"), std::string::npos) << o.err;
+}
+
 TEST_F(ShareEndToEnd, QrPngDecodesToTheLinkAndJsonKeepsItsKeyOrder) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     int port = pwk::getAvailablePort();

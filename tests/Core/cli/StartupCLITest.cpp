@@ -311,14 +311,14 @@ TEST_F(PwkBinary, ModeDetectionHonoursLauncherPath) {
     Outcome dev =
         run({"--version"}, {{"PWK_LOGGING_LEVEL", "DEBUG"}, {"EXE_PATH", "/elsewhere/pwk"}});
     EXPECT_NE(dev.err.find("Execution mode: DEVELOPMENT, base folder: " +
-                           fs::canonical(PWK_SOURCE_DIR).string() +
+                           fs::canonical(PWK_BINARY_DIR).string() +
                            ", executable: " + fs::canonical(BINARY).string()),
               std::string::npos)
         << dev.err;
     Outcome launched = run(
         {"--version"}, {{"PWK_LOGGING_LEVEL", "DEBUG"}, {"LAUNCHER_PATH", "/apps/pwk-launcher"}});
     EXPECT_NE(launched.err.find("Execution mode: EXECUTABLE, base folder: " +
-                                fs::canonical(PWK_SOURCE_DIR).string() +
+                                fs::canonical(PWK_BINARY_DIR).string() +
                                 ", executable: /apps/pwk-launcher"),
               std::string::npos)
         << launched.err;

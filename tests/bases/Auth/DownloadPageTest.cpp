@@ -8,6 +8,7 @@
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Strings.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -27,30 +28,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 }
 
 // Environment switches set for one test and restored after.
-class EnvGuard {
-public:
-    explicit EnvGuard(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-        for (auto& [k, v] : vars) {
-            const char* old = std::getenv(k.c_str());
-            saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
-    }
-    ~EnvGuard() {
-        for (auto& [k, v] : saved_) {
-            if (v)
-                ::setenv(k.c_str(), v->c_str(), 1);
-            else
-                ::unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using EnvGuard = test::ScopedEnv;
 
 const std::string EVERY_PLACEHOLDER =
     "{{ STATIC_SERVER }}|{{ EXTRA_HEAD_STYLES }}|{{ PAGE_HEADER }}|{{ PAGE_TITLE }}|"

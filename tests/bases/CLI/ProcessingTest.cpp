@@ -12,6 +12,7 @@
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Utils/Process.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -28,16 +29,7 @@ struct ServicesGuard {
 };
 
 // A variable set for one scope only.
-struct EnvGuard {
-    std::string name;
-    EnvGuard(std::string n, const char* value) : name(std::move(n)) {
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using EnvGuard = test::ScopedEnv;
 
 class ShareChecks : public testing::Test {
 protected:

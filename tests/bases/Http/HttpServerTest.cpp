@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bases/Http/RawClient.h"
+#include "support/WaitFor.h"
 
 namespace pwk::http {
 namespace {
@@ -235,18 +236,20 @@ TEST_F(HttpServerTest, LargeStreamArrivesIntact) {
 
 TEST_F(HttpServerTest, ManyConnectionsLeaveNoThreadOrDescriptorBehind) {
     start();
+    std::size_t threadsBefore = countEntries("/proc/self/task");
     {
         RawClient warm(port());
         warm.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
         warm.readAll();
     }
+    // Settled: every connection closed and its thread reaped by the loop.
     auto settle = [&](int expectedClosed) {
-        for (int i = 0; i < 200 && (closed_.load() < expectedClosed ||
-                                    server_->liveConnections() > 0); ++i)
-            std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(200ms);  // let the loop reap the finished threads
+        return test::waitFor([&] {
+            return closed_.load() >= expectedClosed && server_->liveConnections() == 0 &&
+                   countEntries("/proc/self/task") == threadsBefore;
+        });
     };
-    settle(1);
+    ASSERT_TRUE(settle(1));
     std::size_t threads = countEntries("/proc/self/task");
     std::size_t fds = countEntries("/proc/self/fd");
 
@@ -267,7 +270,7 @@ TEST_F(HttpServerTest, ManyConnectionsLeaveNoThreadOrDescriptorBehind) {
     }
     clients.clear();
     EXPECT_EQ(okCount.load(), 1000);
-    settle(1001);
+    EXPECT_TRUE(settle(1001));
     EXPECT_EQ(closed_.load(), 1001);
     EXPECT_EQ(server_->liveConnections(), 0u);
     EXPECT_EQ(countEntries("/proc/self/task"), threads);

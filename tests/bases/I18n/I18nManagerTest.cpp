@@ -49,6 +49,8 @@ TEST_F(ManagerTest, ChoosesTheLanguage) {
         {"environment wins over the file", "zh-TW", R"({"language": "zh_Hans"})", {}, "zh_Hant"},
         {"environment skips the support test", "fr", {}, {}, "fr"},
         {"environment en-GB", "en-GB", {}, "zh_TW", "en"},
+        {"environment locale name with codeset", "zh_TW.UTF-8", {}, {}, "zh_Hant"},
+        {"environment locale name with modifier", "zh_CN@stroke", {}, "zh_TW", "zh_Hans"},
         {"saved language",
          {},
          R"({"language": "zh_Hans", "auto_detect": true})",

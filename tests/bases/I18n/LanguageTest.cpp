@@ -26,7 +26,20 @@ TEST(LanguageTest, NormalisesCodes) {
         {"zh-hans", "zh_Hans"},
         {"zh", "zh_Hans"},
         {"zh_SG", "zh_Hans"},
-        {"zh_Hans_HK", "zh_Hans"}, // the script decides before the territory
+        // Either the script or the territory makes it traditional.
+        {"zh_Hans_TW", "zh_Hant"},
+        {"zh_Hans_HK", "zh_Hant"},
+        {"zh_Hant_CN", "zh_Hant"},
+        {"zh_Hans_CN", "zh_Hans"},
+        // A locale name's codeset and modifier are not part of the identifier.
+        {"zh_TW.UTF-8", "zh_Hant"},
+        {"zh_CN.UTF-8", "zh_Hans"},
+        {"zh_TW@euro", "zh_Hant"},
+        {"zh_HK.Big5-HKSCS@stroke", "zh_Hant"},
+        {"zh-TW.UTF-8", "zh_Hant"},
+        {"en_US.UTF-8", "en"},
+        {"fr_FR@euro", "fr"},
+        {"../zh_Hant", "../zh_hant"},  // no locale name before the dot: kept, and no catalogue
         {"en_US", "en"},
         {"EN", "en"},
         {"fr_FR", "fr"},
@@ -109,6 +122,10 @@ TEST(LanguageTest, EnvironmentLanguageIsNormalisedButNotChecked) {
     {
         ScopedEnv env("PWK_LANGUAGE", "fr");
         EXPECT_EQ(environmentLanguage(), "fr");
+    }
+    {
+        ScopedEnv env("PWK_LANGUAGE", "zh_TW.UTF-8");
+        EXPECT_EQ(environmentLanguage(), "zh_Hant");
     }
     {
         ScopedEnv env("PWK_LANGUAGE", "");

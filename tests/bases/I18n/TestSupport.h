@@ -20,33 +20,11 @@
 #include <unistd.h>
 
 #include "bases/Kernel/Logging.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk::test {
 
 // Sets (or, with nothing, unsets) an environment variable until the end of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (previous_)
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
 // Records every log record of a logger subtree (at DEBUG) while in scope.
 class LogCapture {
 public:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bases/Kernel/Errors.h"
+#include "support/WaitFor.h"
 
 namespace pwk {
 namespace {
@@ -42,8 +43,11 @@ TEST(InterruptTest, ReleasedHandleIsNotCalled) {
     Interrupt::reset();
     std::atomic<int> told{0};
     { auto handle = Interrupt::onInterrupt([&] { ++told; }); }
+    // A live handle made later is told after the released one would have been.
+    std::atomic<int> live{0};
+    auto witness = Interrupt::onInterrupt([&] { ++live; });
     Interrupt::request();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::waitFor([&] { return live.load() == 1; }));
     EXPECT_EQ(told.load(), 0);
     Interrupt::reset();
 }

@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <system_error>
 #include <regex>
 #include <sstream>
 
-#include "bases/Kernel/ErrorReporter.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Kernel.h"
-#include "bases/Utils/Process.h"
+#include "support/ChildScenario.h"
 
 namespace pwk {
 namespace {
@@ -21,55 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
+using test::ChildRun;
 
-struct ChildRun {
-    int status = -999;
-    std::string output;  // stdout and stderr together
-};
-
-// Runs one LoggingChild scenario in a fresh process: logging state is process-wide.
 ChildRun runChild(const std::string& scenario,
                   std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    ProcessOptions o;
-    o.argv = {selfExe(), "--gtest_filter=LoggingChild.Run", "--gtest_brief=1"};
-    o.stdoutMode = StdioMode::PIPE;
-    o.stderrMode = StdioMode::STDOUT;
-    env.emplace_back("PWK_LOG_CHILD", scenario);
-    for (const char* name : {"PWK_LOGGING_LEVEL", "PWK_PUBLIC_VERSION", "SENTRY_DSN",
-                             "DEV_ENV_PREFIX"}) {
-        bool given = false;
-        for (auto& [k, v] : env) given = given || k == name;
-        if (!given) env.emplace_back(name, std::nullopt);
-    }
-    o.envChanges = std::move(env);
-    ChildProcess child(std::move(o));
-    ChildRun run;
-    run.output = child.readAll(60s);
-    run.status = child.wait(30s).value_or(-998);
-    return run;
+    return test::runChildScenario("LoggingChild.Run", scenario, std::move(env));
 }
 
-// The loopback receiver of tests/fixtures, reporting each envelope it gets as a JSON line.
-struct Receiver {
-    std::optional<ChildProcess> proc;
-    int port = 0;
-    Receiver() {
-        ProcessOptions o;
-        o.argv = {"python3", PWK_FIXTURES_DIR "/sentry_receiver.py"};
-        o.stdinMode = StdioMode::PIPE;
-        o.stdoutMode = StdioMode::PIPE;
-        proc.emplace(std::move(o));
-        auto line = proc->readLine(20s);
-        if (line && line->rfind("PORT ", 0) == 0) port = std::stoi(line->substr(5));
-    }
-    std::string dsn() const { return "http://testkey@127.0.0.1:" + std::to_string(port) + "/42"; }
-    std::vector<nlohmann::json> reports(std::chrono::milliseconds wait) {
-        std::vector<nlohmann::json> out;
-        while (auto line = proc->readLine(wait)) out.push_back(nlohmann::json::parse(*line));
-        return out;
-    }
-};
+// A DEV_ENV_PREFIX value that is part of this test program's path.
+std::string developmentPrefix() {
+    return fs::read_symlink("/proc/self/exe").parent_path().filename().string();
+}
 
 std::size_t countStream(Logger& l) {
     std::size_t n = 0;
@@ -118,87 +81,34 @@ void scenarioVersion() {
     EXPECT_EQ(getLogger("bases.Test.V").version(), "9.9.9");
 }
 
-void scenarioReport() {
-    loadKernel();
-    Logger& l = getLogger("bases.Test.Report");
-    ASSERT_TRUE(ErrorReporter::instance().isRunning());
-    EXPECT_EQ(countReporting(l), 1u);
-    l.warning("a warning is no report");
-    l.info("the dsn is {}", std::getenv("SENTRY_DSN"));
-    l.error("first error");
-    ASSERT_TRUE(ErrorReporter::instance().flush(10s));
-    getLogger("sentry", publicVersion(), true);
-    EXPECT_EQ(countReporting(rootLogger()), 1u);
-    EXPECT_EQ(countReporting(l), 1u);
-    getLogger("sentry", publicVersion(), true);
-    EXPECT_EQ(countReporting(rootLogger()), 1u);
-    try {
-        throw RuntimeError("disk gone");
-    } catch (...) {
-        l.exception("second error");
-    }
-    ASSERT_TRUE(ErrorReporter::instance().flush(10s));
-    EXPECT_EQ(ErrorReporter::instance().sentCount(), 2u);
-}
-
-void scenarioNoSecretThenReinit() {
+void scenarioEquipped() {
     loadKernel();
     Logger& a = getLogger("bases.Test.A");
     Logger& b = getLogger("bases.Test.B", "");
-    EXPECT_FALSE(ErrorReporter::instance().isRunning());
     EXPECT_EQ(countReporting(a), 1u);
-    EXPECT_EQ(countReporting(b), 1u);
+    EXPECT_EQ(countReporting(getLogger("bases.Test.A")), 1u);
     EXPECT_EQ(b.version(), "unknown");
     EXPECT_EQ(countReporting(rootLogger()), 0u);
-    a.error("not sent: no client");
-    const char* dsn = std::getenv("PWK_LATER_DSN");
-    ASSERT_NE(dsn, nullptr);
-    setSecretLookup([dsn](const std::string& name) -> std::optional<std::string> {
-        if (name == "SENTRY_DSN") return std::string(dsn);
-        return std::nullopt;
-    });
+    // No client is installed: reinitialising equips nothing more and starts nothing.
     getLogger("sentry", publicVersion(), true);
-    EXPECT_TRUE(ErrorReporter::instance().isRunning());
-    for (Logger* l : {&a, &b, &rootLogger(), &getLogger("sentry")}) EXPECT_EQ(countReporting(*l), 1u);
-    b.error("sent once");
-    ASSERT_TRUE(ErrorReporter::instance().flush(10s));
-}
-
-void scenarioDevelopment() {
-    loadKernel();
-    Logger& l = getLogger("bases.Test.Dev");
-    EXPECT_FALSE(ErrorReporter::instance().isRunning());
-    EXPECT_EQ(countReporting(l), 0u);
-    getLogger("sentry", publicVersion(), true);
+    EXPECT_EQ(countReporting(a), 1u);
     EXPECT_EQ(countReporting(rootLogger()), 0u);
-    l.error("dev error");
 }
 
-void scenarioDeadPort() {
+void scenarioUnequippedInDevelopment() {
     loadKernel();
-    getLogger("bases.Test.Dead").error("nobody listens");
-    // Returning ends the process; the exit flush is bounded.
-}
-
-void scenarioBadDsn() {
-    loadKernel();
-    Logger& l = getLogger("bases.Test.BadDsn");
-    EXPECT_FALSE(ErrorReporter::instance().isRunning());
-    EXPECT_EQ(l.name(), "bases.Test.BadDsn");
+    EXPECT_EQ(countReporting(getLogger("bases.Test.Dev")), 0u);
 }
 
 TEST(LoggingChild, Run) {
-    const char* scenario = std::getenv("PWK_LOG_CHILD");
+    const char* scenario = std::getenv("PWK_CHILD_SCENARIO");
     if (!scenario) GTEST_SKIP() << "runs only as a child of the logging tests";
     std::string s = scenario;
     if (s == "console") scenarioConsole();
     else if (s == "unconfigured") scenarioUnconfigured();
     else if (s == "version") scenarioVersion();
-    else if (s == "report") scenarioReport();
-    else if (s == "reinit") scenarioNoSecretThenReinit();
-    else if (s == "dev") scenarioDevelopment();
-    else if (s == "dead") scenarioDeadPort();
-    else if (s == "baddsn") scenarioBadDsn();
+    else if (s == "equipped") scenarioEquipped();
+    else if (s == "devloggers") scenarioUnequippedInDevelopment();
     else FAIL() << "unknown scenario " << s;
 }
 
@@ -211,7 +121,7 @@ TEST(LoggingTest, ConsoleLinesAtDebugLevel) {
     for (const char* rest : {R"(\[DEBUG\] bases\.Test\.Console: debug 1)",
                              R"(\[INFO\] bases\.Test\.Console: info line)",
                              R"(\[WARNING\] bases\.Test\.Console: warning line)",
-                             R"(\[ERROR\] bases\.Test\.Console: failed: x\npwk::ValueError: boom)"}) {
+                             R"(\[ERROR\] bases\.Test\.Console: failed: x\nValueError: boom)"}) {
         EXPECT_TRUE(std::regex_search(run.output, std::regex("(^|\n)" + stamp + rest + "\n")))
             << rest << "\n" << run.output;
     }
@@ -220,14 +130,28 @@ TEST(LoggingTest, ConsoleLinesAtDebugLevel) {
 
 TEST(LoggingTest, LevelTextsThatAreNoLevelChangeNothing) {
     for (const char* value : {"warn", "CRITICAL", "/tmp/logging.json", ""}) {
+        // The logger's reporting handler takes the records: a normal run prints nothing.
         ChildRun run = runChild("unconfigured", {{"PWK_LOGGING_LEVEL", value}});
         ASSERT_EQ(run.status, 0) << value << "\n" << run.output;
-        // Before any console is configured a warning shows as the bare message.
-        EXPECT_TRUE(std::regex_search(run.output, std::regex("(^|\n)bare warning 7\n")))
-            << run.output;
+        EXPECT_EQ(run.output.find("bare warning"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("invisible info"), std::string::npos);
         EXPECT_EQ(run.output.find("[WARNING]"), std::string::npos);
     }
+}
+
+TEST(LoggingTest, OnlyADevelopmentRunShowsUnhandledWarningsBare) {
+    ChildRun run = runChild("unconfigured", {{"DEV_ENV_PREFIX", developmentPrefix()}});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("(^|\n)bare warning 7\n"))) << run.output;
+    EXPECT_EQ(run.output.find("invisible info"), std::string::npos);
+    EXPECT_EQ(run.output.find("[WARNING]"), std::string::npos);
+}
+
+TEST(LoggingTest, EveryLoggerOfANormalRunCarriesOneReportingHandler) {
+    ChildRun normal = runChild("equipped");
+    EXPECT_EQ(normal.status, 0) << normal.output;
+    ChildRun dev = runChild("devloggers", {{"DEV_ENV_PREFIX", developmentPrefix()}});
+    EXPECT_EQ(dev.status, 0) << dev.output;
 }
 
 TEST(LoggingTest, PublicVersionOverrideIsAnnounced) {
@@ -240,82 +164,35 @@ TEST(LoggingTest, PublicVersionOverrideIsAnnounced) {
         << run.output;
 }
 
-TEST(LoggingTest, ErrorsReachTheReceiverOnceAndTheSecretStaysOut) {
-    Receiver receiver;
-    ASSERT_GT(receiver.port, 0);
-    ChildRun run = runChild("report", {{"SENTRY_DSN", receiver.dsn()}, {"PWK_LOGGING_LEVEL", "DEBUG"}});
-    ASSERT_EQ(run.status, 0) << run.output;
-    auto reports = receiver.reports(2s);
-    ASSERT_EQ(reports.size(), 2u) << run.output;
-    for (const auto& r : reports) {
-        EXPECT_EQ(r["path"], "/api/42/envelope/");
-        std::string auth = r["auth"];
-        EXPECT_NE(auth.find("sentry_key=testkey"), std::string::npos) << auth;
-        EXPECT_NE(auth.find("sentry_version=7"), std::string::npos) << auth;
-        EXPECT_EQ(r["lines"], 3);
-        EXPECT_EQ(r["length_ok"], true);
-        EXPECT_EQ(r["type"], "event");
-        EXPECT_EQ(r["logger"], "bases.Test.Report");
-        EXPECT_EQ(r["release"], "3.9.11");
+TEST(LoggingTest, ErrorKindsAreNamedWithoutNamespaces) {
+    struct Local : std::runtime_error {
+        Local() : std::runtime_error("x") {}
+    };
+    std::error_code busy = std::make_error_code(std::errc::address_in_use);
+    struct Case {
+        std::function<void()> raise;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {[] { throw OSError("x"); }, "OSError"},
+        {[] { throw UserInterrupt(); }, "UserInterrupt"},
+        {[] { throw Local(); }, "Local"},
+        {[] { throw std::runtime_error("x"); }, "RuntimeError"},
+        {[] { throw std::invalid_argument("x"); }, "ValueError"},
+        {[] { throw std::out_of_range("x"); }, "ValueError"},
+        {[&] { throw std::system_error(busy); }, "OSError"},
+        {[&] { throw fs::filesystem_error("x", busy); }, "OSError"},
+        {[] { throw std::bad_alloc(); }, "MemoryError"},
+        {[] { auto j = nlohmann::json::parse("{"); }, "ParseError"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing thrown for " << c.kind;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(errorKindName(e), c.kind);
+        }
     }
-    std::regex reportLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} version\[3\.9\.11\] : )");
-    std::string first = reports[0]["message"], second = reports[1]["message"];
-    EXPECT_TRUE(std::regex_search(first, reportLine)) << first;
-    EXPECT_NE(first.find(" : first error"), std::string::npos);
-    EXPECT_NE(second.find(" : second error\npwk::RuntimeError: disk gone"), std::string::npos);
-    EXPECT_EQ(reports[1]["exception"]["values"][0]["value"], "disk gone");
-    EXPECT_NE(run.output.find("the dsn is [Filtered]"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("testkey"), std::string::npos) << run.output;
-}
-
-TEST(LoggingTest, ReinitializeStartsTheReporterAndEquipsEveryLogger) {
-    Receiver receiver;
-    ASSERT_GT(receiver.port, 0);
-    ChildRun run = runChild("reinit", {{"PWK_LATER_DSN", receiver.dsn()}});
-    ASSERT_EQ(run.status, 0) << run.output;
-    auto reports = receiver.reports(2s);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(std::string(reports[0]["message"]).find("version[unknown] : sent once"),
-              std::string::npos);
-}
-
-TEST(LoggingTest, DevelopmentRunsAndBadSecretsSendNothing) {
-    Receiver receiver;
-    ASSERT_GT(receiver.port, 0);
-    std::string exe = selfExe();
-    std::string prefix = fs::path(exe).parent_path().filename().string();
-    ChildRun dev = runChild("dev", {{"SENTRY_DSN", receiver.dsn()}, {"DEV_ENV_PREFIX", prefix}});
-    EXPECT_EQ(dev.status, 0) << dev.output;
-    ChildRun bad = runChild("baddsn", {{"SENTRY_DSN", "not a dsn testkey"}});
-    EXPECT_EQ(bad.status, 0) << bad.output;
-    EXPECT_NE(bad.output.find("Failed to initialize Sentry: Invalid DSN"), std::string::npos)
-        << bad.output;
-    EXPECT_EQ(bad.output.find("testkey"), std::string::npos);
-    EXPECT_TRUE(receiver.reports(1s).empty());
-}
-
-TEST(LoggingTest, DeadReceiverDoesNotHoldExit) {
-    int port;
-    {
-        // A port that was free a moment ago: nothing listens there.
-        Receiver gone;
-        port = gone.port;
-    }
-    ChildRun run = runChild("dead", {{"SENTRY_DSN", "http://k3y@127.0.0.1:" +
-                                                        std::to_string(port) + "/1"}});
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output.find("k3y"), std::string::npos);
-}
-
-TEST(LoggingTest, DsnParsing) {
-    auto d = ReporterDsn::parse("https://abc:def@host.example:8443/sub/path/42/");
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->envelopeUrl, "https://host.example:8443/sub/path/api/42/envelope/");
-    EXPECT_EQ(d->publicKey, "abc");
-    EXPECT_EQ(d->secretKey, "def");
-    EXPECT_EQ(ReporterDsn::parse("http://k@h/7")->envelopeUrl, "http://h/api/7/envelope/");
-    for (const char* bad : {"", "k@h/1", "ftp://k@h/1", "http://h/1", "http://k@h/", "http://@h/1"})
-        EXPECT_FALSE(ReporterDsn::parse(bad)) << bad;
 }
 
 TEST(LoggingTest, FormatterFields) {

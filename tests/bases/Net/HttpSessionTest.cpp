@@ -11,6 +11,7 @@
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -38,18 +39,7 @@ struct ServedDir {
     }
 };
 
-struct EnvGuard {
-    std::string name;
-    std::optional<std::string> old;
-    EnvGuard(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using EnvGuard = test::ScopedEnv;
 
 TEST(HttpSessionTest, GetsBodyRangeAndStreamsToCallback) {
     ServedDir dir("0123456789abcdef");
@@ -146,6 +136,36 @@ TEST(HttpSessionTest, ProcessProxySkipsLoopbackNamesOnly) {
         ::unsetenv(n);
     EXPECT_TRUE(direct) << direct.message;
     EXPECT_EQ(proxied.error, HttpErrorKind::Connect);
+}
+
+TEST(HttpSessionTest, ProxyCredentialsGoOnlyWithUserAndPassword) {
+    // The echo fixture stands in for the HTTP proxy and answers with the request it got.
+    FixtureProcess proxy({"python3", fixturePath("tunnel/flaky_http.py"), "--script",
+                          "echo,echo,echo"});
+    std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
+    struct Case {
+        std::string proxy;
+        std::optional<std::string> authorization;
+    };
+    const Case cases[] = {
+        {"http://bob:@" + hostPort, std::nullopt},
+        {"http://" + hostPort, std::nullopt},
+        {"http://bob:pw@" + hostPort, "Proxy-Authorization: Basic Ym9iOnB3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        HttpSession session;
+        session.setProxy(parseProxyString(c.proxy));
+        HttpResult r = session.perform(makeRequest("http://origin.test/x"));
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_NE(r.response.body.find("GET http://origin.test/x HTTP/1.1"), std::string::npos)
+            << r.response.body;
+        if (c.authorization)
+            EXPECT_NE(r.response.body.find(*c.authorization), std::string::npos) << r.response.body;
+        else
+            EXPECT_EQ(r.response.body.find("Proxy-Authorization"), std::string::npos)
+                << r.response.body;
+    }
 }
 
 TEST(HttpSessionTest, SocksProxyWithAwkwardPasswordThroughMicrosocks) {

@@ -15,6 +15,7 @@
 
 #include "bases/Readers/SourceReader.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk::test {
 
@@ -107,23 +108,6 @@ private:
 };
 
 // Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 // Runs `fn` and returns the message of the pwk::Error it throws ("" if none).
 template <class E = Error, class F>
 std::string errorOf(F&& fn) {

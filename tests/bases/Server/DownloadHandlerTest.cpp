@@ -94,16 +94,13 @@ TEST(DownloadHandlerRules, LandingTargetsByUserAgent) {
         {"WhatsApp/2.23.20.0", "/static/index.html"},
         {"facebookexternalhit/1.1", "/static/index.html"},
         {"Mozilla/5.0 Line/13.1.0 IAB", "/static/index.html"},
-        {"something Line/13.1.0", "/static/index.html"},  // "mozilla" absent but "line/"+"iab"? no
+        // "line/" makes the in-app browser only with "iab"; no browser word either: no browser.
+        {"something Line/13.1.0", "/download"},
         {"MQQBrowser/10 QQ/8", "/static/index.html"},
         {"MQQBrowser/10", "/download"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.ua.value_or("<none>"));
-        if (tc.ua == "something Line/13.1.0") {
-            EXPECT_EQ(DownloadHandler::landingTarget(tc.ua), "/download");
-            continue;
-        }
         EXPECT_EQ(DownloadHandler::landingTarget(tc.ua), tc.target);
     }
 }

@@ -21,6 +21,7 @@
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/crypto/CryptoInterface.h"
+#include "support/WaitFor.h"
 
 namespace pwk {
 namespace {
@@ -279,8 +280,8 @@ TEST(DownloadRoute, Aria2SegmentedDownloadCountsOnce) {
                                  &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(readFile(file.out("aria.bin")), file.content);
-    // Let the post actions of a request that reached the end run (5 s without a notice).
-    std::this_thread::sleep_for(6s);
+    // The post actions of a request that reached the end run after 5 s without a notice.
+    ASSERT_TRUE(test::waitFor([&] { return share.events.count("/download/complete") >= 1; }, 30s));
     // Only requests that delivered the last byte count: the last segment, and the first
     // unranged request when it ran to the end before aria2c dropped it (seen under load).
     // Counting per segment would give one per request.

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "bases/Server/ServerTestSupport.h"
+#include "support/WaitFor.h"
 
 namespace pwk {
 namespace {
@@ -25,12 +26,7 @@ std::unique_ptr<Server> makeServer(ServerConfig config = {}, std::uint16_t port 
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return test::waitFor(pred, limit);
 }
 
 std::vector<std::string> payloadKeys(const Payload& p) {
@@ -134,8 +130,12 @@ TEST(ServerTest, TimeLimitCountsFromConstruction) {
 TEST(ServerTest, InterruptLeavesWithoutShutdown) {
     EventLog events({&PWKEvent::serverShutdown});
     RunningServer running(makeServer());
-    ASSERT_TRUE(eventually([&] { return true; }));
-    std::this_thread::sleep_for(50ms);
+    // The request loop runs once it answers.
+    ASSERT_TRUE(eventually([&] {
+        RawClient c(running.port());
+        c.send("GET /uid1/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+        return !c.readAll().empty();
+    }));
     Server::requestInterrupt();
     running.join();
     ASSERT_TRUE(running.thrown);
@@ -225,12 +225,14 @@ TEST(ServerTest, ThousandConnectionsLeaveNothingBehind) {
         return n;
     };
     RunningServer running(makeServer());
+    std::size_t threadsBefore = count("/proc/self/task");
     {
         RawClient warm(running.port());
         warm.send("GET /uid1/x HTTP/1.1\r\nConnection: close\r\n\r\n");
         warm.readAll();
     }
-    std::this_thread::sleep_for(700ms);
+    // The baseline is taken once the warm-up connection's thread has been reaped.
+    ASSERT_TRUE(eventually([&] { return count("/proc/self/task") == threadsBefore; }));
     std::size_t threads = count("/proc/self/task"), fds = count("/proc/self/fd");
     {
         std::vector<std::jthread> clients;

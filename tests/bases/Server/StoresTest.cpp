@@ -200,8 +200,8 @@ TEST(HTTPDownloadCompletionStoreTest, AcknowledgeAndWait) {
     store.registerDownload("x");
     EXPECT_FALSE(store.wait("x", 20ms));
     std::atomic<bool> released{false};
+    // Whether the waiter is already waiting or comes after the notice, it is released.
     std::jthread waiter([&] { released = store.wait("x", 10s); });
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(store.acknowledge("x"), "accepted");
     waiter.join();
     EXPECT_TRUE(released.load());

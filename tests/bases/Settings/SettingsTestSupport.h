@@ -4,6 +4,7 @@
 // folder, and a capture of the log lines written while it lives.
 
 #include <gtest/gtest.h>
+#include "support/ScopedEnv.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,31 +37,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
 };
 
 class ScopedCwd {

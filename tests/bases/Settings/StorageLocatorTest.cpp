@@ -255,8 +255,8 @@ TEST(ProgramFolder, NearestFolderHoldingStaticAndLocales) {
     EXPECT_EQ(findProgramFolder(root / "src"), root / "src");
     // Only static/ is not enough; nothing up the tree: the executable's own folder.
     EXPECT_EQ(findProgramFolder(root / "other"), root / "other");
-    // This test program is built inside the source tree.
-    EXPECT_EQ(fs::canonical(programFolder()), fs::canonical(PWK_SOURCE_DIR));
+    // The build tree holds both data folders (static/ linked, locales/ compiled), wherever it is.
+    EXPECT_EQ(fs::canonical(programFolder()), fs::canonical(PWK_BINARY_DIR));
 }
 
 }  // namespace

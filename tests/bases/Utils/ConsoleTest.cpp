@@ -17,12 +17,17 @@ namespace {
 struct Captured {
     std::string printed;
     std::string logged;
+    // A console on the root for the test: a normal run's loggers print nothing without one.
+    std::shared_ptr<StreamHandler> console = std::make_shared<StreamHandler>();
     Captured() {
         setPrintSink([this](std::string_view line) { printed += line; });
         setLogStreamSink(LogStream::STDERR, [this](std::string_view line) { logged += line; });
+        console->setFormatter(LogFormatter("%(message)s"));
+        rootLogger().addHandler(console);
         setSupportUrlProvider([] { return std::string("https://support.example/help"); });
     }
     ~Captured() {
+        rootLogger().removeHandler(console);
         setPrintSink({});
         setLogStreamSink(LogStream::STDERR, {});
         setSupportUrlProvider({});

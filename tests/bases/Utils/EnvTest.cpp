@@ -1,4 +1,5 @@
 #include "bases/Utils/Env.h"
+#include "support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +8,7 @@
 namespace pwk {
 namespace {
 
-struct ScopedEnv {
-    std::string name;
-    ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-        setenv(name.c_str(), value, 1);
-    }
-    ~ScopedEnv() { unsetenv(name.c_str()); }
-};
+using test::ScopedEnv;
 
 TEST(EnvTest, SwitchesFollowTheTextTable) {
     struct Case {

@@ -35,7 +35,10 @@ TEST(VersionTest, CompareVersionsTable) {
 TEST(VersionTest, InvalidVersionWarns) {
     std::string logged;
     setLogStreamSink(LogStream::STDERR, [&](std::string_view l) { logged += l; });
+    auto console = std::make_shared<StreamHandler>();
+    rootLogger().addHandler(console);
     EXPECT_EQ(compareVersions("abc", "0"), 0);
+    rootLogger().removeHandler(console);
     setLogStreamSink(LogStream::STDERR, {});
     EXPECT_NE(logged.find("Invalid version format: abc"), std::string::npos) << logged;
 }

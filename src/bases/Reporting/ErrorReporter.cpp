@@ -1,6 +1,4 @@
-#include "bases/Kernel/ErrorReporter.h"
-
-#include <curl/curl.h>
+#include "bases/Reporting/ErrorReporter.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Net/HttpSession.h"
 
 namespace pwk {
 
@@ -53,8 +52,6 @@ std::string dump(const Json& j) {
     // Log texts may hold broken UTF-8 (file names); replace rather than throw.
     return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
-
-std::size_t discardBody(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -102,8 +99,8 @@ struct ErrorReporter::Impl {
     std::size_t dropped = 0;
     std::jthread worker;
 
-    void run(std::stop_token stop);
-    bool send(const ReporterDsn& target, const std::string& payload);
+    void run(std::stop_token stop, HttpSession& session);
+    bool send(HttpSession& session, const ReporterDsn& target, const std::string& payload);
 };
 
 ErrorReporter::ErrorReporter() : impl_(new Impl()) {}
@@ -119,7 +116,6 @@ void ErrorReporter::start(const std::string& dsn) {
     if (!parsed) throw RuntimeError("Invalid DSN");
     static std::once_flag globalInit;
     std::call_once(globalInit, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         // Pending reports get a short, silent flush when the program ends.
         std::atexit([] {
             auto& r = ErrorReporter::instance();
@@ -134,7 +130,15 @@ void ErrorReporter::start(const std::string& dsn) {
     impl_->dsn = std::move(parsed);
     impl_->rawDsn = dsn;
     if (!impl_->worker.joinable()) {
-        impl_->worker = std::jthread([impl = impl_](std::stop_token st) { impl->run(st); });
+        // Made here, not on the worker: the HTTP client's one-time set-up must not race with
+        // a process that is already exiting.
+        HttpSession session;
+        session.setNoProxy(true);
+        session.setUserAgent("pwk.reporter");
+        impl_->worker = std::jthread(
+            [impl = impl_, session = std::move(session)](std::stop_token st) mutable {
+                impl->run(st, session);
+            });
     }
 }
 
@@ -206,7 +210,12 @@ std::string ErrorReporter::scrub(std::string text) const {
     return text;
 }
 
-void ErrorReporter::Impl::run(std::stop_token stop) {
+void installErrorReporter() { setErrorReportClient(&ErrorReporter::instance()); }
+
+// One session for the worker's life: reports in a burst share one connection. Reports go
+// straight to the service (no proxy): the process proxy is meant for transfers, and a proxy
+// that fails would only add waiting at exit.
+void ErrorReporter::Impl::run(std::stop_token stop, HttpSession& session) {
     onReporterThread = true;
     while (!stop.stop_requested()) {
         std::string payload;
@@ -222,7 +231,7 @@ void ErrorReporter::Impl::run(std::stop_token stop) {
         }
         bool ok = false;
         try {
-            ok = send(target, payload);
+            ok = send(session, target, payload);
         } catch (...) {
         }
         {
@@ -234,48 +243,33 @@ void ErrorReporter::Impl::run(std::stop_token stop) {
     }
 }
 
-bool ErrorReporter::Impl::send(const ReporterDsn& target, const std::string& payload) {
+bool ErrorReporter::Impl::send(HttpSession& session, const ReporterDsn& target,
+                               const std::string& payload) {
     Json eventId = Json::parse(payload, nullptr, false);
     Json header = {{"event_id", eventId.is_object() ? eventId.value("event_id", "") : ""},
                    {"sent_at", isoTime(std::chrono::system_clock::now())}};
     Json item = {{"type", "event"}, {"length", payload.size()}};
-    std::string body = dump(header) + "\n" + dump(item) + "\n" + payload;
 
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=pwk.reporter/" +
+    std::string auth = "Sentry sentry_version=7, sentry_client=pwk.reporter/" +
                        std::string(PUBLIC_VERSION) + ", sentry_key=" + target.publicKey;
     if (!target.secretKey.empty()) auth += ", sentry_secret=" + target.secretKey;
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-    headers = curl_slist_append(headers, auth.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, target.envelopeUrl.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(ErrorReporter::CONNECT_TIMEOUT.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(ErrorReporter::REQUEST_TIMEOUT.count()));
-    // Reports go straight to the service: the proxy variables the program sets are meant for
-    // transfers, and a proxy that fails would only add waiting at exit.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "pwk.reporter");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        // curl_easy_strerror names the failure kind only, never the URL or the key.
-        getLogger("sentry").debug("Error report not sent: {}", curl_easy_strerror(rc));
+    HttpRequest request;
+    request.method = "POST";
+    request.url = target.envelopeUrl;
+    request.headers = {{"Content-Type", "application/x-sentry-envelope"},
+                       {"X-Sentry-Auth", std::move(auth)}};
+    request.body = dump(header) + "\n" + dump(item) + "\n" + payload;
+    request.connectTimeout = ErrorReporter::CONNECT_TIMEOUT;
+    request.timeout = ErrorReporter::REQUEST_TIMEOUT;
+    HttpResult result = session.perform(request);
+    if (!result) {
+        // The kind of failure only: the client's own text may name the service's address.
+        getLogger("sentry").debug("Error report not sent: {}", toString(result.error));
         return false;
     }
-    if (status >= 400) {
-        getLogger("sentry").debug("Error report refused with HTTP status {}", status);
+    if (result.response.status >= 400) {
+        getLogger("sentry").debug("Error report refused with HTTP status {}",
+                                  result.response.status);
         return false;
     }
     return true;

@@ -1,0 +1,50 @@
+#pragma once
+
+// Runs one scenario of the calling test program in a fresh process, for state that is
+// process-wide (loggers, the error reporter). The test program names a test that runs the
+// scenario given in PWK_CHILD_SCENARIO and skips itself otherwise.
+//
+//   ChildRun run = runChildScenario("Child.Run", "console", {{"PWK_LOGGING_LEVEL", "debug"}});
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bases/Utils/Process.h"
+
+namespace pwk::test {
+
+struct ChildRun {
+    int status = -999;
+    std::string output;  // stdout and stderr together
+};
+
+// The variables that change what logging does are cleared unless `env` sets them.
+inline ChildRun runChildScenario(
+    const std::string& testName, const std::string& scenario,
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    using namespace std::chrono_literals;
+    ProcessOptions o;
+    o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+              "--gtest_filter=" + testName, "--gtest_brief=1"};
+    o.stdoutMode = StdioMode::PIPE;
+    o.stderrMode = StdioMode::STDOUT;
+    env.emplace_back("PWK_CHILD_SCENARIO", scenario);
+    for (const char* name :
+         {"PWK_LOGGING_LEVEL", "PWK_PUBLIC_VERSION", "SENTRY_DSN", "DEV_ENV_PREFIX"}) {
+        bool given = false;
+        for (auto& [k, v] : env) given = given || k == name;
+        if (!given) env.emplace_back(name, std::nullopt);
+    }
+    o.envChanges = std::move(env);
+    ChildProcess child(std::move(o));
+    ChildRun run;
+    run.output = child.readAll(60s);
+    run.status = child.wait(30s).value_or(-998);
+    return run;
+}
+
+}  // namespace pwk::test
