@@ -706,9 +706,12 @@ TEST(DownloadRouteE2EE, StalledThenSupersededRequestKeepsTheTagsRight) {
 TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
     SharedFile file(1000);
     E2EEShare e(file);
-    EXPECT_EQ(statusLine(e.share.post("/e2ee/init", "{}")), "HTTP/1.1 400 Missing publicKey");
-    EXPECT_EQ(statusLine(e.share.get("/e2ee/tags?count=0")),
-              "HTTP/1.1 400 Invalid count parameter: 0");
+    std::string noKey = e.share.post("/e2ee/init", "{}");
+    EXPECT_EQ(statusLine(noKey), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(bodyOf(noKey).find("Missing publicKey"), std::string::npos);
+    std::string badCount = e.share.get("/e2ee/tags?count=0");
+    EXPECT_EQ(statusLine(badCount), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(bodyOf(badCount).find("Invalid count parameter: 0"), std::string::npos);
     EXPECT_EQ(statusLine(e.share.post("/e2ee/init", "{\"publicKey\":\"junk\"}")).substr(9, 3),
               "500");
     // Without E2EE all three routes are the silent 404.
