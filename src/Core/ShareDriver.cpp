@@ -1,5 +1,10 @@
 #include "Core/ShareDriver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -181,6 +186,24 @@ private:
     ObserverPtr observer_;
 };
 
+// A file the program may not read would be shared anyway and fail every download: refuse it
+// before any tunnel opens. Returns the paths' first unreadable file and why.
+std::optional<std::pair<std::string, std::string>> unreadableFile(const Value& file) {
+    std::vector<std::string> paths;
+    if (file.isString()) paths.push_back(file.asString());
+    if (file.isList())
+        for (const auto& item : file.asList())
+            if (item.isString()) paths.push_back(item.asString());
+    for (const auto& p : paths) {
+        std::error_code ec;
+        if (!isLocalPath(p) || !std::filesystem::is_regular_file(p, ec)) continue;
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::make_pair(p, std::string(std::strerror(errno)));
+        ::close(fd);
+    }
+    return std::nullopt;
+}
+
 int reportInterrupt() {
     flushPrint(_("\nExiting on user request (Ctrl+C)..."));
     PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
@@ -221,6 +244,13 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     Value file = args.get("file");
     if (file.isString() && isLocalPath(file.asString()) && isFolder(file.asString()))
         flushPrint(_("📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n"));
+
+    if (auto refused = unreadableFile(file)) {
+        flushPrint(formatTranslation("Error: Cannot read {path}: {reason}",
+                                     fmt::arg("path", refused->first),
+                                     fmt::arg("reason", refused->second)));
+        return 1;
+    }
 
     SourceReader::BuildOptions options;
     if (auto name = args.str("fileName")) options.fileName = *name;

@@ -8,7 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -19,7 +22,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -36,6 +44,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -50,13 +59,6 @@ bool isQuietClose(const beast::error_code& ec) {
            ec == asio::error::connection_aborted || ec == asio::error::timed_out ||
            ec == asio::error::operation_aborted || ec == asio::error::shut_down ||
            ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
-}
-
-[[noreturn]] void throwWriteError(const beast::error_code& ec) {
-    std::string text = ec.message();
-    if (ec == asio::error::broken_pipe) throw BrokenPipeError(text);
-    if (ec == asio::error::connection_reset) throw ConnectionResetError(text);
-    throw ConnectionAbortedError(text);
 }
 
 // Whether `value`, a comma list, holds `token` (case-insensitive).
@@ -75,21 +77,25 @@ bool hasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-// Reads with a time limit for every wait, so an idle or trickling client cannot hold its
-// thread forever. Blocking Asio reads ignore SO_RCVTIMEO, hence poll().
+// Reads with a time limit for every wait and an overall deadline, so an idle or trickling
+// client cannot hold its thread. Blocking Asio reads ignore SO_RCVTIMEO, hence poll().
 class TimedStream {
 public:
     using executor_type = tcp::socket::executor_type;
     TimedStream(tcp::socket& socket, std::chrono::milliseconds timeout)
         : socket_(socket), timeout_(timeout) {}
     executor_type get_executor() { return socket_.get_executor(); }
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
         pollfd p{socket_.native_handle(), POLLIN, 0};
-        int ms = static_cast<int>(timeout_.count());
         int r;
         do {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                              Clock::now());
+            int ms = static_cast<int>(std::max<std::int64_t>(
+                0, std::min<std::int64_t>(timeout_.count(), left.count())));
             r = ::poll(&p, 1, ms);
         } while (r < 0 && errno == EINTR);
         if (r == 0) {
@@ -109,7 +115,12 @@ public:
 private:
     tcp::socket& socket_;
     std::chrono::milliseconds timeout_;
+    Clock::time_point deadline_ = Clock::time_point::max();
 };
+
+int toMs(std::chrono::milliseconds d) {
+    return static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, INT32_MAX));
+}
 
 }  // namespace
 
@@ -189,27 +200,156 @@ void ConnectionControl::markClosed() {
     closed_ = true;
 }
 
-// One accepted socket and the state kept across its requests.
+// One accepted socket and the state kept across its requests. Between requests it waits in
+// the accept loop, which reads the next request head without a thread; a thread serves it
+// from a complete head until the connection would wait again.
 class Connection {
 public:
+    enum class Fill { WAITING, READY, CLOSED };
+    enum class After { CLOSE, PARK };
+
     Connection(tcp::socket socket, ConnectionInfo info, const ServerOptions& options)
         : socket_(std::move(socket)), info_(std::move(info)), options_(options) {}
 
     tcp::socket& socket() { return socket_; }
+    int fd() { return socket_.native_handle(); }
     const ConnectionInfo& info() const { return info_; }
     const ServerOptions& options() const { return options_; }
+    bool hasBufferedBytes() const { return buffer_.size() > 0; }
 
-    void run(const HandlerFactory& factory, const ErrorHook& errorHook);
+    // Every byte, or a ConnectionError; no progress for writeStallTimeout cuts the connection.
+    void writeAll(std::array<iovec, 3> parts);
+    // Reads what the socket holds without waiting (accept-loop side).
+    Fill fill();
+    // A whole request head is buffered, or more than a head may hold.
+    bool headReady() const;
+
+    // Serves buffered requests on a connection thread.
+    After serve(const HandlerFactory& factory, const ErrorHook& errorHook);
+    // Closes the socket and tells the handler; only the first call acts.
+    void close(const ErrorHook& errorHook);
 
 private:
     void answerBad(RequestHandler& handler, const Request& request, int status,
                    std::string_view message);
+    void reportError(std::exception_ptr e, const ErrorHook& errorHook);
 
     tcp::socket socket_;
     ConnectionInfo info_;
     const ServerOptions& options_;
     beast::flat_buffer buffer_;
+    std::unique_ptr<RequestHandler> handler_;
+    std::atomic<bool> closed_{false};
 };
+
+void Connection::writeAll(std::array<iovec, 3> parts) {
+    iovec* iov = parts.data();
+    int count = 3;
+    auto skipEmpty = [&] {
+        while (count > 0 && iov->iov_len == 0) {
+            ++iov;
+            --count;
+        }
+    };
+    skipEmpty();
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) {
+                std::string text = std::strerror(err);
+                if (err == EPIPE) throw BrokenPipeError(text);
+                if (err == ECONNRESET) throw ConnectionResetError(text);
+                throw ConnectionAbortedError(text);
+            }
+            pollfd p{fd(), POLLOUT, 0};
+            int r;
+            do {
+                r = ::poll(&p, 1, toMs(options_.writeStallTimeout));
+            } while (r < 0 && errno == EINTR);
+            if (r == 0)
+                throw ConnectionAbortedError(
+                    "no write progress for " +
+                    std::to_string(options_.writeStallTimeout.count() / 1000) + " s");
+            continue;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+        skipEmpty();
+    }
+}
+
+Connection::Fill Connection::fill() {
+    if (headReady()) return Fill::READY;
+    std::size_t room = options_.headerLimit + 1 - buffer_.size();
+    auto target = buffer_.prepare(std::min<std::size_t>(room, 16384));
+    ssize_t n = ::recv(fd(), target.data(), target.size(), MSG_DONTWAIT);
+    if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        return headReady() ? Fill::READY : Fill::WAITING;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return Fill::WAITING;
+    return Fill::CLOSED;
+}
+
+bool Connection::headReady() const {
+    if (buffer_.size() > options_.headerLimit) return true;
+    auto data = buffer_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    if (text.find("\r\n\r\n") != std::string_view::npos) return true;
+    // Bytes no request head may hold (another protocol, binary junk): let the parser answer
+    // 400 at once instead of waiting for a head that will never end.
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7f) return true;
+    }
+    return false;
+}
+
+void Connection::reportError(std::exception_ptr e, const ErrorHook& errorHook) {
+    if (errorHook) {
+        try {
+            errorHook(e, info_);
+        } catch (...) {
+        }
+        return;
+    }
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log().error("Exception while handling a request from {}:{}: {}", info_.clientHost,
+                    info_.clientPort, ex.what());
+    } catch (...) {
+    }
+}
+
+void Connection::close(const ErrorHook& errorHook) {
+    if (closed_.exchange(true)) return;
+    info_.control->markClosed();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    if (handler_) {
+        try {
+            handler_->connectionClosed();
+        } catch (...) {
+            reportError(std::current_exception(), errorHook);
+        }
+    }
+}
 
 Exchange::Exchange(Connection& connection, const Request& request)
     : connection_(connection), request_(request), headOnly_(request.method == "HEAD") {}
@@ -266,14 +406,22 @@ void Exchange::sendHead(int status, std::string_view reason, const Headers& head
     replyKeepAlive_ = keep;
 }
 
+void Exchange::discardHead() {
+    if (headFlushed_) throw RuntimeError("reply head already written");
+    headSent_ = false;
+    finished_ = false;
+    framing_ = Framing::NONE;
+    declaredLength_ = 0;
+    bodyWritten_ = 0;
+    head_.clear();
+}
+
 void Exchange::rawWrite(const void* first, std::size_t firstSize, const void* second,
                         std::size_t secondSize, const void* third, std::size_t thirdSize) {
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(first, firstSize),
-                                              asio::buffer(second, secondSize),
-                                              asio::buffer(third, thirdSize)};
-    beast::error_code ec;
-    asio::write(connection_.socket(), buffers, ec);
-    if (ec) throwWriteError(ec);
+    auto part = [](const void* p, std::size_t n) {
+        return iovec{const_cast<void*>(p), p ? n : 0};
+    };
+    connection_.writeAll({part(first, firstSize), part(second, secondSize), part(third, thirdSize)});
 }
 
 void Exchange::flushHead(const void* body, std::size_t size) {
@@ -384,115 +532,105 @@ void Connection::answerBad(RequestHandler& handler, const Request& request, int 
     }
 }
 
-void Connection::run(const HandlerFactory& factory, const ErrorHook& errorHook) {
-    std::unique_ptr<RequestHandler> handler;
-    auto reportError = [&](std::exception_ptr e) {
-        if (errorHook) {
-            try {
-                errorHook(e, info_);
-            } catch (...) {
-            }
-        } else {
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-                log().error("Exception while handling a request from {}:{}: {}",
-                            info_.clientHost, info_.clientPort, ex.what());
-            } catch (...) {
-            }
-        }
-    };
-    try {
-        handler = factory(info_);
-    } catch (...) {
-        reportError(std::current_exception());
-    }
-    if (handler) {
-        TimedStream stream(socket_, options_.idleTimeout);
-        for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
-            // The declared length is checked by hand below, to answer it before reading.
-            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            beast::error_code ec;
-            bhttp::read_header(stream, buffer_, parser, ec);
-
-            Request request;
-            request.clientHost = info_.clientHost;
-            request.clientPort = info_.clientPort;
-            if (ec) {
-                if (isQuietClose(ec)) break;
-                if (ec == bhttp::error::header_limit)
-                    answerBad(*handler, request, 431, "Request header too large");
-                else
-                    answerBad(*handler, request, 400, "Bad request syntax: " + ec.message());
-                break;
-            }
-            const auto& head = parser.get();
-            request.method = std::string(head.method_string());
-            request.target = std::string(head.target());
-            request.versionMajor = static_cast<int>(head.version() / 10);
-            request.versionMinor = static_cast<int>(head.version() % 10);
-            for (const auto& field : head)
-                request.headers.push_back(
-                    {std::string(field.name_string()), std::string(field.value())});
-
-            auto declared = parser.content_length();
-            if (declared && *declared > options_.bodyLimit) {
-                answerBad(*handler, request, 413, "Request body too large");
-                break;
-            }
-            if (!parser.is_done()) {
-                auto expect = request.header("Expect");
-                if (expect && hasToken(*expect, "100-continue") && request.versionMinor >= 1) {
-                    std::string cont = options_.statusVersion + " 100 Continue\r\n\r\n";
-                    asio::write(socket_, asio::buffer(cont), ec);
-                    if (ec) break;
-                }
-                parser.body_limit(options_.bodyLimit);
-                bhttp::read(stream, buffer_, parser, ec);
-                if (ec) {
-                    if (ec == bhttp::error::body_limit)
-                        answerBad(*handler, request, 413, "Request body too large");
-                    else if (!isQuietClose(ec) && ec != bhttp::error::partial_message)
-                        answerBad(*handler, request, 400, "Bad request body: " + ec.message());
-                    break;
-                }
-            }
-            request.body = std::move(parser.get().body());
-
-            Exchange exchange(*this, request);
-            try {
-                handler->handle(exchange);
-                if (exchange.headSent() && !exchange.finished()) exchange.finish();
-            } catch (const ConnectionError& e) {
-                log().debug("Client disconnected: {}", e.what());
-                break;
-            } catch (...) {
-                reportError(std::current_exception());
-                break;
-            }
-            if (!exchange.keepAlive()) break;
-        }
-    }
-    info_.control->markClosed();
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    if (handler) {
+Connection::After Connection::serve(const HandlerFactory& factory, const ErrorHook& errorHook) {
+    if (!handler_) {
         try {
-            handler->connectionClosed();
+            handler_ = factory(info_);
         } catch (...) {
-            reportError(std::current_exception());
+            reportError(std::current_exception(), errorHook);
         }
+        if (!handler_) return After::CLOSE;
+    }
+    TimedStream stream(socket_, options_.idleTimeout);
+    for (;;) {
+        stream.setDeadline(Clock::now() + options_.headTimeout);
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+        // The declared length is checked by hand below, to answer it before reading.
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        beast::error_code ec;
+        bhttp::read_header(stream, buffer_, parser, ec);
+
+        Request request;
+        request.clientHost = info_.clientHost;
+        request.clientPort = info_.clientPort;
+        if (ec) {
+            if (isQuietClose(ec)) return After::CLOSE;
+            if (ec == bhttp::error::header_limit)
+                answerBad(*handler_, request, 431, "Request header too large");
+            else
+                answerBad(*handler_, request, 400, "Bad request syntax: " + ec.message());
+            return After::CLOSE;
+        }
+        const auto& head = parser.get();
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.versionMajor = static_cast<int>(head.version() / 10);
+        request.versionMinor = static_cast<int>(head.version() % 10);
+        for (const auto& field : head)
+            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+
+        auto declared = parser.content_length();
+        if (declared && *declared > options_.bodyLimit) {
+            answerBad(*handler_, request, 413, "Request body too large");
+            return After::CLOSE;
+        }
+        if (!parser.is_done()) {
+            auto expect = request.header("Expect");
+            if (expect && hasToken(*expect, "100-continue") && request.versionMinor >= 1) {
+                std::string cont = options_.statusVersion + " 100 Continue\r\n\r\n";
+                try {
+                    writeAll({iovec{cont.data(), cont.size()}, iovec{}, iovec{}});
+                } catch (const ConnectionError&) {
+                    return After::CLOSE;
+                }
+            }
+            stream.setDeadline(Clock::now() + options_.headTimeout);
+            parser.body_limit(options_.bodyLimit);
+            bhttp::read(stream, buffer_, parser, ec);
+            if (ec) {
+                if (ec == bhttp::error::body_limit)
+                    answerBad(*handler_, request, 413, "Request body too large");
+                else if (!isQuietClose(ec) && ec != bhttp::error::partial_message)
+                    answerBad(*handler_, request, 400, "Bad request body: " + ec.message());
+                return After::CLOSE;
+            }
+        }
+        request.body = std::move(parser.get().body());
+
+        Exchange exchange(*this, request);
+        try {
+            handler_->handle(exchange);
+            if (exchange.headSent() && !exchange.finished()) exchange.finish();
+        } catch (const ConnectionError& e) {
+            log().debug("Client disconnected: {}", e.what());
+            return After::CLOSE;
+        } catch (...) {
+            reportError(std::current_exception(), errorHook);
+            return After::CLOSE;
+        }
+        if (!exchange.keepAlive()) return After::CLOSE;
+        // Pipelined requests go on here; otherwise the wait for the next one holds no thread.
+        if (!headReady()) return After::PARK;
     }
 }
 
 struct HttpServer::Impl {
     struct Slot {
-        std::shared_ptr<ConnectionControl> control;
+        std::shared_ptr<Connection> connection;
         std::atomic<bool> done{false};
         std::jthread thread;
+    };
+    // A connection waiting for its next request head; owned by the accept loop.
+    struct Waiting {
+        std::shared_ptr<Connection> connection;
+        Clock::time_point lastByte;
+        std::optional<Clock::time_point> headStart;  // set once bytes of a head have come
+        Clock::time_point deadline() const {
+            auto idle = lastByte + connection->options().idleTimeout;
+            if (!headStart) return idle;
+            return std::min(idle, *headStart + connection->options().headTimeout);
+        }
     };
 
     asio::io_context ioc;
@@ -501,12 +639,51 @@ struct HttpServer::Impl {
     ServerOptions options;
     ErrorHook errorHook;
     std::uint16_t port = 0;
+    int wakeRead = -1;
+    int wakeWrite = -1;
 
     std::atomic<bool> stopRequested{false};
     mutable std::mutex mutex;
     std::condition_variable stoppedCv;
     bool serving = false;
-    std::list<Slot> slots;  // guarded by mutex
+    std::list<Slot> slots;                                // guarded by mutex
+    std::vector<std::shared_ptr<Connection>> returned;    // guarded by mutex
+    std::vector<Waiting> waiting;                         // the accept loop's own
+    std::atomic<std::size_t> active{0};
+    Clock::time_point acceptResume{};
+    std::chrono::milliseconds acceptBackoff{0};
+    Clock::time_point lastOverloadLog{};
+
+    // Closes the connections left waiting when the loop ends. Not on the loop's thread: a
+    // handler told of the close may stop the server, which waits for the loop.
+    std::jthread closer;
+
+    void closeWaiting() {
+        if (waiting.empty()) return;
+        if (closer.joinable()) closer.join();
+        std::vector<std::shared_ptr<Connection>> idle;
+        for (auto& w : waiting) idle.push_back(std::move(w.connection));
+        waiting.clear();
+        try {
+            closer = std::jthread([this, idle = std::move(idle)] {
+                for (const auto& c : idle) c->close(errorHook);
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: they close with the server instead.
+            for (auto& c : idle) waiting.push_back(Waiting{std::move(c), Clock::now(), {}});
+        }
+    }
+
+    ~Impl() {
+        if (wakeRead >= 0) ::close(wakeRead);
+        if (wakeWrite >= 0) ::close(wakeWrite);
+    }
+
+    void wake() {
+        if (wakeWrite < 0) return;
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(wakeWrite, &byte, 1);
+    }
 
     void reap() {
         std::list<Slot> finished;
@@ -521,25 +698,167 @@ struct HttpServer::Impl {
         // Joining happens outside the lock; these threads are past their last step.
     }
 
-    void spawn(tcp::socket socket) {
-        beast::error_code ec;
-        socket.set_option(tcp::no_delay(true), ec);
-        ConnectionInfo info;
-        auto remote = socket.remote_endpoint(ec);
-        if (!ec) {
-            info.clientHost = remote.address().to_string();
-            info.clientPort = remote.port();
+    void adoptReturned(Clock::time_point now) {
+        std::vector<std::shared_ptr<Connection>> back;
+        {
+            std::lock_guard lock(mutex);
+            back.swap(returned);
         }
-        info.control = std::make_shared<ConnectionControl>(socket.native_handle());
-        auto connection = std::make_shared<Connection>(std::move(socket), info, options);
-        std::lock_guard lock(mutex);
+        for (auto& c : back) {
+            Waiting w{std::move(c), now, std::nullopt};
+            if (w.connection->hasBufferedBytes()) w.headStart = now;
+            waiting.push_back(std::move(w));
+        }
+    }
+
+    // A request that arrives while every thread is busy: 503 and close, no thread needed.
+    void refuse(Connection& c, Clock::time_point now) {
+        std::string reply = options.statusVersion +
+                            " 503 Service Unavailable\r\nConnection: close\r\n"
+                            "Content-Length: 0\r\n\r\n";
+        [[maybe_unused]] auto n =
+            ::send(c.fd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (now - lastOverloadLog >= std::chrono::seconds(10)) {
+            lastOverloadLog = now;
+            log().warning("All {} connection threads are busy; refusing requests with 503",
+                          options.maxConnections);
+        }
+        c.close(errorHook);
+    }
+
+    void dispatch(std::shared_ptr<Connection> c, Clock::time_point now) {
+        if (active.load() >= options.maxConnections) {
+            refuse(*c, now);
+            return;
+        }
+        ++active;
+        std::unique_lock lock(mutex);
         Slot& slot = slots.emplace_back();
-        slot.control = info.control;
+        slot.connection = c;
         Slot* slotPtr = &slot;
-        slot.thread = std::jthread([this, connection, slotPtr] {
-            connection->run(factory, errorHook);
+        auto body = [this, c, slotPtr] {
+            auto after = c->serve(factory, errorHook);
+            if (after == Connection::After::PARK && !stopRequested.load()) {
+                {
+                    std::lock_guard guard(mutex);
+                    returned.push_back(c);
+                }
+                wake();
+            } else {
+                c->close(errorHook);
+            }
+            --active;
             slotPtr->done.store(true);
-        });
+        };
+        try {
+            slot.thread = options.startThread ? options.startThread(body) : std::jthread(body);
+        } catch (const std::system_error& e) {
+            slots.pop_back();
+            lock.unlock();
+            --active;
+            log().warning("Could not start a thread for the connection from {}:{} ({}); "
+                          "closing it",
+                          c->info().clientHost, c->info().clientPort, e.what());
+            c->close(errorHook);
+        }
+    }
+
+    void acceptAll(Clock::time_point now) {
+        // Bounded, so waiting connections are looked at between bursts.
+        for (int i = 0; i < 512; ++i) {
+            beast::error_code ec;
+            tcp::socket socket(ioc);
+            acceptor.accept(socket, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) {
+                bool exhausted = ec == asio::error::no_descriptors ||
+                                 ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+                                 ec == asio::error::no_memory;
+                if (!exhausted) {
+                    log().debug("accept failed: {}", ec.message());
+                    continue;
+                }
+                // Out of descriptors: the pending connection stays readable, so retrying at
+                // once would spin. Wait, longer each time, until some have been freed.
+                acceptBackoff = std::clamp(acceptBackoff * 2, std::chrono::milliseconds(50),
+                                           std::chrono::milliseconds(1000));
+                acceptResume = now + acceptBackoff;
+                log().warning("Cannot accept connections ({}); retrying in {} ms", ec.message(),
+                              acceptBackoff.count());
+                break;
+            }
+            acceptBackoff = std::chrono::milliseconds(0);
+            socket.non_blocking(false, ec);
+            socket.set_option(tcp::no_delay(true), ec);
+            ConnectionInfo info;
+            auto remote = socket.remote_endpoint(ec);
+            if (!ec) {
+                info.clientHost = remote.address().to_string();
+                info.clientPort = remote.port();
+            }
+            info.control = std::make_shared<ConnectionControl>(socket.native_handle());
+            auto c = std::make_shared<Connection>(std::move(socket), info, options);
+            // A new connection has the head time for its first request, and no more idle time.
+            waiting.push_back(Waiting{std::move(c), now, now});
+        }
+    }
+
+    // One round of the accept loop: wait for sockets, take what they hold.
+    void pollOnce() {
+        auto now = Clock::now();
+        adoptReturned(now);
+        // Connections past their deadline close quietly.
+        Clock::time_point next = now + options.pollInterval;
+        std::vector<Waiting> kept;
+        kept.reserve(waiting.size());
+        for (auto& w : waiting) {
+            auto d = w.deadline();
+            if (d <= now) {
+                w.connection->close(errorHook);
+                continue;
+            }
+            next = std::min(next, d);
+            kept.push_back(std::move(w));
+        }
+        waiting.swap(kept);
+
+        std::vector<pollfd> fds;
+        fds.reserve(waiting.size() + 2);
+        fds.push_back({wakeRead, POLLIN, 0});
+        bool listen = now >= acceptResume;
+        fds.push_back({listen ? acceptor.native_handle() : -1, POLLIN, 0});
+        if (!listen) next = std::min(next, acceptResume);
+        for (auto& w : waiting) fds.push_back({w.connection->fd(), POLLIN, 0});
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
+                    std::chrono::milliseconds(1);
+        int r = ::poll(fds.data(), fds.size(), toMs(wait));
+        if (r <= 0 || stopRequested.load()) return;
+        now = Clock::now();
+        if (fds[0].revents) {
+            char buf[256];
+            while (::read(wakeRead, buf, sizeof buf) > 0) {
+            }
+        }
+        std::vector<Waiting> still;
+        still.reserve(waiting.size());
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            if (!fds[i + 2].revents) {
+                still.push_back(std::move(w));
+                continue;
+            }
+            switch (w.connection->fill()) {
+                case Connection::Fill::READY: dispatch(std::move(w.connection), now); break;
+                case Connection::Fill::CLOSED: w.connection->close(errorHook); break;
+                case Connection::Fill::WAITING:
+                    w.lastByte = now;
+                    if (!w.headStart) w.headStart = now;
+                    still.push_back(std::move(w));
+                    break;
+            }
+        }
+        waiting.swap(still);
+        if (listen && fds[1].revents) acceptAll(now);
     }
 };
 
@@ -548,7 +867,14 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HandlerFacto
     : impl_(std::make_unique<Impl>()) {
     impl_->factory = std::move(factory);
     impl_->options = std::move(options);
+    if (impl_->options.maxConnections == 0) impl_->options.maxConnections = 1;
     impl_->errorHook = std::move(errorHook);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " +
+                      std::strerror(errno));
+    impl_->wakeRead = fds[0];
+    impl_->wakeWrite = fds[1];
     beast::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) throw OSError("Invalid listen address " + host + ": " + ec.message());
@@ -571,15 +897,24 @@ HttpServer::~HttpServer() { close(); }
 void HttpServer::close() {
     stop();
     waitStopped();  // the loop may still be polling the acceptor
+    if (impl_->closer.joinable()) impl_->closer.join();
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
     std::list<Impl::Slot> all;
     {
         std::lock_guard lock(impl_->mutex);
-        for (auto& slot : impl_->slots) slot.control->abort();
+        for (auto& slot : impl_->slots) slot.connection->info().control->abort();
         all.splice(all.end(), impl_->slots);
     }
-    // Destroying the slots joins every connection thread.
+    all.clear();  // joins every connection thread
+    std::vector<std::shared_ptr<Connection>> left;
+    {
+        std::lock_guard lock(impl_->mutex);
+        left.swap(impl_->returned);
+    }
+    for (auto& w : impl_->waiting) left.push_back(std::move(w.connection));
+    impl_->waiting.clear();
+    for (auto& c : left) c->close(impl_->errorHook);
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
@@ -594,35 +929,24 @@ void HttpServer::serve(const std::function<void()>& tick) {
     struct Ended {
         Impl& impl;
         ~Ended() {
+            impl.closeWaiting();
             std::lock_guard lock(impl.mutex);
             impl.serving = false;
             impl.stoppedCv.notify_all();
         }
     } ended{*impl_};
 
-    int fd = impl_->acceptor.native_handle();
-    int ms = static_cast<int>(impl_->options.pollInterval.count());
     while (!impl_->stopRequested.load()) {
         impl_->reap();
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, ms);
+        impl_->pollOnce();
         if (impl_->stopRequested.load()) break;
-        if (r > 0) {
-            for (;;) {
-                beast::error_code ec;
-                tcp::socket socket(impl_->ioc);
-                impl_->acceptor.accept(socket, ec);
-                if (ec) break;
-                socket.non_blocking(false, ec);
-                impl_->spawn(std::move(socket));
-            }
-        }
         if (tick) tick();
     }
 }
 
 void HttpServer::stop() {
     impl_->stopRequested.store(true);
+    impl_->wake();
 }
 
 void HttpServer::waitStopped() {
@@ -644,7 +968,7 @@ std::size_t HttpServer::liveConnections() const {
 
 void HttpServer::abortConnections() {
     std::lock_guard lock(impl_->mutex);
-    for (auto& slot : impl_->slots) slot.control->abort();
+    for (auto& slot : impl_->slots) slot.connection->info().control->abort();
 }
 
 }  // namespace pwk::http

@@ -3,12 +3,17 @@
 // The program's one HTTP/1.1 server core, shared by the sharing server, the VFS server and
 // the hook receiver.
 //
-// One thread per connection; each connection gets its own RequestHandler, made on that thread,
-// which answers its requests one after another (keep-alive, pipelining). The core parses
-// requests and enforces the size caps and the idle time-out; it writes exactly the status
-// line and headers the handler gives and never adds one of its own. The body framing follows
-// the headers the handler wrote: Content-Length, "Transfer-Encoding: chunked" (each write
-// becomes one chunk), or neither (the body ends when the connection closes).
+// A connection waits for each request head in the accept loop, which reads heads without a
+// thread; once a whole head has arrived, a thread of its own serves the request (and any
+// pipelined ones), then hands the connection back. So idle and trickling clients cost a
+// socket, not a thread. At most `maxConnections` requests are served at once; beyond that a
+// request gets 503 and its connection closes. Each RequestHandler is made on the connection's
+// first serving thread and kept for the connection's life. The core parses requests and
+// enforces the size caps, the idle time, the head deadline and the write stall time; it
+// writes exactly the status line and headers the handler gives and never adds one of its
+// own. The body framing follows the headers the handler wrote: Content-Length,
+// "Transfer-Encoding: chunked" (each write becomes one chunk), or neither (the body ends when
+// the connection closes).
 //
 //   HttpServer core("127.0.0.1", 0, [](const ConnectionInfo& c) { return makeHandler(c); });
 //   std::jthread loop([&] { core.serve(); });
@@ -65,6 +70,9 @@ public:
     // A HEAD request: body writes are dropped, so the reply is the head alone.
     bool headOnly() const { return headOnly_; }
     bool headSent() const { return headSent_; }
+    // Whether the head has left; before that, discardHead() lets another reply take its place.
+    bool headFlushed() const { return headFlushed_; }
+    void discardHead();
     const ConnectionInfo& connection() const;
 
     // Writes the status line, the headers exactly as given and the blank line. Control
@@ -125,7 +133,8 @@ public:
     // A request the core could not accept: 400 (malformed), 413 (body too large) or 431 (head
     // too large). The connection closes afterwards. The default writes a small HTML page.
     virtual void handleBadRequest(Exchange& exchange, int status, std::string_view message);
-    // After the connection's socket has been closed.
+    // After the connection's socket has been closed (not called for a connection that never
+    // brought a request, which never got a handler).
     virtual void connectionClosed() {}
 };
 
@@ -146,8 +155,8 @@ public:
     std::uint16_t port() const;
     const ServerOptions& options() const;
 
-    // Runs the accept loop on the calling thread until stop(). `tick` runs once every poll
-    // interval on this thread; an exception from it ends the loop and propagates.
+    // Runs the accept loop on the calling thread until stop(). `tick` runs at least once every
+    // poll interval on this thread; an exception from it ends the loop and propagates.
     void serve(const std::function<void()>& tick = {});
     // Asks the loop to end; returns at once. Also ends a later serve() at once.
     void stop();
@@ -155,9 +164,9 @@ public:
     void waitStopped();
     bool serving() const;
 
-    // Number of connections whose thread has not finished yet.
+    // Number of connection threads that have not finished yet.
     std::size_t liveConnections() const;
-    // Shuts down every live connection's socket.
+    // Shuts down the socket of every connection being served.
     void abortConnections();
     // Stops, cuts the live connections and joins their threads; the destructor does the same.
     // Lets an owner finish every connection thread while the object is still reachable.

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,9 +96,20 @@ struct ServerOptions {
     std::size_t bodyLimit = 1024 * 1024;     // request body
     // Longest wait for the next request, and for each piece of a request being read.
     std::chrono::milliseconds idleTimeout{300'000};
+    // Longest time from a connection's start (or a request's first byte) to the end of the
+    // request head, however the bytes trickle in; the body gets the same time again.
+    std::chrono::milliseconds headTimeout{30'000};
+    // A write that makes no progress for this long cuts the connection.
+    std::chrono::milliseconds writeStallTimeout{60'000};
+    // Requests being answered at once, one thread each; a request beyond it gets 503 and the
+    // connection closes. Connections waiting for a request hold no thread.
+    std::size_t maxConnections = 200;
     // How often the accept loop looks at its stop flag.
     std::chrono::milliseconds pollInterval{500};
     int backlog = 128;
+    // Starts a connection thread; empty: a plain std::jthread. A failure (std::system_error)
+    // drops that one connection. Tests use it to make thread creation fail.
+    std::function<std::jthread(std::function<void()>)> startThread;
 };
 
 }  // namespace pwk::http

@@ -25,6 +25,8 @@ struct InterruptState {
     std::condition_variable changed;
     std::list<std::shared_ptr<Interrupt::Callback>> callbacks;
     std::once_flag watcherStarted;
+    // Last, so it stops (woken through the pipe) before the rest goes.
+    std::jthread watcher;
 
     InterruptState() {
         int fds[2];
@@ -32,6 +34,20 @@ struct InterruptState {
             pipeRead = fds[0];
             pipeWrite = fds[1];
         }
+    }
+    ~InterruptState() {
+        if (watcher.joinable()) {
+            watcher.request_stop();
+            watcher.join();
+        }
+        if (pipeRead >= 0) ::close(pipeRead);
+        if (pipeWrite >= 0) ::close(pipeWrite);
+    }
+
+    void poke() const {
+        if (pipeWrite < 0) return;
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(pipeWrite, &byte, 1);
     }
 
     void runCallbacks() {
@@ -49,28 +65,30 @@ struct InterruptState {
         }
     }
 
-    // The watcher lives for the process: it turns the signal handler's byte into callbacks.
+    // The watcher turns the signal handler's byte into callbacks, until the state goes.
     void startWatcher() {
         std::call_once(watcherStarted, [this] {
             if (pipeRead < 0) return;
-            std::thread([this] {
-                for (;;) {
+            watcher = std::jthread([this](std::stop_token token) {
+                std::stop_callback wake(token, [this] { poke(); });
+                while (!token.stop_requested()) {
                     pollfd p{pipeRead, POLLIN, 0};
                     if (::poll(&p, 1, -1) <= 0) continue;
                     char buf[64];
                     while (::read(pipeRead, buf, sizeof buf) > 0) {
                     }
+                    if (token.stop_requested()) break;
                     changed.notify_all();
                     if (flag.load()) runCallbacks();
                 }
-            }).detach();
+            });
         });
     }
 };
 
 InterruptState& state() {
-    static auto* s = new InterruptState();
-    return *s;
+    static InterruptState s;
+    return s;
 }
 
 }  // namespace
@@ -80,10 +98,7 @@ bool Interrupt::requested() { return state().flag.load(); }
 void Interrupt::request() {
     auto& s = state();
     s.flag.store(true);
-    if (s.pipeWrite >= 0) {
-        char byte = 1;
-        [[maybe_unused]] auto n = ::write(s.pipeWrite, &byte, 1);
-    }
+    s.poke();
 }
 
 void Interrupt::throwIfRequested() {

@@ -41,7 +41,9 @@ Progress::Progress(ProgressOptions options) : options_(std::move(options)) {
 
 Progress::~Progress() {
     try {
-        finishBar();
+        // A transfer that ends here without reaching its total failed or was cut: the bar
+        // stays where it got to.
+        finishBar(false);
     } catch (...) {
         // finishBar already swallows display failures; nothing may escape a destructor.
     }

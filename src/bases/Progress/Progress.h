@@ -5,7 +5,7 @@
 //
 //   Progress progress({.totalSize = size, .useBar = settings.isCLIMode()});
 //   for (...) progress.update(sent);          // the absolute count, once per chunk
-//   progress.finishBar();                     // also done by the destructor
+//   progress.finishBar();                     // the destructor closes it where it stands
 //
 // A text line is due on `forceLog`, at every exact multiple of 5 MiB (0 included), and after
 // `logInterval` seconds. A display failure never stops a transfer: the bar is dropped and text

@@ -66,6 +66,9 @@ public:
     // A new pass whose first byte is the byte at `start`.
     virtual ChunkIterator iterChunks(std::size_t chunkSize, std::int64_t start = 0);
     virtual bool canResumeFrom(std::int64_t start) const;
+    // The share is ending: passes that wait for input that may never come (a quiet standard
+    // input, a cache still being written) fail at once, and later passes fail too.
+    virtual void abortPasses() {}
     virtual bool validateIntegrity(std::uint64_t storedSize, std::optional<double> storedMtime,
                                    const std::optional<std::string>& storedHash = std::nullopt,
                                    bool raiseOnError = false) const;

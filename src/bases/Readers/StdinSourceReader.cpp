@@ -1,6 +1,7 @@
 #include "bases/Readers/StdinSourceReader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,17 +37,50 @@ Clock::duration seconds(double s) {
 
 class FdInput : public StdinInput {
 public:
-    explicit FdInput(int fd) : fd_(fd) {}
+    explicit FdInput(int fd) : fd_(fd) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wakeRead_ = fds[0];
+            wakeWrite_ = fds[1];
+        }
+    }
+    ~FdInput() override {
+        if (wakeRead_ >= 0) ::close(wakeRead_);
+        if (wakeWrite_ >= 0) ::close(wakeWrite_);
+    }
+    FdInput(const FdInput&) = delete;
+    FdInput& operator=(const FdInput&) = delete;
+
     std::size_t readSome(std::uint8_t* buffer, std::size_t n) override {
         while (true) {
+            if (cancelled_.load()) throw OSError("standard input closed: the share is ending");
+            // Wait for input or for cancel(), so a quiet feeder cannot hold the reader forever.
+            if (wakeRead_ >= 0) {
+                pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+                int r = ::poll(p, 2, -1);
+                if (r < 0 && errno == EINTR) continue;
+                if (cancelled_.load()) continue;
+            }
             ssize_t r = ::read(fd_, buffer, n);
             if (r >= 0) return static_cast<std::size_t>(r);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             if (errno != EINTR) throwOSError(errno, "<stdin>");
+        }
+    }
+
+    void cancel() override {
+        cancelled_.store(true);
+        if (wakeWrite_ >= 0) {
+            char byte = 1;
+            [[maybe_unused]] auto n = ::write(wakeWrite_, &byte, 1);
         }
     }
 
 private:
     int fd_;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -444,7 +478,10 @@ bool StdinSourceReader::consumed() const {
 bool StdinSourceReader::canResumeFrom(std::int64_t start) const {
     if (start < 0) return false;
     if (cache_->hasCache() || cache_->hasCacheInProgress()) return true;
+    // A hand-off continues a broken transfer; a request from 0 is a new download, and taking
+    // standard input over for it would cut the running one.
     if (!core_->window) return false;
+    if (start == 0) return !core_->consumed.load();
     std::lock_guard<std::mutex> lock(core_->streamMutex);
     return core_->window->canResumeFrom(static_cast<std::uint64_t>(start));
 }
@@ -455,7 +492,7 @@ ChunkIterator StdinSourceReader::iterChunks(std::size_t chunkSize, std::int64_t 
     auto offset = static_cast<std::uint64_t>(start);
     std::lock_guard<std::mutex> road(core_->roadMutex);
     if (core_->consumed.load()) {
-        if (core_->window && canResumeFrom(start))
+        if (core_->window && offset > 0 && canResumeFrom(start))
             return std::make_unique<HandoffPass>(core_, offset, chunkSize);
         if (cache_->hasCache() || cache_->hasCacheInProgress())
             return std::make_unique<CachePass>(core_, offset, chunkSize, 0);
@@ -467,6 +504,18 @@ ChunkIterator StdinSourceReader::iterChunks(std::size_t chunkSize, std::int64_t 
     if (cache_->startCaching(CACHE_PREFIX, CACHE_SUFFIX))
         return std::make_unique<CachePass>(core_, 0, chunkSize, id);
     return std::make_unique<DirectPass>(core_, id, chunkSize);
+}
+
+void StdinSourceReader::abortPasses() {
+    {
+        std::lock_guard<std::mutex> lock(core_->streamMutex);
+        if (!core_->error && !core_->eof)
+            core_->error = std::make_exception_ptr(
+                OSError("standard input closed: the share is ending"));
+    }
+    core_->streamCond.notify_all();
+    core_->input->cancel();
+    cache_->cleanup();
 }
 
 }  // namespace pwk

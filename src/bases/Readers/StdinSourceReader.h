@@ -23,9 +23,12 @@ public:
     virtual ~StdinInput() = default;
     // What is available now, up to `n` bytes, with at most one underlying read; 0 at the end.
     virtual std::size_t readSome(std::uint8_t* buffer, std::size_t n) = 0;
+    // Makes a blocked readSome, and every later one, fail.
+    virtual void cancel() {}
 };
 
 // Reads a file descriptor with read(2), retrying on EINTR; short pipe reads are passed on.
+// cancel() wakes a read that waits for input.
 std::shared_ptr<StdinInput> makeFdInput(int fd = 0);
 
 class StdinSourceReader : public SourceReader, protected CachingMixin {
@@ -53,9 +56,11 @@ public:
     }
 
     // A cache (complete or being written) answers any offset; otherwise the hand-off window
-    // decides, offset 0 included (iterChunks then hands off from 0 too).
+    // decides, for offsets above 0 only: a new pass from 0 never takes standard input over.
     bool canResumeFrom(std::int64_t start) const override;
     ChunkIterator iterChunks(std::size_t chunkSize, std::int64_t start = 0) override;
+    // Fails the passes waiting on standard input or on the cache, and removes the cache.
+    void abortPasses() override;
 
     bool handoffEnabled() const;
     // The cache file's path while one exists.

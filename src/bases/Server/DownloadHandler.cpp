@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "bases/Http/Types.h"
@@ -23,6 +22,7 @@
 #include "bases/Server/Types.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
+#include "bases/Utils/JsonNlohmann.h"
 
 namespace pwk {
 
@@ -68,32 +68,6 @@ std::string staticMediaType(const fs::path& file) {
     };
     auto it = types.find(asciiLower(file.extension().string()));
     return it == types.end() ? "application/octet-stream" : it->second;
-}
-
-Value jsonToValue(const nlohmann::ordered_json& j) {
-    switch (j.type()) {
-        case nlohmann::json::value_t::null: return Value();
-        case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-        case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: {
-            auto u = j.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
-            return Value(static_cast<std::int64_t>(u));
-        }
-        case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-        case nlohmann::json::value_t::string: return Value(j.get<std::string>());
-        case nlohmann::json::value_t::array: {
-            List list;
-            for (const auto& item : j) list.push_back(jsonToValue(item));
-            return Value(makeList(std::move(list)));
-        }
-        case nlohmann::json::value_t::object: {
-            Dict dict;
-            for (auto it = j.begin(); it != j.end(); ++it) dict.set(it.key(), jsonToValue(*it));
-            return Value(makeDict(std::move(dict)));
-        }
-        default: return Value();
-    }
 }
 
 // A download-page setting through the settings getter; a process without one (unit tests,
@@ -406,8 +380,8 @@ void DownloadHandler::logErrorReply(int status, std::string_view message) const 
 }
 
 void DownloadHandler::sendError(int status, std::string_view message) {
-    std::string reason = message.empty() ? std::string(http::standardReason(status))
-                                         : std::string(message);
+    std::string phrase(http::standardReason(status));
+    std::string reason = message.empty() ? phrase : std::string(message);
     logErrorReply(status, reason);
     std::string body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                        "<title>Error response</title>\n</head>\n<body>\n<h1>Error response</h1>\n"
@@ -421,7 +395,12 @@ void DownloadHandler::sendError(int status, std::string_view message) {
         headers.push_back({"Content-Type", "text/html;charset=utf-8"});
         headers.push_back({"Content-Length", std::to_string(body.size())});
     }
-    sendReply(status, reason, headers, withBody ? std::string_view(body) : std::string_view());
+    sendReply(status, phrase, headers, withBody ? std::string_view(body) : std::string_view());
+}
+
+void DownloadHandler::sendInternalError(std::string_view context, const std::exception& failure) {
+    log().error("{}: {}", context, failure.what());
+    sendError(500);
 }
 
 void DownloadHandler::_sendBytes(std::string_view payload, std::string_view contentType,
@@ -536,25 +515,32 @@ void DownloadHandler::doHead() {
 
 void DownloadHandler::doPost() {
     const std::string& raw = exchange().request().body;
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    OrderedJson body = OrderedJson::object();
     // Invalid JSON ends the connection without a reply; the server's error hook logs it.
-    if (!raw.empty()) body = nlohmann::ordered_json::parse(raw);
+    if (!raw.empty()) body = OrderedJson::parse(raw);
 
     auto it = postPathMap.find(path);
     if (it == postPathMap.end()) {
         _handle404("Not Found");
         return;
     }
+    Value data;
     try {
-        if (!body.is_object()) throw TypeError("JSON body is not an object");
-        Value data = jsonToValue(body);
+        data = fromOrderedJson(body);
+    } catch (const JsonTooDeepError& e) {
+        log().info("POST {} refused: {}", http::escapeForLog(path), e.what());
+        sendError(400, "");
+        return;
+    }
+    try {
+        if (!data.isDict()) throw TypeError("JSON body is not an object");
         it->second(data.asDict());
     } catch (const http::ConnectionError& e) {
         log().debug("Client disconnected during POST {}: {}", path, e.what());
         exchange().closeConnection();
     } catch (const std::exception& e) {
         if (exchange().headSent()) throw;
-        sendError(500, e.what());
+        sendInternalError("POST " + http::escapeForLog(path) + " failed", e);
     }
 }
 
@@ -694,7 +680,7 @@ bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
         exchange().closeConnection();
     } catch (const std::exception& e) {
         if (exchange().headSent()) throw;
-        sendError(500, e.what());
+        sendInternalError("Static file " + http::escapeForLog(path) + " failed", e);
     }
     return true;
 }
@@ -711,8 +697,7 @@ void DownloadHandler::downloadPageRoute(const Query& args) {
         // Read on every request: the template may be replaced while the share runs.
         page = _transformStaticIndexContent(readDownloadPageTemplate(server.staticRoot), args);
     } catch (const std::exception& e) {
-        log().error("Download page failed: {}", e.what());
-        sendError(500, e.what());
+        sendInternalError("Download page failed", e);
         return;
     }
     // An invalid Range header left `range` empty: the whole page, 200.

@@ -140,8 +140,13 @@ public:
                    std::string_view body, bool authChallenge = false);
     // The same head for a reply whose body the caller writes through exchange().
     void sendReplyHead(int status, std::string_view reason, const http::Headers& headers);
-    // An HTML error page with "Connection: close", as for failures outside the routes.
+    // An HTML error page with "Connection: close", as for failures outside the routes. The
+    // status line carries the code's standard phrase; `message` goes to the sender's error
+    // log and into the page.
     void sendError(int status, std::string_view message = {});
+    // A 500 for a failure whose text stays on the sender's side (it may name local paths):
+    // logged with `context`, the reply says only "Internal Server Error".
+    void sendInternalError(std::string_view context, const std::exception& failure);
     void _sendBytes(std::string_view payload,
                     std::string_view contentType = "text/plain; charset=utf-8",
                     const http::Headers& extraHeaders = {});

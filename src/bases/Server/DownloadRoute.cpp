@@ -216,6 +216,13 @@ void DownloadHandler::_handlePostDownloadActions(std::optional<std::uint64_t> si
 
 void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) {
     std::string reason, errorText;
+    // Input or output failures other than a lost connection; the detail stays in the log.
+    auto ioFailure = [&](const std::exception& e) {
+        log().info("Download failed: {}", e.what());
+        server.print("\nUser closes the connection, please try again.\n");
+        reason = "connection-closed";
+        errorText = "User closed connection";
+    };
     try {
         std::rethrow_exception(error);
     } catch (const FolderChangedException& e) {
@@ -232,10 +239,14 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
         server.print("\nConnection disconnected, wait retrying.\n");
         reason = "connection-lost";
         errorText = "Connection lost";
-    } catch (const OSError&) {
-        server.print("\nUser closes the connection, please try again.\n");
-        reason = "connection-closed";
-        errorText = "User closed connection";
+    } catch (const OSError& e) {
+        ioFailure(e);
+    } catch (const NotFoundError& e) {
+        ioFailure(e);
+    } catch (const TimeoutError& e) {
+        ioFailure(e);
+    } catch (const IsADirectoryError& e) {
+        ioFailure(e);
     } catch (const std::exception& e) {
         log().debug("Download failed: {}", e.what());
         reason = "unknown";
@@ -331,6 +342,17 @@ void DownloadHandler::downloadRoute(const Query& args) {
     auto cutConnection = [&] {
         exchange().closeConnection();
         if (auto* info = connectionInfo(); info && info->control) info->control->abort();
+    };
+    // A read failure before any byte left still gets a status line; after that the body is
+    // cut short.
+    auto failTransfer = [&] {
+        if (!exchange().headFlushed()) {
+            exchange().discardHead();
+            sendError(500);
+        } else {
+            cutConnection();
+        }
+        _handleDownloadExceptionActions(std::current_exception());
     };
     auto unsatisfiable = [&] {
         sendReply(416, "",
@@ -446,6 +468,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         std::uint64_t position = start;
         bool stallDone = false, disconnectDone = false;
         bool reachedEnd = false;  // the stream ended, or the last byte asked for went out
+        bool streamEnded = false;
         Bytes piece, chunk;
         if (encryptor) chunk.reserve(e2eeChunk);
         auto abortSocket = [&] {
@@ -482,7 +505,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         while (true) {
             checkSuperseded();  // 13.1, before every piece
             if (!nextPiece()) {
-                reachedEnd = true;
+                reachedEnd = streamEnded = true;
                 break;
             }
             // 13.4 first under E2EE: the whole chunk is encrypted so its stored tag is right,
@@ -513,7 +536,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
                              " bytes (stall-after=" + std::to_string(*stallAfter) + ")");
                 while (true) {
                     checkSuperseded();
-                    if (server.stop.load()) {
+                    if (server.stop.load() || server.closing()) {
                         abortSocket();
                         throw http::ConnectionAbortedError("server is shutting down");
                     }
@@ -569,9 +592,11 @@ void DownloadHandler::downloadRoute(const Query& args) {
         ex.finish();
         progress.update(toInt64(position), true);
         if (!size) progress.finishBar();
-        // A finished download is one that delivered the content's last byte (for content
-        // without a size: the stream's end). A bounded segment or a one-byte probe is not.
-        bool delivered = size ? (reachedEnd && position >= *size) : reachedEnd;
+        // A finished download is one that delivered the content's last byte. Without a size
+        // only an open-ended request that ran to the stream's end is one: a bounded range of a
+        // stream (a probe of its first bytes) never ends the share.
+        bool openEnded = !range || !range->end;
+        bool delivered = size ? (reachedEnd && position >= *size) : (streamEnded && openEnded);
         if (size && reachedEnd && position < end.value_or(0) + 1 && *size > 0)
             throw OSError("The content ended before its size (" + std::to_string(position) +
                           " of " + std::to_string(*size) + " bytes)");
@@ -584,13 +609,21 @@ void DownloadHandler::downloadRoute(const Query& args) {
         // 15. The completion notice, then the post actions.
         if (!server.httpDownloadCompletionStore.wait(_downloadId, COMPLETION_WAIT))
             log().debug("No completion notice for download {} within 5 s", _downloadId);
+        if (server.closing()) return;  // the share ended meanwhile (Ctrl+C, a signal)
         _handlePostDownloadActions(size);
+    } catch (const http::ConnectionError&) {  // the client went (superseding included)
+        cutConnection();
+        _handleDownloadExceptionActions(std::current_exception());
     } catch (const FolderChangedException&) {
-        cutConnection();
-        _handleDownloadExceptionActions(std::current_exception());
-    } catch (const OSError&) {  // connection errors (superseding included) and other I/O
-        cutConnection();
-        _handleDownloadExceptionActions(std::current_exception());
+        failTransfer();
+    } catch (const OSError&) {
+        failTransfer();
+    } catch (const NotFoundError&) {  // the shared file was removed
+        failTransfer();
+    } catch (const TimeoutError&) {  // a cache that stopped growing
+        failTransfer();
+    } catch (const IsADirectoryError&) {
+        failTransfer();
     }
 }
 
@@ -737,8 +770,7 @@ void DownloadHandler::e2eeTagsRoute(const Query& args) {
         log().debug("Client disconnected during /e2ee/tags: {}", e.what());
         exchange().closeConnection();
     } catch (const std::exception& e) {
-        log().error("E2EE tags error: {}", e.what());
-        if (!exchange().headSent()) sendError(500, e.what());
+        if (!exchange().headSent()) sendInternalError("E2EE tags error", e);
         else exchange().closeConnection();
     }
 }
@@ -764,8 +796,7 @@ void DownloadHandler::e2eeInitRoute(const Dict& body) {
         log().debug("Client disconnected during /e2ee/init: {}", e.what());
         exchange().closeConnection();
     } catch (const std::exception& e) {
-        log().error("E2EE init error: {}", e.what());
-        if (!exchange().headSent()) sendError(500, e.what());
+        if (!exchange().headSent()) sendInternalError("E2EE init error", e);
         else exchange().closeConnection();
     }
 }

@@ -15,14 +15,31 @@ bool CompletionEvent::isSet() const {
     return set_;
 }
 
+void CompletionEvent::release() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    cv_.notify_all();
+}
+
 bool CompletionEvent::waitFor(std::chrono::steady_clock::duration timeout) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return set_; });
+    cv_.wait_for(lock, timeout, [&] { return set_ || released_; });
+    return set_;
 }
 
 void HTTPDownloadCompletionStore::registerDownload(const std::string& downloadId) {
     std::lock_guard lock(mutex_);
-    records_[downloadId] = DownloadCompletionRecord{};
+    DownloadCompletionRecord record;
+    if (released_) record.event->release();
+    records_[downloadId] = std::move(record);
+}
+
+void HTTPDownloadCompletionStore::releaseAll() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    for (auto& [id, record] : records_) record.event->release();
 }
 
 bool HTTPDownloadCompletionStore::wait(const std::string& downloadId,

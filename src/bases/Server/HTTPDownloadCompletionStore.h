@@ -18,13 +18,16 @@ class CompletionEvent {
 public:
     void set();
     bool isSet() const;
-    // True once set, false when the time ran out first.
+    // Ends every wait, now and later, without setting the flag.
+    void release();
+    // True once set, false when the time ran out or the event was released first.
     bool waitFor(std::chrono::steady_clock::duration timeout) const;
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool set_ = false;
+    bool released_ = false;
 };
 
 struct DownloadCompletionRecord {
@@ -40,6 +43,11 @@ public:
     bool wait(const std::string& downloadId, std::chrono::steady_clock::duration timeout);
     // "unknown" (no record), "duplicate" (acknowledged before) or "accepted".
     std::string acknowledge(const std::string& downloadId);
+    // The share is ending: every wait returns false at once, now and later.
+    void releaseAll();
+
+private:
+    bool released_ = false;  // guarded by the store's lock
 };
 
 }  // namespace pwk

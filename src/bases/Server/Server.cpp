@@ -11,6 +11,7 @@
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Settings/Settings.h"
+#include "bases/Utils/Env.h"
 #include "bases/crypto/Digest.h"
 
 namespace pwk {
@@ -120,7 +121,7 @@ Server::Server(std::shared_ptr<SourceReader> reader_, std::string uid_, std::str
         {"webrtcEnabled", config.defaultWebRTC},
     });
 
-    http::ServerOptions options;
+    http::ServerOptions options = shareServerOptions();
     options.pollInterval = POLL_INTERVAL;
     core_ = std::make_unique<http::HttpServer>(
         host, port_,
@@ -134,6 +135,11 @@ Server::Server(std::shared_ptr<SourceReader> reader_, std::string uid_, std::str
 }
 
 Server::~Server() {
+    // Connection threads may wait on the completion notice, on standard input or on a cache
+    // that grows no more; release them all so the share ends now, not in minutes.
+    closing_ = true;
+    httpDownloadCompletionStore.releaseAll();
+    if (reader) reader->abortPasses();
     if (timeLimitThread_.joinable()) {
         timeLimitThread_.request_stop();
         timeLimitThread_.join();
@@ -245,6 +251,24 @@ void Server::_handleError(std::exception_ptr e, const http::ConnectionInfo& conn
         log().exception("Exception occurred during processing of request from ('{}', {})",
                         connection.clientHost, connection.clientPort);
     }
+}
+
+http::ServerOptions shareServerOptions() {
+    http::ServerOptions options;
+    auto positive = [](const char* name, std::int64_t fallback) {
+        auto raw = getEnvRaw(name);
+        if (!raw) return fallback;
+        std::int64_t value = getEnv(name, std::int64_t{-1});
+        if (value >= 1) return value;
+        log().warning("{} must be a whole number of at least 1, got '{}'; using {}.", name,
+                      http::escapeForLog(*raw), fallback);
+        return fallback;
+    };
+    options.maxConnections = static_cast<std::size_t>(positive("PWK_MAX_CONNECTIONS", 200));
+    options.headTimeout = std::chrono::seconds(positive("PWK_REQUEST_HEAD_TIMEOUT", 30));
+    options.writeStallTimeout =
+        std::chrono::seconds(std::max<std::int64_t>(1, DownloadProgressStore::STALL_THRESHOLD_SECONDS()));
+    return options;
 }
 
 std::unique_ptr<Server> createServer(std::shared_ptr<SourceReader> reader, std::uint16_t port,

@@ -100,6 +100,9 @@ public:
     std::unique_ptr<WebRTCManagerBase> webRTC;
     std::atomic<bool> stop{false};
     std::atomic<bool> error{false};
+    // Set when the server is being destroyed (after any way out of start(), Ctrl+C included):
+    // waits on behalf of a connection end at once.
+    bool closing() const { return closing_.load(); }
 
     // The record of the last failed transfer, if any (shared with the status route).
     std::optional<Dict> lastError() const;
@@ -123,9 +126,16 @@ private:
     mutable std::mutex lastErrorMutex_;
     std::optional<Dict> lastError_;
     std::atomic<std::thread::id> servingThread_{};
+    std::atomic<bool> closing_{false};
     std::jthread timeLimitThread_;
     std::unique_ptr<http::HttpServer> core_;  // last: its threads end before the rest goes
 };
+
+// The limits of the HTTP core for a share: PWK_MAX_CONNECTIONS (requests served at once,
+// default 200), PWK_REQUEST_HEAD_TIMEOUT (seconds for a request head, default 30), and
+// STALL_DETECTION_SECONDS as the longest write without progress. Unusable values log a
+// warning and keep the default.
+http::ServerOptions shareServerOptions();
 
 // The server of a share on 127.0.0.1 and `port`.
 std::unique_ptr<Server> createServer(std::shared_ptr<SourceReader> reader, std::uint16_t port,

@@ -88,13 +88,14 @@ StartupSettings readStartupSettings() {
     if (auto server = getEnvRaw("STATIC_SERVER")) out.staticServer = *server;
     if (auto raw = getEnvRaw("TRANSFER_CHUNK_SIZE")) {
         auto value = parseWholeNumber(*raw);
-        // A chunk size below 1 would make every chunked read and send loop on empty chunks.
-        if (value && *value >= 1) {
+        // A chunk size below 1 would make every chunked read and send loop on empty chunks; a
+        // huge one would make every transfer allocate it (and fail) per chunk.
+        if (value && *value >= 1 && *value <= MAX_TRANSFER_CHUNK_SIZE) {
             out.transferChunkSize = *value;
         } else {
             out.chunkSizeProblem = fmt::format(
-                "TRANSFER_CHUNK_SIZE must be a whole number of at least 1, got '{}'; using {}.",
-                *raw, DEFAULT_TRANSFER_CHUNK_SIZE);
+                "TRANSFER_CHUNK_SIZE must be a whole number from 1 to {}, got '{}'; using {}.",
+                MAX_TRANSFER_CHUNK_SIZE, *raw, DEFAULT_TRANSFER_CHUNK_SIZE);
         }
     }
     return out;

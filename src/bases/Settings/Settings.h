@@ -24,6 +24,7 @@ inline constexpr const char* DEFAULT_STATIC_ROOT = "static";
 inline constexpr const char* DEFAULT_AUTH_USER_NAME = "pwk";
 inline constexpr const char* DEFAULT_UPLOAD_DURATION = "6 hours";
 inline constexpr std::int64_t DEFAULT_TRANSFER_CHUNK_SIZE = 262144;
+inline constexpr std::int64_t MAX_TRANSFER_CHUNK_SIZE = 64 * 1024 * 1024;
 
 // Build settings: the service pages and the project page linked from the download page.
 inline constexpr const char* DEFAULT_SUPPORT_URL = "https://parcelwick.example/support/";

@@ -301,7 +301,10 @@ OrderedJson toOrderedJson(const Value& value) {
         value.storage());
 }
 
-Value fromOrderedJson(const OrderedJson& json) {
+namespace {
+
+// `depth` containers enclose `json`; the recursion is bounded by the limit.
+Value convertJson(const OrderedJson& json, std::size_t depth, std::size_t maxDepth) {
     using T = OrderedJson::value_t;
     switch (json.type()) {
     case T::null:
@@ -317,19 +320,27 @@ Value fromOrderedJson(const OrderedJson& json) {
     case T::string: return Value(json.get<std::string>());
     case T::binary: throw TypeError("Object of type bytes is not JSON serializable");
     case T::array: {
+        if (depth >= maxDepth) throw JsonTooDeepError();
         List list;
         list.reserve(json.size());
-        for (const auto& item : json) list.push_back(fromOrderedJson(item));
+        for (const auto& item : json) list.push_back(convertJson(item, depth + 1, maxDepth));
         return Value(std::move(list));
     }
     case T::object: {
+        if (depth >= maxDepth) throw JsonTooDeepError();
         Dict dict;
         for (const auto& [k, item] : json.get_ref<const OrderedJson::object_t&>())
-            dict.set(k, fromOrderedJson(item));
+            dict.set(k, convertJson(item, depth + 1, maxDepth));
         return Value(std::move(dict));
     }
     }
     return Value();
+}
+
+}  // namespace
+
+Value fromOrderedJson(const OrderedJson& json, std::size_t maxDepth) {
+    return convertJson(json, 0, maxDepth);
 }
 
 Value parseJson(std::string_view text) {
@@ -357,7 +368,11 @@ Value parseJson(std::string_view text) {
 std::optional<Value> tryParseJson(std::string_view text) {
     OrderedJson j = OrderedJson::parse(text, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
-    return fromOrderedJson(j);
+    try {
+        return fromOrderedJson(j);
+    } catch (const JsonTooDeepError&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace pwk

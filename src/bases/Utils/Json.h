@@ -15,10 +15,12 @@
 // written as null, since strict readers reject anything else. Invalid UTF-8 in texts and keys
 // is replaced by U+FFFD. No trailing newline is written.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Value.h"
 
 namespace pwk {
@@ -62,7 +64,16 @@ std::string jsonNumber(double d);
 // at its first position), whole numbers that fit become int64, other numbers double.
 // parseJson throws ValueError("Invalid JSON: ...") on malformed input; tryParseJson gives
 // nothing instead, for files whose damage means "use the defaults".
+// Arrays and objects may nest JSON_MAX_DEPTH deep; deeper text throws JsonTooDeepError (a
+// ValueError), so outside input cannot exhaust the stack. tryParseJson gives nothing then.
 Value parseJson(std::string_view text);
 std::optional<Value> tryParseJson(std::string_view text);
+
+inline constexpr std::size_t JSON_MAX_DEPTH = 64;
+
+class JsonTooDeepError : public ValueError {
+public:
+    JsonTooDeepError() : ValueError("Invalid JSON: nested too deeply") {}
+};
 
 }  // namespace pwk

@@ -24,8 +24,9 @@ using OrderedJson = nlohmann::ordered_json;
 std::string dumpJson(const OrderedJson& json, JsonStyle style);
 
 // Conversions between the two trees. Bytes and opaque objects without `fields` throw
-// TypeError; integers above the int64 range become doubles.
+// TypeError; integers above the int64 range become doubles. Arrays and objects nested more
+// than `maxDepth` deep throw JsonTooDeepError.
 OrderedJson toOrderedJson(const Value& value);
-Value fromOrderedJson(const OrderedJson& json);
+Value fromOrderedJson(const OrderedJson& json, std::size_t maxDepth = JSON_MAX_DEPTH);
 
 }  // namespace pwk

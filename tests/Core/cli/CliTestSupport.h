@@ -56,8 +56,9 @@ struct Outcome {
 // started from a background shell inherits it ignored.
 class ProgramRun {
 public:
+    // `stdinFd`, when given, becomes the program's standard input instead of /dev/null.
     ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag,
-               const std::vector<std::string>& extraEnv = {})
+               const std::vector<std::string>& extraEnv = {}, int stdinFd = -1)
         : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
         std::vector<std::string> envText{"HOME=" + (dir / "home").string(),
                                          "PATH=/usr/bin:/bin", "PWK_LANGUAGE=en"};
@@ -67,7 +68,7 @@ public:
         if (pid_ == 0) {
             int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = ::open("/dev/null", O_RDONLY);
+            int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);

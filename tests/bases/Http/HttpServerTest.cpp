@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
+#include <system_error>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -270,8 +274,9 @@ TEST_F(HttpServerTest, ManyConnectionsLeaveNoThreadOrDescriptorBehind) {
     }
     clients.clear();
     EXPECT_EQ(okCount.load(), 1000);
-    EXPECT_TRUE(settle(1001));
-    EXPECT_EQ(closed_.load(), 1001);
+    // Only the connections that brought a request got a handler to tell.
+    EXPECT_TRUE(settle(501));
+    EXPECT_EQ(closed_.load(), 501);
     EXPECT_EQ(server_->liveConnections(), 0u);
     EXPECT_EQ(countEntries("/proc/self/task"), threads);
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
@@ -316,5 +321,147 @@ TEST_F(HttpServerTest, CurlSeesKeepAliveAndFraming) {
     EXPECT_EQ(big, "100000000\n");
 }
 
+
+// A client that asks for a large body and never reads it, so the server's write blocks.
+std::unique_ptr<RawClient> stalledReader(std::uint16_t port) {
+    auto c = std::make_unique<RawClient>(port);
+    int small = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c->send("GET /big/4000000000 HTTP/1.1\r\n\r\n");
+    return c;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+double threadCpuSeconds(std::jthread& t) {
+    clockid_t id;
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return -1;
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TEST_F(HttpServerTest, RequestsBeyondTheThreadCapGet503AndServingResumes) {
+    ServerOptions options;
+    options.maxConnections = 2;
+    start(options);
+    auto a = stalledReader(port());
+    auto b = stalledReader(port());
+    ASSERT_TRUE(eventually([&] { return server_->liveConnections() == 2; }));
+    // Idle sockets cost no thread: many of them change nothing.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+    RawClient over(port());
+    over.send("GET /hello HTTP/1.1\r\n\r\n");
+    std::string reply = over.readAll();
+    EXPECT_EQ(reply.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n") << reply;
+    EXPECT_TRUE(over.closedByPeer());
+    EXPECT_EQ(server_->liveConnections(), 2u);
+    a.reset();
+    b.reset();
+    ASSERT_TRUE(eventually([&] { return server_->liveConnections() == 0; }));
+    RawClient after(port());
+    after.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(after.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(HttpServerTest, AWriteWithoutProgressCutsTheConnection) {
+    ServerOptions options;
+    options.writeStallTimeout = 300ms;
+    start(options);
+    auto stalled = stalledReader(port());
+    ASSERT_TRUE(eventually([&] { return closed_.load() == 1; }));
+    EXPECT_EQ(server_->liveConnections(), 0u);
+}
+
+TEST_F(HttpServerTest, AHeadThatTricklesPastItsDeadlineIsDropped) {
+    ServerOptions options;
+    options.headTimeout = 400ms;  // each byte comes well within the idle time
+    start(options);
+    RawClient loris(port());
+    const std::string head = "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(200, 'a');
+    bool closed = false;
+    for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+        try {
+            loris.send(std::string(1, head[i]));
+        } catch (const std::exception&) {
+            closed = true;
+            break;
+        }
+        closed = loris.closedWithin(50ms);
+    }
+    EXPECT_TRUE(closed) << "a head trickling for 10 s was kept";
+    EXPECT_EQ(loris.readAll(), "");
+    RawClient c(port());
+    c.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(HttpServerTest, AThreadThatCannotStartDropsOnlyItsConnection) {
+    std::atomic<int> starts{0};
+    ServerOptions options;
+    options.startThread = [&](std::function<void()> body) {
+        if (starts++ == 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+        return std::jthread(std::move(body));
+    };
+    start(options);
+    RawClient first(port());
+    first.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(first.readAll(), "");
+    EXPECT_TRUE(first.closedByPeer());
+    EXPECT_TRUE(server_->serving());
+    RawClient second(port());
+    second.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(second.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(HttpServerTest, OutOfDescriptorsTheLoopBacksOffAndServesOnceTheyAreFree) {
+    start();
+    std::vector<int> sockets;
+    for (int i = 0; i < 4; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    // No descriptor left: the server cannot accept what these sockets connect.
+    rlimit none = original;
+    none.rlim_cur = countEntries("/proc/self/fd") - 1;  // the listing's own descriptor
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : sockets) ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    double before = threadCpuSeconds(loop_);
+    std::this_thread::sleep_for(1000ms);  // the window in which a spinning loop burns a core
+    double used = threadCpuSeconds(loop_) - before;
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_LT(used, 0.3) << "the accept loop spun while out of descriptors";
+    const std::string request = "GET /hello HTTP/1.1\r\n\r\n";
+    for (int fd : sockets) {
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string got;
+        char buf[512];
+        for (int i = 0; i < 500 && got.find("hello") == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        ::close(fd);
+    }
+}
 }  // namespace
 }  // namespace pwk::http
+

@@ -140,11 +140,19 @@ TEST_F(ProgressTest, ReachingTheTotalClosesTheBar) {
     EXPECT_EQ(out.find('\n'), out.size() - 1); // one line, redrawn in place
 }
 
-TEST_F(ProgressTest, DestructorFinishesTheBar) {
-    { Progress progress(barOptions(10 * MiB, 100)); }
+TEST_F(ProgressTest, DestructorClosesTheBarWhereTheTransferStopped) {
+    {
+        Progress progress(barOptions(10 * MiB, 100));
+        fake.steady = 1.0;
+        progress.update(2 * MiB);  // a transfer cut at 20%
+    }
     std::string out = terminal.contents();
-    EXPECT_NE(out.find("100%|"), std::string::npos) << out;
+    ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
+    std::string last = out.substr(out.rfind('\r') + 1);
+    EXPECT_NE(last.find(" 20%|"), std::string::npos) << last;
+    EXPECT_NE(last.find("| 2M/10M"), std::string::npos) << last;
+    EXPECT_EQ(out.find("100%"), std::string::npos) << out;
 }
 
 TEST_F(ProgressTest, WriteGoesAboveTheBar) {

@@ -80,6 +80,12 @@ TEST_F(StdinTest, EveryOffsetYieldsExactlyTheSuffixInBothModes) {
         EXPECT_EQ(drain(*r->iterChunks(chunk, 0), chunk), content) << "first pass";
         EXPECT_EQ(r->size(), n);
         for (auto start : offsets) {
+            // Without a cache, a pass from 0 would be a new download taking standard input over.
+            if (!cache && start == 0) {
+                EXPECT_FALSE(r->canResumeFrom(0));
+                EXPECT_THROW(r->iterChunks(chunk, 0), RuntimeError);
+                continue;
+            }
             EXPECT_TRUE(r->canResumeFrom(static_cast<std::int64_t>(start)));
             auto pass = r->iterChunks(chunk, static_cast<std::int64_t>(start));
             EXPECT_EQ(drain(*pass, chunk), test::suffix(content, start))
@@ -241,17 +247,61 @@ TEST_F(StdinTest, RoadsOfAFreshAndAConsumedReader) {
               "Stdin has already been consumed and caching failed");
 }
 
-TEST_F(StdinTest, HandoffFromZeroIsAllowedExactlyWhenTheWindowHoldsIt) {
+TEST_F(StdinTest, ASecondPassFromZeroNeverTakesStandardInputOver) {
     Bytes content = test::randomBytes(5000);
     auto r = makeReader(false, std::make_shared<ScriptedInput>(content, 2, 500), "1");
+    EXPECT_TRUE(r->canResumeFrom(0));  // before the first pass, 0 is where it starts
     auto first = r->iterChunks(400, 0);
-    drain(*first, 400, 1000);
-    ASSERT_TRUE(r->canResumeFrom(0));
-    auto second = r->iterChunks(400, 0);
-    EXPECT_EQ(drain(*second, 400), content);
-    EXPECT_THROW(drain(*first, 400), StdinHandoffTakenOver);
+    Bytes head = drain(*first, 400, 1000);
+    // The window still holds offset 0, yet a request from 0 is refused and the running pass
+    // keeps standard input.
+    EXPECT_FALSE(r->canResumeFrom(0));
+    EXPECT_EQ(errorOf<RuntimeError>([&] { r->iterChunks(400, 0); }),
+              "Stdin has already been consumed and caching failed");
+    Bytes rest = drain(*first, 400);
+    head.insert(head.end(), rest.begin(), rest.end());
+    EXPECT_EQ(head, content);
     EXPECT_EQ(r->size(), content.size());
+    // After the end, the content cannot be fetched again from 0 either.
+    EXPECT_FALSE(r->canResumeFrom(0));
     EXPECT_TRUE(cacheFiles().empty());  // hand-off mode writes nothing to disk
+}
+
+TEST_F(StdinTest, AbortedPassesFailInsteadOfWaitingForAQuietFeeder) {
+    for (bool cache : {true, false}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], "first bytes", 11), 11);  // then the feeder goes quiet
+        auto r = makeReader(cache, makeFdInput(fds[0]));
+        auto pass = r->iterChunks(65536, 0);
+        ASSERT_TRUE(pass->next().has_value());
+        // In cache mode a second download follows the cache that grows no more.
+        ChunkIterator follower = cache ? r->iterChunks(65536, 0) : nullptr;
+        auto drainAll = [](ChunkIterator& it) {
+            return std::async(std::launch::async, [&it] {
+                try {
+                    while (it->next()) {
+                    }
+                    return std::string("ended");
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                }
+            });
+        };
+        auto blocked = drainAll(pass);
+        auto following = cache ? drainAll(follower) : std::future<std::string>();
+        r->abortPasses();
+        ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(blocked.get(), "standard input closed: the share is ending")
+            << (cache ? "cache" : "hand-off");
+        if (cache) {
+            ASSERT_EQ(following.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            EXPECT_NE(following.get(), "ended");  // failed, not taken for a whole stream
+        }
+        EXPECT_TRUE(cacheFiles().empty());
+        ::close(fds[1]);
+        ::close(fds[0]);
+    }
 }
 
 TEST_F(StdinTest, WindowAfter40MiBCovers8To40) {

@@ -284,16 +284,40 @@ TEST(DownloadHandlerServer, BasicAuthenticationChallengeAndAccess) {
     EXPECT_GE(s.events.count("/auth/fail"), 1u);
 }
 
-TEST(DownloadHandlerServer, FailureTextCannotSplitTheReply) {
+TEST(DownloadHandlerServer, FailureTextStaysOnTheSendersSide) {
     ServerUnderTest s;
     RawClient c(s.running.port());
     c.send("POST /" + UID + "/fail HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
     std::string reply = c.readAll();
-    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 xSet-Cookie: a=b");
-    std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
-    EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(headerValue(reply, "Connection"), "close");
-    EXPECT_NE(bodyOf(reply).find("Set-Cookie: a=b"), std::string::npos);  // inside the page
+    EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << reply;  // neither head nor page
+    EXPECT_NE(bodyOf(reply).find("Internal Server Error"), std::string::npos);
+}
+
+TEST(DownloadHandlerServer, DeeplyNestedBodiesAreRefusedAndTheShareGoesOn) {
+    ServerUnderTest s;
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + "1" + std::string(depth, ']');
+    };
+    const std::string deep = "{\"a\":" + nested(50000) + "}";  // 100 KB, under the body cap
+    for (const char* route : {"/auth", "/complete", "/e2ee/init", "/email/request", "/keys"}) {
+        RawClient c(s.running.port());
+        c.send("POST /" + UID + route + " HTTP/1.1\r\nContent-Length: " +
+               std::to_string(deep.size()) + "\r\n\r\n" + deep);
+        EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 400 Bad Request") << route;
+    }
+    // 64 levels, the object itself included, are still a body.
+    const std::string deepest = "{\"a\":" + nested(63) + "}";
+    RawClient c(s.running.port());
+    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: " +
+           std::to_string(deepest.size()) + "\r\n\r\n" + deepest);
+    EXPECT_EQ(bodyOf(c.readReply()), "a;");
+    const std::string tooDeep = "{\"a\":" + nested(64) + "}";
+    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: " +
+           std::to_string(tooDeep.size()) + "\r\n\r\n" + tooDeep);
+    EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(statusLine(s.get("/" + UID + "/nothing")), "HTTP/1.1 404 Not Found");
 }
 
 TEST(DownloadHandlerServer, PostBodies) {
@@ -305,7 +329,7 @@ TEST(DownloadHandlerServer, PostBodies) {
         c.send("POST /" + UID + "/keys HTTP/1.1\r\n\r\n");  // empty body: empty object
         EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 200 OK");
         c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1]");
-        EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 500 JSON body is not an object");
+        EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 500 Internal Server Error");
     }
     {
         RawClient c(s.running.port());
@@ -331,7 +355,7 @@ TEST(DownloadHandlerServer, PostBodies) {
     RawClient c(s.running.port());
     c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: 10000000000\r\n\r\n");
     std::string reply = c.readAll();
-    EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Request body too large");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_EQ(headerValue(reply, "Connection"), "close");
     EXPECT_NE(headerValue(reply, "PWK-DownloadId"), "<absent>");
 }
@@ -349,7 +373,9 @@ TEST(DownloadHandlerServer, LandingWithoutTargetRoute) {
         [](Server& s) { return std::make_unique<NoDownloadRouteHandler>(s); }));
     RawClient c(running.port());
     c.send("GET /" + UID + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 500 Redirect handler not found");
+    std::string reply = c.readReply();
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(bodyOf(reply).find("Redirect handler not found"), std::string::npos);
 }
 
 TEST(DownloadHandlerServer, EndpointRegistrationAddsButNeverReplaces) {

@@ -516,6 +516,46 @@ private:
     std::string data_;
 };
 
+TEST(DownloadRoute, OnlyAnOpenRequestToTheStreamsEndFinishesUnsizedContent) {
+    std::string data = seededBytes(300000, 5);
+    EventLog events({&PWKEvent::downloadCompleted, &PWKEvent::maxDownloadsReached});
+    ServerConfig config;
+    config.maxDownloads = 1;
+    RunningServer running(createServer(std::make_shared<UnsizedReader>(data), 0, UID,
+                                       "example.test", {}, {}, config));
+    {
+        RawClient probe(running.port());
+        probe.send("GET /" + UID + "/download HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n");
+        std::string reply = probe.readReply();
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 206 Partial Content");
+        probe.readAll(200ms);
+    }
+    // The probe of the first bytes is no download: the share goes on.
+    EXPECT_EQ(running.server->downloadCount.load(), 0);
+    EXPECT_FALSE(running.server->stop.load());
+    RawClient whole(running.port());
+    whole.send("GET /" + UID + "/download HTTP/1.1\r\n\r\n");
+    whole.readReply();
+    EXPECT_TRUE(waitFor([&] { return events.count("/download/limit/reach") == 1; }, 10s));
+    EXPECT_EQ(events.count("/download/complete"), 1u);
+}
+
+TEST(DownloadRoute, ASharedFileRemovedAfterTheStartGetsAStatusLineAndAFailure) {
+    SharedFile file(5000);
+    Share share(file);
+    fs::remove(file.path);
+    std::string reply = share.get("/" + UID + "/download");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.find(file.path.string()), std::string::npos) << reply;
+    ASSERT_TRUE(waitFor([&] { return share.events.count("/download/fail") == 1; }));
+    for (const auto& [key, payload] : share.events.entries())
+        if (key == "/download/fail") {
+            EXPECT_EQ(payload.get("reason").asString(), "connection-closed");
+            EXPECT_EQ(payload.get("error").asString(), "User closed connection");
+        }
+    EXPECT_EQ(share.events.count("/download/complete"), 0u);
+}
+
 TEST(DownloadRoute, UnsizedContentIsChunked) {
     std::string data = seededBytes(300000, 3);
     EventLog events({&PWKEvent::downloadCompleted});
@@ -707,9 +747,12 @@ TEST(DownloadRouteE2EE, StalledThenSupersededRequestKeepsTheTagsRight) {
 TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
     SharedFile file(1000);
     E2EEShare e(file);
-    EXPECT_EQ(statusLine(e.share.post("/e2ee/init", "{}")), "HTTP/1.1 400 Missing publicKey");
-    EXPECT_EQ(statusLine(e.share.get("/e2ee/tags?count=0")),
-              "HTTP/1.1 400 Invalid count parameter: 0");
+    std::string noKey = e.share.post("/e2ee/init", "{}");
+    EXPECT_EQ(statusLine(noKey), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(bodyOf(noKey).find("Missing publicKey"), std::string::npos);
+    std::string badCount = e.share.get("/e2ee/tags?count=0");
+    EXPECT_EQ(statusLine(badCount), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(bodyOf(badCount).find("Invalid count parameter: 0"), std::string::npos);
     EXPECT_EQ(statusLine(e.share.post("/e2ee/init", "{\"publicKey\":\"junk\"}")).substr(9, 3),
               "500");
     // Without E2EE all three routes are the silent 404.

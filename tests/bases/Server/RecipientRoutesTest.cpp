@@ -252,12 +252,14 @@ TEST(RecipientRoutes, DownloadPageIsFilledForTheShareAndServedWithRanges) {
     // Without the identifier the page is not served.
     EXPECT_EQ(statusLine(share.request("GET", "/static/index.html")), "HTTP/1.1 403 Forbidden");
 
-    // A template that cannot be read is a server failure with its reason.
+    // A template that cannot be read is a server failure; its reason (a local path) is logged,
+    // never sent.
     TempDir empty;
     share.running.server->staticRoot = empty.path;
     std::string missing = share.request("GET", pagePath);
-    EXPECT_EQ(statusLine(missing).substr(0, 12), "HTTP/1.1 500");
-    EXPECT_NE(bodyOf(missing).find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(statusLine(missing), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(missing.find("No such file or directory"), std::string::npos) << missing;
+    EXPECT_EQ(missing.find(empty.path.string()), std::string::npos) << missing;
 }
 
 TEST(RecipientRoutes, PageScriptsCarryTheirHeadersLocallyAndWhenRelayed) {

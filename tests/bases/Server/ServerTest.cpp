@@ -194,8 +194,10 @@ TEST(ServerTest, EachConnectionEndingAfterTheStopShutsDownAgain) {
     open->readReply();
     running.server->doAfterDownload();
     running.join();
-    EXPECT_EQ(events.count("/server/shutdown"), 1u);
-    open.reset();  // the kept-alive connection ends now
+    // The kept-alive connection waits without a thread; the server closes it when its loop
+    // ends, or it ends when the client goes, whichever comes first.
+    EXPECT_GE(events.count("/server/shutdown"), 1u);
+    open.reset();
     EXPECT_TRUE(eventually([&] { return events.count("/server/shutdown") == 2; }));
 }
 

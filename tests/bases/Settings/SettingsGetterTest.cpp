@@ -365,6 +365,7 @@ TEST(Settings, TransferChunkSizeMustBeAWholeNumberOfAtLeastOne) {
         {"-1", 262144, true},          {"abc", 262144, true},   {"12abc", 262144, true},
         {"1.5", 262144, true},         {"", 262144, true},      {"++8", 262144, true},
         {"99999999999999999999", 262144, true},
+        {"67108864", 67108864, false}, {"67108865", 262144, true}, {"99999999999", 262144, true},
     };
     for (const Case& c : cases) {
         ScopedEnv env("TRANSFER_CHUNK_SIZE", c.env);
@@ -374,7 +375,8 @@ TEST(Settings, TransferChunkSizeMustBeAWholeNumberOfAtLeastOne) {
     }
     ScopedEnv env("TRANSFER_CHUNK_SIZE", "0");
     EXPECT_EQ(*readStartupSettings().chunkSizeProblem,
-              "TRANSFER_CHUNK_SIZE must be a whole number of at least 1, got '0'; using 262144.");
+              "TRANSFER_CHUNK_SIZE must be a whole number from 1 to 67108864, got '0'; using "
+              "262144.");
 }
 
 TEST(Settings, ValuesReadAtLoadStayWhileReplaceableOnesChange) {
@@ -386,7 +388,7 @@ TEST(Settings, ValuesReadAtLoadStayWhileReplaceableOnesChange) {
         LogCapture logs;
         loadSettingsAtStartup();
         EXPECT_NE(logs.text().find("[WARNING] bases.Settings.Settings: TRANSFER_CHUNK_SIZE must be "
-                                   "a whole number of at least 1, got '-1'; using 262144.\n"),
+                                   "a whole number from 1 to 67108864, got '-1'; using 262144.\n"),
                   std::string::npos)
             << logs.text();
     }

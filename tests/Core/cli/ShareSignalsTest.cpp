@@ -1,0 +1,115 @@
+// A standard-input share ends promptly and leaves no cache behind on Ctrl+C, SIGTERM and
+// SIGHUP, whatever its connections are waiting for; an unreadable file is refused up front.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+
+#include "Core/cli/CliTestSupport.h"
+
+namespace clitest {
+namespace {
+
+std::vector<fs::path> cacheFiles(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind("stdin_cache_", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+class ShareSignals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("pwk-signals-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "tmp");
+        fs::create_directories(dir_ / "home/.parcelwick");
+        std::string tunnels = LOCAL_TUNNELS;
+        writeFile(dir_ / "home/.parcelwick/tunnels.json", tunnels);
+        writeFile(dir_ / "tunnels.json", tunnels);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCache) {
+    struct Case {
+        int signal;
+        int code;      // the exit status, or -1 when the process ends by the signal
+        int endedBy;   // the signal that ended it, 0 for a normal exit
+    };
+    for (const Case c : {Case{SIGINT, 0, 0}, Case{SIGTERM, -1, SIGTERM}, Case{SIGHUP, -1, SIGHUP}}) {
+        SCOPED_TRACE(strsignal(c.signal));
+        int feed[2];
+        ASSERT_EQ(::pipe(feed), 0);
+        const std::string first(60000, 'x');  // fits the pipe; then the feeder goes quiet
+        ASSERT_EQ(::write(feed[1], first.data(), first.size()),
+                  static_cast<ssize_t>(first.size()));
+        int port = pwk::getAvailablePort();
+        ProgramRun share(dir_, {BINARY.string(), "share", "-", "--force-relay", "--port",
+                                std::to_string(port)},
+                         "share" + std::to_string(c.signal),
+                         {"TMPDIR=" + (dir_ / "tmp").string()}, feed[0]);
+        ::close(feed[0]);
+        std::string link = share.waitForLine("http://127.0.0.1:");
+        ASSERT_FALSE(link.empty()) << share.out() << share.err();
+        ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out();
+        // A download reads standard input, which then stays quiet.
+        ProgramRun reader(dir_, {"curl", "-s", "-o", (dir_ / "a.bin").string(), link},
+                          "curl" + std::to_string(c.signal));
+        ASSERT_TRUE(eventually([&] {
+            auto files = cacheFiles(dir_ / "tmp");
+            std::error_code ec;
+            return files.size() == 1 && fs::file_size(files[0], ec) == first.size();
+        }));
+
+        ::kill(share.pid(), c.signal);
+        Outcome o = share.wait(5s);  // without the fix the share never ends by itself
+        EXPECT_EQ(o.code, c.code) << o.out << o.err;
+        EXPECT_EQ(o.signal, c.endedBy);
+        EXPECT_NE(o.out.find("\nExiting on user request (Ctrl+C)...\n"), std::string::npos)
+            << o.out;
+        EXPECT_TRUE(cacheFiles(dir_ / "tmp").empty()) << "the shared data stayed behind";
+        ::close(feed[1]);
+        reader.wait(10s);
+    }
+}
+
+TEST_F(ShareSignals, AFileThatCannotBeReadIsRefusedBeforeAnyTunnel) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user 'nobody' to run as";
+    writeFile(dir_ / "secret.bin", "data");
+    ::chmod((dir_ / "secret.bin").c_str(), 0000);
+    fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
+    fs::permissions(dir_ / "home", fs::perms::all, fs::perm_options::add);
+    fs::permissions(dir_ / "home/.parcelwick", fs::perms::all, fs::perm_options::add);
+    std::vector<std::string> command = {BINARY.string(), "share", "secret.bin", "--force-relay",
+                                        "--port", std::to_string(pwk::getAvailablePort())};
+    if (::getuid() == 0)  // root reads anything: run the share as a user who may not
+        command.insert(command.begin(), {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                                         "--regid=" + std::to_string(nobody->pw_gid),
+                                         "--clear-groups"});
+    Outcome o = ProgramRun(dir_, command, "share").wait(20s);
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    auto error = o.out.find("Error: Cannot read ");
+    EXPECT_NE(error, std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.out.find("secret.bin: Permission denied\n", error), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("http://127.0.0.1:"), std::string::npos) << "a link was printed";
+    EXPECT_EQ(o.out.find("Establishing tunnel"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace clitest
