@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +52,17 @@ public:
 class OSError : public Error {
 public:
     using Error::Error;
+};
+
+// The shared folder changed while it was being streamed. Raised by the folder reader, reported
+// by the sharing server under this type name and raised again by the downloader; `filePath`
+// names the changed entry when known.
+class FolderChangedException : public RuntimeError {
+public:
+    explicit FolderChangedException(const std::string& message,
+                                    std::optional<std::string> filePath = std::nullopt)
+        : RuntimeError(message), filePath(std::move(filePath)) {}
+    std::optional<std::string> filePath;
 };
 
 // Raised on the thread that runs a share when the user pressed Ctrl+C.
