@@ -103,7 +103,7 @@ struct ToolReport {
 
 // Runs python's zipfile, unzip, 7z and bsdtar (file and pipe) over the archive.
 inline ToolReport checkWithTools(const zfs::path& archive,
-                                 const std::vector<ExpectedMember>& members) {
+                                 const std::vector<ExpectedMember>& members, bool unzip = true) {
     List list;
     for (const auto& m : members) {
         Dict d{{"name", m.name},
@@ -116,7 +116,7 @@ inline ToolReport checkWithTools(const zfs::path& archive,
     writeText(json, toJson(Value(std::move(list)), JSON_COMPACT_UTF8));
     zfs::path outFile = archive.string() + ".report";
     std::string cmd = std::string("python3 ") + PWK_FIXTURES_DIR + "/zip/check_archive.py '" +
-                      archive.string() + "' '" + json.string() + "' > '" + outFile.string() +
+                      archive.string() + "' '" + json.string() + "'" + (unzip ? "" : " --no-unzip") + " > '" + outFile.string() +
                       "' 2>&1";
     int status = std::system(cmd.c_str());
     ToolReport r;
