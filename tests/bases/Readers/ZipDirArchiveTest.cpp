@@ -561,3 +561,60 @@ TEST(ZipDirArchiveTest, TheDeflateCacheIsOneWriterAtATimeAndGoesAtShutdown) {
 
 }  // namespace
 }  // namespace pwk
+
+namespace pwk {
+namespace {
+
+// Counts the scan's reports.
+struct CountingReporter : SourceReaderProgressReporter {
+    int starts = 0, finishes = 0;
+    std::int64_t advanced = 0, lastBytes = -1;
+    std::string operation, unit;
+    void start(const std::string& op, std::optional<std::int64_t> total,
+               const std::string& u) override {
+        ++starts;
+        operation = op;
+        unit = u;
+        EXPECT_FALSE(total);
+    }
+    void advance(std::int64_t amount, std::optional<std::int64_t> processedBytes) override {
+        advanced += amount;
+        lastBytes = processedBytes.value_or(-1);
+    }
+    void finish() override { ++finishes; }
+};
+
+TEST(ZipDirArchiveTest, LinksAndTheScanReportAreAsAUserExpects) {
+    SidecarDir side;
+    TempDir t;
+    t.write("l/file.txt", "target!");
+    fs::create_directories(t / "l/dir/inner");
+    t.write("l/dir/inner/x", "x");
+    fs::create_symlink(t / "l/file.txt", t / "l/to-file");
+    fs::create_symlink(t / "l/dir", t / "l/to-dir");
+    fs::create_symlink(t / "l/missing", t / "l/broken");
+    auto reporter = std::make_shared<CountingReporter>();
+    ZipDirSourceReader reader(t / "l", {}, "store", std::nullopt, nullptr, false, reporter);
+    std::vector<std::string> names;
+    for (const auto& e : reader.manifest()) names.push_back(e->arcname);
+    EXPECT_EQ(names, (std::vector<std::string>{"l/broken", "l/dir/", "l/dir/inner/",
+                                               "l/dir/inner/x", "l/file.txt", "l/to-dir/",
+                                               "l/to-file"}));
+    EXPECT_EQ(reader.getManifestEntry("l/broken")->size, 0u);
+    EXPECT_FALSE(reader.getManifestEntry("l/broken")->mtime);
+    EXPECT_EQ(reader.getManifestEntry("l/to-file")->size, 7u);
+    Bytes z = fullPass(reader);
+    std::string text(z.begin(), z.end());
+    auto first = text.find("target!");
+    ASSERT_NE(first, std::string::npos);  // the target's bytes, twice
+    EXPECT_NE(text.find("target!", first + 1), std::string::npos);
+    EXPECT_EQ(reporter->starts, 1);
+    EXPECT_EQ(reporter->finishes, 1);
+    EXPECT_EQ(reporter->operation, "scan");
+    EXPECT_EQ(reporter->unit, "entries");
+    EXPECT_EQ(reporter->advanced, 7);
+    EXPECT_EQ(reporter->lastBytes, 7 + 1 + 7);
+}
+
+}  // namespace
+}  // namespace pwk

@@ -44,8 +44,9 @@ TEST_P(ZipBigMemberTest, StoredArchiveIsExactlyAsPredictedAndReadsBack) {
     auto pass = reader.iterChunks(CHUNK, 0);
     EXPECT_EQ(test::writePass(*pass, archive), *reader.size());
     pass.reset();
-    // unzip cannot read a member after one of exactly 2^32-1 bytes; that is its own fault.
-    bool unzip = !(c.followed && c.size == 4294967295u);
+    // unzip reads no byte of a member of exactly 2^32-1 bytes ("bad CRC 00000000"), alone or
+    // followed by another, while the other readers take the same archive whole.
+    bool unzip = c.size != 4294967295u;
     auto report = test::checkWithTools(archive, test::membersOf(reader), unzip);
     EXPECT_EQ(report.code, 0) << report.output;
 }
@@ -53,7 +54,11 @@ TEST_P(ZipBigMemberTest, StoredArchiveIsExactlyAsPredictedAndReadsBack) {
 INSTANTIATE_TEST_SUITE_P(Sizes, ZipBigMemberTest,
                          ::testing::Values(BigCase{4294967295u, false}, BigCase{4294967296u, false},
                                            BigCase{4294967301u, false}, BigCase{4294967295u, true},
-                                           BigCase{4294967296u, true}, BigCase{4294967301u, true}));
+                                           BigCase{4294967296u, true}, BigCase{4294967301u, true}),
+                         [](const ::testing::TestParamInfo<BigCase>& info) {
+                             return std::to_string(info.param.size) +
+                                    (info.param.followed ? "_followed" : "_alone");
+                         });
 
 TEST(ZipBigArchiveTest, DeflatedBigSparseMemberWithSubFolders) {
     TempDir t;
