@@ -140,6 +140,12 @@ CrcSidecar::CrcSidecar(const std::string& folderPath, const std::optional<std::s
     : folderPath_(folderPath), metadataHash_(std::move(metadataHash)), settings_(std::move(settings)) {
     path_ = chooseDir(settings_.preferredDir, parentDir) + "/" +
             fileName(folderPath_, metadataHash_);
+    writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
+}
+
+CrcSidecar::~CrcSidecar() {
+    writer_.request_stop();
+    if (writer_.joinable()) writer_.join();
 }
 
 void CrcSidecar::load() {
@@ -164,7 +170,15 @@ void CrcSidecar::load() {
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    crcs_ = std::move(loaded);
+    for (const auto& [name, crc] : loaded) setLocked(name, crc);
+}
+
+void CrcSidecar::setLocked(const std::string& arcname, std::uint32_t crc) {
+    crcs_[arcname] = crc;
+    std::string line = jsonQuote(arcname, JsonEscape::UTF8) + ": " + std::to_string(crc);
+    auto [it, added] = lineOf_.try_emplace(arcname, lines_.size());
+    if (added) lines_.push_back(std::move(line));
+    else lines_[it->second] = std::move(line);
 }
 
 void CrcSidecar::apply(const std::vector<std::shared_ptr<const ManifestEntry>>& entries) const {
@@ -184,7 +198,7 @@ void CrcSidecar::record(const std::string& arcname, std::uint32_t crc) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = crcs_.find(arcname);
         if (it != crcs_.end() && it->second == crc) return;
-        crcs_[arcname] = crc;
+        setLocked(arcname, crc);
         dirty_ = true;
         ++updates_;
         ++version_;
@@ -198,53 +212,64 @@ bool CrcSidecar::dirty() const {
 }
 
 void CrcSidecar::writeIfDue(bool force) {
-    std::unordered_map<std::string, std::uint32_t> snapshot;
-    std::uint64_t version;
-    std::int64_t updates;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!dirty_ || writing_) return;
-        auto now = std::chrono::steady_clock::now();
-        bool due = force || updates_ >= settings_.flushEvery || !lastWrite_ ||
-                   std::chrono::duration<double>(now - *lastWrite_).count() >=
-                       settings_.flushInterval;
-        if (!due) return;
-        // One writer at a time; a pass that finds a write under way leaves it the work.
-        writing_ = true;
-        snapshot = crcs_;
-        version = version_;
-        updates = updates_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (force) {
+        idle_.wait(lock, [&] { return !writing_; });
+        if (dirty_) writeLocked(lock);
+        return;
     }
-    bool ok = writeSnapshot(snapshot);
-    bool again = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        writing_ = false;
-        if (ok) {
-            lastWrite_ = std::chrono::steady_clock::now();
-            updates_ -= updates;
-            dirty_ = version_ != version;
-        }
-        again = force && ok && dirty_;
-    }
-    if (again) writeIfDue(true);
+    if (!dirty_) return;
+    auto now = std::chrono::steady_clock::now();
+    bool due = updates_ >= settings_.flushEvery || !lastWrite_ ||
+               std::chrono::duration<double>(now - *lastWrite_).count() >= settings_.flushInterval;
+    if (!due) return;
+    requested_ = true;
+    wake_.notify_one();
 }
 
-bool CrcSidecar::writeSnapshot(const std::unordered_map<std::string, std::uint32_t>& snapshot) {
-    std::vector<std::pair<std::string, std::uint32_t>> sorted(snapshot.begin(), snapshot.end());
-    std::sort(sorted.begin(), sorted.end());
+void CrcSidecar::writerLoop(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        wake_.wait(lock, stop, [&] { return requested_; });
+        if (stop.stop_requested()) break;
+        requested_ = false;
+        // Requests that came while a write ran are covered by the next one.
+        if (!writing_ && dirty_) writeLocked(lock);
+    }
+    idle_.wait(lock, [&] { return !writing_; });
+    if (dirty_) writeLocked(lock);
+}
+
+// Called with the lock held and no write running; the file is written outside the lock.
+void CrcSidecar::writeLocked(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    std::string entriesJson;
+    entriesJson.reserve(lines_.size() * 48);
+    for (const auto& line : lines_) {
+        entriesJson += entriesJson.empty() ? "\n    " : ",\n    ";
+        entriesJson += line;
+    }
+    std::uint64_t version = version_;
+    std::int64_t updates = updates_;
+    lock.unlock();
+    bool ok = writeSnapshot(entriesJson);
+    lock.lock();
+    writing_ = false;
+    if (ok) {
+        lastWrite_ = std::chrono::steady_clock::now();
+        updates_ -= updates;
+        dirty_ = version_ != version;
+    }
+    idle_.notify_all();
+}
+
+bool CrcSidecar::writeSnapshot(const std::string& entriesJson) {
     std::string json = "{\n  \"version\": 1,\n  \"metadata_hash\": " +
                        jsonQuote(metadataHash_, JsonEscape::UTF8) +
                        ",\n  \"folder\": " + jsonQuote(folderPath_, JsonEscape::UTF8) +
                        ",\n  \"updated_at\": " + jsonQuote(utcNow(), JsonEscape::UTF8) +
-                       ",\n  \"entries\": {";
-    bool first = true;
-    for (const auto& [name, crc] : sorted) {
-        json += first ? "\n    " : ",\n    ";
-        first = false;
-        json += jsonQuote(name, JsonEscape::UTF8) + ": " + std::to_string(crc);
-    }
-    json += first ? "}\n}\n" : "\n  }\n}\n";
+                       ",\n  \"entries\": {" + entriesJson +
+                       (entriesJson.empty() ? "}\n}\n" : "\n  }\n}\n");
 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);

@@ -6,10 +6,12 @@
 // another local user could have written is never trusted.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,10 @@ public:
     // `folderPath` is the reader's path; `parentDir` the folder's local parent, when it has one.
     CrcSidecar(const std::string& folderPath, const std::optional<std::string>& parentDir,
                std::string metadataHash, Settings settings);
+    // Writes what is still unsaved.
+    ~CrcSidecar();
+    CrcSidecar(const CrcSidecar&) = delete;
+    CrcSidecar& operator=(const CrcSidecar&) = delete;
 
     const std::string& path() const { return path_; }
 
@@ -37,7 +43,7 @@ public:
     void apply(const std::vector<std::shared_ptr<const ManifestEntry>>& entries) const;
     // Notes a learnt CRC and writes the sidecar when due.
     void record(const std::string& arcname, std::uint32_t crc);
-    // Writes when anything is unsaved.
+    // Writes now, on this thread, when anything is unsaved.
     void flush() { writeIfDue(true); }
     bool dirty() const;
 
@@ -49,7 +55,10 @@ public:
 
 private:
     void writeIfDue(bool force);
-    bool writeSnapshot(const std::unordered_map<std::string, std::uint32_t>& snapshot);
+    void writeLocked(std::unique_lock<std::mutex>& lock);
+    void writerLoop(std::stop_token stop);
+    bool writeSnapshot(const std::string& entriesJson);
+    void setLocked(const std::string& arcname, std::uint32_t crc);
 
     std::string folderPath_;
     std::string metadataHash_;
@@ -58,11 +67,19 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::uint32_t> crcs_;
+    // Each entry's JSON member, kept ready in the order learnt, so a write only joins them.
+    std::vector<std::string> lines_;
+    std::unordered_map<std::string, std::size_t> lineOf_;
     bool dirty_ = false;
     std::int64_t updates_ = 0;
     std::uint64_t version_ = 0;  // bumped by every change, so a write knows what it saved
     std::optional<std::chrono::steady_clock::time_point> lastWrite_;
     bool writing_ = false;
+    bool requested_ = false;
+    std::condition_variable idle_;
+    std::condition_variable_any wake_;
+    // Due writes run here, so a pass never waits for the disk; declared last so it stops first.
+    std::jthread writer_;
 };
 
 // The system's temporary folder.
