@@ -11,7 +11,7 @@ SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 WERROR ?= ON
 CONFIGURE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-sanitize bench clean
+.PHONY: all deps configure build run test test-slow test-sanitize bench clean
 
 all: build
 
@@ -28,8 +28,13 @@ run: build
 	@$(BUILD_DIR)/pwk $(ARGS)
 
 test: CONFIGURE_FLAGS += -DPWK_WERROR=$(WERROR)
+# Tests labelled "slow" (archives of 4 GiB members, checked by outside readers) take far longer
+# than the rest together; `make test-slow` runs them.
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow $(CTEST_ARGS)
+
+test-slow: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L slow $(CTEST_ARGS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, in their own folder.
 test-sanitize: deps

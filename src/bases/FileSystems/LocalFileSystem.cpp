@@ -161,13 +161,16 @@ double mtimeSeconds(const struct ::timespec& ts) {
 }
 
 std::unique_ptr<InputStream> openLocalFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO would otherwise wait for a writer; reads of anything but a regular file
+    // stay non-blocking, so a swapped-in FIFO fails instead of hanging.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throwOSError(errno, path);
     struct ::stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
     }
+    if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::make_unique<LocalFile>(fd, path);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +59,17 @@ public:
 // namespaces ("OSError", "TunnelUnavailableError"); the standard library's own exceptions by
 // the program's kind for them ("RuntimeError" for std::runtime_error).
 std::string errorKindName(const std::exception& e);
+
+// The shared folder changed while it was being streamed. Raised by the folder reader, reported
+// by the sharing server under this type name and raised again by the downloader; `filePath`
+// names the changed entry when known.
+class FolderChangedException : public RuntimeError {
+public:
+    explicit FolderChangedException(const std::string& message,
+                                    std::optional<std::string> filePath = std::nullopt)
+        : RuntimeError(message), filePath(std::move(filePath)) {}
+    std::optional<std::string> filePath;
+};
 
 // Raised on the thread that runs a share when the user pressed Ctrl+C.
 class UserInterrupt : public Error {

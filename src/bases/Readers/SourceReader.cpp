@@ -8,6 +8,7 @@
 #include "bases/FileSystems/LocalFileSystem.h"
 #include "bases/Readers/FileSourceReader.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "bases/Readers/ZipDirSourceReader.h"
 #include "bases/Utils/Env.h"
 
 namespace pwk {
@@ -109,11 +110,9 @@ std::shared_ptr<SourceReader> SourceReader::build(const BuildPath& path, BuildOp
         std::string compression =
             options.compression ? *options.compression
                                 : getEnvRaw("READER_FOLDER_COMPRESSION").value_or("store");
-        if (compression != "store" && compression != "deflate")
-            throw ValueError("Invalid compression: " + compression);
-        throw NotImplementedError(
-            "Sharing a folder is not available yet: the folder archive reader is missing (" +
-            fileSystem->rootPath() + ")");
+        return std::make_shared<ZipDirSourceReader>(fileSystem->rootPath(), options.fileName,
+                                                    compression, std::nullopt, fileSystem, false,
+                                                    options.progressReporter);
     }
     return std::make_shared<FileSourceReader>(fileSystem->rootPath(), options.fileName,
                                               fileSystem);

@@ -3,6 +3,7 @@
 // Small types shared by the source readers: the chunk stream of one pass, the progress
 // callbacks, the name argument and the readers' own errors.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,86 @@
 
 namespace pwk {
 
-// One member of a folder archive; defined with the folder reader.
-struct ManifestEntry;
+// One member of a folder archive as the scan finds it. `path` is the operating-system path
+// (absent for a remote file), `fsPath` the path in the file system's namespace (files only),
+// `mtime` absent for directories and for files whose status could not be read.
+struct RawEntry {
+    std::optional<std::string> path;
+    std::optional<std::string> fsPath;
+    std::string arcname;
+    bool isDir = false;
+    std::uint64_t size = 0;
+    std::optional<double> mtime;
+};
+
+// A member placed in the archive: the folder manifest record. Offsets are absolute in the
+// archive. The CRC-32 is learnt while passes run, so it is the one field that changes after
+// the layout is built; any pass may store it.
+struct ManifestEntry : RawEntry {
+    std::size_t index = 0;
+    std::string arcnameBytes;  // the UTF-8 name as stored
+    std::uint64_t lfhOffset = 0;
+    std::uint64_t lfhLength = 0;
+    std::optional<std::uint64_t> dataOffset;  // absent for directories
+    std::uint64_t dataLength = 0;
+    std::optional<std::uint64_t> descriptorOffset;
+    std::uint64_t descriptorLength = 0;
+    bool needsZip64Descriptor = false;
+    std::uint64_t centralDirOffset = 0;
+    std::uint64_t centralDirLength = 0;
+
+    ManifestEntry() = default;
+    ManifestEntry(const ManifestEntry& other) : RawEntry(other) { copyLayout(other); }
+    ManifestEntry& operator=(const ManifestEntry& other) {
+        RawEntry::operator=(other);
+        copyLayout(other);
+        return *this;
+    }
+
+    std::optional<std::uint32_t> crc() const {
+        std::int64_t v = crc_.load(std::memory_order_acquire);
+        if (v < 0) return std::nullopt;
+        return static_cast<std::uint32_t>(v);
+    }
+    void setCrc(std::uint32_t value) const { crc_.store(value, std::memory_order_release); }
+
+private:
+    void copyLayout(const ManifestEntry& o) {
+        index = o.index;
+        arcnameBytes = o.arcnameBytes;
+        lfhOffset = o.lfhOffset;
+        lfhLength = o.lfhLength;
+        dataOffset = o.dataOffset;
+        dataLength = o.dataLength;
+        descriptorOffset = o.descriptorOffset;
+        descriptorLength = o.descriptorLength;
+        needsZip64Descriptor = o.needsZip64Descriptor;
+        centralDirOffset = o.centralDirOffset;
+        centralDirLength = o.centralDirLength;
+        crc_.store(o.crc_.load());
+    }
+
+    mutable std::atomic<std::int64_t> crc_{-1};  // -1 while unknown
+};
+
+// The kinds of pieces a folder archive is made of, in the order they first appear.
+enum class SegmentType { LFH, FILE_DATA, DESCRIPTOR, CENTRAL_DIR, ZIP64_EOCD, ZIP64_LOCATOR, EOCD };
+
+// One contiguous piece of the archive; `entryIndex` is absent for the three end records.
+struct Segment {
+    SegmentType type = SegmentType::EOCD;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::optional<std::size_t> entryIndex;
+};
+
+// Where an archive offset falls.
+struct SegmentLocation {
+    const Segment* segment = nullptr;
+    std::shared_ptr<const ManifestEntry> entry;  // absent for end records
+    std::uint64_t offsetInSegment = 0;
+    std::size_t segmentIndex = 0;
+};
 
 // One pass over a reader's bytes, pulled by the consumer. Each chunk is non-empty and holds at
 // most the chunk size the pass was made with. Destroying the stream before its end means the

@@ -233,7 +233,7 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
         errorText = e.what();
         server.setLastError(Dict{{"type", "folder_changed"},
                                  {"detail", errorText},
-                                 {"filePath", e.path ? Value(*e.path) : Value()},
+                                 {"filePath", e.filePath ? Value(*e.filePath) : Value()},
                                  {"exceptionClass", "FolderChangedException"}});
     } catch (const http::ConnectionError&) {
         server.print("\nConnection disconnected, wait retrying.\n");

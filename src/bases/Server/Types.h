@@ -83,16 +83,6 @@ public:
     using OSError::OSError;
 };
 
-// The shared folder changed while it was being streamed. Raised by the folder reader; `path`
-// names the changed entry when known.
-class FolderChangedException : public RuntimeError {
-public:
-    explicit FolderChangedException(const std::string& message,
-                                    std::optional<std::string> path = std::nullopt)
-        : RuntimeError(message), path(std::move(path)) {}
-    std::optional<std::string> path;
-};
-
 // A random (version 4) UUID in its text form.
 std::string randomUuid();
 

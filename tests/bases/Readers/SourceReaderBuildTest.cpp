@@ -7,6 +7,7 @@
 #include "bases/FileSystems/ExcludeFilter.h"
 #include "bases/Readers/FileSourceReader.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Readers/ZipDirSourceReader.h"
 
 namespace pwk {
 namespace {
@@ -26,7 +27,7 @@ TEST(SourceReaderBuildTest, DashIsStandardInputEvenWhenAFileOfThatNameExists) {
     EXPECT_FALSE(reader->size().has_value());
 }
 
-TEST(SourceReaderBuildTest, ListsFoldersAndRemoteAddressesWaitForTheirReaders) {
+TEST(SourceReaderBuildTest, AFolderIsAnArchiveWhileListsAndRemoteAddressesWaitForTheirReaders) {
     EXPECT_EQ(errorOf<ValueError>([] { SourceReader::build(std::vector<std::string>{}); }),
               "Path list is empty");
     test::TempDir t;
@@ -37,7 +38,9 @@ TEST(SourceReaderBuildTest, ListsFoldersAndRemoteAddressesWaitForTheirReaders) {
     EXPECT_THROW(SourceReader::build(std::string("vfs://127.0.0.1:1/")), RuntimeError);
     {
         test::ScopedEnv env("READER_FOLDER_COMPRESSION", std::nullopt);
-        EXPECT_THROW(SourceReader::build(t.path()), NotImplementedError);
+        auto reader = SourceReader::build(t.path());
+        EXPECT_EQ(reader->className(), "ZipDirSourceReader");
+        EXPECT_EQ(reader->contentType(), "application/zip");
     }
 }
 
@@ -46,20 +49,25 @@ TEST(SourceReaderBuildTest, FolderCompressionIsReadAsTypedAtEveryCall) {
     struct Case {
         std::optional<std::string> env;
         std::optional<std::string> argument;
-        std::string error;  // empty: accepted (and then refused as not yet available)
+        std::string error;  // empty: accepted
+        std::string mode;
     } cases[] = {
-        {"Deflate", std::nullopt, "Invalid compression: Deflate"},
-        {"", std::nullopt, "Invalid compression: "},
-        {"deflate", std::nullopt, ""},
-        {"bad", std::string("store"), ""},
-        {std::nullopt, std::string("zip"), "Invalid compression: zip"},
+        {"Deflate", std::nullopt, "Invalid compression: Deflate", ""},
+        {"", std::nullopt, "Invalid compression: ", ""},
+        {"deflate", std::nullopt, "", "deflate"},
+        {"bad", std::string("store"), "", "store"},
+        {std::nullopt, std::nullopt, "", "store"},
+        {std::nullopt, std::string("zip"), "Invalid compression: zip", ""},
     };
     for (auto& c : cases) {
         test::ScopedEnv env("READER_FOLDER_COMPRESSION", c.env);
         SourceReader::BuildOptions options;
         options.compression = c.argument;
         if (c.error.empty()) {
-            EXPECT_THROW(SourceReader::build(t.path(), options), NotImplementedError);
+            auto reader = SourceReader::build(t.path(), options);
+            auto* zip = dynamic_cast<ZipDirSourceReader*>(reader.get());
+            ASSERT_NE(zip, nullptr);
+            EXPECT_EQ(zip->compression(), c.mode);
         } else {
             EXPECT_EQ(errorOf<ValueError>([&] { SourceReader::build(t.path(), options); }),
                       c.error);

@@ -1,0 +1,158 @@
+#include "bases/Readers/FolderScan.h"
+
+#include <algorithm>
+
+#include "bases/FileSystems/FileSystem.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Utils/Strings.h"
+
+namespace pwk {
+
+namespace {
+
+Logger& logger() {
+    static Logger& l = getLogger("bases.Readers.ZipDirSourceReader");
+    return l;
+}
+
+// Reports finish however the scan ends.
+struct ScanReport {
+    SourceReaderProgressReporter* reporter;
+    explicit ScanReport(SourceReaderProgressReporter* r) : reporter(r) {
+        if (reporter) reporter->start("scan", std::nullopt, "entries");
+    }
+    ~ScanReport() {
+        if (!reporter) return;
+        try {
+            reporter->finish();
+        } catch (...) {
+        }
+    }
+};
+
+std::string archiveRelative(const std::string& rel) {
+    std::string out;
+    std::size_t from = 0;
+    while (from <= rel.size()) {
+        std::size_t cut = rel.find('/', from);
+        if (cut == std::string::npos) cut = rel.size();
+        if (!out.empty()) out += '/';
+        out += archiveComponent(rel.substr(from, cut - from));
+        from = cut + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string archiveComponent(const std::string& name) {
+    if (name.find('\\') == std::string::npos) return name;
+    std::string split;
+    bool unsafe = false;
+    std::size_t from = 0;
+    while (true) {
+        std::size_t cut = name.find('\\', from);
+        std::string part = name.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+        if (part.empty() || part == "." || part == "..") unsafe = true;
+        split += part;
+        if (cut == std::string::npos) break;
+        split += '/';
+        from = cut + 1;
+    }
+    if (!unsafe) return split;
+    std::string kept = name;
+    std::replace(kept.begin(), kept.end(), '\\', '_');
+    logger().warning("Name {} would give an unsafe path in the archive; stored as {}", name, kept);
+    return kept;
+}
+
+void checkEntryName(const std::string& arcname) {
+    if (!isValidUtf8(arcname))
+        throw ValueError("Cannot encode entry name as UTF-8: " + replaceInvalidUtf8(arcname));
+}
+
+std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
+                                 SourceReaderProgressReporter* progressReporter) {
+    ScanReport report(progressReporter);
+    std::vector<RawEntry> entries;
+    const std::string root = fileSystem.rootPath();
+    const std::string rootName = archiveComponent(fileSystem.rootName());
+    std::int64_t processedBytes = 0;
+    auto walker = fileSystem.walk(root);
+    while (WalkEntry* dir = walker->next()) {
+        std::sort(dir->dirNames.begin(), dir->dirNames.end());
+        std::sort(dir->fileNames.begin(), dir->fileNames.end());
+        std::string rel = fileSystem.relPath(dir->dirPath, root);
+        std::string prefix = flatRoot ? "" : rootName + "/";
+        if (!rel.empty()) prefix += archiveRelative(rel) + "/";
+        std::size_t before = entries.size();
+        for (const auto& name : dir->dirNames) {
+            RawEntry e;
+            e.path = fileSystem.joinPath(dir->dirPath, name);
+            e.arcname = prefix + archiveComponent(name) + "/";
+            e.isDir = true;
+            entries.push_back(std::move(e));
+        }
+        for (const auto& name : dir->fileNames) {
+            RawEntry e;
+            e.fsPath = fileSystem.joinPath(dir->dirPath, name);
+            e.arcname = prefix + archiveComponent(name);
+            e.path = fileSystem.realPath(*e.fsPath);
+            try {
+                Stat st = fileSystem.stat(*e.fsPath);
+                e.size = st.size;
+                e.mtime = st.mtime;
+            } catch (const OSError& err) {
+                logger().warning("Cannot access file {}: {}", *e.fsPath, err.what());
+            } catch (const NotFoundError& err) {
+                logger().warning("Cannot access file {}: {}", *e.fsPath, err.what());
+            }
+            processedBytes += static_cast<std::int64_t>(e.size);
+            entries.push_back(std::move(e));
+        }
+        if (progressReporter && entries.size() > before)
+            progressReporter->advance(static_cast<std::int64_t>(entries.size() - before),
+                                      processedBytes);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RawEntry& a, const RawEntry& b) { return a.arcname < b.arcname; });
+    return entries;
+}
+
+std::string messagePath(const RawEntry& entry) {
+    if (entry.path) return *entry.path;
+    return entry.fsPath.value_or(entry.arcname);
+}
+
+std::optional<std::string> changeOf(const FileSystem& fileSystem, const RawEntry& entry,
+                                    std::optional<Stat>* current) {
+    if (entry.isDir || !entry.fsPath) return std::nullopt;
+    const std::string where = messagePath(entry);
+    try {
+        Stat st = fileSystem.stat(*entry.fsPath);
+        if (current) *current = st;
+        if (st.size != entry.size)
+            return "File size changed during transfer: " + where + " (expected " +
+                   std::to_string(entry.size) + ", got " + std::to_string(st.size) + ")";
+        if (entry.mtime && st.mtime != entry.mtime)
+            return "File modified during transfer: " + where + " (mtime changed)";
+    } catch (const NotFoundError&) {
+        return "File disappeared during transfer: " + where;
+    } catch (const OSError& e) {
+        return "Cannot access file during transfer: " + where + ": " + e.what();
+    }
+    return std::nullopt;
+}
+
+void checkUnchanged(const FileSystem& fileSystem, const RawEntry& entry, bool strict,
+                    std::optional<Stat>* current) {
+    auto change = changeOf(fileSystem, entry, current);
+    if (!change) return;
+    if (strict) {
+        logger().error(*change);
+        throw FolderChangedException(*change, messagePath(entry));
+    }
+    logger().warning(*change);
+}
+
+}  // namespace pwk

@@ -1,0 +1,69 @@
+#pragma once
+
+// The byte layout of the streamed folder archive: how long each record is and what it holds.
+// Every record is produced anew from an entry whenever a pass needs it, so these functions are
+// pure. All integers are little-endian; any value at or above ZIP64_LIMIT needs the ZIP64 forms.
+//
+//   Bytes out;
+//   zip::MemberRecord m{"docs/a.txt", false, zip::METHOD_STORE, dos, crc, 5, 5, 0, false};
+//   zip::appendLocalHeader(out, m);
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bases/Kernel/Value.h"
+
+namespace pwk::zip {
+
+inline constexpr std::uint64_t ZIP64_LIMIT = 0xFFFFFFFFu;
+inline constexpr std::uint16_t METHOD_STORE = 0;
+inline constexpr std::uint16_t METHOD_DEFLATE = 8;
+// Length of the ZIP64 extra of a local header: tag, size and two zero 8-byte sizes.
+inline constexpr std::uint64_t LOCAL_ZIP64_EXTRA = 20;
+
+inline bool atLimit(std::uint64_t value) { return value >= ZIP64_LIMIT; }
+
+struct DosDateTime {
+    std::uint16_t time = 0;
+    std::uint16_t date = 0x21;
+};
+
+// The DOS time and date of a modification time in the local time zone. Absent, non-positive
+// and unconvertible times give 1 January 1980; years are clamped to 1980..2107.
+DosDateTime dosDateTime(std::optional<double> mtime);
+
+// What the headers of one member say. `zip64Local` marks a member whose local header carries
+// the ZIP64 extra, and whose descriptor therefore has 8-byte sizes.
+struct MemberRecord {
+    std::string name;
+    bool isDir = false;
+    std::uint16_t method = METHOD_STORE;
+    DosDateTime dos;
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t lfhOffset = 0;
+    bool zip64Local = false;
+};
+
+std::uint64_t localHeaderLength(std::size_t nameLength, bool zip64Local);
+std::uint64_t descriptorLength(bool zip64);
+std::uint64_t centralHeaderLength(std::size_t nameLength, std::uint64_t uncompressedSize,
+                                  std::uint64_t compressedSize, std::uint64_t lfhOffset);
+// Whether the end records need their ZIP64 forms; `hugeMember` is the store-mode test on
+// single files' sizes.
+bool needsZip64End(std::uint64_t entryCount, std::uint64_t centralDirSize,
+                   std::uint64_t centralDirStart, std::uint64_t centralDirEnd, bool hugeMember);
+
+void appendLocalHeader(Bytes& out, const MemberRecord& m);
+void appendDescriptor(Bytes& out, std::uint32_t crc, std::uint64_t compressedSize,
+                      std::uint64_t uncompressedSize, bool zip64);
+void appendCentralHeader(Bytes& out, const MemberRecord& m);
+void appendZip64EndRecord(Bytes& out, std::uint64_t entryCount, std::uint64_t centralDirStart,
+                          std::uint64_t centralDirSize);
+void appendZip64Locator(Bytes& out, std::uint64_t zip64RecordOffset);
+void appendEndRecord(Bytes& out, std::uint64_t entryCount, std::uint64_t centralDirStart,
+                     std::uint64_t centralDirSize);
+
+}  // namespace pwk::zip

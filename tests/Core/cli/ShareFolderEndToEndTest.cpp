@@ -1,0 +1,96 @@
+// `pwk share DIR` with the real binary through the fixed-URL tunnel: curl downloads the
+// archive, outside programs check and extract it, and a download cut half-way and resumed
+// with `curl -C -` gives the same bytes.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Core/cli/CliTestSupport.h"
+#include "bases/Utils/Port.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::BINARY;
+using clitest::LOCAL_TUNNELS;
+using clitest::Outcome;
+using clitest::ProgramRun;
+using clitest::readFile;
+using clitest::writeFile;
+
+const std::string LINK_PREFIX = "http://127.0.0.1:";
+
+class ShareFolderEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
+        dir_ = fs::temp_directory_path() / ("pwk-e2e-folder-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "shared/sub/deeper");
+        fs::create_directories(dir_ / "shared/empty-dir");
+        std::string big(900 * 1024 + 77, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>((i * 7919 + i / 251) % 256);
+        writeFile(dir_ / "shared/big.bin", big);
+        writeFile(dir_ / "shared/sub/notes.txt", "notes\n");
+        writeFile(dir_ / "shared/sub/deeper/été.txt", "accents\n");
+        writeFile(dir_ / "shared/empty.txt", "");
+        writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    int shell(const std::string& command) {
+        int status = std::system(("cd '" + dir_.string() + "' && " + command).c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Starts a share of the folder for one download and returns its link.
+    std::string startShare(std::unique_ptr<ProgramRun>& share, const std::string& tag) {
+        int port = pwk::getAvailablePort();
+        share = std::make_unique<ProgramRun>(
+            dir_,
+            std::vector<std::string>{BINARY.string(), "share", "shared", "--max-downloads", "1",
+                                     "--force-relay", "--port", std::to_string(port)},
+            tag);
+        return share->waitForLine(LINK_PREFIX);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ShareFolderEndToEnd, CurlGetsTheWholeTreeAndAResumedDownloadGivesTheSameBytes) {
+    std::unique_ptr<ProgramRun> share;
+    std::string link = startShare(share, "share1");
+    ASSERT_FALSE(link.empty()) << share->out() << share->err();
+    EXPECT_NE(share->out().find("Sharing folder as ZIP"), std::string::npos) << share->out();
+
+    ASSERT_EQ(shell("curl -fsS -D headers.txt -o whole.zip '" + link + "'"), 0);
+    std::string headers = readFile(dir_ / "headers.txt");
+    EXPECT_NE(headers.find("shared.zip"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("application/zip"), std::string::npos) << headers;
+    Outcome o = share->wait();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+
+    EXPECT_EQ(shell("unzip -t -qq whole.zip > unzip.log 2>&1"), 0) << readFile(dir_ / "unzip.log");
+    ASSERT_EQ(shell("mkdir out && bsdtar -xf whole.zip -C out"), 0);
+    EXPECT_EQ(shell("diff -r shared out/shared > diff.log 2>&1"), 0) << readFile(dir_ / "diff.log");
+
+    // A second share of the same folder: a download cut after 300000 bytes, then resumed.
+    std::string link2 = startShare(share, "share2");
+    ASSERT_FALSE(link2.empty()) << share->out() << share->err();
+    shell("curl -fsS '" + link2 + "' 2>/dev/null | head -c 300000 > part.zip");
+    ASSERT_EQ(fs::file_size(dir_ / "part.zip"), 300000u);
+    ASSERT_EQ(shell("curl -fsS -C - -o part.zip '" + link2 + "'"), 0);
+    EXPECT_EQ(shell("cmp whole.zip part.zip"), 0);
+    o = share->wait();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+}
+
+}  // namespace

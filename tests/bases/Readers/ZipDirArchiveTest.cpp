@@ -1,0 +1,620 @@
+// Folder archives as outside readers see them, resumed passes, change checks, the CRC sidecar
+// and the deflate cache.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <nlohmann/json.hpp>
+
+#include "ReaderTestUtil.h"
+#include "ZipTestUtil.h"
+#include "bases/FileSystems/LocalFileSystem.h"
+#include "bases/Readers/CachingMixin.h"
+#include "bases/Readers/CrcSidecar.h"
+#include "bases/Readers/SegmentIndex.h"
+#include "bases/Readers/ZipDirSourceReader.h"
+
+namespace pwk {
+namespace {
+
+using test::drain;
+using test::errorOf;
+using test::ScopedEnv;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::size_t CHUNK = 65536;
+
+struct SidecarDir {
+    TempDir dir;
+    ScopedEnv env{"READER_CRC_MANIFEST_DIR", dir.path()};
+};
+
+class CountingFileSystem : public LocalFileSystem {
+public:
+    using LocalFileSystem::LocalFileSystem;
+    std::unique_ptr<InputStream> open(const std::string& path) const override {
+        ++opens;
+        return LocalFileSystem::open(path);
+    }
+    mutable std::atomic<int> opens{0};
+};
+
+// Files end early or fail with EIO half-way through.
+class FaultyFileSystem : public LocalFileSystem {
+public:
+    enum class Fault { EARLY_EOF, EIO_ERROR };
+    FaultyFileSystem(const std::string& root, Fault fault) : LocalFileSystem(root), fault_(fault) {}
+
+    std::unique_ptr<InputStream> open(const std::string& path) const override {
+        return std::make_unique<Stream>(LocalFileSystem::open(path), getSize(path) / 2, fault_, path);
+    }
+
+private:
+    class Stream : public InputStream {
+    public:
+        Stream(std::unique_ptr<InputStream> in, std::uint64_t cut, Fault fault, std::string path)
+            : in_(std::move(in)), cut_(cut), fault_(fault), path_(std::move(path)) {}
+        std::size_t read(std::uint8_t* buffer, std::size_t n) override {
+            std::uint64_t pos = in_->tell();
+            if (pos >= cut_) {
+                if (fault_ == Fault::EIO_ERROR) throwOSError(EIO, path_);
+                return 0;
+            }
+            return in_->read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(n, cut_ - pos)));
+        }
+        void seek(std::uint64_t offset) override { in_->seek(offset); }
+        std::uint64_t tell() const override { return in_->tell(); }
+
+    private:
+        std::unique_ptr<InputStream> in_;
+        std::uint64_t cut_;
+        Fault fault_;
+        std::string path_;
+    };
+    Fault fault_;
+};
+
+std::string randomText(std::size_t n, unsigned seed) {
+    Bytes b = test::randomBytes(n, seed);
+    return std::string(b.begin(), b.end());
+}
+
+// A mixed folder: several chunks of random data, compressible text, an empty file, an empty
+// folder and a nested one.
+std::string mixedFolder(TempDir& t) {
+    t.write("pack/big.bin", randomText(3 * CHUNK + 123, 1));
+    t.write("pack/text.txt", std::string(200000, 'a'));
+    t.write("pack/empty.txt", "");
+    t.write("pack/sub/deeper/x.dat", randomText(777, 2));
+    fs::create_directories(t / "pack/void");
+    return t / "pack";
+}
+
+Bytes fullPass(SourceReader& r, std::size_t chunk = CHUNK) {
+    auto pass = r.iterChunks(chunk, 0);
+    return drain(*pass, chunk);
+}
+
+TEST(ZipDirArchiveTest, FoldersReadBackExactlyInEveryOutsideReader) {
+    SidecarDir side;
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&)> fill;
+    } cases[] = {
+        {"empty", [](TempDir& t) { fs::create_directories(t / "root"); }},
+        {"one file", [](TempDir& t) { t.write("root/only.bin", randomText(100000, 3)); }},
+        {"worked example",
+         [](TempDir& t) {
+             t.write("root/a.txt", "hello");
+             fs::create_directories(t / "root/sub");
+         }},
+        {"non-ASCII names",
+         [](TempDir& t) {
+             t.write("root/café/naïve.txt", "crème");
+             t.write("root/日本語.txt", "にほん");
+             t.write("root/emoji-🎉.bin", randomText(5000, 4));
+         }},
+        {"mixed", [](TempDir& t) { mixedFolder(t); fs::rename(t / "pack", t / "root"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        c.fill(t);
+        ZipDirSourceReader reader(t / "root");
+        fs::path archive = t / "a.zip";
+        auto pass = reader.iterChunks(CHUNK, 0);
+        EXPECT_EQ(test::writePass(*pass, archive), *reader.size());
+        auto report = test::checkWithTools(archive, test::membersOf(reader));
+        EXPECT_EQ(report.code, 0) << report.output;
+    }
+}
+
+TEST(ZipDirArchiveTest, DeflateArchivesStoreFoldersAndPassEveryReader) {
+    TempDir t;
+    std::string root = mixedFolder(t);
+    ZipDirSourceReader reader(root, {}, "deflate");
+    EXPECT_FALSE(reader.size());
+    EXPECT_FALSE(reader.supportsRange());
+    EXPECT_TRUE(reader.manifest().empty());
+    EXPECT_EQ(errorOf<NotFoundError>([&] { reader.getManifestEntry("pack/big.bin"); }),
+              "No index available (deflate mode)");
+    fs::path archive = t / "d.zip";
+    auto pass = reader.iterChunks(CHUNK, 0);
+    std::uint64_t written = test::writePass(*pass, archive);
+    pass.reset();
+    EXPECT_EQ(reader.size(), written);  // known after one cached pass
+    std::vector<test::ExpectedMember> members{
+        {"pack/big.bin", root + "/big.bin"},   {"pack/empty.txt", root + "/empty.txt"},
+        {"pack/sub/", std::nullopt, true},     {"pack/sub/deeper/", std::nullopt, true},
+        {"pack/sub/deeper/x.dat", root + "/sub/deeper/x.dat"},
+        {"pack/text.txt", root + "/text.txt"}, {"pack/void/", std::nullopt, true},
+    };
+    auto report = test::checkWithTools(archive, members);
+    EXPECT_EQ(report.code, 0) << report.output;
+    // Directories are stored (method 0) in both headers.
+    std::string z = test::readText(archive);
+    auto lfh = z.find(std::string("PK\x03\x04\x14\x00\x00\x08", 8));  // version 20, flags 0x0800
+    ASSERT_NE(lfh, std::string::npos);
+    EXPECT_EQ(z.substr(lfh + 8, 2), std::string("\0\0", 2));
+    // Later passes replay the cache; start offsets are refused.
+    EXPECT_EQ(fullPass(reader), Bytes(z.begin(), z.end()));
+    EXPECT_EQ(errorOf<RuntimeError>([&] { reader.iterChunks(CHUNK, 1); }),
+              "Range/offset resume only supported for store mode");
+}
+
+TEST(ZipDirArchiveTest, DeflateSendsFifosAndDevicesAsEmptyMembers) {
+    TempDir t;
+    t.write("odd/plain.txt", "plain");
+    ASSERT_EQ(::mkfifo((t / "odd/p").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", t / "odd/z");
+    ZipDirSourceReader reader(t / "odd", {}, "deflate");
+    fs::path archive = t / "odd.zip";
+    auto pass = reader.iterChunks(CHUNK, 0);
+    test::writePass(*pass, archive);
+    auto report = test::checkWithTools(
+        archive, {{"odd/p", std::nullopt}, {"odd/plain.txt", t / "odd/plain.txt"}, {"odd/z", std::nullopt}});
+    EXPECT_EQ(report.code, 0) << report.output;
+}
+
+// Offsets at the start, inside and at the end of a segment of every kind.
+std::vector<std::uint64_t> offsetsInEverySegmentKind(const SegmentIndex& index) {
+    std::vector<std::uint64_t> out;
+    std::set<SegmentType> seen;
+    for (const auto& s : index.segments()) {
+        if (!seen.insert(s.type).second && s.type != SegmentType::FILE_DATA) continue;
+        out.push_back(s.offset);
+        out.push_back(s.offset + s.length / 2);
+        out.push_back(s.offset + s.length - 1);
+    }
+    out.push_back(index.centralDirStart());
+    return out;
+}
+
+TEST(ZipDirArchiveTest, APassFromAnyOffsetIsTheTailOfAFullPassAlsoFromSidecarCrcsAlone) {
+    SidecarDir side;
+    TempDir t;
+    std::string root = mixedFolder(t);
+    // A folder that needs the ZIP64 end records, so every segment kind occurs.
+    for (int i = 0; i < 10; ++i) t.write("pack/many/" + std::to_string(i), std::string(i, 'x'));
+    Bytes full;
+    std::vector<std::uint64_t> offsets;
+    {
+        ZipDirSourceReader reader(root);
+        full = fullPass(reader);
+        ASSERT_EQ(full.size(), *reader.size());
+        auto index = SegmentIndex::buildStore([&] {
+            std::vector<RawEntry> raw;
+            for (const auto& e : reader.manifest()) raw.push_back(*e);
+            return raw;
+        }());
+        offsets = offsetsInEverySegmentKind(*index);
+        for (std::uint64_t o : offsets) {
+            auto pass = reader.iterChunks(1000, static_cast<std::int64_t>(o));
+            EXPECT_TRUE(drain(*pass, 1000) == test::suffix(full, o)) << o;
+        }
+        auto at = reader.iterChunks(CHUNK, static_cast<std::int64_t>(full.size()));
+        EXPECT_FALSE(at->next());
+    }
+    // A new reader with nothing in memory: the CRCs come from the sidecar only.
+    ZipDirSourceReader::clearCache(root);
+    auto paths = ZipDirSourceReader::getCacheStats().paths;
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), root), 0);
+    auto counting = std::make_shared<CountingFileSystem>(root);
+    ZipDirSourceReader fresh(root, {}, "store", std::nullopt, counting);
+    ASSERT_TRUE(fresh.sidecarPath());
+    EXPECT_TRUE(fs::exists(*fresh.sidecarPath()));
+    for (std::uint64_t o : offsets) {
+        auto pass = fresh.iterChunks(777, static_cast<std::int64_t>(o));
+        EXPECT_TRUE(drain(*pass, 777) == test::suffix(full, o)) << o;
+    }
+    // A resume inside the central directory opens no member file.
+    counting->opens = 0;
+    std::uint64_t cd = fresh.manifest().front()->centralDirOffset + 3;
+    auto pass = fresh.iterChunks(CHUNK, static_cast<std::int64_t>(cd));
+    EXPECT_TRUE(drain(*pass, CHUNK) == test::suffix(full, cd));
+    EXPECT_EQ(counting->opens, 0);
+
+    // Without the sidecar the same resume has to read the files again.
+    ZipDirSourceReader::clearCache();
+    ScopedEnv off("READER_STORE_CRC_MANIFEST", std::string("false"));
+    auto counting2 = std::make_shared<CountingFileSystem>(root);
+    ZipDirSourceReader bare(root, {}, "store", std::nullopt, counting2);
+    EXPECT_FALSE(bare.sidecarPath());
+    auto pass2 = bare.iterChunks(CHUNK, static_cast<std::int64_t>(cd));
+    EXPECT_TRUE(drain(*pass2, CHUNK) == test::suffix(full, cd));
+    EXPECT_GT(counting2->opens, 0);
+}
+
+TEST(ZipDirArchiveTest, ChunksAreFullExceptTheLastAndMemberRangesAreExact) {
+    SidecarDir side;
+    TempDir t;
+    std::string root = mixedFolder(t);
+    ZipDirSourceReader reader(root);
+    auto pass = reader.iterChunks(1000, 0);
+    Bytes chunk;
+    std::uint64_t total = 0;
+    std::size_t shortOnes = 0;
+    while (pass->nextInto(chunk)) {
+        total += chunk.size();
+        if (chunk.size() != 1000) ++shortOnes;
+    }
+    EXPECT_EQ(total, *reader.size());
+    EXPECT_EQ(shortOnes, total % 1000 ? 1u : 0u);
+
+    std::string big = test::readText(root + "/big.bin");
+    auto member = reader.iterFileChunks("pack/big.bin", 4096, 100, 70000);
+    Bytes got = drain(*member, 4096);
+    EXPECT_EQ(std::string(got.begin(), got.end()), big.substr(100, 69901));
+    auto tail = reader.iterFileChunks("pack/big.bin", 4096, 5, 1u << 30);  // end lowered
+    got = drain(*tail, 4096);
+    EXPECT_EQ(std::string(got.begin(), got.end()), big.substr(5));
+    EXPECT_EQ(errorOf<ValueError>([&] { reader.iterFileChunks("pack/empty.txt", 10); }),
+              "Start offset 0 beyond file size 0");
+    EXPECT_THROW(reader.iterChunks(0, 0), ValueError);
+    EXPECT_THROW(reader.iterRange(10, 50, 49), ValueError);
+    EXPECT_EQ(errorOf<RuntimeError>([&] { reader.iterChunks(10, -1); }),
+              "Negative offset not supported");
+}
+
+TEST(ZipDirArchiveTest, ChangesStopAStorePassInStrictModeWithTheirTexts) {
+    SidecarDir side;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        std::string text;  // {path} replaced
+    } cases[] = {
+        {"size", [](const std::string& p) { test::writeText(p, "longer now"); },
+         "File size changed during transfer: {path} (expected 5, got 10)"},
+        {"mtime",
+         [](const std::string& p) {
+             struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+             ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+         },
+         "File modified during transfer: {path} (mtime changed)"},
+        {"gone", [](const std::string& p) { fs::remove(p); }, "File disappeared during transfer: {path}"},
+        {"loop",
+         [](const std::string& p) {
+             fs::remove(p);
+             fs::create_symlink(p, p);
+         },
+         "Cannot access file during transfer: {path}: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        t.write("f/a.txt", "hello");
+        std::string path = t / "f/a.txt";
+        ZipDirSourceReader reader(t / "f");
+        c.change(path);
+        std::string want = c.text;
+        want.replace(want.find("{path}"), 6, path);
+        try {
+            auto pass = reader.iterChunks(CHUNK, 0);
+            drain(*pass, CHUNK);
+            ADD_FAILURE() << "no error";
+        } catch (const FolderChangedException& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want);
+            EXPECT_EQ(e.filePath, path);
+        }
+        // Lenient mode goes on, and the layout holds.
+        ZipDirSourceReader::clearCache();
+        if (std::string(c.name) == "mtime") {
+            TempDir t2;
+            t2.write("f/a.txt", "hello");
+            ZipDirSourceReader lenient(t2 / "f", {}, "store", false);
+            c.change(t2 / "f/a.txt");
+            EXPECT_EQ(fullPass(lenient).size(), *lenient.size());
+            ZipDirSourceReader deflate(t2 / "f", {}, "deflate");
+            EXPECT_FALSE(fullPass(deflate).empty());
+        }
+    }
+}
+
+TEST(ZipDirArchiveTest, AMemberThatEndsEarlyOrFailsIsNeverAShortOrCorruptArchive) {
+    SidecarDir side;
+    for (auto fault : {FaultyFileSystem::Fault::EARLY_EOF, FaultyFileSystem::Fault::EIO_ERROR}) {
+        bool eof = fault == FaultyFileSystem::Fault::EARLY_EOF;
+        SCOPED_TRACE(eof ? "EOF" : "EIO");
+        TempDir t;
+        std::string content = randomText(100000, 9);
+        t.write("g/a.bin", content);
+        std::string path = t / "g/a.bin";
+        auto faulty = std::make_shared<FaultyFileSystem>(t / "g", fault);
+        ZipDirSourceReader::clearCache();
+        {
+            ZipDirSourceReader strict(t / "g", {}, "store", std::nullopt, faulty);
+            std::string want = eof ? "File size changed during transfer: " + path +
+                                         " (expected 100000, got 50000)"
+                                   : "File read failed in strict mode (permissions/I/O error): " + path;
+            EXPECT_EQ(errorOf<FolderChangedException>([&] { fullPass(strict); }), want);
+        }
+        {
+            ZipDirSourceReader::clearCache();
+            ZipDirSourceReader lenient(t / "g", {}, "store", false, faulty);
+            EXPECT_EQ(fullPass(lenient).size(), *lenient.size());  // zero-filled, never short
+            EXPECT_FALSE(lenient.getManifestEntry("g/a.bin")->crc());  // no CRC over made-up bytes
+        }
+        {
+            ZipDirSourceReader deflate(t / "g", {}, "deflate", std::nullopt, faulty);
+            fs::path archive = t / "g.zip";
+            auto pass = deflate.iterChunks(CHUNK, 0);
+            test::writePass(*pass, archive);
+            t.write("half.bin", content.substr(0, 50000));
+            auto report = test::checkWithTools(archive, {{"g/a.bin", t / "half.bin"}});
+            EXPECT_EQ(report.code, 0) << report.output;
+        }
+    }
+}
+
+TEST(ZipDirArchiveTest, BackslashesSplitNamesUnlessThatWouldClimbOut) {
+    SidecarDir side;
+    TempDir t;
+    t.write("docs/a\\b", "1");
+    t.write("docs/..\\x", "2");
+    t.write("docs/a\\\\b", "3");
+    ZipDirSourceReader reader(t / "docs");
+    std::vector<std::string> names;
+    for (const auto& e : reader.manifest()) names.push_back(e->arcname);
+    EXPECT_EQ(names, (std::vector<std::string>{"docs/.._x", "docs/a/b", "docs/a__b"}));
+}
+
+TEST(ZipDirArchiveTest, NamesThatAreNotUtf8FailStoreAtOnceAndDeflateAtTheEntry) {
+    TempDir t;
+    t.write("u/ok.txt", "ok");
+    t.write("u/bad\xff.txt", "bad");
+    EXPECT_THROW(ZipDirSourceReader(t / "u"), ValueError);
+    ZipDirSourceReader deflate(t / "u", {}, "deflate");
+    EXPECT_THROW(fullPass(deflate), ValueError);
+}
+
+TEST(ZipDirArchiveTest, ArchiveNamesEndInZip) {
+    TempDir t;
+    fs::create_directories(t / "photos");
+    struct Case {
+        FileNameArg given;
+        std::string name;
+    } cases[] = {
+        {{}, "photos.zip"},
+        {std::string("photos"), "photos.zip"},
+        {std::string("photos.tar"), "photos.tar.zip"},
+        {std::string("pack.zip"), "pack.zip"},
+    };
+    for (const auto& c : cases) {
+        ZipDirSourceReader r(t / "photos", c.given, "deflate");
+        EXPECT_EQ(r.contentName(), c.name);
+        EXPECT_EQ(r.contentType(), "application/zip");
+    }
+    EXPECT_EQ(errorOf<ValueError>([&] { ZipDirSourceReader(t / "nothing"); }),
+              "Not a directory: " + (t / "nothing"));
+    EXPECT_EQ(errorOf<ValueError>([&] { ZipDirSourceReader(t / "photos", {}, "Store"); }),
+              "Invalid compression: Store");
+}
+
+TEST(ZipDirArchiveTest, TheSidecarIsNamedKeyedAndWrittenAtTheFirstCrc) {
+    SidecarDir side;
+    TempDir t;
+    std::string root = mixedFolder(t);
+    ZipDirSourceReader reader(root);
+    ASSERT_TRUE(reader.sidecarPath());
+    std::string name = fs::path(*reader.sidecarPath()).filename();
+    EXPECT_EQ(fs::path(*reader.sidecarPath()).parent_path(), side.dir.path());
+    EXPECT_EQ(name.rfind(".pack.", 0), 0u) << name;
+    EXPECT_EQ(name.substr(6 + 16, 8), ".zipcrc.");
+    EXPECT_EQ(name.substr(name.size() - 5), ".json");
+    EXPECT_NE(name.find(*reader.getMetadataHash()), std::string::npos);
+    // The first CRC learnt is written at once.
+    auto member = reader.iterChunks(CHUNK, 0);
+    Bytes chunk;
+    while (member->nextInto(chunk) && !fs::exists(*reader.sidecarPath())) {
+    }
+    ASSERT_TRUE(fs::exists(*reader.sidecarPath()));
+    member.reset();
+    auto json = nlohmann::ordered_json::parse(test::readText(*reader.sidecarPath()));
+    std::vector<std::string> keys;
+    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "metadata_hash", "folder", "updated_at", "entries"}));
+    EXPECT_EQ(json["version"], 1);
+    EXPECT_EQ(json["folder"], root);
+    EXPECT_EQ(json["entries"]["pack/big.bin"],
+              *reader.getManifestEntry("pack/big.bin")->crc());
+    struct stat st {};
+    ASSERT_EQ(::lstat(reader.sidecarPath()->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Only exactly "0", "false" and "False" turn it off.
+    for (auto [word, on] : {std::pair{"FALSE", true}, {"false", false}, {"0", false}, {"no", true}}) {
+        ScopedEnv env("READER_STORE_CRC_MANIFEST", std::string(word));
+        ZipDirSourceReader r(root);
+        EXPECT_EQ(r.sidecarPath().has_value(), on) << word;
+    }
+    ScopedEnv bad("READER_CRC_MANIFEST_FLUSH_EVERY", std::string("many"));
+    EXPECT_THROW(ZipDirSourceReader r(root), ValueError);
+}
+
+TEST(ZipDirArchiveTest, APlantedSidecarThatOthersCouldWriteIsIgnored) {
+    SidecarDir side;
+    TempDir t;
+    std::string root = mixedFolder(t);
+    Bytes full;
+    std::string sidecar;
+    {
+        ZipDirSourceReader reader(root);
+        full = fullPass(reader);
+        sidecar = *reader.sidecarPath();
+    }
+    // Wrong CRCs for every file, in a file anybody may write, or owned by someone else.
+    auto json = nlohmann::ordered_json::parse(test::readText(sidecar));
+    for (auto& [k, v] : json["entries"].items()) v = 12345;
+    for (int variant = 0; variant < 2; ++variant) {
+        SCOPED_TRACE(variant ? "other owner" : "mode 0666");
+        test::writeText(sidecar, json.dump());
+        if (variant == 0) {
+            ::chmod(sidecar.c_str(), 0666);
+        } else {
+            ::chmod(sidecar.c_str(), 0600);
+            ASSERT_EQ(::chown(sidecar.c_str(), 65534, 65534), 0);
+        }
+        ZipDirSourceReader::clearCache();
+        auto counting = std::make_shared<CountingFileSystem>(root);
+        ZipDirSourceReader reader(root, {}, "store", std::nullopt, counting);
+        std::uint64_t tail = reader.manifest().front()->centralDirOffset;
+        auto pass = reader.iterChunks(CHUNK, static_cast<std::int64_t>(tail));
+        EXPECT_TRUE(drain(*pass, CHUNK) == test::suffix(full, tail));
+        EXPECT_GT(counting->opens, 0);  // the files were read again
+        fs::remove(sidecar);
+    }
+    // The trusted sidecar with the same wrong CRCs would be believed: the check matters.
+    test::writeText(sidecar, json.dump());
+    ::chmod(sidecar.c_str(), 0600);
+    ZipDirSourceReader::clearCache();
+    ZipDirSourceReader believer(root);
+    EXPECT_EQ(believer.getManifestEntry("pack/big.bin")->crc(), 12345u);
+}
+
+TEST(ZipDirArchiveTest, ASecondReaderReusesTheIndexWithItsCrcs) {
+    TempDir t;
+    std::string root = mixedFolder(t);
+    ScopedEnv off("READER_STORE_CRC_MANIFEST", std::string("0"));
+    ZipDirSourceReader::clearCache();
+    Bytes full;
+    {
+        ZipDirSourceReader first(root);
+        full = fullPass(first);
+    }
+    auto counting = std::make_shared<CountingFileSystem>(root);
+    ZipDirSourceReader second(root, {}, "store", std::nullopt, counting);
+    std::uint64_t cd = second.manifest().front()->centralDirOffset;
+    auto pass = second.iterChunks(CHUNK, static_cast<std::int64_t>(cd));
+    EXPECT_TRUE(drain(*pass, CHUNK) == test::suffix(full, cd));
+    EXPECT_EQ(counting->opens, 0);
+    EXPECT_TRUE(second.validateIntegrity(0, std::nullopt, *second.getMetadataHash()));
+    EXPECT_FALSE(second.validateIntegrity(0, std::nullopt, std::string("0") + "x"));
+    try {
+        second.validateIntegrity(0, std::nullopt, std::string("other"), true);
+        ADD_FAILURE();
+    } catch (const FolderChangedException& e) {
+        EXPECT_STREQ(e.what(), "Folder contents have changed (files added/removed/modified)");
+        EXPECT_EQ(e.filePath, root);
+    }
+}
+
+TEST(ZipDirArchiveTest, TheDeflateCacheIsOneWriterAtATimeAndGoesAtShutdown) {
+    TempDir t;
+    std::string root = mixedFolder(t);
+    auto cacheFiles = [] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(systemTempDir()))
+            if (e.path().filename().string().rfind("zip_deflate_", 0) == 0) out.insert(e.path());
+        return out;
+    };
+    auto before = cacheFiles();
+    ZipDirSourceReader reader(root, {}, "deflate");
+    // An abandoned writer leaves nothing behind.
+    {
+        auto pass = reader.iterChunks(CHUNK, 0);
+        pass->next();
+        EXPECT_EQ(cacheFiles().size(), before.size() + 1);
+    }
+    EXPECT_EQ(cacheFiles(), before);
+    EXPECT_FALSE(reader.size());
+    // Two passes at once: the second streams uncached and both are whole and equal.
+    auto a = reader.iterChunks(CHUNK, 0);
+    auto b = reader.iterChunks(CHUNK, 0);
+    Bytes fromB = drain(*b, CHUNK);
+    Bytes fromA = drain(*a, CHUNK);
+    EXPECT_TRUE(fromA == fromB);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(reader.size(), fromA.size());
+    EXPECT_EQ(cacheFiles().size(), before.size() + 1);
+    EXPECT_TRUE(fullPass(reader) == fromA);
+    CachingMixin::cleanupAllInstances();
+    EXPECT_EQ(cacheFiles(), before);
+}
+
+}  // namespace
+}  // namespace pwk
+
+namespace pwk {
+namespace {
+
+// Counts the scan's reports.
+struct CountingReporter : SourceReaderProgressReporter {
+    int starts = 0, finishes = 0;
+    std::int64_t advanced = 0, lastBytes = -1;
+    std::string operation, unit;
+    void start(const std::string& op, std::optional<std::int64_t> total,
+               const std::string& u) override {
+        ++starts;
+        operation = op;
+        unit = u;
+        EXPECT_FALSE(total);
+    }
+    void advance(std::int64_t amount, std::optional<std::int64_t> processedBytes) override {
+        advanced += amount;
+        lastBytes = processedBytes.value_or(-1);
+    }
+    void finish() override { ++finishes; }
+};
+
+TEST(ZipDirArchiveTest, LinksAndTheScanReportAreAsAUserExpects) {
+    SidecarDir side;
+    TempDir t;
+    t.write("l/file.txt", "target!");
+    fs::create_directories(t / "l/dir/inner");
+    t.write("l/dir/inner/x", "x");
+    fs::create_symlink(t / "l/file.txt", t / "l/to-file");
+    fs::create_symlink(t / "l/dir", t / "l/to-dir");
+    fs::create_symlink(t / "l/missing", t / "l/broken");
+    auto reporter = std::make_shared<CountingReporter>();
+    ZipDirSourceReader reader(t / "l", {}, "store", std::nullopt, nullptr, false, reporter);
+    std::vector<std::string> names;
+    for (const auto& e : reader.manifest()) names.push_back(e->arcname);
+    EXPECT_EQ(names, (std::vector<std::string>{"l/broken", "l/dir/", "l/dir/inner/",
+                                               "l/dir/inner/x", "l/file.txt", "l/to-dir/",
+                                               "l/to-file"}));
+    EXPECT_EQ(reader.getManifestEntry("l/broken")->size, 0u);
+    EXPECT_FALSE(reader.getManifestEntry("l/broken")->mtime);
+    EXPECT_EQ(reader.getManifestEntry("l/to-file")->size, 7u);
+    Bytes z = fullPass(reader);
+    std::string text(z.begin(), z.end());
+    auto first = text.find("target!");
+    ASSERT_NE(first, std::string::npos);  // the target's bytes, twice
+    EXPECT_NE(text.find("target!", first + 1), std::string::npos);
+    EXPECT_EQ(reporter->starts, 1);
+    EXPECT_EQ(reporter->finishes, 1);
+    EXPECT_EQ(reporter->operation, "scan");
+    EXPECT_EQ(reporter->unit, "entries");
+    EXPECT_EQ(reporter->advanced, 7);
+    EXPECT_EQ(reporter->lastBytes, 7 + 1 + 7);
+}
+
+}  // namespace
+}  // namespace pwk
