@@ -47,6 +47,13 @@ int processDownload(Arguments& args) {
         sink = [](const std::string& text) { flushPrint(text); };
     }
 
+    // The failure block goes where the messages go: never into the downloaded data.
+    auto reportFailure = [&](const std::string& text) {
+        if (!options.stdoutOutput) return sendException(logger(), text);
+        sink(text);
+        logger().exception(text);
+    };
+
     ClosingDownloader holder(sink);
     try {
         std::optional<std::string> output =
@@ -64,15 +71,14 @@ int processDownload(Arguments& args) {
         return 0;
     } catch (const FolderChangedException& e) {
         // Failure texts may carry what the sender wrote; none reaches the terminal raw.
-        sendException(logger(),
-                      printableText(e.what()) +
+        reportFailure(printableText(e.what()) +
                           "\n\nThe shared folder contents changed during the transfer.\nPlease "
                           "contact the person who shared the file and ask them to share it again.");
         return 1;
     } catch (const UserInterrupt&) {
         throw;  // main prints the exit line
     } catch (const std::exception& e) {
-        sendException(logger(), "Download failed: " + printableText(e.what()));
+        reportFailure("Download failed: " + printableText(e.what()));
         return 1;
     }
 }

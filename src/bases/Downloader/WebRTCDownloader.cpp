@@ -25,7 +25,7 @@
 #include "bases/Progress/Progress.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
-#include "bases/Server/Types.h"
+#include "bases/Kernel/Errors.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Size.h"

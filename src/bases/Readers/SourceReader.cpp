@@ -6,6 +6,7 @@
 
 #include "bases/FileSystems/HTTPFileSystem.h"
 #include "bases/FileSystems/LocalFileSystem.h"
+#include "bases/FileSystems/VirtualFileSystem.h"
 #include "bases/Readers/FileSourceReader.h"
 #include "bases/Readers/StdinSourceReader.h"
 #include "bases/Readers/ZipDirSourceReader.h"
@@ -15,15 +16,19 @@ namespace pwk {
 
 namespace {
 
-// A file or folder that another run of the program serves over the VFS protocol; the
-// connection is made here, so its failures surface from build().
-std::shared_ptr<SourceReader> buildOverVfs(const std::string& uri,
-                                           const SourceReader::BuildOptions& options) {
-    auto fileSystem = std::make_shared<HTTPFileSystem>(uri, 30.0, options.excludeFilter);
-    if (fileSystem->rootIsDir())
-        throw NotImplementedError(
-            "Sharing a folder is not available yet: the folder archive reader is missing (" +
-            uri + ")");
+// A folder, a list or a VFS root travels as a ZIP archive built while it streams; the
+// compression word is taken as typed, at every call.
+std::shared_ptr<SourceReader> buildOverFileSystem(std::shared_ptr<const FileSystem> fileSystem,
+                                                  const SourceReader::BuildOptions& options,
+                                                  bool flatRoot) {
+    if (fileSystem->rootIsDir()) {
+        std::string compression =
+            options.compression ? *options.compression
+                                : getEnvRaw("READER_FOLDER_COMPRESSION").value_or("store");
+        return std::make_shared<ZipDirSourceReader>(fileSystem->rootPath(), options.fileName,
+                                                    compression, std::nullopt, fileSystem,
+                                                    flatRoot, options.progressReporter);
+    }
     return std::make_shared<FileSourceReader>(fileSystem->rootPath(), options.fileName,
                                               fileSystem);
 }
@@ -96,26 +101,19 @@ std::shared_ptr<SourceReader> SourceReader::build(const BuildPath& path, BuildOp
 
     if (const auto* list = std::get_if<std::vector<std::string>>(&path)) {
         if (list->empty()) throw ValueError("Path list is empty");
-        // Several paths travel as one flat-root ZIP archive named "archive.zip".
-        throw NotImplementedError(
-            "Sharing a list of paths is not available yet: the folder archive reader is missing");
+        // Several paths travel as one flat-root archive named "archive.zip".
+        return buildOverFileSystem(
+            std::make_shared<VirtualFileSystem>(*list, "archive", nullptr, options.excludeFilter),
+            options, true);
     }
 
     const std::string& text = std::get<std::string>(path);
-    if (text.rfind("vfs://", 0) == 0) return buildOverVfs(text, options);
-
-    auto fileSystem = std::make_shared<LocalFileSystem>(text, options.excludeFilter);
-    if (fileSystem->rootIsDir()) {
-        // The compression word is taken as typed, at every call.
-        std::string compression =
-            options.compression ? *options.compression
-                                : getEnvRaw("READER_FOLDER_COMPRESSION").value_or("store");
-        return std::make_shared<ZipDirSourceReader>(fileSystem->rootPath(), options.fileName,
-                                                    compression, std::nullopt, fileSystem, false,
-                                                    options.progressReporter);
-    }
-    return std::make_shared<FileSourceReader>(fileSystem->rootPath(), options.fileName,
-                                              fileSystem);
+    // A VFS address is connected here, so its failures surface from build().
+    if (text.rfind("vfs://", 0) == 0)
+        return buildOverFileSystem(
+            std::make_shared<HTTPFileSystem>(text, 30.0, options.excludeFilter), options, false);
+    return buildOverFileSystem(std::make_shared<LocalFileSystem>(text, options.excludeFilter),
+                               options, false);
 }
 
 }  // namespace pwk

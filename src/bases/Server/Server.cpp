@@ -266,8 +266,8 @@ http::ServerOptions shareServerOptions() {
     };
     options.maxConnections = static_cast<std::size_t>(positive("PWK_MAX_CONNECTIONS", 200));
     options.headTimeout = std::chrono::seconds(positive("PWK_REQUEST_HEAD_TIMEOUT", 30));
-    options.writeStallTimeout =
-        std::chrono::seconds(std::max<std::int64_t>(1, DownloadProgressStore::STALL_THRESHOLD_SECONDS()));
+    // Longer than the stall detection, so a stalled download is seen and reported first.
+    options.writeStallTimeout = std::chrono::seconds(positive("PWK_WRITE_TIMEOUT", 120));
     return options;
 }
 

@@ -133,8 +133,8 @@ private:
 
 // The limits of the HTTP core for a share: PWK_MAX_CONNECTIONS (requests served at once,
 // default 200), PWK_REQUEST_HEAD_TIMEOUT (seconds for a request head, default 30), and
-// STALL_DETECTION_SECONDS as the longest write without progress. Unusable values log a
-// warning and keep the default.
+// PWK_WRITE_TIMEOUT (seconds a reply write may make no progress, default 120). Unusable values
+// log a warning and keep the default.
 http::ServerOptions shareServerOptions();
 
 // The server of a share on 127.0.0.1 and `port`.

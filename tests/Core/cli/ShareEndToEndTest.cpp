@@ -390,7 +390,9 @@ TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {
             EXPECT_EQ(count, (content_.size() + 262143) / 262144) << text;
         } else {
             EXPECT_TRUE(received == content_);
-            EXPECT_NE(text.find("\"ready\": true"), std::string::npos) << text;
+            // Answered on the same connection; the record may still say "ready": false while
+            // the hashing beside the send finishes (clients poll for it).
+            EXPECT_NE(text.find("\"algorithm\": \"blake2b\""), std::string::npos) << text;
         }
 
         Outcome o = share.wait();

@@ -93,4 +93,37 @@ TEST_F(ShareFolderEndToEnd, CurlGetsTheWholeTreeAndAResumedDownloadGivesTheSameB
     EXPECT_EQ(o.code, 0) << o.out << o.err;
 }
 
+// `pwk share a.txt x/a.txt data/ y/data/ b.bin` as one flat-root archive: equal names are
+// numbered in the order given, every path arrives, and outside readers accept the archive.
+TEST_F(ShareFolderEndToEnd, SeveralPathsShareAsOneArchiveWithNumberedNames) {
+    for (const char* d : {"x", "data", "y/data"}) fs::create_directories(dir_ / d);
+    writeFile(dir_ / "a.txt", "top a\n");
+    writeFile(dir_ / "x/a.txt", "x a\n");
+    writeFile(dir_ / "data/one.txt", "one\n");
+    writeFile(dir_ / "y/data/two.txt", "two\n");
+    writeFile(dir_ / "b.bin", std::string(70000, 'b'));
+    int port = pwk::getAvailablePort();
+    ProgramRun share(dir_,
+                     {BINARY.string(), "share", "a.txt", "x/a.txt", "data", "y/data", "b.bin",
+                      "--max-downloads", "1", "--force-relay", "--port", std::to_string(port)},
+                     "list");
+    std::string link = share.waitForLine(LINK_PREFIX);
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    ASSERT_EQ(shell("curl -fsS -D headers.txt -o list.zip '" + link + "'"), 0);
+    EXPECT_NE(readFile(dir_ / "headers.txt").find("archive.zip"), std::string::npos);
+    Outcome o = share.wait();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+
+    EXPECT_EQ(shell("unzip -t -qq list.zip > unzip.log 2>&1"), 0) << readFile(dir_ / "unzip.log");
+    ASSERT_EQ(shell("python3 -c 'import zipfile; print(\"\\n\".join(sorted(zipfile.ZipFile("
+                    "\"list.zip\").namelist())))' > names.txt"),
+              0);
+    EXPECT_EQ(readFile(dir_ / "names.txt"),
+              "a.txt\na_1.txt\nb.bin\ndata/\ndata/one.txt\ndata_1/\ndata_1/two.txt\n");
+    ASSERT_EQ(shell("mkdir got && bsdtar -xf list.zip -C got"), 0);
+    EXPECT_EQ(shell("cmp got/a.txt a.txt && cmp got/a_1.txt x/a.txt && cmp got/b.bin b.bin && "
+                    "diff -r got/data data && diff -r got/data_1 y/data"),
+              0);
+}
+
 }  // namespace

@@ -359,7 +359,9 @@ TEST_F(PwkBinary, CtrlCEndsTheShareWithTheExitLineAndOneShutdownEvent) {
     EXPECT_EQ(count(o.err, "Firing application shutdown event"), 1) << o.err;
 }
 
-TEST_F(PwkBinary, SecondCtrlCEndsAtOnceWithoutTheShutdownEvent) {
+// The second signal ends the process at once, yet the shutdown event (which deletes the caches
+// of the shared data) still fires, once.
+TEST_F(PwkBinary, SecondCtrlCEndsAtOnceAfterOneShutdownEvent) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     BinaryRun share(dir_, {"a.txt"}, {{"PWK_LOGGING_LEVEL", "DEBUG"}});
     ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out() << share.err();
@@ -371,7 +373,7 @@ TEST_F(PwkBinary, SecondCtrlCEndsAtOnceWithoutTheShutdownEvent) {
     Outcome o = share.wait();
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(count(o.err, "Firing application shutdown event"), 0) << o.err;
+    EXPECT_EQ(count(o.err, "Firing application shutdown event"), 1) << o.err;
 }
 
 TEST_F(PwkBinary, ReadersThatHangUpDoNotEndTheShare) {

@@ -67,9 +67,11 @@ protected:
                       R"(["default"]}})");
     }
 
-    // Starts the share and returns its identifier.
+    // Starts the share and returns its identifier. Its log goes to the console, where the
+    // checks below read the warnings.
     std::string startShare(std::unique_ptr<ProgramRun>& share, const std::string& file,
-                           const std::vector<std::string>& env) {
+                           std::vector<std::string> env) {
+        env.push_back("PWK_LOGGING_LEVEL=INFO");
         share = std::make_unique<ProgramRun>(
             dir_,
             std::vector<std::string>{BINARY.string(), "share", file, "--force-relay", "--port",

@@ -235,8 +235,8 @@ TEST(HookEndpointRouterShare, RoutesAreAddedRelayedAndNeverReplaceBuiltIns) {
     EXPECT_EQ(header(reply, "Content-Encoding"), "<absent>");
 
     reply = share.get("/" + UID + "/broken");
-    EXPECT_TRUE(statusLine(reply).starts_with("HTTP/1.1 502 Hook endpoint request failed: "))
-        << reply;
+    // The failure's text stays in the sender's log; the status line has the standard phrase.
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 502 Bad Gateway") << reply;
     // Each path was asked once; "/download" never.
     for (const auto& line : receiver.lines())
         EXPECT_EQ(line.find(R"("path": "/download")"), std::string::npos) << line;
@@ -311,7 +311,7 @@ TEST(HookEndpointRouterShare, EncryptedRepliesDecryptAndNeverReuseNonces) {
     EXPECT_EQ(statusLine(first), "HTTP/1.1 200 OK") << first;
     EXPECT_EQ(header(first, "Content-Type"), "application/octet-stream");
     std::string second = share.get("/" + UID + "/manifest");
-    EXPECT_EQ(statusLine(second), "HTTP/1.1 502 Hook endpoint request failed") << second;
+    EXPECT_EQ(statusLine(second), "HTTP/1.1 502 Bad Gateway") << second;
     std::string third = share.get("/" + UID + "/manifest");
     EXPECT_EQ(statusLine(third), "HTTP/1.1 200 OK") << third;
     EXPECT_EQ(testing::bodyOf(third), testing::bodyOf(first));

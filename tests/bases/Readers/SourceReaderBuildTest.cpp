@@ -27,13 +27,17 @@ TEST(SourceReaderBuildTest, DashIsStandardInputEvenWhenAFileOfThatNameExists) {
     EXPECT_FALSE(reader->size().has_value());
 }
 
-TEST(SourceReaderBuildTest, AFolderIsAnArchiveWhileListsAndRemoteAddressesWaitForTheirReaders) {
+TEST(SourceReaderBuildTest, FoldersAndListsAreArchivesAndRemoteAddressesAreConnected) {
     EXPECT_EQ(errorOf<ValueError>([] { SourceReader::build(std::vector<std::string>{}); }),
               "Path list is empty");
     test::TempDir t;
     std::string f = t.write("a.txt", "abc");
-    // A one-file list is an archive, never a plain file reader; that reader is not built yet.
-    EXPECT_THROW(SourceReader::build(std::vector<std::string>{f}), NotImplementedError);
+    // A one-file list is a flat-root archive, never a plain file reader.
+    auto list = SourceReader::build(std::vector<std::string>{f});
+    auto* zip = dynamic_cast<ZipDirSourceReader*>(list.get());
+    ASSERT_NE(zip, nullptr);
+    EXPECT_TRUE(zip->flatRoot());
+    EXPECT_EQ(zip->contentName(), "archive.zip");
     // Nothing listens on port 1: the address is connected during build.
     EXPECT_THROW(SourceReader::build(std::string("vfs://127.0.0.1:1/")), RuntimeError);
     {

@@ -402,8 +402,8 @@ TEST(StatusRoute, AFailureIsAnsweredWithTheErrorReply) {
     // A record that cannot be written as JSON.
     running.server->setLastError(Dict{{"type", Value(Bytes{1, 2, 3})}});
     std::string reply = request(running.port(), "GET", "/" + UID + "/status");
-    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Status endpoint error");
-    EXPECT_NE(bodyOf(reply).find("Status endpoint error"), std::string::npos);
+    // The failure's text stays in the sender's log; the status line has the standard phrase.
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
     EXPECT_TRUE(log.contains("Status endpoint error: Object of type bytes"));
 }
 
@@ -553,7 +553,7 @@ TEST(DebugLogRoute, AFailureIsAnsweredWithItsText) {
     });
     std::string reply = request(running.port(), "POST", "/" + UID + "/debug/log", {},
                                 R"({"message": "x"})");
-    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Debug log handler error: console gone");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
     ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
 }
 

@@ -57,6 +57,41 @@ std::map<std::string, Listing> walkAll(const FileSystem& fs) {
     return out;
 }
 
+// The folder reader over the client builds the very archive it builds over the local disk, in
+// both modes, and a pass from inside the archive is the tail of the whole one.
+TEST(VfsFolderArchive, AServedFolderZipsToTheSameBytesAsTheLocalFolder) {
+    TempDir dir;
+    dir.write("big.bin", pattern(3 * 1048576 + 11, 3));
+    dir.write("empty", "");
+    dir.write("caf\xc3\xa9/n\xc3\xa4me.txt", "unicode");
+    dir.write("deep/er/leaf.bin", pattern(70000, 4));
+    dir.mkdir("deep/empty-dir");
+    VFSServer server(dir.path());
+    server.start();
+    for (std::string mode : {"store", "deflate"}) {
+        SourceReader::BuildOptions options;
+        options.compression = mode;
+        auto local = SourceReader::build(dir.path(), options);
+        auto remote = SourceReader::build(server.clientUri(), options);
+        ASSERT_EQ(remote->className(), "ZipDirSourceReader");
+        EXPECT_EQ(remote->contentName(), local->contentName());
+        auto whole = [](SourceReader& r, std::int64_t start) {
+            std::string out;
+            auto pass = r.iterChunks(256 * 1024, start);
+            Bytes chunk;
+            while (pass->nextInto(chunk)) out.append(chunk.begin(), chunk.end());
+            return out;
+        };
+        std::string expected = whole(*local, 0);
+        EXPECT_EQ(whole(*remote, 0), expected) << mode;
+        if (mode == "store") {
+            EXPECT_EQ(remote->size(), local->size());
+            std::int64_t middle = static_cast<std::int64_t>(expected.size() / 2);
+            EXPECT_EQ(whole(*remote, middle), expected.substr(expected.size() / 2));
+        }
+    }
+}
+
 class VfsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -335,14 +370,6 @@ TEST(VfsFactory, TwoPassesOfOneReaderSwapThreadsAtEveryChunk) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(got[0], content);
     EXPECT_EQ(got[1], content.substr(777));
-}
-
-TEST(VfsFactory, AVfsFolderWaitsForTheFolderReader) {
-    TempDir dir;
-    dir.write("x.txt", "x");
-    VFSServer server(dir.path());
-    server.start();
-    EXPECT_THROW(SourceReader::build(server.clientUri()), NotImplementedError);
 }
 
 }  // namespace
