@@ -12,8 +12,8 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check-m
 
 def load_checker():
     loader = importlib.machinery.SourceFileLoader("check_module_graph", SCRIPT)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

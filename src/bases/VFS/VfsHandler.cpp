@@ -336,13 +336,13 @@ std::optional<VfsHandler::ByteRange> VfsHandler::parseRange(std::string_view val
                                                             std::uint64_t size) {
     constexpr std::string_view prefix = "bytes=";
     if (value.substr(0, prefix.size()) != prefix) return std::nullopt;
-    std::string_view spec = trimView(value.substr(prefix.size()));
-    auto dash = spec.find('-');
+    std::string_view rangeText = trimView(value.substr(prefix.size()));
+    auto dash = rangeText.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
     ByteRange r;
-    if (!parseWhole(trimView(spec.substr(0, dash)), r.start) || r.start >= size)
+    if (!parseWhole(trimView(rangeText.substr(0, dash)), r.start) || r.start >= size)
         return std::nullopt;
-    std::string_view endText = trimView(spec.substr(dash + 1));
+    std::string_view endText = trimView(rangeText.substr(dash + 1));
     if (endText.empty()) {
         r.end = size - 1;
     } else {
