@@ -227,6 +227,42 @@ TunnelRunnerFactory tunnelRunnerFactory(SettingsGetter& settings) {
     return factory;
 }
 
+// The reader of what the user gave: a file, standard input, a folder or a list of paths.
+std::shared_ptr<SourceReader> buildShareReader(Arguments& args, const Value& file) {
+    SourceReader::BuildOptions options;
+    if (auto name = args.str("fileName")) options.fileName = *name;
+    if (auto exclude = args.str("exclude"); exclude && !exclude->empty())
+        options.excludeFilter = std::make_shared<const ExcludeFilter>(*exclude);
+    options.progressReporter = ScanFolderProgressReporter::create(file);
+    options.stdinCache = args.strOr("stdinCache", "on") != "off";
+    SourceReader::BuildPath path;
+    if (file.isList()) {
+        std::vector<std::string> paths;
+        for (const auto& item : file.asList()) paths.push_back(item.asString());
+        path = paths;
+    } else {
+        path = file.asString();
+    }
+    return SourceReader::build(path, options);
+}
+
+// A proxy that proves to be Tor turns relayed transfer on (and says so); a failed check
+// leaves the options as they are.
+bool torProxyForcesRelay(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
+    if (!proxyConfig) return false;
+    try {
+        if (!verifyTorProxy(*proxyConfig, true)) return false;
+        args.set("forceRelay", true);
+        logger().info("Tor proxy detected at {}:{}; --force-relay is now on", proxyConfig->host,
+                      proxyConfig->port);
+        flushPrint(_("🧅 Tor Privacy Mode Active"));
+        return true;
+    } catch (const RuntimeError& e) {
+        logger().debug("{}", e.what());
+        return false;
+    }
+}
+
 int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     auto& settings = SettingsGetter::getInstance();
 
@@ -252,43 +288,15 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
         return 1;
     }
 
-    SourceReader::BuildOptions options;
-    if (auto name = args.str("fileName")) options.fileName = *name;
-    if (auto exclude = args.str("exclude"); exclude && !exclude->empty())
-        options.excludeFilter = std::make_shared<const ExcludeFilter>(*exclude);
-    options.progressReporter = ScanFolderProgressReporter::create(file);
-    options.stdinCache = args.strOr("stdinCache", "on") != "off";
-    SourceReader::BuildPath path;
-    if (file.isList()) {
-        std::vector<std::string> paths;
-        for (const auto& item : file.asList()) paths.push_back(item.asString());
-        path = paths;
-    } else {
-        path = file.asString();
-    }
-    std::shared_ptr<SourceReader> reader = SourceReader::build(path, options);
+    std::shared_ptr<SourceReader> reader = buildShareReader(args, file);
     std::optional<std::int64_t> size;
     if (auto s = reader->size()) size = static_cast<std::int64_t>(*s);
 
     bool e2ee = args.flag("e2ee");
     if (e2ee) flushPrint(_("🔐 End-to-end encryption enabled\n"));
 
-    bool forceRelay = args.flag("forceRelay");
-    bool torEnabled = false;
-    if (proxyConfig) {
-        try {
-            if (verifyTorProxy(*proxyConfig, true)) {
-                torEnabled = true;
-                forceRelay = true;
-                args.set("forceRelay", true);
-                logger().info("Tor proxy detected at {}:{}; --force-relay is now on",
-                              proxyConfig->host, proxyConfig->port);
-                flushPrint(_("🧅 Tor Privacy Mode Active"));
-            }
-        } catch (const RuntimeError& e) {
-            logger().debug("{}", e.what());
-        }
-    }
+    bool torEnabled = torProxyForcesRelay(args, proxyConfig);
+    bool forceRelay = torEnabled || args.flag("forceRelay");
 
     std::string uid = generateUid();
     std::optional<int> wantedPort;

@@ -561,10 +561,12 @@ void DownloadHandler::landing(bool head) {
     sendError(500, "Redirect handler not found");
 }
 
-bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
-    // Decode, normalise, and keep to the static folder: nothing outside it is ever opened.
-    std::string decoded = percentDecode(path.substr(0, path.find('#')));
-    if (decoded.find('\0') != std::string::npos) return false;
+namespace {
+
+// The components of a decoded request path under "/static/", normalised; absent for a path
+// that is not there, holds a NUL, or climbs above the root.
+std::optional<std::vector<std::string>> staticPathParts(const std::string& decoded) {
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
     std::vector<std::string> parts;
     std::size_t pos = 0;
     while (pos <= decoded.size()) {
@@ -574,14 +576,25 @@ bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
         pos = slash + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (parts.empty()) return false;
+            if (parts.empty()) return std::nullopt;
             parts.pop_back();
             continue;
         }
         parts.push_back(part);
     }
     if (parts.empty() || parts.front() != "static" || decoded.rfind("/static/", 0) != 0)
-        return false;
+        return std::nullopt;
+    return parts;
+}
+
+}  // namespace
+
+bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
+    // Decode, normalise, and keep to the static folder: nothing outside it is ever opened.
+    std::string decoded = percentDecode(path.substr(0, path.find('#')));
+    auto staticParts = staticPathParts(decoded);
+    if (!staticParts) return false;
+    const std::vector<std::string>& parts = *staticParts;
     if (server.staticRoot.empty()) {
         sendError(404, "File not found");
         return true;

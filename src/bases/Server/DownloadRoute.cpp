@@ -274,7 +274,7 @@ std::pair<std::string, std::string> DownloadHandler::_buildDownloadCompleteRespo
 // --- GET /download ----------------------------------------------------------------------------
 
 void DownloadHandler::downloadRoute(const Query& args) {
-    // 1. Recipient checks answer failures themselves.
+    // Recipient checks answer failures themselves.
     if (!_checkRecipient()) return;
     auto& reader = server.reader;
     if (!reader) {
@@ -282,7 +282,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         return;
     }
 
-    // 2. Fault injection options, for tests of retries and stalls.
+    // Fault injection options, for tests of retries and stalls.
     bool faults = faultInjectionOn();
     std::optional<std::uint64_t> stallAfter, disconnectAfter;
     if (faults) {
@@ -292,7 +292,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
     std::optional<std::string> logicalDl = queryValue(args, "dl");
     std::optional<std::uint64_t> size = reader->size();
 
-    // 3. The request log.
+    // The request log.
     if (auto logFile = getEnvRaw("PWK_DOWNLOAD_REQUEST_LOG"); logFile && !logFile->empty()) {
         try {
             auto optText = [](const std::optional<std::string>& v) {
@@ -314,7 +314,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         }
     }
 
-    // 4-5. Single-use content that is gone.
+    // Single-use content that is gone.
     std::uint64_t start = range ? range->start : 0;
     bool canResume = reader->canResumeFrom(toInt64(start));
     if (reader->consumed() && !canResume) {
@@ -326,7 +326,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         return;
     }
 
-    // 6. Start actions; from here every exit cleans up.
+    // Start actions; from here every exit cleans up.
     _downloadStartTime = wallNow();
     std::optional<TransferChecksumSession> checksum;
     DownloadCleanup cleanup{server, _downloadId, checksum, std::nullopt};
@@ -362,7 +362,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
     };
 
     try {
-        // 7. The progress display.
+        // The progress display.
         ProgressOptions progressOptions;
         progressOptions.totalSize = size ? toInt64(*size) : 0;
         progressOptions.sizeFormatter = [](double v) { return formatSize(v); };
@@ -371,17 +371,17 @@ void DownloadHandler::downloadRoute(const Query& args) {
         progressOptions.useBar = cliMode();
         Progress progress(progressOptions);
 
-        // 8. A range the reader cannot serve at all.
+        // A range the reader cannot serve at all.
         if (range && !reader->supportsRange() && !canResume) {
             unsatisfiable();
             return;
         }
 
-        // 9. The bytes to send: [start, end], end inclusive.
+        // The bytes to send: [start, end], end inclusive.
         std::optional<std::uint64_t> end = range ? range->end : std::nullopt;
         if (size && *size > 0 && (!end || *end >= *size)) end = *size - 1;
 
-        // 10. A newer request of the same logical download supersedes overlapping older ones.
+        // A newer request of the same logical download supersedes overlapping older ones.
         if (logicalDl) {
             auto superseded = server.logicalDownloadRequestStore.registerRequest(
                 *logicalDl, _downloadId, start, end);
@@ -394,7 +394,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
             }
         }
 
-        // 11. Status and headers.
+        // Status and headers.
         E2EEManager* e2ee = server.e2eeManager.get();
         std::size_t e2eeChunk = e2ee ? e2ee->chunkSize() : 0;
         int status = 200;
@@ -444,7 +444,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
                                                       "; filename=" + quote(reader->contentName())});
         sendReplyHead(status, "", headers);
 
-        // 12. Encryptor and checksum session.
+        // Encryptor and checksum session.
         std::optional<StreamEncryptor> encryptor;
         if (e2ee) {
             std::optional<std::int64_t> fileSize;
@@ -460,7 +460,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
             hasher.emplace(*checksum);
         }
 
-        // 13. The body.
+        // The body.
         auto& ex = exchange();
         std::size_t readSize = e2ee ? e2eeChunk : static_cast<std::size_t>(transferChunkSize());
         ChunkIterator pass = reader->iterChunks(readSize, toInt64(start));
@@ -503,33 +503,33 @@ void DownloadHandler::downloadRoute(const Query& args) {
         };
 
         while (true) {
-            checkSuperseded();  // 13.1, before every piece
+            checkSuperseded();  // before every piece
             if (!nextPiece()) {
                 reachedEnd = streamEnded = true;
                 break;
             }
-            // 13.4 first under E2EE: the whole chunk is encrypted so its stored tag is right,
+            // Under E2EE first: the whole chunk is encrypted so its stored tag is right,
             // whatever part of it is written below.
             if (encryptor) encryptor->encryptChunkInto(piece, piece.data());
             std::size_t n = piece.size();
-            // 13.2 nothing beyond the end.
+            // Nothing beyond the end.
             if (end) {
                 std::uint64_t room = *end >= position ? *end - position + 1 : 0;
                 if (n > room) n = static_cast<std::size_t>(room);
             }
-            // 13.3 the stall cut.
+            // The stall cut.
             if (stallAfter && !stallDone && position < *stallAfter) {
                 std::uint64_t room = *stallAfter - position;
                 if (n > room) n = static_cast<std::size_t>(room);
             }
-            ex.write(piece.data(), n);  // 13.6
-            // 13.5 once the bytes are on the wire: the hasher takes the piece and hands back
+            ex.write(piece.data(), n);
+            // Once the bytes are on the wire: the hasher takes the piece and hands back
             // a spare buffer for the next read.
             if (hasher) hasher->submit(piece, n);
-            position += n;              // 13.7
-            server.downloadProgressStore.update(_downloadId, position);  // 13.8
+            position += n;
+            server.downloadProgressStore.update(_downloadId, position);
 
-            // 13.9 fault injection.
+            // Fault injection.
             if (stallAfter && !stallDone && position >= *stallAfter) {
                 stallDone = true;
                 server.print("[Test] Stall injection: blocking after " + std::to_string(position) +
@@ -556,9 +556,9 @@ void DownloadHandler::downloadRoute(const Query& args) {
                 throw http::ConnectionResetError("Disconnect injection triggered");
             }
 
-            progress.update(toInt64(position));  // 13.10
+            progress.update(toInt64(position));
 
-            if (eventThrottle.shouldTrigger()) {  // 13.11
+            if (eventThrottle.shouldTrigger()) {
                 double elapsed = std::max(0.0, wallNow() - *_downloadStartTime);
                 std::int64_t speed =
                     elapsed > 0 ? static_cast<std::int64_t>(static_cast<double>(position) / elapsed)
@@ -582,13 +582,13 @@ void DownloadHandler::downloadRoute(const Query& args) {
                 PWKEvent::downloadProgress.trigger(payload);
             }
 
-            if (end && position > *end) {  // 13.12
+            if (end && position > *end) {
                 reachedEnd = true;
                 break;
             }
         }
 
-        // 14. The end of the body.
+        // The end of the body.
         ex.finish();
         progress.update(toInt64(position), true);
         if (!size) progress.finishBar();
@@ -606,7 +606,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         }
         if (!delivered) return;
 
-        // 15. The completion notice, then the post actions.
+        // The completion notice, then the post actions.
         if (!server.httpDownloadCompletionStore.wait(_downloadId, COMPLETION_WAIT))
             log().debug("No completion notice for download {} within 5 s", _downloadId);
         if (server.closing()) return;  // the share ended meanwhile (Ctrl+C, a signal)
