@@ -57,6 +57,11 @@ ChunkIterator SourceReader::iterChunks(std::size_t, std::int64_t) {
     throw NotImplementedError(className() + ".iterChunks is not implemented");
 }
 
+ChunkIterator SourceReader::iterRange(std::size_t chunkSize, std::int64_t start,
+                                      std::optional<std::int64_t>) {
+    return iterChunks(chunkSize, start);
+}
+
 bool SourceReader::canResumeFrom(std::int64_t start) const {
     return supportsRange_ && start >= 0;
 }

@@ -65,6 +65,10 @@ public:
 
     // A new pass whose first byte is the byte at `start`.
     virtual ChunkIterator iterChunks(std::size_t chunkSize, std::int64_t start = 0);
+    // A pass for a consumer that stops after byte `end` (inclusive): a reader that can end
+    // there reads nothing past it; the others give iterChunks' pass, which the consumer cuts.
+    virtual ChunkIterator iterRange(std::size_t chunkSize, std::int64_t start,
+                                    std::optional<std::int64_t> end);
     virtual bool canResumeFrom(std::int64_t start) const;
     // The share is ending: passes that wait for input that may never come (a quiet standard
     // input, a cache still being written) fail at once, and later passes fail too.

@@ -207,14 +207,14 @@ ChunkIterator ZipDirSourceReader::iterChunks(std::size_t chunkSize, std::int64_t
 }
 
 ChunkIterator ZipDirSourceReader::iterRange(std::size_t chunkSize, std::int64_t start,
-                                            std::int64_t end) {
+                                            std::optional<std::int64_t> end) {
+    if (!end || compression_ == "deflate") return iterChunks(chunkSize, start);
     if (chunkSize == 0) throw ValueError("chunk size must be positive");
     if (start < 0) throw RuntimeError("Negative offset not supported");
-    if (end < start) throw ValueError(fmt::format("End offset {} before start offset {}", end, start));
-    if (compression_ == "deflate")
-        throw RuntimeError("Range/offset resume only supported for store mode");
+    if (*end < start)
+        throw ValueError(fmt::format("End offset {} before start offset {}", *end, start));
     return storePass(chunkSize, static_cast<std::uint64_t>(start),
-                     static_cast<std::uint64_t>(end) + 1);
+                     static_cast<std::uint64_t>(*end) + 1);
 }
 
 ChunkIterator ZipDirSourceReader::storePass(std::size_t chunkSize, std::uint64_t start,

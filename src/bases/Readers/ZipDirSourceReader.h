@@ -64,9 +64,10 @@ public:
                                  std::optional<std::int64_t> end = std::nullopt) override;
 
     ChunkIterator iterChunks(std::size_t chunkSize, std::int64_t start = 0) override;
-    // A store-mode pass that ends after byte `end` (inclusive), for consumers that know where
-    // they stop: nothing past it is read or worked out.
-    ChunkIterator iterRange(std::size_t chunkSize, std::int64_t start, std::int64_t end);
+    // In store mode a pass that ends after byte `end` (inclusive): nothing past it is read or
+    // worked out. A deflate pass cannot stop early and is the whole iterChunks pass.
+    ChunkIterator iterRange(std::size_t chunkSize, std::int64_t start,
+                            std::optional<std::int64_t> end) override;
 
     std::optional<std::string> getMetadataHash() const override;
     bool validateIntegrity(std::uint64_t storedSize, std::optional<double> storedMtime,

@@ -463,7 +463,8 @@ void DownloadHandler::downloadRoute(const Query& args) {
         // The body.
         auto& ex = exchange();
         std::size_t readSize = e2ee ? e2eeChunk : static_cast<std::size_t>(transferChunkSize());
-        ChunkIterator pass = reader->iterChunks(readSize, toInt64(start));
+        ChunkIterator pass = reader->iterRange(
+            readSize, toInt64(start), end ? std::optional(toInt64(*end)) : std::nullopt);
         Throttler eventThrottle(1.0);
         std::uint64_t position = start;
         bool stallDone = false, disconnectDone = false;

@@ -1,12 +1,13 @@
 // Headless Chromium opens a link printed by the real `pwk share` and downloads the file as a
 // user would (tests/browser/share_link.mjs), and the saved file must equal the source: a plain
 // and an end-to-end encrypted share, each with --max-downloads 1, so the sender must end by
-// itself once the browser has the file.
+// itself once the browser has the file. A shared folder arrives as the same ZIP that curl gets.
 
 #include <gtest/gtest.h>
 
 #include "Core/cli/CliTestSupport.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +70,57 @@ TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
         EXPECT_EQ(o.code, 0) << o.out << o.err;
         EXPECT_NE(o.out.find("Maximum downloads (1) reached."), std::string::npos) << o.out;
     }
+    fs::remove_all(dir);
+}
+
+TEST(BrowserShare, ChromiumSavesAFolderAsTheSameZipCurlGets) {
+    if (!pwk::testing::browserScriptsRunnable())
+        GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
+    fs::path dir = fs::temp_directory_path() / ("pwk-browser-folder-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "album/sub");
+    fs::create_directories(dir / "album/empty");
+    writeFile(dir / "tunnels.json", LOCAL_TUNNELS);
+    std::string big(600 * 1024 + 13, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+    writeFile(dir / "album/big.bin", big);
+    writeFile(dir / "album/sub/été.txt", "accents\n");
+    writeFile(dir / "album/empty.txt", "");
+    auto shell = [&](const std::string& command) {
+        int status = std::system(("cd '" + dir.string() + "' && " + command).c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    // Two downloads: curl's, then the browser's, after which the share ends by itself.
+    ProgramRun share(dir,
+                     {BINARY.string(), "share", "album", "--max-downloads", "2", "--force-relay",
+                      "--port", std::to_string(pwk::getAvailablePort())},
+                     "share-folder");
+    std::string link = share.waitForLine("http://127.0.0.1:");
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    ASSERT_EQ(shell("curl -fsS -o curl.zip '" + link + "'"), 0);
+    ASSERT_EQ(shell("unzip -t -qq curl.zip > unzip-curl.log 2>&1"), 0)
+        << clitest::readFile(dir / "unzip-curl.log");
+
+    fs::path script = pwk::testing::browserScriptsDir() / "share_link.mjs";
+    Outcome page = ProgramRun(dir, {"node", script.string(), (dir / "curl.zip").string(), link,
+                                    "plain", (dir / "browser.zip").string()},
+                              "node-folder")
+                       .wait(180s);
+    EXPECT_EQ(page.code, 0) << page.out << page.err;
+    EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
+    EXPECT_EQ(shell("cmp curl.zip browser.zip"), 0);
+    EXPECT_EQ(shell("unzip -t -qq browser.zip > unzip-browser.log 2>&1"), 0)
+        << clitest::readFile(dir / "unzip-browser.log");
+    ASSERT_EQ(shell("mkdir out && bsdtar -xf browser.zip -C out"), 0);
+    EXPECT_EQ(shell("diff -r album out/album > diff.log 2>&1"), 0)
+        << clitest::readFile(dir / "diff.log");
+
+    Outcome o = share.wait();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("Maximum downloads (2) reached."), std::string::npos) << o.out;
     fs::remove_all(dir);
 }
 

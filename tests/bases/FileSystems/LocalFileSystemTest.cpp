@@ -9,7 +9,7 @@
 #include <map>
 
 #include "Oracle.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "bases/FileSystems/LocalFileSystem.h"
 
 namespace pwk {

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "bases/FileSystems/LocalFileSystem.h"
 #include "bases/FileSystems/VirtualFileSystem.h"
 
@@ -33,7 +33,7 @@ std::vector<Named> entriesOf(const VirtualFileSystem& vfs, const test::TempDir& 
     std::vector<Named> out;
     auto add = [&](const VirtualFileSystem::EntryMap& map, bool dir) {
         for (const auto& [name, path] : map)
-            out.push_back({name, path.substr(t.path().size() + 1), dir});
+            out.push_back({name, path.substr(t.str().size() + 1), dir});
     };
     add(vfs.fileEntries(), false);
     add(vfs.dirEntries(), true);

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "../FileSystems/TempDir.h"
+#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/Readers/CachingMixin.h"
 #include "bases/Readers/StdinSourceReader.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "../FileSystems/Oracle.h"
-#include "../FileSystems/TempDir.h"
+#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/FileSystems/LocalFileSystem.h"
 #include "bases/Readers/FileSourceReader.h"

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../FileSystems/TempDir.h"
+#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/FileSystems/ExcludeFilter.h"
 #include "bases/Readers/FileSourceReader.h"

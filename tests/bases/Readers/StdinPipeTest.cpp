@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../FileSystems/TempDir.h"
+#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/Readers/StdinSourceReader.h"
 
@@ -72,9 +72,9 @@ std::string self() {
 }
 
 std::string childCommand(const test::TempDir& t, const std::string& mode, const std::string& extra) {
-    return "PWK_STDIN_CHILD_DIR='" + t.path() + "' PWK_STDIN_CHILD_MODE=" + mode + " " + extra +
-           " TMPDIR='" + t.path() + "' '" + self() +
-           "' --gtest_filter=StdinChildTest.RealStandardInput > '" + t.path() + "/child.log' 2>&1";
+    return "PWK_STDIN_CHILD_DIR='" + t.str() + "' PWK_STDIN_CHILD_MODE=" + mode + " " + extra +
+           " TMPDIR='" + t.str() + "' '" + self() +
+           "' --gtest_filter=StdinChildTest.RealStandardInput > '" + t.str() + "/child.log' 2>&1";
 }
 
 TEST(StdinPipeTest, CachePassesOverABurstyPipeMatchTheSource) {
@@ -92,7 +92,7 @@ TEST(StdinPipeTest, CachePassesOverABurstyPipeMatchTheSource) {
     std::ifstream(t / "size.txt") >> size;
     EXPECT_EQ(size, "9000000");
     // The child removed its cache file when its reader went away.
-    EXPECT_EQ(sh("ls '" + t.path() + "' | grep -q stdin_cache_"), 256);
+    EXPECT_EQ(sh("ls '" + t.str() + "' | grep -q stdin_cache_"), 256);
 }
 
 TEST(StdinPipeTest, HandoffOverARealPipeAfter40MiB) {

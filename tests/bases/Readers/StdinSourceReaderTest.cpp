@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "../FileSystems/TempDir.h"
+#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/PWKEvent.h"

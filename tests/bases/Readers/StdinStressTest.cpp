@@ -4,7 +4,7 @@
 #include <random>
 #include <thread>
 
-#include "../FileSystems/TempDir.h"
+#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/Readers/StdinSourceReader.h"
 

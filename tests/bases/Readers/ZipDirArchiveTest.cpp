@@ -252,6 +252,61 @@ TEST(ZipDirArchiveTest, APassFromAnyOffsetIsTheTailOfAFullPassAlsoFromSidecarCrc
     EXPECT_GT(counting2->opens, 0);
 }
 
+// The server reads a ranged request through iterRange: the bytes are the slice of a full pass,
+// and a range that ends inside a member opens no member after it.
+TEST(ZipDirArchiveTest, ARangeIsTheSliceOfAFullPassAndReadsNothingPastItsEnd) {
+    SidecarDir side;
+    TempDir t;
+    t.write("r/a.bin", randomText(5000, 3));
+    t.write("r/b.bin", randomText(3 * CHUNK, 4));
+    t.write("r/c/d.txt", "tail\n");
+    std::string root = t / "r";
+    auto counting = std::make_shared<CountingFileSystem>(root);
+    ZipDirSourceReader zip(root, {}, "store", std::nullopt, counting);
+    SourceReader& reader = zip;
+    Bytes full = fullPass(reader);
+    ASSERT_EQ(full.size(), *reader.size());
+    std::int64_t last = static_cast<std::int64_t>(full.size()) - 1;
+    std::int64_t bData = static_cast<std::int64_t>(*zip.getManifestEntry("r/b.bin")->dataOffset);
+    struct Case {
+        std::int64_t start, end;
+    };
+    for (const Case& c : {Case{0, 0}, Case{0, 99}, Case{17, 4999}, Case{bData - 3, bData + 70000},
+                          Case{bData + 1, last - 30}, Case{last - 21, last}, Case{last, last},
+                          Case{5, last}}) {
+        SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+        auto pass = reader.iterRange(CHUNK, c.start, c.end);
+        Bytes got = drain(*pass, CHUNK);
+        EXPECT_TRUE(got == Bytes(full.begin() + c.start, full.begin() + c.end + 1));
+    }
+    // An open end is iterChunks' pass.
+    auto open = reader.iterRange(1000, 123, std::nullopt);
+    EXPECT_TRUE(drain(*open, 1000) == test::suffix(full, 123));
+
+    // The first 100 bytes fit in one chunk that would otherwise run on into b.bin.
+    counting->opens = 0;
+    auto head = reader.iterRange(CHUNK, 0, 99);
+    EXPECT_EQ(drain(*head, CHUNK).size(), 100u);
+    EXPECT_EQ(counting->opens, 1);
+    EXPECT_THROW(reader.iterRange(10, 50, 49), ValueError);
+}
+
+// A deflate archive cannot stop early: a bounded range from 0 is its whole pass, which the
+// consumer cuts; a later start is refused as in iterChunks.
+TEST(ZipDirArchiveTest, ADeflateRangeIsTheWholePass) {
+    SidecarDir side;
+    TempDir t;
+    std::string root = mixedFolder(t);
+    ZipDirSourceReader zip(root, {}, "deflate");
+    SourceReader& reader = zip;
+    auto pass = reader.iterRange(CHUNK, 0, 99);
+    Bytes got = drain(*pass, CHUNK);
+    ASSERT_GT(got.size(), 100u);
+    EXPECT_TRUE(got == fullPass(reader));
+    EXPECT_EQ(errorOf<RuntimeError>([&] { reader.iterRange(CHUNK, 10, 99); }),
+              "Range/offset resume only supported for store mode");
+}
+
 TEST(ZipDirArchiveTest, ChunksAreFullExceptTheLastAndMemberRangesAreExact) {
     SidecarDir side;
     TempDir t;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../FileSystems/TempDir.h"
+#include "support/TempDir.h"
 #include "bases/Readers/ZipDirSourceReader.h"
 #include "bases/Utils/Json.h"
 

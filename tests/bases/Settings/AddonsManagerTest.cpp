@@ -48,10 +48,11 @@ protected:
         : noOverride_(StorageLocator::STORAGE_ENV, std::nullopt),
           noDisable_("DISABLE_ADDONS", std::nullopt),
           noRaise_("RAISE_EXCEPTION", std::nullopt),
-          cwdGuard_((fs::create_directories(root_ / "work"), root_ / "work")),
-          locator_(StorageLocator::Folders{root_ / "home", root_ / "platform", root_ / "program"}) {}
+          cwdGuard_((fs::create_directories(root_.path() / "work"), root_.path() / "work")),
+          locator_(StorageLocator::Folders{root_.path() / "home", root_.path() / "platform",
+                                           root_.path() / "program"}) {}
 
-    fs::path addonsJson() const { return root_ / "work" / "addons.json"; }
+    fs::path addonsJson() const { return root_.path() / "work" / "addons.json"; }
 
     TempDir root_;
     ScopedEnv noOverride_;

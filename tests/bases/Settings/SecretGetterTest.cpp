@@ -25,12 +25,12 @@ class SecretGetterTest : public ::testing::Test {
 protected:
     SecretGetterTest()
         : noOverride_(StorageLocator::STORAGE_ENV, std::nullopt),
-          cwdGuard_((fs::create_directories(root_ / "work"), root_ / "work")),
-          locator_(StorageLocator::Folders{root_ / "home" / ".parcelwick",
-                                           root_ / "home" / ".config" / "parcelwick",
-                                           root_ / "program"}) {}
+          cwdGuard_((fs::create_directories(root_.path() / "work"), root_.path() / "work")),
+          locator_(StorageLocator::Folders{root_.path() / "home" / ".parcelwick",
+                                           root_.path() / "home" / ".config" / "parcelwick",
+                                           root_.path() / "program"}) {}
 
-    fs::path homeSecret() const { return root_ / "home" / ".parcelwick" / ".secret"; }
+    fs::path homeSecret() const { return root_.path() / "home" / ".parcelwick" / ".secret"; }
 
     TempDir root_;
     ScopedEnv noOverride_;
@@ -176,14 +176,14 @@ TEST_F(SecretGetterTest, MissingFileIsSilentAndValuesAreNeverLogged) {
 TEST_F(SecretGetterTest, PathFollowsTheLocator) {
     SecretGetter secrets(locator_);
     EXPECT_EQ(secrets.getPath(), homeSecret());
-    writeText(root_ / "work" / ".secret", R"({"A": "current"})");
-    EXPECT_EQ(secrets.getPath(), root_ / "work" / ".secret");
+    writeText(root_.path() / "work" / ".secret", R"({"A": "current"})");
+    EXPECT_EQ(secrets.getPath(), root_.path() / "work" / ".secret");
     EXPECT_EQ(secrets.get("A"), "current");
 
     // A write failure reaches the caller.
     SecretGetter blocked(locator_);
-    fs::remove(root_ / "work" / ".secret");
-    fs::create_directories(root_ / "work" / ".secret");
+    fs::remove(root_.path() / "work" / ".secret");
+    fs::create_directories(root_.path() / "work" / ".secret");
     EXPECT_THROW(blocked.add("A", "b"), OSError);
 }
 

@@ -83,8 +83,9 @@ protected:
     SettingsGetterTest()
         : noOverride_(StorageLocator::STORAGE_ENV, std::nullopt),
           noDisable_("DISABLE_ADDONS", std::nullopt),
-          cwdGuard_((fs::create_directories(root_ / "work"), root_ / "work")),
-          locator_(StorageLocator::Folders{root_ / "home", root_ / "platform", root_ / "program"}) {}
+          cwdGuard_((fs::create_directories(root_.path() / "work"), root_.path() / "work")),
+          locator_(StorageLocator::Folders{root_.path() / "home", root_.path() / "platform",
+                                           root_.path() / "program"}) {}
 
     static AddonDescriptor addon(const std::string& name, std::vector<std::string> required = {},
                                  std::vector<std::pair<std::string, Value>> objects = {}) {
@@ -117,7 +118,7 @@ TEST(SettingsGetterGlobal, RefusedBeforeConstructionThenFirstConstructionWins) {
     ScopedEnv noDisable("DISABLE_ADDONS", std::nullopt);
     TempDir storage;  // keeps a developer's own addons.json out of the way
     ScopedEnv useStorage(StorageLocator::STORAGE_ENV, storage.path().string());
-    writeText(storage / "addons.json", "{}");
+    writeText(storage.path() / "addons.json", "{}");
 
     SettingsGetter& made = SettingsGetter::instance(
         SettingsGetterOptions{.exeMode = ExecutionMode::EXECUTABLE, .platform = "Linux"});
@@ -167,21 +168,21 @@ TEST_F(SettingsGetterTest, FieldsModesAndPlatforms) {
     EXPECT_TRUE(defaults.isRunOnDevelopment());
     EXPECT_EQ(defaults.baseDir(), std::nullopt);
     EXPECT_EQ(defaults.exePath(), std::nullopt);
-    EXPECT_EQ(defaults.staticRoot(), root_ / "work" / "static");
+    EXPECT_EQ(defaults.staticRoot(), root_.path() / "work" / "static");
 
     SettingsGetter based;
-    based.initialize({.baseDir = root_ / "base", .exePath = "/opt/pwk/pwk"}, addons);
-    EXPECT_EQ(based.staticRoot(), root_ / "base" / "static");
+    based.initialize({.baseDir = root_.path() / "base", .exePath = "/opt/pwk/pwk"}, addons);
+    EXPECT_EQ(based.staticRoot(), root_.path() / "base" / "static");
     EXPECT_EQ(based.exePath(), fs::path("/opt/pwk/pwk"));
 
     SettingsGetter absolute;
-    absolute.initialize({.baseDir = root_ / "base", .staticRoot = "/srv/static"}, addons);
+    absolute.initialize({.baseDir = root_.path() / "base", .staticRoot = "/srv/static"}, addons);
     EXPECT_EQ(absolute.staticRoot(), fs::path("/srv/static"));
 }
 
 TEST_F(SettingsGetterTest, WhichSearchesThePath) {
     AddonsManager addons({}, locator_);
-    fs::path bin = root_ / "bin";
+    fs::path bin = root_.path() / "bin";
     makeExecutable(bin / "tool", "#!/bin/sh\n");
     makeExecutable(bin / "wintool.exe", "#!/bin/sh\n");
     writeText(bin / "plain", "not executable");
@@ -194,7 +195,7 @@ TEST_F(SettingsGetterTest, WhichSearchesThePath) {
     portableWindows.initialize({.exeMode = ExecutionMode::COSMOPOLITAN_LIBC, .platform = "Windows"},
                                addons);
 
-    ScopedEnv path("PATH", (root_ / "missing").string() + ":" + bin.string());
+    ScopedEnv path("PATH", (root_.path() / "missing").string() + ":" + bin.string());
     EXPECT_EQ(s.which(""), std::nullopt);
     EXPECT_EQ(s.which("tool"), (bin / "tool").string());
     EXPECT_EQ(s.which("plain"), std::nullopt);
@@ -455,27 +456,27 @@ TEST(Browser, FormEncoding) {
 
 TEST(Browser, InviteOpensTheBrowserDetachedWithTheQuery) {
     TempDir dir;
-    fs::path script = dir / "browser.sh";
+    fs::path script = dir.path() / "browser.sh";
     makeExecutable(script,
                    "#!/bin/sh\n"
                    "fd1=$(readlink /proc/$$/fd/1)\n"
                    "echo \"$fd1\" > \"$0.fd1\"\n"
                    "cut -d' ' -f6 /proc/$$/stat > \"$0.sid\"\n"
                    "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
-    ScopedEnv browser("BROWSER", (dir / "missing-browser").string() + ":" + script.string() +
+    ScopedEnv browser("BROWSER", (dir.path() / "missing-browser").string() + ":" + script.string() +
                                      " --new-tab %s");
     DummyFeatureManager::getInstance().invite(
         "https://pwk.example/s/ab cd", Dict{{"deviceId", Value("dev/1")}, {"email", Value("a b@c:d")}});
-    ASSERT_TRUE(waitForFile(dir / "browser.sh.out"));
-    EXPECT_EQ(readText(dir / "browser.sh.out"),
+    ASSERT_TRUE(waitForFile(dir.path() / "browser.sh.out"));
+    EXPECT_EQ(readText(dir.path() / "browser.sh.out"),
               "--new-tab\n" + replaceableValue(Replaceable::INVITE_URL) +
                   "?link=https%3A%2F%2Fpwk.example%2Fs%2Fab+cd&deviceId=dev%2F1&email=a+b%40c%3Ad\n");
-    EXPECT_EQ(readText(dir / "browser.sh.fd1"), "/dev/null\n");
-    std::string sid = readText(dir / "browser.sh.sid");
+    EXPECT_EQ(readText(dir.path() / "browser.sh.fd1"), "/dev/null\n");
+    std::string sid = readText(dir.path() / "browser.sh.sid");
     EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
 
     // Nothing usable: false, nothing run.
-    ScopedEnv none("BROWSER", (dir / "missing-browser").string());
+    ScopedEnv none("BROWSER", (dir.path() / "missing-browser").string());
     ScopedEnv path("PATH", dir.path().string());
     EXPECT_FALSE(openInBrowser("https://pwk.example/"));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,28 +17,6 @@
 #include "bases/Kernel/Logging.h"
 
 namespace pwk::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pwk-settings-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = std::filesystem::canonical(made);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class ScopedCwd {
 public:

@@ -28,20 +28,20 @@ class StorageLocatorTest : public ::testing::Test {
 protected:
     StorageLocatorTest()
         : noOverride_(StorageLocator::STORAGE_ENV, std::nullopt),
-          cwdGuard_((fs::create_directories(root_ / "work"), root_ / "work")) {}
+          cwdGuard_((fs::create_directories(root_.path() / "work"), root_.path() / "work")) {}
 
     StorageLocator::Folders folders() const {
-        return {root_ / "home" / ".parcelwick", root_ / "home" / ".config" / "parcelwick",
-                root_ / "program"};
+        return {root_.path() / "home" / ".parcelwick",
+                root_.path() / "home" / ".config" / "parcelwick", root_.path() / "program"};
     }
 
     fs::path dirOf(Place place) const {
         switch (place) {
-        case Place::CURRENT: return root_ / "work";
+        case Place::CURRENT: return root_.path() / "work";
         case Place::HOME: return folders().home;
         case Place::PLATFORM: return folders().platform;
         case Place::PROGRAM: return folders().program;
-        case Place::OVERRIDE: return root_ / "override";
+        case Place::OVERRIDE: return root_.path() / "override";
         }
         return {};
     }
@@ -94,20 +94,20 @@ TEST_F(StorageLocatorTest, FindStorageFollowsOverridePreferAndReadOrder) {
 
 TEST_F(StorageLocatorTest, OverrideCountsOnlyForAnExistingFolderAndIsReadEachCall) {
     StorageLocator locator(folders());
-    writeText(root_ / "not-a-folder", "x");
+    writeText(root_.path() / "not-a-folder", "x");
     {
-        ScopedEnv env(StorageLocator::STORAGE_ENV, (root_ / "not-a-folder").string());
+        ScopedEnv env(StorageLocator::STORAGE_ENV, (root_.path() / "not-a-folder").string());
         EXPECT_EQ(locator.findStorage(".env"), folders().home / ".env");
         EXPECT_EQ(locator.ensureStorageDir(), folders().home);
     }
     {
-        ScopedEnv env(StorageLocator::STORAGE_ENV, (root_ / "missing").string());
+        ScopedEnv env(StorageLocator::STORAGE_ENV, (root_.path() / "missing").string());
         EXPECT_EQ(locator.findStorage(".env"), folders().home / ".env");
     }
     // Set after the locator was made: still seen.
-    fs::create_directories(root_ / "override");
-    ScopedEnv env(StorageLocator::STORAGE_ENV, (root_ / "override").string());
-    EXPECT_EQ(locator.findStorage(".env"), root_ / "override" / ".env");
+    fs::create_directories(root_.path() / "override");
+    ScopedEnv env(StorageLocator::STORAGE_ENV, (root_.path() / "override").string());
+    EXPECT_EQ(locator.findStorage(".env"), root_.path() / "override" / ".env");
 }
 
 TEST_F(StorageLocatorTest, FindConfigWithFolderCreatesItBesideTheFile) {
@@ -147,9 +147,9 @@ TEST_F(StorageLocatorTest, EnsureStorageDirCandidateOrders) {
 
 TEST_F(StorageLocatorTest, EnsureStorageDirSkipsUnusableFoldersWithWarning) {
     // A regular file where the home folder should be: creating below it fails with ENOTDIR.
-    writeText(root_ / "homefile", "x");
+    writeText(root_.path() / "homefile", "x");
     StorageLocator::Folders f = folders();
-    f.home = root_ / "homefile" / ".parcelwick";
+    f.home = root_.path() / "homefile" / ".parcelwick";
     StorageLocator locator(f);
 
     LogCapture logs;
@@ -160,20 +160,20 @@ TEST_F(StorageLocatorTest, EnsureStorageDirSkipsUnusableFoldersWithWarning) {
     EXPECT_NE(logs.text().find(expected), std::string::npos) << logs.text();
 
     // Home and platform both unusable: the current folder.
-    f.platform = root_ / "homefile" / "platform";
+    f.platform = root_.path() / "homefile" / "platform";
     StorageLocator worse(f);
     EXPECT_EQ(worse.ensureStorageDir(Location::PLATFORM), dirOf(Place::CURRENT));
 }
 
 TEST_F(StorageLocatorTest, EnsureStorageDirUsesOnlyTheOverride) {
-    fs::create_directories(root_ / "override");
-    ScopedEnv env(StorageLocator::STORAGE_ENV, (root_ / "override").string());
+    fs::create_directories(root_.path() / "override");
+    ScopedEnv env(StorageLocator::STORAGE_ENV, (root_.path() / "override").string());
     StorageLocator locator(folders());
     LogCapture logs;
-    EXPECT_EQ(locator.ensureStorageDir(Location::CURRENT), root_ / "override");
+    EXPECT_EQ(locator.ensureStorageDir(Location::CURRENT), root_.path() / "override");
     EXPECT_NE(logs.text().find("[INFO] bases.Settings.StorageLocator: Using PWK_STORAGE_LOCATION "
                                "environment override: " +
-                               (root_ / "override").string() + "\n"),
+                               (root_.path() / "override").string() + "\n"),
               std::string::npos)
         << logs.text();
     EXPECT_FALSE(fs::exists(folders().home));
@@ -187,9 +187,9 @@ TEST_F(StorageLocatorTest, ProbeErrorsCountAsNotThere) {
     EXPECT_EQ(locator.findStorage("loop"), folders().home / "loop");
 
     // A working folder that vanished: no current candidate, no exception.
-    fs::create_directories(root_ / "gone");
-    ScopedCwd inGone(root_ / "gone");
-    fs::remove(root_ / "gone");
+    fs::create_directories(root_.path() / "gone");
+    ScopedCwd inGone(root_.path() / "gone");
+    fs::remove(root_.path() / "gone");
     EXPECT_EQ(locator.findStorage(".env"), folders().home / ".env");
     EXPECT_EQ(locator.ensureStorageDir(Location::CURRENT), folders().home);
 }
@@ -225,7 +225,7 @@ TEST(StorageLocatorInit, TakesHomeFromTheEnvironment) {
     ScopedEnv env("HOME", home.path().string());
     StorageLocator locator;
     locator.initialize();
-    EXPECT_EQ(locator.folders().home, home / ".parcelwick");
+    EXPECT_EQ(locator.folders().home, home.path() / ".parcelwick");
     EXPECT_EQ(locator.folders().platform, home.path() / ".config" / "parcelwick");
     EXPECT_EQ(locator.folders().program, programFolder());
 }
@@ -247,14 +247,14 @@ TEST(HomeFolder, HomeThenPasswordDatabase) {
 
 TEST(ProgramFolder, NearestFolderHoldingStaticAndLocales) {
     TempDir root;
-    fs::create_directories(root / "src/static");
-    fs::create_directories(root / "src/locales");
-    fs::create_directories(root / "src/build/bin");
-    fs::create_directories(root / "other/static");
-    EXPECT_EQ(findProgramFolder(root / "src/build/bin"), root / "src");
-    EXPECT_EQ(findProgramFolder(root / "src"), root / "src");
+    fs::create_directories(root.path() / "src/static");
+    fs::create_directories(root.path() / "src/locales");
+    fs::create_directories(root.path() / "src/build/bin");
+    fs::create_directories(root.path() / "other/static");
+    EXPECT_EQ(findProgramFolder(root.path() / "src/build/bin"), root.path() / "src");
+    EXPECT_EQ(findProgramFolder(root.path() / "src"), root.path() / "src");
     // Only static/ is not enough; nothing up the tree: the executable's own folder.
-    EXPECT_EQ(findProgramFolder(root / "other"), root / "other");
+    EXPECT_EQ(findProgramFolder(root.path() / "other"), root.path() / "other");
     // The build tree holds both data folders (static/ linked, locales/ compiled), wherever it is.
     EXPECT_EQ(fs::canonical(programFolder()), fs::canonical(PWK_BINARY_DIR));
 }

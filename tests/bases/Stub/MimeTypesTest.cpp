@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,23 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/pwk-mime-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 TEST(MimeTypesTest, BuiltInTableSurvivesUnreadableSystemFiles) {
     TempDir dir;
-    fs::create_directory(dir.path / "a-folder");
+    fs::create_directory(dir.path() / "a-folder");
     // A missing file and a folder where a file is expected are both skipped.
-    MimeTypes table({(dir.path / "missing.types").string(), (dir.path / "a-folder").string()});
+    MimeTypes table({(dir.path() / "missing.types").string(), (dir.path() / "a-folder").string()});
     struct Case {
         const char* name;
         const char* type;
@@ -43,7 +35,7 @@ TEST(MimeTypesTest, BuiltInTableSurvivesUnreadableSystemFiles) {
 
 TEST(MimeTypesTest, SystemEntriesOverrideBuiltInOnesAndWebpOnlyWhenAbsent) {
     TempDir dir;
-    auto file = dir.path / "mime.types";
+    auto file = dir.path() / "mime.types";
     std::ofstream(file) << "# comment line\n"
                            "text/x-custom-html html htm # trailing comment\n"
                            "image/x-webp-variant webp\n"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TempDir.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -23,17 +25,7 @@ namespace fs = std::filesystem;
 const JsonStyle ALL_STYLES[] = {JSON_COMPACT_ASCII, JSON_COMPACT_UTF8,  JSON_SPACED_ASCII,
                                 JSON_SPACED_UTF8,   JSON_INDENT2_ASCII, JSON_INDENT2_UTF8};
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/pwk-json-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test::TempDir;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -124,9 +116,9 @@ TEST(JsonTest, MatchesPythonJsonDumpsInEveryStyle) {
         }
         ours.push_back(std::move(outs));
     }
-    writeFile(tmp.path / "cases", input);
+    writeFile(tmp.path() / "cases", input);
     int status = -1;
-    std::string reference = runOracle("dumps", tmp.path / "cases", status);
+    std::string reference = runOracle("dumps", tmp.path() / "cases", status);
     ASSERT_EQ(status, 0) << "python3 could not load some output";
     std::vector<std::string> cases = split(reference, '\0');
     ASSERT_EQ(cases.size(), table.size());
@@ -163,9 +155,9 @@ TEST(JsonTest, FloatsMatchPythonRepr) {
         input.append(buf, r.ptr);
         input += '\n';
     }
-    writeFile(tmp.path / "floats", input);
+    writeFile(tmp.path() / "floats", input);
     int status = -1;
-    std::vector<std::string> reprs = split(runOracle("repr", tmp.path / "floats", status), '\n');
+    std::vector<std::string> reprs = split(runOracle("repr", tmp.path() / "floats", status), '\n');
     ASSERT_EQ(status, 0);
     ASSERT_GE(reprs.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(jsonNumber(values[i]), reprs[i]);
@@ -215,10 +207,10 @@ TEST(JsonTest, PinnedTexts) {
 TEST(JsonTest, InvalidUtf8OutputIsReadableByPython) {
     TempDir tmp;
     std::string text = toJson(Dict{{"name", "file\xff\xfe.txt"}}, JSON_SPACED_ASCII);
-    writeFile(tmp.path / "in.json", text);
+    writeFile(tmp.path() / "in.json", text);
     std::string cmd = "python3 -c 'import json,sys; v=json.load(open(sys.argv[1])); "
                       "sys.exit(0 if v == {\"name\": \"file\\ufffd\\ufffd.txt\"} else 3)' '" +
-                      (tmp.path / "in.json").string() + "'";
+                      (tmp.path() / "in.json").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "bases/FileSystems/TempDir.h"
+#include "support/TempDir.h"
 #include "bases/Http/RawClient.h"
 
 namespace pwk::test {
