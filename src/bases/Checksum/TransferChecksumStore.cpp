@@ -53,6 +53,18 @@ void TransferChecksumStore::setLatestRecord(ChecksumRecord record) {
     latest_ = std::move(record);
 }
 
+ChecksumRecord TransferChecksumStore::commitDigest(const ContentDigest& digest,
+                                                   std::string transport, bool e2ee) {
+    ChecksumRecord record;
+    record.checksum = digest.hexDigest;
+    record.size = digest.size;
+    record.transport = std::move(transport);
+    record.e2ee = e2ee;
+    record.updatedAt = formatUtcIso8601(now());
+    setLatestRecord(record);
+    return record;
+}
+
 std::optional<ChecksumRecord> TransferChecksumStore::latestRecord() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return latest_;

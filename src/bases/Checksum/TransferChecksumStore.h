@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bases/Checksum/Blake2.h"
+#include "bases/Checksum/ContentDigests.h"
 #include "bases/Checksum/Types.h"
 #include "bases/Kernel/Value.h"
 
@@ -55,6 +56,10 @@ public:
     TransferChecksumSession begin(std::string transport, bool e2ee = false);
     // The last commit wins.
     void setLatestRecord(ChecksumRecord record);
+    // Stores the record of a whole transfer whose bytes were hashed by a pass of their own.
+    ChecksumRecord commitDigest(const ContentDigest& digest, std::string transport, bool e2ee);
+    // The digests of content that can be read again, shared by this share's transfers.
+    ContentDigests& contentDigests() { return digests_; }
     std::optional<ChecksumRecord> latestRecord() const;
 
     // {"ready": false, "algorithm": "blake2b"} before any commit, then
@@ -68,6 +73,7 @@ private:
     Clock clock_;
     mutable std::mutex mutex_;
     std::optional<ChecksumRecord> latest_;
+    ContentDigests digests_;  // last: its passes stop before the rest goes
 };
 
 // ISO 8601 in UTC with offset, microseconds only when not zero:

@@ -8,7 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -219,6 +222,9 @@ public:
 
     // Every byte, or a ConnectionError; no progress for writeStallTimeout cuts the connection.
     void writeAll(std::array<iovec, 3> parts);
+    // The same for file bytes sent by the kernel; returns fewer than `count` only at the
+    // file's end.
+    std::uint64_t sendFileAll(int fileFd, std::uint64_t offset, std::uint64_t count);
     // Reads what the socket holds without waiting (accept-loop side).
     Fill fill();
     // A whole request head is buffered, or more than a head may hold.
@@ -289,6 +295,75 @@ void Connection::writeAll(std::array<iovec, 3> parts) {
         }
         skipEmpty();
     }
+}
+
+std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uint64_t count) {
+    // sendfile has no per-call non-blocking flag: the socket is made non-blocking for the
+    // call so that a client that stops reading meets the stall timeout, not a hung thread.
+    int flags = ::fcntl(fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) < 0)
+        throw ConnectionAbortedError(std::strerror(errno));
+    struct RestoreFlags {
+        int fd, flags;
+        ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
+    } restore{fd(), flags};
+    // Nor has it MSG_NOSIGNAL: SIGPIPE is held back on this thread, and one raised here is
+    // taken off again, so a client that went away is a BrokenPipeError, not the process's end.
+    struct HoldSigpipe {
+        sigset_t pipe{}, old{};
+        bool pendingBefore = false;
+        HoldSigpipe() {
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, &old);
+            sigset_t pending;
+            sigpending(&pending);
+            pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+        }
+        ~HoldSigpipe() {
+            sigset_t pending;
+            sigpending(&pending);
+            if (!pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
+                timespec none{};
+                while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+                }
+            }
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        }
+    } holdSigpipe;
+    std::uint64_t sent = 0;
+    auto off = static_cast<off_t>(offset);
+    while (sent < count) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
+        ssize_t n = ::sendfile(fd(), fileFd, &off, want);
+        if (n > 0) {
+            sent += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) break;  // the file ended
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            pollfd p{fd(), POLLOUT, 0};
+            int r;
+            do {
+                r = ::poll(&p, 1, toMs(options_.writeStallTimeout));
+            } while (r < 0 && errno == EINTR);
+            if (r == 0)
+                throw ConnectionAbortedError(
+                    "no write progress for " +
+                    std::to_string(options_.writeStallTimeout.count() / 1000) + " s");
+            continue;
+        }
+        std::string text = std::strerror(err);
+        if (err == EPIPE) throw BrokenPipeError(text);
+        if (err == ECONNRESET) throw ConnectionResetError(text);
+        // A failure of the file side is an input/output error, not a lost client.
+        if (err == EIO || err == EBADF || err == EINVAL || err == EOVERFLOW)
+            throw OSError("sendfile: " + text);
+        throw ConnectionAbortedError(text);
+    }
+    return sent;
 }
 
 Connection::Fill Connection::fill() {
@@ -463,6 +538,22 @@ void Exchange::write(const void* data, std::size_t size) {
         rawWrite(data, size, nullptr, 0, nullptr, 0);
     }
     bodyWritten_ += size;
+}
+
+std::uint64_t Exchange::sendFile(int fileFd, std::uint64_t offset, std::uint64_t count) {
+    if (!headSent_) throw RuntimeError("reply body written before its head");
+    if (finished_) throw RuntimeError("reply body written after its end");
+    if (framing_ != Framing::LENGTH) throw RuntimeError("file bodies need a Content-Length");
+    if (headOnly_ || count == 0) return 0;
+    std::uint64_t room = declaredLength_ - bodyWritten_;
+    if (count > room) {
+        forceClose_ = true;
+        count = room;
+    }
+    if (!headFlushed_) flushHead(nullptr, 0);
+    std::uint64_t sent = connection_.sendFileAll(fileFd, offset, count);
+    bodyWritten_ += sent;
+    return sent;
 }
 
 void Exchange::finish() {

@@ -84,6 +84,10 @@ public:
     // dropped and the connection will close.
     void write(const void* data, std::size_t size);
     void write(std::string_view data) { write(data.data(), data.size()); }
+    // Body bytes [offset, offset + count) of an open file, handed from the file to the socket
+    // by the kernel (no copy through this process). Only under Content-Length framing; returns
+    // the bytes sent, fewer than `count` only when the file ended early.
+    std::uint64_t sendFile(int fileFd, std::uint64_t offset, std::uint64_t count);
     // Ends the reply (the last chunk under chunked framing) and flushes it.
     void finish();
 

@@ -28,6 +28,8 @@ public:
 
     std::string className() const override { return "FileSourceReader"; }
     const std::shared_ptr<const FileSystem>& fileSystem() const { return fileSystem_; }
+    // Reads a cache that another pass is still writing.
+    bool follows() const { return follow_; }
 
     std::string _getDefaultFileName() const override;
     std::string directory() const override;

@@ -2,26 +2,30 @@
 // the completion notice, the transfer checksum and the E2EE key exchange and tags.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "bases/Auth/RecipientAuth.h"
 #include "bases/Auth/RecipientChecks.h"
 #include "bases/Checksum/ChecksumWorker.h"
 #include "bases/Checksum/TransferChecksumStore.h"
 #include "bases/E2EE/E2EEManager.h"
+#include "bases/FileSystems/LocalFileSystem.h"
 #include "bases/Http/Types.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Progress/Progress.h"
 #include "bases/Progress/Throttler.h"
+#include "bases/Readers/FileSourceReader.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Server/DownloadFaults.h"
 #include "bases/Server/DownloadHandler.h"
+#include "bases/Server/DownloadPlan.h"
 #include "bases/Server/Server.h"
 #include "bases/Server/Types.h"
 #include "bases/Settings/Settings.h"
@@ -46,7 +50,8 @@ constexpr const char* POST_DOWNLOAD_TEXT =
     "File sending is complete. Please wait for the recipient to finish downloading before you "
     "close the application.\n";
 constexpr auto COMPLETION_WAIT = std::chrono::seconds(5);
-constexpr auto STALL_POLL = std::chrono::milliseconds(250);
+// Pieces of a hashing pass of its own, one buffer for the whole pass.
+constexpr std::size_t HASH_PIECE = 1 << 20;
 
 double wallNow() {
     using namespace std::chrono;
@@ -273,6 +278,361 @@ std::pair<std::string, std::string> DownloadHandler::_buildDownloadCompleteRespo
 
 // --- GET /download ----------------------------------------------------------------------------
 
+namespace {
+
+std::optional<DownloadFaults> faultsOf(const DownloadHandler::Query& query) {
+    if (!faultInjectionOn()) return std::nullopt;
+    auto stall = faultOption(query, "stall-after");
+    auto disconnect = faultOption(query, "disconnect-after");
+    if (!stall && !disconnect) return std::nullopt;
+    return DownloadFaults(stall, disconnect);
+}
+
+void writeRequestLog(DownloadHandler& handler, const std::optional<std::string>& logicalDl) {
+    auto logFile = getEnvRaw("PWK_DOWNLOAD_REQUEST_LOG");
+    if (!logFile || logFile->empty()) return;
+    const SourceReader& reader = *handler.server.reader;
+    auto optText = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
+    try {
+        appendRequestLog(*logFile,
+                         Dict{{"timestamp", formatUtcIso8601(std::chrono::system_clock::now())},
+                              {"method", handler.exchange().request().method},
+                              {"path", handler.path},
+                              {"downloadId", handler.downloadId()},
+                              {"logicalDl", optText(logicalDl)},
+                              {"range", optText(handler.requestHeader("Range"))},
+                              {"host", optText(handler.requestHeader("Host"))},
+                              {"userAgent", optText(handler.requestHeader("User-Agent"))},
+                              {"fileName", reader.contentName()},
+                              {"fileSize", optionalSize(reader.size())}});
+    } catch (const std::exception& e) {
+        log().warning("Failed to append PWK_DOWNLOAD_REQUEST_LOG entry: {}", e.what());
+    }
+}
+
+DownloadRequestFacts requestFacts(const DownloadHandler& handler, const DownloadHandler::Query& args,
+                                  bool canResume) {
+    const SourceReader& reader = *handler.server.reader;
+    DownloadRequestFacts facts;
+    facts.range = handler.range;
+    facts.rangeHeaderPresent = handler.rangeHeaderPresent;
+    facts.view = DownloadHandler::parseURLBooleanParam(DownloadHandler::queryValue(args, "view"))
+                     .value_or(false);
+    facts.size = reader.size();
+    facts.supportsRange = reader.supportsRange();
+    facts.canResume = canResume;
+    facts.consumed = reader.consumed();
+    facts.contentName = reader.contentName();
+    facts.contentType = reader.contentType();
+    if (E2EEManager* e2ee = handler.server.e2eeManager.get()) facts.e2eeChunkSize = e2ee->chunkSize();
+    return facts;
+}
+
+ProgressOptions progressOptions(Server& server, std::optional<std::uint64_t> size) {
+    ProgressOptions options;
+    options.totalSize = size ? toInt64(*size) : 0;
+    options.sizeFormatter = [](double v) { return formatSize(v); };
+    options.loggerCallback = [&server](const std::string& line) { server.print(line); };
+    options.logInterval = 1.0;
+    options.useBar = cliMode();
+    return options;
+}
+
+std::optional<ContentIdentity> identityOf(const struct ::stat& st) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return ContentIdentity{static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::uint64_t>(st.st_size),
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                               st.st_mtim.tv_nsec};
+}
+
+std::optional<ContentIdentity> identityOfPath(const std::string& path) {
+    struct ::stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return identityOf(st);
+}
+
+// A shared regular file on the local disk, open for the kernel to send from.
+struct LocalContentFile {
+    LocalContentFile(int fd, std::string path, ContentIdentity identity)
+        : fd(fd), path(std::move(path)), identity(identity) {}
+    ~LocalContentFile() { ::close(fd); }
+    LocalContentFile(const LocalContentFile&) = delete;
+    LocalContentFile& operator=(const LocalContentFile&) = delete;
+    // Still the file that was opened, unchanged.
+    bool unchanged() const {
+        struct ::stat st{};
+        return ::fstat(fd, &st) == 0 && identityOf(st) == identity;
+    }
+    int fd;
+    std::string path;
+    ContentIdentity identity;
+};
+
+// The file behind a plain file share, when the kernel can send it; absent for every other
+// reader (and for a cache still being written), which go through user space.
+std::unique_ptr<LocalContentFile> openContentFile(const SourceReader& reader) {
+    auto* file = dynamic_cast<const FileSourceReader*>(&reader);
+    if (!file || file->follows()) return nullptr;
+    auto* local = dynamic_cast<const LocalFileSystem*>(file->fileSystem().get());
+    if (!local) return nullptr;
+    std::string path = local->pathAccess().toAccessPath(file->path());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;  // the user-space road reports the failure
+    struct ::stat st{};
+    std::optional<ContentIdentity> identity;
+    if (::fstat(fd, &st) == 0) identity = identityOf(st);
+    // The reader serves the size it took when the share began; a file that changed since
+    // goes the reader's way, which notices.
+    if (!identity || identity->size != reader.size().value_or(UINT64_MAX)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<LocalContentFile>(fd, std::move(path), *identity);
+}
+
+// The digest of a whole file from a pass of its own, shared with concurrent downloads of the
+// same file and kept for later ones while the file stays the same.
+std::shared_ptr<ContentHashPass> fileHashPass(Server& server, const LocalContentFile& file) {
+    std::shared_ptr<SourceReader> reader = server.reader;
+    auto readAll = [reader](const ContentHashPass::Feed& feed, std::stop_token stop) {
+        ChunkIterator pass = reader->iterChunks(HASH_PIECE, 0);
+        Bytes piece;
+        while (!stop.stop_requested() && pass->nextInto(piece)) feed(piece);
+    };
+    auto unchanged = [path = file.path, identity = file.identity] {
+        return identityOfPath(path) == identity;
+    };
+    return server.checksumStore.contentDigests().acquire(file.identity, readAll, unchanged);
+}
+
+// The body of one download: its pieces, the bookkeeping after each and the fault seam.
+class BodySender {
+public:
+    BodySender(DownloadHandler& handler, const DownloadPlan& plan,
+               const std::optional<std::string>& logicalDl, std::optional<DownloadFaults>& faults,
+               Progress& progress)
+        : handler_(handler),
+          server_(handler.server),
+          ex_(handler.exchange()),
+          plan_(plan),
+          size_(handler.server.reader->size()),
+          logicalDl_(logicalDl),
+          faults_(faults),
+          progress_(progress),
+          position_(plan.start) {}
+
+    std::uint64_t position() const { return position_; }
+    bool reachedEnd() const { return reachedEnd_; }
+    bool streamEnded() const { return streamEnded_; }
+
+    void abortSocket() {
+        if (auto* info = handler_.connectionInfo(); info && info->control) info->control->abort();
+        ex_.closeConnection();
+    }
+    void checkSuperseded() {
+        if (logicalDl_ &&
+            server_.logicalDownloadRequestStore.isSuperseded(*logicalDl_, handler_.downloadId())) {
+            abortSocket();
+            throw SupersededDownloadError(*logicalDl_);
+        }
+    }
+
+    // The kernel sends the file's bytes; nothing passes through this process.
+    void sendFromFile(const LocalContentFile& file) {
+        auto piece = static_cast<std::size_t>(transferChunkSize());
+        if (plan_.end) {
+            while (position_ <= *plan_.end) {
+                checkSuperseded();  // before every piece
+                auto n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(piece, *plan_.end - position_ + 1));
+                if (faults_) n = faults_->cut(position_, n);
+                std::uint64_t sent = ex_.sendFile(file.fd, position_, n);
+                if (sent == 0) break;  // the file shrank: the size check reports it
+                advance(static_cast<std::size_t>(sent));
+            }
+        }
+        reachedEnd_ = streamEnded_ = true;
+    }
+
+    // Pieces read by the reader, encrypted under E2EE, hashed in line when a worker is given.
+    void sendPieces(SourceReader& reader, StreamEncryptor* encryptor, std::size_t e2eeChunk,
+                    ChecksumWorker* hasher) {
+        std::size_t readSize = encryptor ? e2eeChunk : static_cast<std::size_t>(transferChunkSize());
+        ChunkIterator pass = reader.iterRange(
+            readSize, toInt64(plan_.start),
+            plan_.end ? std::optional(toInt64(*plan_.end)) : std::nullopt);
+        Bytes piece, chunk;
+        if (encryptor) chunk.reserve(e2eeChunk);
+        while (true) {
+            checkSuperseded();  // before every piece
+            if (!nextPiece(*pass, encryptor ? e2eeChunk : 0, piece, chunk)) {
+                reachedEnd_ = streamEnded_ = true;
+                return;
+            }
+            // The whole chunk is encrypted so that its stored tag is right, whatever part of
+            // it is written below.
+            if (encryptor) encryptor->encryptChunkInto(piece, piece.data());
+            std::size_t n = piece.size();
+            if (plan_.end) {
+                std::uint64_t room = *plan_.end >= position_ ? *plan_.end - position_ + 1 : 0;
+                if (n > room) n = static_cast<std::size_t>(room);
+            }
+            if (faults_) n = faults_->cut(position_, n);
+            ex_.write(piece.data(), n);
+            // Once on the wire, the hasher takes the piece and hands back a spare buffer.
+            if (hasher) hasher->submit(piece, n);
+            advance(n);
+            if (plan_.end && position_ > *plan_.end) {
+                reachedEnd_ = true;
+                return;
+            }
+        }
+    }
+
+private:
+    // The next piece: a whole encryption chunk under E2EE (short pieces joined).
+    static bool nextPiece(ChunkStream& pass, std::size_t e2eeChunk, Bytes& piece, Bytes& chunk) {
+        if (e2eeChunk == 0) return pass.nextInto(piece);
+        chunk.clear();
+        while (chunk.size() < e2eeChunk) {
+            if (!pass.nextInto(piece)) break;
+            if (piece.size() > e2eeChunk - chunk.size())
+                throw RuntimeError("reader returned a piece larger than the chunk size");
+            chunk.insert(chunk.end(), piece.begin(), piece.end());
+        }
+        if (chunk.empty()) return false;
+        piece.swap(chunk);
+        return true;
+    }
+
+    void advance(std::size_t n) {
+        position_ += n;
+        server_.downloadProgressStore.update(handler_.downloadId(), position_);
+        if (faults_) {
+            faults_->afterWrite(position_, DownloadFaults::Hooks{
+                [this](const std::string& line) { server_.print(line); },
+                [this] { abortSocket(); },
+                [this] { checkSuperseded(); },
+                [this] { return server_.stop.load() || server_.closing(); }});
+        }
+        progress_.update(toInt64(position_));
+        if (eventThrottle_.shouldTrigger()) fireProgress();
+    }
+
+    void fireProgress() {
+        double elapsed = std::max(0.0, wallNow() - handler_.downloadStartTime().value_or(wallNow()));
+        auto position = static_cast<double>(position_);
+        std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(position / elapsed) : 0;
+        double percentage =
+            (size_ && *size_ > 0) ? position * 100.0 / static_cast<double>(*size_) : 0.0;
+        Payload payload{{"downloadId", handler_.downloadId()},
+                        {"bytesTransferred", toInt64(position_)},
+                        {"totalBytes", optionalSize(size_)},
+                        {"percentage", percentage},
+                        {"speed", speed},
+                        {"connectionType", "http"},
+                        {"elapsedTime", elapsed}};
+        if (speed > 0 && size_) {
+            double remaining = static_cast<double>(*size_ > position_ ? *size_ - position_ : 0) /
+                               static_cast<double>(speed);
+            payload.set("estimatedRemaining", remaining);
+        }
+        PWKEvent::downloadProgress.trigger(payload);
+    }
+
+    DownloadHandler& handler_;
+    Server& server_;
+    http::Exchange& ex_;
+    const DownloadPlan& plan_;
+    std::optional<std::uint64_t> size_;
+    const std::optional<std::string>& logicalDl_;
+    std::optional<DownloadFaults>& faults_;
+    Progress& progress_;
+    Throttler eventThrottle_{1.0};
+    std::uint64_t position_;
+    bool reachedEnd_ = false;  // the stream ended, or the last byte asked for went out
+    bool streamEnded_ = false;
+};
+
+// A finished download is one that delivered the content's last byte. Without a size only an
+// open-ended request that ran to the stream's end is one: a bounded range of a stream (a probe
+// of its first bytes) never ends the share.
+bool deliveredAll(const BodySender& body, const DownloadPlan& plan,
+                  const std::optional<DownloadHandler::Range>& range,
+                  std::optional<std::uint64_t> size) {
+    bool openEnded = !range || !range->end;
+    if (size && body.reachedEnd() && body.position() < plan.end.value_or(0) + 1 && *size > 0)
+        throw OSError("The content ended before its size (" + std::to_string(body.position()) +
+                      " of " + std::to_string(*size) + " bytes)");
+    return size ? (body.reachedEnd() && body.position() >= *size)
+                : (body.streamEnded() && openEnded);
+}
+
+// Sends the body after the head and publishes the checksum of a whole transfer. Returns
+// whether the download delivered the whole content. Every thread and buffer of the transfer
+// is gone when it returns.
+bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
+                      const std::optional<std::string>& logicalDl,
+                      std::optional<DownloadFaults>& faults, Progress& progress,
+                      std::optional<TransferChecksumSession>& checksum) {
+    Server& server = handler.server;
+    SourceReader& reader = *server.reader;
+    auto size = reader.size();
+    E2EEManager* e2ee = server.e2eeManager.get();
+    BodySender body(handler, plan, logicalDl, faults, progress);
+
+    std::unique_ptr<LocalContentFile> file = e2ee ? nullptr : openContentFile(reader);
+    std::shared_ptr<ContentHashPass> hashPass;
+    std::optional<ChecksumWorker> hasher;
+    if (file) {
+        if (plan.commitChecksum) hashPass = fileHashPass(server, *file);
+        body.sendFromFile(*file);
+    } else {
+        std::optional<StreamEncryptor> encryptor;
+        std::size_t e2eeChunk = e2ee ? e2ee->chunkSize() : 0;
+        if (e2ee) {
+            std::optional<std::int64_t> fileSize;
+            if (size) fileSize = toInt64(*size);
+            encryptor.emplace(e2ee->createEncryptor(reader.contentName(), fileSize,
+                                                    plan.start / e2eeChunk, true,
+                                                    GLOBAL_STREAM_ID));
+        }
+        // Content read once is hashed beside the send from the bytes as sent. A ranged
+        // request's checksum is never published, so its bytes are not hashed at all.
+        if (plan.commitChecksum) {
+            checksum.emplace(server.checksumStore.begin(TRANSPORT_HTTP, encryptor.has_value()));
+            hasher.emplace(*checksum);
+        }
+        body.sendPieces(reader, encryptor ? &*encryptor : nullptr, e2eeChunk,
+                        hasher ? &*hasher : nullptr);
+    }
+
+    handler.exchange().finish();
+    progress.update(toInt64(body.position()), true);
+    if (!size) progress.finishBar();
+    bool delivered = deliveredAll(body, plan, handler.range, size);
+    if (!delivered) return false;
+    if (hasher) {
+        hasher->drain();
+        checksum->commit();
+    } else if (hashPass) {
+        bool unchanged = file->unchanged();
+        file.reset();
+        auto digest = hashPass->wait();
+        hashPass.reset();
+        server.checksumStore.contentDigests().settle();
+        if (unchanged && digest && digest->size == size.value_or(0))
+            server.checksumStore.commitDigest(*digest, TRANSPORT_HTTP, false);
+        else
+            log().info("The shared file changed during the download; no checksum published");
+    }
+    return true;
+}
+
+}  // namespace
+
 void DownloadHandler::downloadRoute(const Query& args) {
     // Recipient checks answer failures themselves.
     if (!_checkRecipient()) return;
@@ -281,43 +641,14 @@ void DownloadHandler::downloadRoute(const Query& args) {
         _handle404("No content is shared");
         return;
     }
-
-    // Fault injection options, for tests of retries and stalls.
-    bool faults = faultInjectionOn();
-    std::optional<std::uint64_t> stallAfter, disconnectAfter;
-    if (faults) {
-        stallAfter = faultOption(args, "stall-after");
-        disconnectAfter = faultOption(args, "disconnect-after");
-    }
+    std::optional<DownloadFaults> faults = faultsOf(args);
     std::optional<std::string> logicalDl = queryValue(args, "dl");
     std::optional<std::uint64_t> size = reader->size();
+    writeRequestLog(*this, logicalDl);
 
-    // The request log.
-    if (auto logFile = getEnvRaw("PWK_DOWNLOAD_REQUEST_LOG"); logFile && !logFile->empty()) {
-        try {
-            auto optText = [](const std::optional<std::string>& v) {
-                return v ? Value(*v) : Value();
-            };
-            appendRequestLog(*logFile,
-                             Dict{{"timestamp", formatUtcIso8601(std::chrono::system_clock::now())},
-                                  {"method", exchange().request().method},
-                                  {"path", path},
-                                  {"downloadId", _downloadId},
-                                  {"logicalDl", optText(logicalDl)},
-                                  {"range", optText(requestHeader("Range"))},
-                                  {"host", optText(requestHeader("Host"))},
-                                  {"userAgent", optText(requestHeader("User-Agent"))},
-                                  {"fileName", reader->contentName()},
-                                  {"fileSize", optionalSize(size)}});
-        } catch (const std::exception& e) {
-            log().warning("Failed to append PWK_DOWNLOAD_REQUEST_LOG entry: {}", e.what());
-        }
-    }
-
-    // Single-use content that is gone.
-    std::uint64_t start = range ? range->start : 0;
-    bool canResume = reader->canResumeFrom(toInt64(start));
-    if (reader->consumed() && !canResume) {
+    bool canResume = reader->canResumeFrom(toInt64(range ? range->start : 0));
+    const DownloadPlan plan = planDownload(requestFacts(*this, args, canResume));
+    if (plan.outcome == DownloadPlan::Outcome::GONE) {
         std::string body = GONE_TEXT;
         sendReply(410, "",
                   {{"Content-Type", "text/plain; charset=utf-8"},
@@ -354,37 +685,17 @@ void DownloadHandler::downloadRoute(const Query& args) {
         }
         _handleDownloadExceptionActions(std::current_exception());
     };
-    auto unsatisfiable = [&] {
-        sendReply(416, "",
-                  {{"Content-Range", "bytes */" + (size ? std::to_string(*size) : "*")},
-                   {"Content-Length", "0"}},
-                  "");
-    };
 
     try {
-        // The progress display.
-        ProgressOptions progressOptions;
-        progressOptions.totalSize = size ? toInt64(*size) : 0;
-        progressOptions.sizeFormatter = [](double v) { return formatSize(v); };
-        progressOptions.loggerCallback = [this](const std::string& line) { server.print(line); };
-        progressOptions.logInterval = 1.0;
-        progressOptions.useBar = cliMode();
-        Progress progress(progressOptions);
-
-        // A range the reader cannot serve at all.
-        if (range && !reader->supportsRange() && !canResume) {
-            unsatisfiable();
+        Progress progress(progressOptions(server, size));
+        if (plan.outcome == DownloadPlan::Outcome::RANGE_UNSERVABLE) {
+            sendReply(416, "", plan.headers, "");
             return;
         }
-
-        // The bytes to send: [start, end], end inclusive.
-        std::optional<std::uint64_t> end = range ? range->end : std::nullopt;
-        if (size && *size > 0 && (!end || *end >= *size)) end = *size - 1;
-
         // A newer request of the same logical download supersedes overlapping older ones.
         if (logicalDl) {
             auto superseded = server.logicalDownloadRequestStore.registerRequest(
-                *logicalDl, _downloadId, start, end);
+                *logicalDl, _downloadId, plan.start, plan.end);
             cleanup.logicalDl = logicalDl;
             if (!superseded.empty()) {
                 std::string ids;
@@ -393,219 +704,14 @@ void DownloadHandler::downloadRoute(const Query& args) {
                            http::escapeForLog(*logicalDl), ids);
             }
         }
-
-        // Status and headers.
-        E2EEManager* e2ee = server.e2eeManager.get();
-        std::size_t e2eeChunk = e2ee ? e2ee->chunkSize() : 0;
-        int status = 200;
-        http::Headers headers;
-        if (rangeHeaderPresent) {
-            bool invalid = !range || (size && start >= *size);
-            if (!invalid && e2ee) {
-                bool badStart = start % e2eeChunk != 0;
-                bool badEnd = range->end && end && !(size && *end == *size - 1) &&
-                              (*end + 1) % e2eeChunk != 0;
-                invalid = badStart || badEnd;
-            }
-            if (invalid) {
-                unsatisfiable();
-                return;
-            }
-            status = 206;
-            if (size) {
-                std::uint64_t last = end.value_or(0);
-                std::uint64_t length = *size == 0 ? 0 : last - start + 1;
-                headers.push_back({"Content-Length", std::to_string(length)});
-                headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                        std::to_string(last) + "/" +
-                                                        std::to_string(*size)});
-            } else {
-                headers.push_back({"Transfer-Encoding", "chunked"});
-            }
-            if (!reader->supportsRange() && canResume) {
-                headers.push_back({"PWK-Resume-Mode", "handoff"});
-                headers.push_back({"PWK-Resume-Start", std::to_string(start)});
-                log().info("Resuming a hand-off download at byte {}", start);
-            }
-        } else if (size) {
-            headers.push_back({"Content-Length", std::to_string(*size)});
-        } else {
-            headers.push_back({"Transfer-Encoding", "chunked"});
+        if (plan.outcome == DownloadPlan::Outcome::RANGE_INVALID) {
+            sendReply(416, "", plan.headers, "");
+            return;
         }
-        // A reply that runs to the content's end is followed by the wait for the completion
-        // notice (up to 5 s) on this connection's thread. The client must not queue its next
-        // request (the E2EE tags, the notice itself) behind that wait on this connection.
-        bool runsToTheEnd = !end || !size || *end + 1 >= *size;
-        if (runsToTheEnd) headers.push_back({"Connection", "close"});
-        bool view = parseURLBooleanParam(queryValue(args, "view")).value_or(false);
-        headers.push_back({"Content-Type", view ? MimeTypes::instance().guess(reader->contentName())
-                                                : reader->contentType()});
-        headers.push_back({"Content-Disposition", std::string(view ? "inline" : "attachment") +
-                                                      "; filename=" + quote(reader->contentName())});
-        sendReplyHead(status, "", headers);
+        if (plan.handoff) log().info("Resuming a hand-off download at byte {}", plan.start);
+        sendReplyHead(plan.status, "", plan.headers);
 
-        // Encryptor and checksum session.
-        std::optional<StreamEncryptor> encryptor;
-        if (e2ee) {
-            std::optional<std::int64_t> fileSize;
-            if (size) fileSize = toInt64(*size);
-            encryptor.emplace(e2ee->createEncryptor(reader->contentName(), fileSize,
-                                                    start / e2eeChunk, true, GLOBAL_STREAM_ID));
-        }
-        // Hashing runs beside reading and sending. A ranged request's checksum is never
-        // published, so it has no session and its bytes are not hashed at all.
-        std::optional<ChecksumWorker> hasher;
-        if (!rangeHeaderPresent) {
-            checksum.emplace(server.checksumStore.begin(TRANSPORT_HTTP, encryptor.has_value()));
-            hasher.emplace(*checksum);
-        }
-
-        // The body.
-        auto& ex = exchange();
-        std::size_t readSize = e2ee ? e2eeChunk : static_cast<std::size_t>(transferChunkSize());
-        ChunkIterator pass = reader->iterRange(
-            readSize, toInt64(start), end ? std::optional(toInt64(*end)) : std::nullopt);
-        Throttler eventThrottle(1.0);
-        std::uint64_t position = start;
-        bool stallDone = false, disconnectDone = false;
-        bool reachedEnd = false;  // the stream ended, or the last byte asked for went out
-        bool streamEnded = false;
-        Bytes piece, chunk;
-        if (encryptor) chunk.reserve(e2eeChunk);
-        auto abortSocket = [&] {
-            if (auto* info = connectionInfo(); info && info->control) info->control->abort();
-            ex.closeConnection();
-        };
-        auto checkSuperseded = [&] {
-            if (logicalDl &&
-                server.logicalDownloadRequestStore.isSuperseded(*logicalDl, _downloadId)) {
-                abortSocket();
-                throw SupersededDownloadError(*logicalDl);
-            }
-        };
-
-        // The next piece to send: a whole encryption chunk under E2EE (short pieces joined).
-        auto nextPiece = [&]() -> bool {
-            if (!encryptor) return pass->nextInto(piece);
-            chunk.clear();
-            while (chunk.size() < e2eeChunk) {
-                if (!pass->nextInto(piece)) break;
-                std::size_t room = e2eeChunk - chunk.size();
-                if (piece.size() <= room) {
-                    chunk.insert(chunk.end(), piece.begin(), piece.end());
-                } else {
-                    // A reader that returns more than asked: keep the chunk boundary anyway.
-                    throw RuntimeError("reader returned a piece larger than the chunk size");
-                }
-            }
-            if (chunk.empty()) return false;
-            piece.swap(chunk);
-            return true;
-        };
-
-        while (true) {
-            checkSuperseded();  // before every piece
-            if (!nextPiece()) {
-                reachedEnd = streamEnded = true;
-                break;
-            }
-            // Under E2EE first: the whole chunk is encrypted so its stored tag is right,
-            // whatever part of it is written below.
-            if (encryptor) encryptor->encryptChunkInto(piece, piece.data());
-            std::size_t n = piece.size();
-            // Nothing beyond the end.
-            if (end) {
-                std::uint64_t room = *end >= position ? *end - position + 1 : 0;
-                if (n > room) n = static_cast<std::size_t>(room);
-            }
-            // The stall cut.
-            if (stallAfter && !stallDone && position < *stallAfter) {
-                std::uint64_t room = *stallAfter - position;
-                if (n > room) n = static_cast<std::size_t>(room);
-            }
-            ex.write(piece.data(), n);
-            // Once the bytes are on the wire: the hasher takes the piece and hands back
-            // a spare buffer for the next read.
-            if (hasher) hasher->submit(piece, n);
-            position += n;
-            server.downloadProgressStore.update(_downloadId, position);
-
-            // Fault injection.
-            if (stallAfter && !stallDone && position >= *stallAfter) {
-                stallDone = true;
-                server.print("[Test] Stall injection: blocking after " + std::to_string(position) +
-                             " bytes (stall-after=" + std::to_string(*stallAfter) + ")");
-                while (true) {
-                    checkSuperseded();
-                    if (server.stop.load() || server.closing()) {
-                        abortSocket();
-                        throw http::ConnectionAbortedError("server is shutting down");
-                    }
-                    std::this_thread::sleep_for(STALL_POLL);
-                }
-            }
-            if (disconnectAfter && !disconnectDone && position >= *disconnectAfter) {
-                disconnectDone = true;
-                server.print("[Test] Disconnect injection: closing connection after " +
-                             std::to_string(position) + " bytes (disconnect-after=" +
-                             std::to_string(*disconnectAfter) + ")");
-                try {
-                    abortSocket();
-                } catch (const std::exception& e) {
-                    log().debug("Disconnect injection: closing failed: {}", e.what());
-                }
-                throw http::ConnectionResetError("Disconnect injection triggered");
-            }
-
-            progress.update(toInt64(position));
-
-            if (eventThrottle.shouldTrigger()) {
-                double elapsed = std::max(0.0, wallNow() - *_downloadStartTime);
-                std::int64_t speed =
-                    elapsed > 0 ? static_cast<std::int64_t>(static_cast<double>(position) / elapsed)
-                                : 0;
-                double percentage = (size && *size > 0)
-                                        ? static_cast<double>(position) * 100.0 /
-                                              static_cast<double>(*size)
-                                        : 0.0;
-                Payload payload{{"downloadId", _downloadId},
-                                {"bytesTransferred", toInt64(position)},
-                                {"totalBytes", optionalSize(size)},
-                                {"percentage", percentage},
-                                {"speed", speed},
-                                {"connectionType", "http"},
-                                {"elapsedTime", elapsed}};
-                if (speed > 0 && size) {
-                    double remaining = static_cast<double>(*size > position ? *size - position : 0) /
-                                       static_cast<double>(speed);
-                    payload.set("estimatedRemaining", remaining);
-                }
-                PWKEvent::downloadProgress.trigger(payload);
-            }
-
-            if (end && position > *end) {
-                reachedEnd = true;
-                break;
-            }
-        }
-
-        // The end of the body.
-        ex.finish();
-        progress.update(toInt64(position), true);
-        if (!size) progress.finishBar();
-        // A finished download is one that delivered the content's last byte. Without a size
-        // only an open-ended request that ran to the stream's end is one: a bounded range of a
-        // stream (a probe of its first bytes) never ends the share.
-        bool openEnded = !range || !range->end;
-        bool delivered = size ? (reachedEnd && position >= *size) : (streamEnded && openEnded);
-        if (size && reachedEnd && position < end.value_or(0) + 1 && *size > 0)
-            throw OSError("The content ended before its size (" + std::to_string(position) +
-                          " of " + std::to_string(*size) + " bytes)");
-        if (hasher && delivered) {
-            hasher->drain();
-            checksum->commit();
-        }
-        if (!delivered) return;
+        if (!sendDownloadBody(*this, plan, logicalDl, faults, progress, checksum)) return;
 
         // The completion notice, then the post actions.
         if (!server.httpDownloadCompletionStore.wait(_downloadId, COMPLETION_WAIT))

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <system_error>
 #include <filesystem>
 #include <string>
@@ -27,6 +30,39 @@ std::size_t countEntries(const char* dir) {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
     return n;
+}
+
+// The file that "/file/..." serves; written by the tests that use it.
+std::string& servedFile() {
+    static std::string path = std::filesystem::temp_directory_path() /
+                              ("pwk-http-file-" + std::to_string(::getpid()));
+    return path;
+}
+
+// "/file/OFFSET/COUNT/DECLARED": COUNT bytes of the served file from OFFSET, sent by the
+// kernel, in a reply that declares DECLARED; "/file-chunked" tries the same under chunking.
+void serveFile(Exchange& ex, const std::string& target) {
+    int fd = ::open(servedFile().c_str(), O_RDONLY | O_CLOEXEC);
+    if (target == "/file-chunked") {
+        ex.sendHead(200, "", {{"Transfer-Encoding", "chunked"}});
+        try {
+            ex.sendFile(fd, 0, 10);
+        } catch (const RuntimeError&) {
+            ex.write("refused");
+        }
+    } else {
+        unsigned long long offset = 0, count = 0, declared = 0;
+        std::sscanf(target.c_str(), "/file/%llu/%llu/%llu", &offset, &count, &declared);
+        ex.sendHead(200, "", {{"Content-Length", std::to_string(declared)}});
+        try {
+            ex.sendFile(fd, offset, count);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    ::close(fd);
+    ex.finish();
 }
 
 // Answers a few fixed paths so the tests can look at the core's framing.
@@ -62,6 +98,8 @@ public:
         } else if (target == "/noframe") {
             ex.sendHead(200, "", {{"X-A", "b"}});
             ex.write("until close");
+        } else if (target.rfind("/file", 0) == 0) {
+            serveFile(ex, target);
         } else if (target == "/throw") {
             throw std::runtime_error("boom");
         } else {
@@ -371,6 +409,65 @@ TEST_F(HttpServerTest, RequestsBeyondTheThreadCapGet503AndServingResumes) {
     RawClient after(port());
     after.send("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(after.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(HttpServerTest, FileBodiesSentByTheKernelKeepTheirFraming) {
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+    std::ofstream(servedFile(), std::ios::binary) << content;
+    start();
+    struct Case {
+        std::string target;
+        std::string body;
+        bool keepsConnection;
+    };
+    const std::vector<Case> cases = {
+        {"/file/0/5000/5000", content, true},
+        {"/file/100/50/50", content.substr(100, 50), true},
+        // More than declared: only the declared bytes, then the connection closes.
+        {"/file/0/200/50", content.substr(0, 50), false},
+        // The file ends first: what there is, then the connection closes (the body is short).
+        {"/file/4990/50/50", content.substr(4990), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RawClient client(port());
+        client.send("GET " + c.target + " HTTP/1.1\r\n\r\n");
+        std::string head = client.readUntil("\r\n\r\n");
+        EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(client.readExactly(c.body.size()), c.body);
+        // Nothing more; a connection that may not be kept is closed.
+        EXPECT_EQ(client.readAll(c.keepsConnection ? 300ms : 3000ms), "");
+        EXPECT_NE(client.closedByPeer(), c.keepsConnection);
+    }
+    RawClient chunked(port());
+    chunked.send("GET /file-chunked HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(chunked.readReply(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "7\r\nrefused\r\n0\r\n\r\n");
+    std::remove(servedFile().c_str());
+}
+
+// sendfile has no MSG_NOSIGNAL: a client that leaves mid-file must cost its connection only.
+TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
+    const std::uint64_t size = 32ull * 1024 * 1024;
+    {
+        std::ofstream out(servedFile(), std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (std::uint64_t i = 0; i < size / block.size(); ++i) out << block;
+    }
+    start();
+    for (int round = 0; round < 3; ++round) {
+        RawClient client(port());
+        client.send("GET /file/0/" + std::to_string(size) + "/" + std::to_string(size) +
+                    " HTTP/1.1\r\n\r\n");
+        client.readUntil("\r\n\r\n");
+    }  // each client closes with most of the body unread
+    ASSERT_TRUE(eventually([&] { return closed_.load() == 3; }));
+    EXPECT_EQ(errors_.load(), 0);
+    RawClient after(port());
+    after.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(after.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    std::remove(servedFile().c_str());
 }
 
 TEST_F(HttpServerTest, AWriteWithoutProgressCutsTheConnection) {

@@ -470,13 +470,74 @@ TEST(DownloadRoute, ChecksumCommittedOnlyForWholeDownloads) {
     runCommand("curl -sS -r 10- -o /dev/null " + share.url());
     EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/checksum")))["ready"].get<bool>());
     runCommand("curl -sS -o /dev/null " + share.url());
-    auto after = nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")));
-    ASSERT_TRUE(after["ready"].get<bool>());
+    // The record follows the last byte: a client that asks at once may be a moment early.
+    nlohmann::json after;
+    ASSERT_TRUE(waitFor([&] {
+        after = nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")));
+        return after["ready"].get<bool>();
+    }));
     std::string b2 = runCommand("b2sum " + file.path.string());
     EXPECT_EQ(after["checksum"].get<std::string>(), b2.substr(0, 128));
     EXPECT_EQ(after["size"].get<std::uint64_t>(), 70000u);
     EXPECT_EQ(after["transport"].get<std::string>(), "http");
     EXPECT_FALSE(after["e2ee"].get<bool>());
+}
+
+// The published checksum of a file share always matches the bytes served: the digest of an
+// unchanged file is reused, a rewritten file is hashed again.
+TEST(DownloadRoute, FileChecksumFollowsTheFilesIdentity) {
+    SharedFile file(300000, "data.bin", 11);
+    Share share(file);
+    auto recordMatches = [&](const std::string& path) {
+        std::string b2 = runCommand("b2sum " + path).substr(0, 128);
+        return waitFor([&] {
+            auto record = nlohmann::json::parse(bodyOf(share.get("/checksum")));
+            return record["ready"].get<bool>() && record["checksum"] == b2 &&
+                   record["size"] == 300000;
+        });
+    };
+    fs::path out = file.out("out.bin");
+    for (int round = 0; round < 2; ++round) {
+        runCommand("curl -sS -o " + out.string() + " " + share.url());
+        EXPECT_EQ(readFile(out), file.content) << "round " << round;
+        EXPECT_TRUE(recordMatches(file.path.string())) << "round " << round;
+    }
+
+    // Same size, other bytes, a later modification time.
+    std::string rewritten = seededBytes(300000, 12);
+    std::ofstream(file.path, std::ios::binary | std::ios::trunc) << rewritten;
+    fs::last_write_time(file.path, fs::last_write_time(file.path) + 10s);
+    runCommand("curl -sS -o " + out.string() + " " + share.url());
+    EXPECT_EQ(readFile(out), rewritten);
+    EXPECT_TRUE(recordMatches(file.path.string()));
+}
+
+// A file modified while its bytes are on the way publishes nothing; the next whole download
+// of the file as it now is publishes its digest.
+TEST(DownloadRoute, AFileTouchedDuringTheTransferPublishesNoChecksum) {
+    const std::size_t size = 32 * 1024 * 1024;
+    SharedFile file(size, "big.bin", 13);
+    Share share(file);
+    RawClient client(share.running.port());
+    client.send("GET /" + UID + "/download HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = client.readUntil("\r\n\r\n");
+    ASSERT_EQ(statusLine(head), "HTTP/1.1 200 OK");
+    std::string id = headerValue(head, "PWK-DownloadId");
+    // The sender is held by the full socket buffers while the file changes.
+    std::string body = client.readExactly(1024 * 1024);
+    fs::last_write_time(file.path, fs::last_write_time(file.path) + 10s);
+    body += client.readExactly(size - body.size());
+    EXPECT_TRUE(body == file.content);
+    share.post("/" + UID + "/complete", R"({"downloadId": ")" + id + R"(", "receivedBytes": 1})");
+    ASSERT_TRUE(waitFor([&] { return share.events.count("/download/complete") == 1; }));
+    EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/checksum")))["ready"].get<bool>());
+
+    runCommand("curl -sS -o /dev/null " + share.url());
+    std::string b2 = runCommand("b2sum " + file.path.string()).substr(0, 128);
+    EXPECT_TRUE(waitFor([&] {
+        auto record = nlohmann::json::parse(bodyOf(share.get("/checksum")));
+        return record["ready"].get<bool>() && record["checksum"] == b2;
+    }));
 }
 
 // --- content without a size -------------------------------------------------------------------
