@@ -1,5 +1,5 @@
 // The download route of DownloadHandler and the routes around it: HEAD of the content,
-// the completion notice, the transfer checksum and the E2EE key exchange and tags.
+// the completion notice and the transfer checksum.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,9 +27,11 @@
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Stub/MimeTypes.h"
+#include "bases/Utils/Clock.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Size.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -48,27 +50,9 @@ constexpr const char* POST_DOWNLOAD_TEXT =
 constexpr auto COMPLETION_WAIT = std::chrono::seconds(5);
 constexpr auto STALL_POLL = std::chrono::milliseconds(250);
 
-double wallNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 bool faultInjectionOn() {
     auto v = getEnvRaw("PWK_FAULT_INJECTION");
     return v && *v == "True";
-}
-
-// ASCII digits only, with an overflow check; anything else is absent.
-std::optional<std::uint64_t> parseDigits(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
 }
 
 std::optional<std::uint64_t> faultOption(const DownloadHandler::Query& query,
@@ -120,9 +104,9 @@ struct DownloadCleanup {
     ~DownloadCleanup() {
         try {
             if (checksum && !checksum->isClosed()) checksum->abort();
-            server.httpDownloadCompletionStore.unregister(downloadId);
-            server.downloadProgressStore.unregister(downloadId);
-            if (logicalDl) server.logicalDownloadRequestStore.unregister(*logicalDl, downloadId);
+            server.httpDownloadCompletionStore().unregister(downloadId);
+            server.downloadProgressStore().unregister(downloadId);
+            if (logicalDl) server.logicalDownloadRequestStore().unregister(*logicalDl, downloadId);
         } catch (const std::exception& e) {
             log().error("Download clean-up failed: {}", e.what());
         }
@@ -140,9 +124,9 @@ namespace {
 
 // The checks of this share over its own rate limiter and session store.
 RecipientChecks shareChecks(Server& server) {
-    return RecipientChecks(server.config.recipientAuth,
-                           makeRecipientAuthStores(server.authRateLimiter,
-                                                   server.downloadSessionStore));
+    return RecipientChecks(server.config().recipientAuth,
+                           makeRecipientAuthStores(server.authRateLimiter(),
+                                                   server.downloadSessionStore()));
 }
 
 AuthRequest authRequest(DownloadHandler& handler) {
@@ -157,7 +141,7 @@ void sendCheckReply(DownloadHandler& handler, const CheckReply& reply) {
 }  // namespace
 
 bool DownloadHandler::_checkRecipient() {
-    if (!server.config.recipientAuth) return true;
+    if (!server.config().recipientAuth) return true;
     if (auto refused = shareChecks(server).checkContentRequest(authRequest(*this))) {
         sendCheckReply(*this, *refused);
         return false;
@@ -166,7 +150,7 @@ bool DownloadHandler::_checkRecipient() {
 }
 
 std::optional<std::vector<std::string>> DownloadHandler::_encryptedChallenges() {
-    const auto& auth = server.config.recipientAuth;
+    const auto& auth = server.config().recipientAuth;
     if (!auth || !auth->requiresPubkey()) return std::nullopt;
     return auth->challengeCiphertextsBase64();
 }
@@ -179,12 +163,10 @@ void DownloadHandler::emailRequestRoute(const Dict& body) {
     sendCheckReply(*this, shareChecks(server).handleEmailRequest(body));
 }
 
-// --- lifecycle --------------------------------------------------------------------------------
-
 void DownloadHandler::_handleStartDownloadActions(std::optional<std::uint64_t> size) {
     server.print("[" + http::localTimeText() + "] Downloading by user");
-    server.downloadProgressStore.registerDownload(_downloadId, size);
-    server.httpDownloadCompletionStore.registerDownload(_downloadId);
+    server.downloadProgressStore().registerDownload(_downloadId, size);
+    server.httpDownloadCompletionStore().registerDownload(_downloadId);
     std::int64_t resumeOffset = range ? toInt64(range->start) : 0;
     PWKEvent::downloadStarted.trigger(Payload{
         {"timestamp", http::localIsoTimestamp()},
@@ -193,13 +175,13 @@ void DownloadHandler::_handleStartDownloadActions(std::optional<std::uint64_t> s
         {"clientInfo", Value(clientInfo())},
         {"resumeOffset", resumeOffset},
         {"fileSize", optionalSize(size)},
-        {"fileName", server.reader ? server.reader->contentName() : std::string()},
+        {"fileName", server.reader() ? server.reader()->contentName() : std::string()},
     });
 }
 
 void DownloadHandler::_handlePostDownloadActions(std::optional<std::uint64_t> size) {
     server.print(POST_DOWNLOAD_TEXT);
-    double duration = _downloadStartTime ? std::max(0.0, wallNow() - *_downloadStartTime) : 0.0;
+    double duration = _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
     std::uint64_t bytes = size.value_or(0);
     std::int64_t average =
         (bytes > 0 && duration > 0) ? static_cast<std::int64_t>(bytes / duration) : 0;
@@ -256,7 +238,7 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
         reason = "unknown";
         errorText = "unknown error";
     }
-    double duration = _downloadStartTime ? std::max(0.0, wallNow() - *_downloadStartTime) : 0.0;
+    double duration = _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
     PWKEvent::downloadFailed.trigger(Payload{
         {"downloadId", _downloadId},
         {"reason", reason},
@@ -271,12 +253,10 @@ std::pair<std::string, std::string> DownloadHandler::_buildDownloadCompleteRespo
     return {"OK", "text/plain; charset=utf-8"};
 }
 
-// --- GET /download ----------------------------------------------------------------------------
-
 void DownloadHandler::downloadRoute(const Query& args) {
     // Recipient checks answer failures themselves.
     if (!_checkRecipient()) return;
-    auto& reader = server.reader;
+    auto& reader = server.reader();
     if (!reader) {
         _handle404("No content is shared");
         return;
@@ -327,7 +307,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
     }
 
     // Start actions; from here every exit cleans up.
-    _downloadStartTime = wallNow();
+    _downloadStartTime = wallClockSeconds();
     std::optional<TransferChecksumSession> checksum;
     DownloadCleanup cleanup{server, _downloadId, checksum, std::nullopt};
     try {
@@ -383,7 +363,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
 
         // A newer request of the same logical download supersedes overlapping older ones.
         if (logicalDl) {
-            auto superseded = server.logicalDownloadRequestStore.registerRequest(
+            auto superseded = server.logicalDownloadRequestStore().registerRequest(
                 *logicalDl, _downloadId, start, end);
             cleanup.logicalDl = logicalDl;
             if (!superseded.empty()) {
@@ -395,7 +375,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         }
 
         // Status and headers.
-        E2EEManager* e2ee = server.e2eeManager.get();
+        E2EEManager* e2ee = server.e2eeManager();
         std::size_t e2eeChunk = e2ee ? e2ee->chunkSize() : 0;
         int status = 200;
         http::Headers headers;
@@ -456,7 +436,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         // published, so it has no session and its bytes are not hashed at all.
         std::optional<ChecksumWorker> hasher;
         if (!rangeHeaderPresent) {
-            checksum.emplace(server.checksumStore.begin(TRANSPORT_HTTP, encryptor.has_value()));
+            checksum.emplace(server.checksumStore().begin(TRANSPORT_HTTP, encryptor.has_value()));
             hasher.emplace(*checksum);
         }
 
@@ -477,7 +457,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         };
         auto checkSuperseded = [&] {
             if (logicalDl &&
-                server.logicalDownloadRequestStore.isSuperseded(*logicalDl, _downloadId)) {
+                server.logicalDownloadRequestStore().isSuperseded(*logicalDl, _downloadId)) {
                 abortSocket();
                 throw SupersededDownloadError(*logicalDl);
             }
@@ -527,7 +507,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
             // a spare buffer for the next read.
             if (hasher) hasher->submit(piece, n);
             position += n;
-            server.downloadProgressStore.update(_downloadId, position);
+            server.downloadProgressStore().update(_downloadId, position);
 
             // Fault injection.
             if (stallAfter && !stallDone && position >= *stallAfter) {
@@ -536,7 +516,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
                              " bytes (stall-after=" + std::to_string(*stallAfter) + ")");
                 while (true) {
                     checkSuperseded();
-                    if (server.stop.load() || server.closing()) {
+                    if (server.stopping() || server.closing()) {
                         abortSocket();
                         throw http::ConnectionAbortedError("server is shutting down");
                     }
@@ -559,7 +539,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
             progress.update(toInt64(position));
 
             if (eventThrottle.shouldTrigger()) {
-                double elapsed = std::max(0.0, wallNow() - *_downloadStartTime);
+                double elapsed = std::max(0.0, wallClockSeconds() - *_downloadStartTime);
                 std::int64_t speed =
                     elapsed > 0 ? static_cast<std::int64_t>(static_cast<double>(position) / elapsed)
                                 : 0;
@@ -607,7 +587,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         if (!delivered) return;
 
         // The completion notice, then the post actions.
-        if (!server.httpDownloadCompletionStore.wait(_downloadId, COMPLETION_WAIT))
+        if (!server.httpDownloadCompletionStore().wait(_downloadId, COMPLETION_WAIT))
             log().debug("No completion notice for download {} within 5 s", _downloadId);
         if (server.closing()) return;  // the share ended meanwhile (Ctrl+C, a signal)
         _handlePostDownloadActions(size);
@@ -627,10 +607,8 @@ void DownloadHandler::downloadRoute(const Query& args) {
     }
 }
 
-// --- HEAD /download ---------------------------------------------------------------------------
-
 void DownloadHandler::downloadHeadRoute() {
-    auto& reader = server.reader;
+    auto& reader = server.reader();
     if (!reader) {
         _handle404("No content is shared");
         return;
@@ -648,8 +626,6 @@ void DownloadHandler::downloadHeadRoute() {
     exchange().finish();
 }
 
-// --- POST /complete ---------------------------------------------------------------------------
-
 void DownloadHandler::completeRoute(const Dict& body) {
     Dict info = clientInfo();
     std::optional<std::string> completeType;
@@ -657,7 +633,7 @@ void DownloadHandler::completeRoute(const Dict& body) {
         std::string peerId = body.at("peerId").isString() ? body.at("peerId").asString()
                                                           : body.at("peerId").toString();
         // The receipt only for a peer the manager knew: anyone with the link can post here.
-        server.webRTC->notifyDownloadComplete(body, [peerId, info](bool accepted) {
+        server.webRTC()->notifyDownloadComplete(body, [peerId, info](bool accepted) {
             if (!accepted) {
                 log().debug("Completion notice for unknown peer {} skipped",
                             http::escapeForLog(peerId));
@@ -680,7 +656,7 @@ void DownloadHandler::completeRoute(const Dict& body) {
     _sendBytes(payload, contentType, extra);
 
     if (downloadId) {
-        std::string result = server.httpDownloadCompletionStore.acknowledge(*downloadId);
+        std::string result = server.httpDownloadCompletionStore().acknowledge(*downloadId);
         log().debug("Completion notice for download {}: {}", http::escapeForLog(*downloadId),
                     result);
         if (result == "accepted") {
@@ -691,11 +667,9 @@ void DownloadHandler::completeRoute(const Dict& body) {
     }
 }
 
-// --- GET /checksum ----------------------------------------------------------------------------
-
 void DownloadHandler::checksumRoute() {
     try {
-        Dict data = server.checksumStore.getResponseData();
+        Dict data = server.checksumStore().getResponseData();
         if (auto challenges = _encryptedChallenges()) {
             List list;
             for (const auto& c : *challenges) list.push_back(Value(c));
@@ -713,90 +687,6 @@ void DownloadHandler::checksumRoute() {
     } catch (const std::exception& e) {
         log().error("Checksum endpoint error: {}", e.what());
         if (!exchange().headSent()) sendError(500, "Checksum endpoint error");
-        else exchange().closeConnection();
-    }
-}
-
-// --- E2EE routes ------------------------------------------------------------------------------
-
-void DownloadHandler::e2eeManifestRoute() {
-    E2EEManager* e2ee = server.e2eeManager.get();
-    if (!e2ee || !server.reader) {
-        _handle404("E2EE manifest requested on a share without E2EE");
-        return;
-    }
-    auto size = server.reader->size();
-    Dict manifest{{"e2eeEnabled", true},
-                  {"filename", server.reader->contentName()},
-                  {"filesize", size ? toInt64(*size) : UNKNOWN_FILE_SIZE},
-                  {"chunkSize", static_cast<std::int64_t>(e2ee->chunkSize())}};
-    _sendBytes(toJson(manifest, JSON_SPACED_ASCII), "application/json");
-}
-
-void DownloadHandler::e2eeTagsRoute(const Query& args) {
-    E2EEManager* e2ee = server.e2eeManager.get();
-    if (!e2ee) {
-        _handle404("E2EE tags requested on a share without E2EE");
-        return;
-    }
-    try {
-        auto number = [&](const std::string& key) -> std::int64_t {
-            auto raw = queryValue(args, key);
-            if (!raw) return 0;
-            std::string text = *raw;
-            bool negative = !text.empty() && text[0] == '-';
-            auto v = parseDigits(negative ? std::string_view(text).substr(1) : text);
-            if (!v || *v > static_cast<std::uint64_t>(INT64_MAX))
-                throw ValueError("invalid literal for int() with base 10: '" + text + "'");
-            return negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
-        };
-        std::int64_t count = number("count");
-        if (count <= 0) {
-            std::string raw = queryValue(args, "count").value_or("0");
-            log().warning("Invalid count parameter: {}", http::escapeForLog(raw));
-            sendError(400, "Invalid count parameter: " + raw);
-            return;
-        }
-        std::int64_t start = std::max<std::int64_t>(0, number("start"));
-        std::string streamId = queryValue(args, "streamId").value_or(GLOBAL_STREAM_ID);
-        List tags;
-        for (const auto& t : e2ee->getTags(streamId, static_cast<std::uint64_t>(start),
-                                            static_cast<std::uint64_t>(count)))
-            tags.push_back(Value(Dict{{"chunkIndex", static_cast<std::int64_t>(t.chunkIndex)},
-                                      {"tag", t.tag}}));
-        _sendBytes(toJson(Dict{{"tags", Value(makeList(std::move(tags)))}}, JSON_SPACED_ASCII),
-                   "application/json");
-    } catch (const http::ConnectionError& e) {
-        log().debug("Client disconnected during /e2ee/tags: {}", e.what());
-        exchange().closeConnection();
-    } catch (const std::exception& e) {
-        if (!exchange().headSent()) sendInternalError("E2EE tags error", e);
-        else exchange().closeConnection();
-    }
-}
-
-void DownloadHandler::e2eeInitRoute(const Dict& body) {
-    E2EEManager* e2ee = server.e2eeManager.get();
-    if (!e2ee || !server.reader) {
-        _handle404("E2EE init requested on a share without E2EE");
-        return;
-    }
-    const Value* key = body.find("publicKey");
-    if (!key || !key->isString() || key->asString().empty()) {
-        sendError(400, "Missing publicKey");
-        return;
-    }
-    try {
-        auto size = server.reader->size();
-        std::optional<std::int64_t> fileSize;
-        if (size) fileSize = toInt64(*size);
-        Dict reply = e2ee->handleInit(key->asString(), server.reader->contentName(), fileSize);
-        _sendBytes(toJson(reply, JSON_SPACED_ASCII), "application/json");
-    } catch (const http::ConnectionError& e) {
-        log().debug("Client disconnected during /e2ee/init: {}", e.what());
-        exchange().closeConnection();
-    } catch (const std::exception& e) {
-        if (!exchange().headSent()) sendInternalError("E2EE init error", e);
         else exchange().closeConnection();
     }
 }

@@ -426,7 +426,7 @@ TEST(DownloadHandlerServer, StaticFilesStayInsideTheStaticFolder) {
     fs::create_symlink(base / "secret.txt", base / "static" / "out.txt");
 
     ServerUnderTest s;
-    s.running.server->staticRoot = base / "static";
+    s.running.server->setStaticRoot(base / "static");
     std::string js = s.get("/" + UID + "/static/js/a.js");
     EXPECT_EQ(statusLine(js), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(js), "let a = 1;");

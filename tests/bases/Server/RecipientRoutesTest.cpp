@@ -56,7 +56,7 @@ struct CheckedShare {
                  const fs::path& staticRoot = {})
         : running(createServer(SourceReader::build(file), 0, UID, "example.test", {}, {},
                                config(std::move(auth)))) {
-        running.server->staticRoot = staticRoot;
+        running.server->setStaticRoot(staticRoot);
     }
     static ServerConfig config(std::shared_ptr<RecipientAuth> auth) {
         ServerConfig c;
@@ -255,7 +255,7 @@ TEST(RecipientRoutes, DownloadPageIsFilledForTheShareAndServedWithRanges) {
     // A template that cannot be read is a server failure; its reason (a local path) is logged,
     // never sent.
     TempDir empty;
-    share.running.server->staticRoot = empty.path;
+    share.running.server->setStaticRoot(empty.path);
     std::string missing = share.request("GET", pagePath);
     EXPECT_EQ(statusLine(missing), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(missing.find("No such file or directory"), std::string::npos) << missing;
