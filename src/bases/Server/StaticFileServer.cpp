@@ -106,9 +106,12 @@ bool StaticFileServer::serve(DownloadHandler& handler, const std::string& path,
     }
     try {
         std::error_code ec;
-        if (fs::is_directory(target.file, ec) && serveFolder(handler, target.file)) return true;
+        bool folder = fs::is_directory(target.file, ec);
+        if (folder && serveFolder(handler, target.file)) return true;
+        // A folder's index file is asked for by the folder's path, which ends in "/"; any other
+        // path that does names a file as if it were a folder.
         std::string decoded = percentDecode(path.substr(0, path.find('#')));
-        bool namedAsFolder = !decoded.empty() && decoded.back() == '/';
+        bool namedAsFolder = !folder && !decoded.empty() && decoded.back() == '/';
         serveFile(handler, target.file, namedAsFolder, extraHeaders);
     } catch (const http::ConnectionError& e) {
         log().debug("Client disconnected while a static file was served: {}", e.what());
