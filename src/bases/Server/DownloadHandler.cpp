@@ -20,8 +20,6 @@
 
 namespace pwk {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 Logger& log() {
@@ -343,7 +341,7 @@ DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
     info.name = quoteName ? quote(info.reader->contentName()) : info.reader->contentName();
     info.size = info.reader->size();
     info.contentType = info.reader->contentType();
-    info.path = (fs::path(server.directory()) / server.file()).string();
+    info.path = (std::filesystem::path(server.directory()) / server.file()).string();
     return info;
 }
 
