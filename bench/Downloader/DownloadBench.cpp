@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                                         "localhost", {}, {}, {});
         server->setOutput([](const std::string&) {});
         // As a real share: the link's own HEAD lands on the download page.
-        server->staticRoot = fs::path(PWK_SOURCE_DIR) / "static";
+        server->setStaticRoot(fs::path(PWK_SOURCE_DIR) / "static");
         std::jthread loop([&] { server->start(); });
         std::string link = "http://127.0.0.1:" + std::to_string(server->port()) + "/bench";
         std::string pwk = std::string(PWK_BINARY_DIR) + "/pwk";

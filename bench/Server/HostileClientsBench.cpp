@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     peakThreads = std::max(peakThreads, threadCount());
     bool whole = headEnd != std::string::npos && got.compare(headEnd + 4, std::string::npos,
                                                               content) == 0;
-    bool serving = !server->stop.load();
+    bool serving = !server->stopping();
     std::printf("idle=%d loris=%d connect-failures=%d size=%zuMiB\n", idle, loris, failed,
                 megabytes);
     std::printf("download: %s in %.2f s (%.0f MiB/s)\n", whole ? "byte-identical" : "BROKEN",

@@ -361,7 +361,7 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     config.recipientAuth = recipientAuth;
 
     auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {}, {}, config);
-    server->staticRoot = settings.staticRoot();
+    server->setStaticRoot(settings.staticRoot());
     // Ctrl+C reaches the request loop through the server's own async-safe flag.
     auto interruptHandle = Interrupt::onInterrupt([] { Server::requestInterrupt(); });
     server->start();

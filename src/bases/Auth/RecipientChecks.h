@@ -4,9 +4,9 @@
 // of POST /auth and the relay of POST /email/request. Each takes what the request carried and
 // returns the reply to send, so a route is one call:
 //
-//   RecipientChecks checks(server.config.recipientAuth,
-//                          makeRecipientAuthStores(server.authRateLimiter,
-//                                                  server.downloadSessionStore));
+//   RecipientChecks checks(server.config().recipientAuth,
+//                          makeRecipientAuthStores(server.authRateLimiter(),
+//                                                  server.downloadSessionStore()));
 //   auto reply = checks.handleAuthPost(body, AuthRequest::fromHeaders(request.headers));
 //
 // Every attempt is counted by the rate limiter; a locked credential type is answered 429

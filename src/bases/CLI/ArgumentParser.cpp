@@ -203,8 +203,6 @@ std::string Option::displayName() const {
     return dest;
 }
 
-// ---- adding options ----
-
 Option& OptionAdder::addSwitch(std::vector<std::string> flags, std::string dest, std::string help) {
     Option o;
     o.flags = std::move(flags);
@@ -284,8 +282,6 @@ Option& MutuallyExclusiveGroup::addOption(Option option) {
         if (o.get() == &added) options_.push_back(o);
     return added;
 }
-
-// ---- the parser ----
 
 ArgumentParser::ArgumentParser(std::string prog, std::string description, bool addHelp)
     : prog_(std::move(prog)), description_(std::move(description)) {
@@ -410,8 +406,6 @@ ArgumentParser* ArgumentParser::findCommand(const std::string& name) const {
 }
 
 int ArgumentParser::width() const { return (width_ > 0 ? width_ : terminalWidth()) - 2; }
-
-// ---- parsing ----
 
 struct ArgumentParser::ParseState {
     struct OptTuple {
@@ -782,8 +776,6 @@ Arguments ArgumentParser::parseArgs(const std::vector<std::string>& words) const
 UsageError ArgumentParser::makeError(const std::string& message) const {
     return UsageError(message, formatUsage(), prog_);
 }
-
-// ---- help ----
 
 namespace {
 

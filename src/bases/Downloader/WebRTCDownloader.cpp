@@ -65,14 +65,8 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
 }
 
 std::int64_t parseInt(const std::optional<std::string>& text, std::int64_t fallback) {
-    if (!text || text->empty()) return fallback;
-    try {
-        std::size_t used = 0;
-        long long v = std::stoll(*text, &used);
-        return used == text->size() ? v : fallback;
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    auto v = text ? parseDecimal(*text) : std::nullopt;
+    return v.value_or(fallback);
 }
 
 // The first byte of "bytes A-B/T"; absent when the header says nothing usable.

@@ -41,8 +41,6 @@ std::vector<std::string> split(const std::string& s, const std::string& seps) {
 
 }  // namespace
 
-// ---- POSIX ----
-
 LocalPathAccess::LocalPathAccess(std::function<std::string()> currentDir)
     : currentDir_(currentDir ? std::move(currentDir) : processCurrentDir) {}
 
@@ -108,8 +106,6 @@ std::string LocalPathAccess::relativePath(const std::string& path,
     }
     return out;
 }
-
-// ---- Windows ----
 
 WindowsLocalPathAccess::WindowsLocalPathAccess(std::function<std::string()> currentDir,
                                                std::function<std::string()> homeDir)

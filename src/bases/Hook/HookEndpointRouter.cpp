@@ -100,7 +100,7 @@ HttpRequest forwardRequest(const ForwardCall& call) {
 }
 
 void sendEncrypted(const ForwardCall& call, const HttpResponse& reply) {
-    E2EEManager& manager = *call.server.e2eeManager;
+    E2EEManager& manager = *call.server.e2eeManager();
     std::string id = HookEndpointRouter::streamId(
         call.route.path, call.query ? *call.query : DownloadHandler::Query{});
     const std::string& plain = reply.body;
@@ -158,8 +158,8 @@ void proxyRequest(const ForwardCall& call) {
             return;
         }
         bool encrypt = call.route.encryptResponse && call.method != "HEAD" &&
-                       result.response.status == 200 && call.server.e2eeManager &&
-                       call.server.config.e2eeEnabled;
+                       result.response.status == 200 && call.server.e2eeManager() &&
+                       call.server.config().e2eeEnabled;
         if (encrypt) sendEncrypted(call, result.response);
         else sendRelayed(call, result.response);
     } catch (const http::ConnectionError&) {
@@ -206,14 +206,14 @@ std::optional<HookRoute> HookEndpointRouter::normalizeRoute(const Value& entry) 
 }
 
 Dict HookEndpointRouter::registrationContext(const Server& server) {
-    const auto& config = server.config;
+    const auto& config = server.config();
     Value fileName, fileSize;
-    if (server.reader) {
-        fileName = server.reader->contentName();
-        if (auto size = server.reader->size()) fileSize = *size;
+    if (server.reader()) {
+        fileName = server.reader()->contentName();
+        if (auto size = server.reader()->size()) fileSize = *size;
     }
-    return Dict{{"uid", server.uid},
-                {"domain", server.domain},
+    return Dict{{"uid", server.uid()},
+                {"domain", server.domain()},
                 {"port", static_cast<int>(server.port())},
                 {"authEnabled", config.authPassword && !config.authPassword->empty()},
                 {"defaultWebRTC", config.defaultWebRTC},

@@ -154,8 +154,6 @@ const std::string& publicVersion() {
     return *version;
 }
 
-// ---- LogFormatter
-
 LogFormatter::LogFormatter(std::string format, std::string dateFormat)
     : dateFormat_(std::move(dateFormat)) {
     // Never destroyed: the error reporter's worker may still log while the process exits.
@@ -263,8 +261,6 @@ std::string LogFormatter::format(const LogRecord& record) const {
     return out;
 }
 
-// ---- handlers
-
 void LogHandler::setLevel(std::optional<LogLevel> level) {
     std::lock_guard<std::mutex> guard(mutex_);
     level_ = level;
@@ -316,8 +312,6 @@ void ReportingHandler::emit(const LogRecord& record, const std::string& line) {
     record.reported = true;
     client->capture(record, line);
 }
-
-// ---- Logger
 
 Logger::Logger(std::string name, std::string version)
     : name_(std::move(name)), version_(std::move(version)) {}
@@ -442,8 +436,6 @@ void Logger::dispatch(LogRecord& record) const {
         writeStream(LogStream::STDERR, scrubbed(line) + "\n");
     }
 }
-
-// ---- getLogger and configuration
 
 Logger& rootLogger() { return registry().root; }
 

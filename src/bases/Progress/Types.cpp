@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "bases/Utils/Clock.h"
 #include "bases/Utils/Size.h"
 
 namespace pwk {
@@ -14,10 +15,7 @@ Clocks Clocks::system() {
         using namespace std::chrono;
         return duration<double>(steady_clock::now().time_since_epoch()).count();
     };
-    clocks.wall = [] {
-        using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch()).count();
-    };
+    clocks.wall = wallClockSeconds;
     return clocks;
 }
 

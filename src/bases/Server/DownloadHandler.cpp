@@ -1,32 +1,24 @@
 #include "bases/Server/DownloadHandler.h"
-#include "bases/Utils/Strings.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <system_error>
+#include <filesystem>
 
 #include "bases/Http/Types.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
-#include "bases/Auth/RecipientAuth.h"
-#include "bases/Auth/RecipientChecks.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/DownloadPage.h"
+#include "bases/Server/E2EERoutes.h"
 #include "bases/Server/Server.h"
+#include "bases/Server/StaticFileServer.h"
 #include "bases/Server/StatusRoutes.h"
 #include "bases/Server/Types.h"
-#include "bases/Settings/Settings.h"
-#include "bases/Settings/SettingsGetter.h"
 #include "bases/Utils/JsonNlohmann.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,51 +31,6 @@ Logger& log() {
 const std::string& processEtag() {
     static const std::string etag = randomUuid();
     return etag;
-}
-
-std::string httpDate(std::time_t t) {
-    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    return buf;
-}
-
-std::string staticMediaType(const fs::path& file) {
-    static const std::map<std::string, std::string> types = {
-        {".html", "text/html"},        {".htm", "text/html"},
-        {".js", "text/javascript"},    {".mjs", "text/javascript"},
-        {".css", "text/css"},          {".json", "application/json"},
-        {".txt", "text/plain"},        {".svg", "image/svg+xml"},
-        {".png", "image/png"},         {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-        {".ico", "image/vnd.microsoft.icon"}, {".webp", "image/webp"},
-        {".woff", "font/woff"},        {".woff2", "font/woff2"},
-        {".wasm", "application/wasm"}, {".map", "application/json"},
-    };
-    auto it = types.find(asciiLower(file.extension().string()));
-    return it == types.end() ? "application/octet-stream" : it->second;
-}
-
-// A download-page setting through the settings getter; a process without one (unit tests,
-// embedding) reads the replaceable value itself.
-std::string pageSetting(Replaceable which) {
-    try {
-        auto& settings = SettingsGetter::getInstance();
-        switch (which) {
-            case Replaceable::STATIC_SERVER: return settings.getStaticServer();
-            case Replaceable::DOWNLOAD_NOTE: return settings.getDownloadNote();
-            case Replaceable::COPYRIGHT: return settings.getCopyright();
-            default: break;
-        }
-    } catch (const std::exception&) {
-    }
-    return replaceableValue(which);
 }
 
 // Clears the per-request pointer to the exchange on every way out.
@@ -151,18 +98,14 @@ void DownloadHandler::_buildRouteTables() {
     };
     getPathMap["/download"] = [this](const Query& q) { downloadRoute(q); };
     getPathMap["/checksum"] = [this](const Query&) { checksumRoute(); };
-    getPathMap["/e2ee/manifest"] = [this](const Query&) { e2eeManifestRoute(); };
-    getPathMap["/e2ee/tags"] = [this](const Query& q) { e2eeTagsRoute(q); };
     postPathMap["/complete"] = [this](const Dict& body) { completeRoute(body); };
-    postPathMap["/e2ee/init"] = [this](const Dict& body) { e2eeInitRoute(body); };
     headPathMap["/download"] = [this] { downloadHeadRoute(); };
     postPathMap["/auth"] = [this](const Dict& body) { authRoute(body); };
     postPathMap["/email/request"] = [this](const Dict& body) { emailRequestRoute(body); };
-    getPathMap["/static/index.html"] = [this](const Query& q) { downloadPageRoute(q); };
-    for (const char* p : {PROGRESS_SERVICE_WORKER_PATH, CHECKSUM_SCRIPT_PATH, E2EE_SCRIPT_PATH})
-        getPathMap[p] = [this](const Query&) { staticScriptRoute(); };
     for (const char* p : {"/offer", "/answer", "/candidate", "/complete"})
         headPathMap[p] = [this] { forbidden(); };
+    addDownloadPageRoutes(*this);
+    addE2EERoutes(*this);
     addStatusRoutes(*this);
 }
 
@@ -198,26 +141,11 @@ void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {
 
 std::string DownloadHandler::_transformStaticIndexContent(std::string content,
                                                           const Query& args) {
-    DownloadPageData data;
-    data.uid = server.uid;
-    if (const auto& reader = server.reader) {
-        data.fileName = reader->contentName();
-        data.fileSize = reader->size();
-    }
-    if (const auto& auth = server.config.recipientAuth) {
-        data.checks = {auth->requiresPickup(), auth->requiresPubkey(), auth->requiresEmail(),
-                       auth->challengeCiphertextsBase64(), auth->recipientEmails};
-    }
-    data.flags = downloadPageFlags(args, server.config.defaultWebRTC);
-    data.torEnabled = server.config.torEnabled;
-    data.staticServer = pageSetting(Replaceable::STATIC_SERVER);
-    data.downloadNote = pageSetting(Replaceable::DOWNLOAD_NOTE);
-    data.copyright = pageSetting(Replaceable::COPYRIGHT);
-    return fillDownloadPage(std::move(content), data);
+    return fillDownloadPage(std::move(content), downloadPageData(server, args));
 }
 
 HTTPAuth DownloadHandler::auth() const {
-    return HTTPAuth{server.config.authUser, server.config.authPassword};
+    return HTTPAuth{server.config().authUser, server.config().authPassword};
 }
 
 http::Exchange& DownloadHandler::exchange() {
@@ -242,8 +170,6 @@ void DownloadHandler::_sendAuthReply(int status, const http::Headers& headers,
                                      std::string_view body) {
     sendReply(status, "", headers, body, true);
 }
-
-// --- parsing helpers ---------------------------------------------------------------------
 
 std::optional<bool> DownloadHandler::parseURLBooleanParam(const std::optional<std::string>& value) {
     if (!value || value->empty()) return false;
@@ -282,31 +208,20 @@ DownloadHandler::Query DownloadHandler::parseQuery(std::string_view text) {
 }
 
 std::optional<DownloadHandler::Range> DownloadHandler::parseRange(std::string_view value) {
-    auto digits = [](std::string_view s, std::uint64_t& out) {
-        if (s.empty()) return false;
-        std::uint64_t v = 0;
-        for (char c : s) {
-            if (c < '0' || c > '9') return false;
-            auto d = static_cast<std::uint64_t>(c - '0');
-            if (v > (UINT64_MAX - d) / 10) return false;  // too large to be a position
-            v = v * 10 + d;
-        }
-        out = v;
-        return true;
-    };
     // The first "bytes=" after which the rest is "N-" or "N-M" up to the end.
     for (std::size_t at = value.find("bytes="); at != std::string_view::npos;
          at = value.find("bytes=", at + 1)) {
         std::string_view rest = value.substr(at + 6);
         std::size_t dash = rest.find('-');
         if (dash == std::string_view::npos) continue;
-        Range r;
-        if (!digits(rest.substr(0, dash), r.start)) continue;
+        auto start = parseDigits(rest.substr(0, dash));
+        if (!start) continue;
+        Range r{*start, std::nullopt};
         std::string_view endText = rest.substr(dash + 1);
         if (!endText.empty()) {
-            std::uint64_t end = 0;
-            if (!digits(endText, end)) continue;
-            if (end < r.start) return std::nullopt;
+            auto end = parseDigits(endText);
+            if (!end) continue;
+            if (*end < r.start) return std::nullopt;
             r.end = end;
         }
         return r;
@@ -316,14 +231,12 @@ std::optional<DownloadHandler::Range> DownloadHandler::parseRange(std::string_vi
 
 std::string DownloadHandler::quote(std::string_view text) { return percentEncode(text, "/"); }
 
-// --- replies ------------------------------------------------------------------------------
-
 http::Headers DownloadHandler::finishingHeaders(bool authChallenge) {
     http::Headers h;
     const std::string& version = publicVersion();
     h.push_back({"Server", "PWK Server/" + version});
     h.push_back({"Last-Modified", http::localTimeText()});
-    const auto& reader = server.reader;
+    const auto& reader = server.reader();
     std::optional<std::uint64_t> size = reader ? reader->size() : std::nullopt;
     if (reader && reader->supportsRange() && size) {
         h.push_back({"Accept-Ranges", "bytes"});
@@ -334,8 +247,8 @@ http::Headers DownloadHandler::finishingHeaders(bool authChallenge) {
         h.push_back({"PWK-FileName", quote(reader ? reader->contentName() : "")});
         h.push_back({"PWK-FileSize", size ? std::to_string(*size) : "-1"});
     }
-    std::string mode = server.config.defaultWebRTC ? "P2P" : "HTTP";
-    if (server.config.e2eeEnabled) mode += "+E2EE";
+    std::string mode = server.config().defaultWebRTC ? "P2P" : "HTTP";
+    if (server.config().e2eeEnabled) mode += "+E2EE";
     h.push_back({"PWK-Mode", mode});
     h.push_back({"PWK-DownloadId", _downloadId});
     for (auto& extra : _extraHeaders) h.push_back(std::move(extra));
@@ -423,16 +336,14 @@ void DownloadHandler::forbidden() {
 
 DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
     FileInfo info;
-    info.reader = server.reader;
+    info.reader = server.reader();
     if (!info.reader) return info;
     info.name = quoteName ? quote(info.reader->contentName()) : info.reader->contentName();
     info.size = info.reader->size();
     info.contentType = info.reader->contentType();
-    info.path = (fs::path(server.directory) / server.file).string();
+    info.path = (std::filesystem::path(server.directory()) / server.file()).string();
     return info;
 }
-
-// --- dispatch -------------------------------------------------------------------------------
 
 void DownloadHandler::handle(http::Exchange& ex) {
     ExchangeScope scope(exchange_, ex);
@@ -445,7 +356,7 @@ void DownloadHandler::handleBadRequest(http::Exchange& ex, int status, std::stri
 }
 
 void DownloadHandler::connectionClosed() {
-    if (!server.stop.load()) return;
+    if (!server.stopping()) return;
     try {
         server.shutdown();
     } catch (const std::exception& e) {
@@ -470,7 +381,7 @@ void DownloadHandler::dispatch() {
     std::string rawPath(target.substr(0, q));
     std::string queryText(q == std::string_view::npos ? "" : target.substr(q + 1));
     bool isForbidden = headPathMap.count(rawPath) > 0;
-    std::string prefix = "/" + server.uid;
+    std::string prefix = "/" + server.uid();
     path = rawPath.rfind(prefix, 0) == 0 ? rawPath.substr(prefix.size()) : rawPath;
     if (isForbidden) {
         forbidden();
@@ -561,175 +472,8 @@ void DownloadHandler::landing(bool head) {
     sendError(500, "Redirect handler not found");
 }
 
-namespace {
-
-// The components of a decoded request path under "/static/", normalised; absent for a path
-// that is not there, holds a NUL, or climbs above the root.
-std::optional<std::vector<std::string>> staticPathParts(const std::string& decoded) {
-    if (decoded.find('\0') != std::string::npos) return std::nullopt;
-    std::vector<std::string> parts;
-    std::size_t pos = 0;
-    while (pos <= decoded.size()) {
-        std::size_t slash = decoded.find('/', pos);
-        if (slash == std::string::npos) slash = decoded.size();
-        std::string part = decoded.substr(pos, slash - pos);
-        pos = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (parts.empty()) return std::nullopt;
-            parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    if (parts.empty() || parts.front() != "static" || decoded.rfind("/static/", 0) != 0)
-        return std::nullopt;
-    return parts;
-}
-
-}  // namespace
-
 bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
-    // Decode, normalise, and keep to the static folder: nothing outside it is ever opened.
-    std::string decoded = percentDecode(path.substr(0, path.find('#')));
-    auto staticParts = staticPathParts(decoded);
-    if (!staticParts) return false;
-    const std::vector<std::string>& parts = *staticParts;
-    if (server.staticRoot.empty()) {
-        sendError(404, "File not found");
-        return true;
-    }
-    std::error_code ec;
-    fs::path root = fs::canonical(server.staticRoot, ec);
-    if (ec) {
-        sendError(404, "File not found");
-        return true;
-    }
-    fs::path candidate = root;
-    for (std::size_t i = 1; i < parts.size(); ++i) candidate /= parts[i];
-    fs::path resolved = fs::weakly_canonical(candidate, ec);
-    auto inside = [&](const fs::path& p) {
-        auto r = root.begin();
-        auto c = p.begin();
-        for (; r != root.end(); ++r, ++c)
-            if (c == p.end() || *r != *c) return false;
-        return true;
-    };
-    if (ec || !inside(resolved)) {
-        sendError(404, "File not found");
-        return true;
-    }
-
-    try {
-        if (fs::is_directory(resolved, ec)) {
-            const std::string& target = exchange().request().target;
-            std::string rawPath = target.substr(0, target.find('?'));
-            if (rawPath.empty() || rawPath.back() != '/') {
-                std::string location = rawPath + "/";
-                if (auto q = target.find('?'); q != std::string::npos) location += target.substr(q);
-                sendReply(301, "", {{"Location", location}, {"Content-Length", "0"}}, "");
-                return true;
-            }
-            bool index = false;
-            for (const char* name : {"index.html", "index.htm"}) {
-                if (fs::is_regular_file(resolved / name, ec)) {
-                    resolved /= name;
-                    index = true;
-                    break;
-                }
-            }
-            if (!index) {
-                std::vector<std::string> names;
-                for (const auto& entry : fs::directory_iterator(resolved, ec)) {
-                    std::string name = entry.path().filename().string();
-                    if (entry.is_directory(ec)) name += "/";
-                    names.push_back(name);
-                }
-                std::sort(names.begin(), names.end());
-                std::string shown = htmlEscape(replaceInvalidUtf8(percentDecode(rawPath)));
-                std::string body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta "
-                                   "charset=\"utf-8\">\n<title>Directory listing for " +
-                                   shown + "</title>\n</head>\n<body>\n<h1>Directory listing for " +
-                                   shown + "</h1>\n<hr>\n<ul>\n";
-                for (const auto& name : names)
-                    body += "<li><a href=\"" + htmlEscape(quote(name)) + "\">" +
-                            htmlEscape(replaceInvalidUtf8(name)) + "</a></li>\n";
-                body += "</ul>\n<hr>\n</body>\n</html>\n";
-                sendReply(200, "",
-                          {{"Content-type", "text/html; charset=utf-8"},
-                           {"Content-Length", std::to_string(body.size())}},
-                          body);
-                return true;
-            }
-        }
-        struct stat st{};
-        if (!fs::is_regular_file(resolved, ec) || ::stat(resolved.c_str(), &st) != 0 ||
-            (!decoded.empty() && decoded.back() == '/')) {
-            sendError(404, "File not found");
-            return true;
-        }
-        std::ifstream in(resolved, std::ios::binary);
-        if (!in) {
-            sendError(404, "File not found");
-            return true;
-        }
-        http::Headers headers{{"Content-type", staticMediaType(resolved)},
-                              {"Content-Length", std::to_string(st.st_size)},
-                              {"Last-Modified", httpDate(st.st_mtime)}};
-        headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
-        sendReplyHead(200, "", headers);
-        if (!exchange().headOnly()) {
-            std::vector<char> buffer(1 << 20);
-            while (in) {
-                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                auto n = static_cast<std::size_t>(in.gcount());
-                if (n == 0) break;
-                exchange().write(buffer.data(), n);
-            }
-        }
-        exchange().finish();
-    } catch (const http::ConnectionError& e) {
-        log().debug("Client disconnected while a static file was served: {}", e.what());
-        exchange().closeConnection();
-    } catch (const std::exception& e) {
-        if (exchange().headSent()) throw;
-        sendInternalError("Static file " + http::escapeForLog(path) + " failed", e);
-    }
-    return true;
-}
-
-// --- the download page and its scripts --------------------------------------------------------
-
-void DownloadHandler::downloadPageRoute(const Query& args) {
-    if (server.staticRoot.empty()) {
-        sendError(404, "File not found");
-        return;
-    }
-    std::string page;
-    try {
-        // Read on every request: the template may be replaced while the share runs.
-        page = _transformStaticIndexContent(readDownloadPageTemplate(server.staticRoot), args);
-    } catch (const std::exception& e) {
-        sendInternalError("Download page failed", e);
-        return;
-    }
-    // An invalid Range header left `range` empty: the whole page, 200.
-    PageReply reply = pageReply(page, range);
-    sendReply(reply.status, "", reply.headers, reply.body);
-}
-
-void DownloadHandler::staticScriptRoute() {
-    std::string setting = pageSetting(Replaceable::STATIC_SERVER);
-    if (isRemoteStaticServer(setting)) {
-        PageReply reply = relayStaticScript(setting, path);
-        if (reply.status >= 400) {
-            sendError(reply.status, reply.body);
-            return;
-        }
-        sendReply(reply.status, "", reply.headers, reply.body);
-        return;
-    }
-    if (!serveStatic(staticScriptHeaders(path))) _handle404("Not Found: " + path);
+    return StaticFileServer(server.staticRoot()).serve(*this, path, extraHeaders);
 }
 
 }  // namespace pwk

@@ -6,8 +6,9 @@
 // route operations, serves the other static files and finishes every reply with the share's
 // headers.
 //
-// Addons subclass it and override the underscore members; later route families register
-// themselves in _buildRouteTables().
+// Addons subclass it and override the underscore members; route families (the page and its
+// scripts, E2EE, status) register themselves in _buildRouteTables(), and the static file server
+// answers the other paths below "/static/".
 
 #include <cstdint>
 #include <exception>
@@ -106,7 +107,7 @@ public:
 
     const std::string& downloadId() const { return _downloadId; }
 
-    // --- overridable operations -------------------------------------------------------------
+    // Overridable operations.
     virtual void _registerAdditionalEndpoints(Server& server);
     // The page template filled for one request: the share's name, size, checks and switches.
     virtual std::string _transformStaticIndexContent(std::string content, const Query& args);
@@ -133,7 +134,7 @@ public:
     void setDownloadStartTime(double wallClockSeconds) { _downloadStartTime = wallClockSeconds; }
     std::optional<double> downloadStartTime() const { return _downloadStartTime; }
 
-    // --- reply helpers ----------------------------------------------------------------------
+    // Reply helpers, for the route operations.
     // Status line, Date, the given headers, then the share's finishing headers; `authChallenge`
     // leaves out the content name and size.
     void sendReply(int status, std::string_view reason, const http::Headers& headers,
@@ -174,23 +175,18 @@ private:
     http::Headers finishingHeaders(bool authChallenge);
     void dispatch();
     void doGet();
-    // Route operations of the download, completion, checksum and E2EE routes.
+    // Route operations of the download, completion and checksum routes.
     void downloadRoute(const Query& query);
     void downloadHeadRoute();
     void completeRoute(const Dict& body);
     void checksumRoute();
-    void e2eeManifestRoute();
-    void e2eeTagsRoute(const Query& query);
-    void e2eeInitRoute(const Dict& body);
     void doHead();
     void doPost();
     void landing(bool head);
     void forbidden();
-    // The recipient-check routes and the download page with its scripts.
+    // The recipient-check routes.
     void authRoute(const Dict& body);
     void emailRequestRoute(const Dict& body);
-    void downloadPageRoute(const Query& query);
-    void staticScriptRoute();
     // Serves a path below "/static/" from the static folder, with `extraHeaders` on a file's
     // reply; false when none applies.
     bool serveStatic(const http::Headers& extraHeaders = {});

@@ -4,10 +4,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "bases/Auth/RecipientAuth.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpSession.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Server/Server.h"
+#include "bases/Server/StaticFileServer.h"
+#include "bases/Settings/Settings.h"
+#include "bases/Settings/SettingsGetter.h"
 #include "bases/Stub/MimeTypes.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
@@ -32,7 +38,86 @@ std::string firstPart(const std::string& contentType) {
     return contentType.substr(0, contentType.find('/'));
 }
 
+// A download-page setting through the settings getter; a process without one (unit tests,
+// embedding) reads the replaceable value itself.
+std::string pageSetting(Replaceable which) {
+    try {
+        auto& settings = SettingsGetter::getInstance();
+        switch (which) {
+            case Replaceable::STATIC_SERVER: return settings.getStaticServer();
+            case Replaceable::DOWNLOAD_NOTE: return settings.getDownloadNote();
+            case Replaceable::COPYRIGHT: return settings.getCopyright();
+            default: break;
+        }
+    } catch (const std::exception&) {
+    }
+    return replaceableValue(which);
+}
+
+void downloadPageRoute(DownloadHandler& handler, const DownloadHandler::Query& args) {
+    const auto& staticRoot = handler.server.staticRoot();
+    if (staticRoot.empty()) {
+        handler.sendError(404, "File not found");
+        return;
+    }
+    std::string page;
+    try {
+        // Read on every request: the template may be replaced while the share runs.
+        page = handler._transformStaticIndexContent(readDownloadPageTemplate(staticRoot), args);
+    } catch (const std::exception& e) {
+        handler.sendInternalError("Download page failed", e);
+        return;
+    }
+    // An invalid Range header left `range` empty: the whole page, 200.
+    PageReply reply = pageReply(page, handler.range);
+    handler.sendReply(reply.status, "", reply.headers, reply.body);
+}
+
+void staticScriptRoute(DownloadHandler& handler) {
+    const std::string& path = handler.path;
+    std::string setting = pageSetting(Replaceable::STATIC_SERVER);
+    if (isRemoteStaticServer(setting)) {
+        PageReply reply = relayStaticScript(setting, path);
+        if (reply.status >= 400) {
+            handler.sendError(reply.status, reply.body);
+            return;
+        }
+        handler.sendReply(reply.status, "", reply.headers, reply.body);
+        return;
+    }
+    StaticFileServer files(handler.server.staticRoot());
+    if (!files.serve(handler, path, staticScriptHeaders(path))) handler._handle404("Not Found: " + path);
+}
+
 } // namespace
+
+void addDownloadPageRoutes(DownloadHandler& handler) {
+    DownloadHandler* h = &handler;
+    handler.getPathMap["/static/index.html"] = [h](const DownloadHandler::Query& q) {
+        downloadPageRoute(*h, q);
+    };
+    for (const char* p : {PROGRESS_SERVICE_WORKER_PATH, CHECKSUM_SCRIPT_PATH, E2EE_SCRIPT_PATH})
+        handler.getPathMap[p] = [h](const DownloadHandler::Query&) { staticScriptRoute(*h); };
+}
+
+DownloadPageData downloadPageData(const Server& server, const DownloadHandler::Query& query) {
+    DownloadPageData data;
+    data.uid = server.uid();
+    if (const auto& reader = server.reader()) {
+        data.fileName = reader->contentName();
+        data.fileSize = reader->size();
+    }
+    if (const auto& auth = server.config().recipientAuth) {
+        data.checks = {auth->requiresPickup(), auth->requiresPubkey(), auth->requiresEmail(),
+                       auth->challengeCiphertextsBase64(), auth->recipientEmails};
+    }
+    data.flags = downloadPageFlags(query, server.config().defaultWebRTC);
+    data.torEnabled = server.config().torEnabled;
+    data.staticServer = pageSetting(Replaceable::STATIC_SERVER);
+    data.downloadNote = pageSetting(Replaceable::DOWNLOAD_NOTE);
+    data.copyright = pageSetting(Replaceable::COPYRIGHT);
+    return data;
+}
 
 std::string htmlEscape(std::string_view text) {
     std::string out;

@@ -4,9 +4,9 @@
 // replies, and the three scripts the page's routes serve (relayed from the static server when
 // that setting is a URL).
 //
-//   DownloadPageData data{.uid = server.uid, .fileName = name, .fileSize = size, ...};
-//   data.flags = downloadPageFlags(query, server.config.defaultWebRTC);
-//   std::string page = fillDownloadPage(readDownloadPageTemplate(staticRoot), data);
+//   addDownloadPageRoutes(handler);   // GET the page and its three scripts
+//   std::string page = fillDownloadPage(readDownloadPageTemplate(staticRoot),
+//                                       downloadPageData(server, query));
 //   PageReply reply = pageReply(page, range);
 
 #include <cstdint>
@@ -20,6 +20,12 @@
 #include "bases/Server/DownloadHandler.h"
 
 namespace pwk {
+
+class Server;
+
+// Adds GET "/static/index.html" (the page through the handler's _transformStaticIndexContent)
+// and the three script routes.
+void addDownloadPageRoutes(DownloadHandler& handler);
 
 // Which recipient checks the page must run, and what it needs for them.
 struct DownloadPageChecks {
@@ -49,6 +55,9 @@ struct DownloadPageData {
     std::string downloadNote; // HTML
     std::string copyright;
 };
+
+// What the page shows of `server`'s share for one request's query.
+DownloadPageData downloadPageData(const Server& server, const DownloadHandler::Query& query);
 
 // From the environment (JS_DEBUG, JS_LOG_TO_SERVER_DEBUG, DISABLE_WEBRTC, STREAMSAVER_BLOB, each
 // on only when "True") and the query's `debug` and `webrtc`.

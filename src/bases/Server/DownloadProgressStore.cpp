@@ -1,5 +1,6 @@
 #include "bases/Server/DownloadProgressStore.h"
 
+#include "bases/Utils/Clock.h"
 #include "bases/Utils/Env.h"
 
 namespace pwk {
@@ -8,11 +9,6 @@ namespace {
 
 // Read once, when the program loads.
 const std::int64_t g_stallThreshold = DownloadProgressStore::readStallThreshold();
-
-double wallSeconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -30,7 +26,7 @@ DownloadProgressStore::DownloadProgressStore(MonotonicClock clock,
 void DownloadProgressStore::registerDownload(const std::string& downloadId,
                                              std::optional<std::uint64_t> total) {
     auto now = clock_();
-    double wall = wallSeconds();
+    double wall = wallClockSeconds();
     std::lock_guard lock(mutex_);
     records_[downloadId] = DownloadProgressRecord{downloadId, 0, total, now, wall, false};
 }

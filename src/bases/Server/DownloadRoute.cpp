@@ -1,5 +1,5 @@
 // The download route of DownloadHandler and the routes around it: HEAD of the content,
-// the completion notice, the transfer checksum and the E2EE key exchange and tags.
+// the completion notice and the transfer checksum.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,9 +31,11 @@
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Stub/MimeTypes.h"
+#include "bases/Utils/Clock.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Size.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -53,27 +55,9 @@ constexpr auto COMPLETION_WAIT = std::chrono::seconds(5);
 // Pieces of a hashing pass of its own, one buffer for the whole pass.
 constexpr std::size_t HASH_PIECE = 1 << 20;
 
-double wallNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 bool faultInjectionOn() {
     auto v = getEnvRaw("PWK_FAULT_INJECTION");
     return v && *v == "True";
-}
-
-// ASCII digits only, with an overflow check; anything else is absent.
-std::optional<std::uint64_t> parseDigits(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
 }
 
 std::optional<std::uint64_t> faultOption(const DownloadHandler::Query& query,
@@ -125,9 +109,9 @@ struct DownloadCleanup {
     ~DownloadCleanup() {
         try {
             if (checksum && !checksum->isClosed()) checksum->abort();
-            server.httpDownloadCompletionStore.unregister(downloadId);
-            server.downloadProgressStore.unregister(downloadId);
-            if (logicalDl) server.logicalDownloadRequestStore.unregister(*logicalDl, downloadId);
+            server.httpDownloadCompletionStore().unregister(downloadId);
+            server.downloadProgressStore().unregister(downloadId);
+            if (logicalDl) server.logicalDownloadRequestStore().unregister(*logicalDl, downloadId);
         } catch (const std::exception& e) {
             log().error("Download clean-up failed: {}", e.what());
         }
@@ -145,9 +129,9 @@ namespace {
 
 // The checks of this share over its own rate limiter and session store.
 RecipientChecks shareChecks(Server& server) {
-    return RecipientChecks(server.config.recipientAuth,
-                           makeRecipientAuthStores(server.authRateLimiter,
-                                                   server.downloadSessionStore));
+    return RecipientChecks(server.config().recipientAuth,
+                           makeRecipientAuthStores(server.authRateLimiter(),
+                                                   server.downloadSessionStore()));
 }
 
 AuthRequest authRequest(DownloadHandler& handler) {
@@ -162,7 +146,7 @@ void sendCheckReply(DownloadHandler& handler, const CheckReply& reply) {
 }  // namespace
 
 bool DownloadHandler::_checkRecipient() {
-    if (!server.config.recipientAuth) return true;
+    if (!server.config().recipientAuth) return true;
     if (auto refused = shareChecks(server).checkContentRequest(authRequest(*this))) {
         sendCheckReply(*this, *refused);
         return false;
@@ -171,7 +155,7 @@ bool DownloadHandler::_checkRecipient() {
 }
 
 std::optional<std::vector<std::string>> DownloadHandler::_encryptedChallenges() {
-    const auto& auth = server.config.recipientAuth;
+    const auto& auth = server.config().recipientAuth;
     if (!auth || !auth->requiresPubkey()) return std::nullopt;
     return auth->challengeCiphertextsBase64();
 }
@@ -184,12 +168,10 @@ void DownloadHandler::emailRequestRoute(const Dict& body) {
     sendCheckReply(*this, shareChecks(server).handleEmailRequest(body));
 }
 
-// --- lifecycle --------------------------------------------------------------------------------
-
 void DownloadHandler::_handleStartDownloadActions(std::optional<std::uint64_t> size) {
     server.print("[" + http::localTimeText() + "] Downloading by user");
-    server.downloadProgressStore.registerDownload(_downloadId, size);
-    server.httpDownloadCompletionStore.registerDownload(_downloadId);
+    server.downloadProgressStore().registerDownload(_downloadId, size);
+    server.httpDownloadCompletionStore().registerDownload(_downloadId);
     std::int64_t resumeOffset = range ? toInt64(range->start) : 0;
     PWKEvent::downloadStarted.trigger(Payload{
         {"timestamp", http::localIsoTimestamp()},
@@ -198,13 +180,13 @@ void DownloadHandler::_handleStartDownloadActions(std::optional<std::uint64_t> s
         {"clientInfo", Value(clientInfo())},
         {"resumeOffset", resumeOffset},
         {"fileSize", optionalSize(size)},
-        {"fileName", server.reader ? server.reader->contentName() : std::string()},
+        {"fileName", server.reader() ? server.reader()->contentName() : std::string()},
     });
 }
 
 void DownloadHandler::_handlePostDownloadActions(std::optional<std::uint64_t> size) {
     server.print(POST_DOWNLOAD_TEXT);
-    double duration = _downloadStartTime ? std::max(0.0, wallNow() - *_downloadStartTime) : 0.0;
+    double duration = _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
     std::uint64_t bytes = size.value_or(0);
     std::int64_t average =
         (bytes > 0 && duration > 0) ? static_cast<std::int64_t>(bytes / duration) : 0;
@@ -261,7 +243,7 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
         reason = "unknown";
         errorText = "unknown error";
     }
-    double duration = _downloadStartTime ? std::max(0.0, wallNow() - *_downloadStartTime) : 0.0;
+    double duration = _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
     PWKEvent::downloadFailed.trigger(Payload{
         {"downloadId", _downloadId},
         {"reason", reason},
@@ -276,7 +258,7 @@ std::pair<std::string, std::string> DownloadHandler::_buildDownloadCompleteRespo
     return {"OK", "text/plain; charset=utf-8"};
 }
 
-// --- GET /download ----------------------------------------------------------------------------
+
 
 namespace {
 
@@ -291,7 +273,7 @@ std::optional<DownloadFaults> faultsOf(const DownloadHandler::Query& query) {
 void writeRequestLog(DownloadHandler& handler, const std::optional<std::string>& logicalDl) {
     auto logFile = getEnvRaw("PWK_DOWNLOAD_REQUEST_LOG");
     if (!logFile || logFile->empty()) return;
-    const SourceReader& reader = *handler.server.reader;
+    const SourceReader& reader = *handler.server.reader();
     auto optText = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
     try {
         appendRequestLog(*logFile,
@@ -312,7 +294,7 @@ void writeRequestLog(DownloadHandler& handler, const std::optional<std::string>&
 
 DownloadRequestFacts requestFacts(const DownloadHandler& handler, const DownloadHandler::Query& args,
                                   bool canResume) {
-    const SourceReader& reader = *handler.server.reader;
+    const SourceReader& reader = *handler.server.reader();
     DownloadRequestFacts facts;
     facts.range = handler.range;
     facts.rangeHeaderPresent = handler.rangeHeaderPresent;
@@ -324,7 +306,7 @@ DownloadRequestFacts requestFacts(const DownloadHandler& handler, const Download
     facts.consumed = reader.consumed();
     facts.contentName = reader.contentName();
     facts.contentType = reader.contentType();
-    if (E2EEManager* e2ee = handler.server.e2eeManager.get()) facts.e2eeChunkSize = e2ee->chunkSize();
+    if (E2EEManager* e2ee = handler.server.e2eeManager()) facts.e2eeChunkSize = e2ee->chunkSize();
     return facts;
 }
 
@@ -395,7 +377,7 @@ std::unique_ptr<LocalContentFile> openContentFile(const SourceReader& reader) {
 // The digest of a whole file from a pass of its own, shared with concurrent downloads of the
 // same file and kept for later ones while the file stays the same.
 std::shared_ptr<ContentHashPass> fileHashPass(Server& server, const LocalContentFile& file) {
-    std::shared_ptr<SourceReader> reader = server.reader;
+    std::shared_ptr<SourceReader> reader = server.reader();
     auto readAll = [reader](const ContentHashPass::Feed& feed, std::stop_token stop) {
         ChunkIterator pass = reader->iterChunks(HASH_PIECE, 0);
         Bytes piece;
@@ -404,7 +386,7 @@ std::shared_ptr<ContentHashPass> fileHashPass(Server& server, const LocalContent
     auto unchanged = [path = file.path, identity = file.identity] {
         return identityOfPath(path) == identity;
     };
-    return server.checksumStore.contentDigests().acquire(file.identity, readAll, unchanged);
+    return server.checksumStore().contentDigests().acquire(file.identity, readAll, unchanged);
 }
 
 // The body of one download: its pieces, the bookkeeping after each and the fault seam.
@@ -417,7 +399,7 @@ public:
           server_(handler.server),
           ex_(handler.exchange()),
           plan_(plan),
-          size_(handler.server.reader->size()),
+          size_(handler.server.reader()->size()),
           logicalDl_(logicalDl),
           faults_(faults),
           progress_(progress),
@@ -433,7 +415,7 @@ public:
     }
     void checkSuperseded() {
         if (logicalDl_ &&
-            server_.logicalDownloadRequestStore.isSuperseded(*logicalDl_, handler_.downloadId())) {
+            server_.logicalDownloadRequestStore().isSuperseded(*logicalDl_, handler_.downloadId())) {
             abortSocket();
             throw SupersededDownloadError(*logicalDl_);
         }
@@ -509,20 +491,20 @@ private:
 
     void advance(std::size_t n) {
         position_ += n;
-        server_.downloadProgressStore.update(handler_.downloadId(), position_);
+        server_.downloadProgressStore().update(handler_.downloadId(), position_);
         if (faults_) {
             faults_->afterWrite(position_, DownloadFaults::Hooks{
                 [this](const std::string& line) { server_.print(line); },
                 [this] { abortSocket(); },
                 [this] { checkSuperseded(); },
-                [this] { return server_.stop.load() || server_.closing(); }});
+                [this] { return server_.stopping() || server_.closing(); }});
         }
         progress_.update(toInt64(position_));
         if (eventThrottle_.shouldTrigger()) fireProgress();
     }
 
     void fireProgress() {
-        double elapsed = std::max(0.0, wallNow() - handler_.downloadStartTime().value_or(wallNow()));
+        double elapsed = std::max(0.0, wallClockSeconds() - handler_.downloadStartTime().value_or(wallClockSeconds()));
         auto position = static_cast<double>(position_);
         std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(position / elapsed) : 0;
         double percentage =
@@ -578,9 +560,9 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
                       std::optional<DownloadFaults>& faults, Progress& progress,
                       std::optional<TransferChecksumSession>& checksum) {
     Server& server = handler.server;
-    SourceReader& reader = *server.reader;
+    SourceReader& reader = *server.reader();
     auto size = reader.size();
-    E2EEManager* e2ee = server.e2eeManager.get();
+    E2EEManager* e2ee = server.e2eeManager();
     BodySender body(handler, plan, logicalDl, faults, progress);
 
     std::unique_ptr<LocalContentFile> file = e2ee ? nullptr : openContentFile(reader);
@@ -602,7 +584,7 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
         // Content read once is hashed beside the send from the bytes as sent. A ranged
         // request's checksum is never published, so its bytes are not hashed at all.
         if (plan.commitChecksum) {
-            checksum.emplace(server.checksumStore.begin(TRANSPORT_HTTP, encryptor.has_value()));
+            checksum.emplace(server.checksumStore().begin(TRANSPORT_HTTP, encryptor.has_value()));
             hasher.emplace(*checksum);
         }
         body.sendPieces(reader, encryptor ? &*encryptor : nullptr, e2eeChunk,
@@ -622,9 +604,9 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
         file.reset();
         auto digest = hashPass->wait();
         hashPass.reset();
-        server.checksumStore.contentDigests().settle();
+        server.checksumStore().contentDigests().settle();
         if (unchanged && digest && digest->size == size.value_or(0))
-            server.checksumStore.commitDigest(*digest, TRANSPORT_HTTP, false);
+            server.checksumStore().commitDigest(*digest, TRANSPORT_HTTP, false);
         else
             log().info("The shared file changed during the download; no checksum published");
     }
@@ -636,7 +618,7 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
 void DownloadHandler::downloadRoute(const Query& args) {
     // Recipient checks answer failures themselves.
     if (!_checkRecipient()) return;
-    auto& reader = server.reader;
+    auto& reader = server.reader();
     if (!reader) {
         _handle404("No content is shared");
         return;
@@ -658,7 +640,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
     }
 
     // Start actions; from here every exit cleans up.
-    _downloadStartTime = wallNow();
+    _downloadStartTime = wallClockSeconds();
     std::optional<TransferChecksumSession> checksum;
     DownloadCleanup cleanup{server, _downloadId, checksum, std::nullopt};
     try {
@@ -694,7 +676,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         }
         // A newer request of the same logical download supersedes overlapping older ones.
         if (logicalDl) {
-            auto superseded = server.logicalDownloadRequestStore.registerRequest(
+            auto superseded = server.logicalDownloadRequestStore().registerRequest(
                 *logicalDl, _downloadId, plan.start, plan.end);
             cleanup.logicalDl = logicalDl;
             if (!superseded.empty()) {
@@ -714,7 +696,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         if (!sendDownloadBody(*this, plan, logicalDl, faults, progress, checksum)) return;
 
         // The completion notice, then the post actions.
-        if (!server.httpDownloadCompletionStore.wait(_downloadId, COMPLETION_WAIT))
+        if (!server.httpDownloadCompletionStore().wait(_downloadId, COMPLETION_WAIT))
             log().debug("No completion notice for download {} within 5 s", _downloadId);
         if (server.closing()) return;  // the share ended meanwhile (Ctrl+C, a signal)
         _handlePostDownloadActions(size);
@@ -734,10 +716,8 @@ void DownloadHandler::downloadRoute(const Query& args) {
     }
 }
 
-// --- HEAD /download ---------------------------------------------------------------------------
-
 void DownloadHandler::downloadHeadRoute() {
-    auto& reader = server.reader;
+    auto& reader = server.reader();
     if (!reader) {
         _handle404("No content is shared");
         return;
@@ -755,8 +735,6 @@ void DownloadHandler::downloadHeadRoute() {
     exchange().finish();
 }
 
-// --- POST /complete ---------------------------------------------------------------------------
-
 void DownloadHandler::completeRoute(const Dict& body) {
     Dict info = clientInfo();
     std::optional<std::string> completeType;
@@ -764,7 +742,7 @@ void DownloadHandler::completeRoute(const Dict& body) {
         std::string peerId = body.at("peerId").isString() ? body.at("peerId").asString()
                                                           : body.at("peerId").toString();
         // The receipt only for a peer the manager knew: anyone with the link can post here.
-        server.webRTC->notifyDownloadComplete(body, [peerId, info](bool accepted) {
+        server.webRTC()->notifyDownloadComplete(body, [peerId, info](bool accepted) {
             if (!accepted) {
                 log().debug("Completion notice for unknown peer {} skipped",
                             http::escapeForLog(peerId));
@@ -787,7 +765,7 @@ void DownloadHandler::completeRoute(const Dict& body) {
     _sendBytes(payload, contentType, extra);
 
     if (downloadId) {
-        std::string result = server.httpDownloadCompletionStore.acknowledge(*downloadId);
+        std::string result = server.httpDownloadCompletionStore().acknowledge(*downloadId);
         log().debug("Completion notice for download {}: {}", http::escapeForLog(*downloadId),
                     result);
         if (result == "accepted") {
@@ -798,11 +776,9 @@ void DownloadHandler::completeRoute(const Dict& body) {
     }
 }
 
-// --- GET /checksum ----------------------------------------------------------------------------
-
 void DownloadHandler::checksumRoute() {
     try {
-        Dict data = server.checksumStore.getResponseData();
+        Dict data = server.checksumStore().getResponseData();
         if (auto challenges = _encryptedChallenges()) {
             List list;
             for (const auto& c : *challenges) list.push_back(Value(c));
@@ -820,90 +796,6 @@ void DownloadHandler::checksumRoute() {
     } catch (const std::exception& e) {
         log().error("Checksum endpoint error: {}", e.what());
         if (!exchange().headSent()) sendError(500, "Checksum endpoint error");
-        else exchange().closeConnection();
-    }
-}
-
-// --- E2EE routes ------------------------------------------------------------------------------
-
-void DownloadHandler::e2eeManifestRoute() {
-    E2EEManager* e2ee = server.e2eeManager.get();
-    if (!e2ee || !server.reader) {
-        _handle404("E2EE manifest requested on a share without E2EE");
-        return;
-    }
-    auto size = server.reader->size();
-    Dict manifest{{"e2eeEnabled", true},
-                  {"filename", server.reader->contentName()},
-                  {"filesize", size ? toInt64(*size) : UNKNOWN_FILE_SIZE},
-                  {"chunkSize", static_cast<std::int64_t>(e2ee->chunkSize())}};
-    _sendBytes(toJson(manifest, JSON_SPACED_ASCII), "application/json");
-}
-
-void DownloadHandler::e2eeTagsRoute(const Query& args) {
-    E2EEManager* e2ee = server.e2eeManager.get();
-    if (!e2ee) {
-        _handle404("E2EE tags requested on a share without E2EE");
-        return;
-    }
-    try {
-        auto number = [&](const std::string& key) -> std::int64_t {
-            auto raw = queryValue(args, key);
-            if (!raw) return 0;
-            std::string text = *raw;
-            bool negative = !text.empty() && text[0] == '-';
-            auto v = parseDigits(negative ? std::string_view(text).substr(1) : text);
-            if (!v || *v > static_cast<std::uint64_t>(INT64_MAX))
-                throw ValueError("invalid literal for int() with base 10: '" + text + "'");
-            return negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
-        };
-        std::int64_t count = number("count");
-        if (count <= 0) {
-            std::string raw = queryValue(args, "count").value_or("0");
-            log().warning("Invalid count parameter: {}", http::escapeForLog(raw));
-            sendError(400, "Invalid count parameter: " + raw);
-            return;
-        }
-        std::int64_t start = std::max<std::int64_t>(0, number("start"));
-        std::string streamId = queryValue(args, "streamId").value_or(GLOBAL_STREAM_ID);
-        List tags;
-        for (const auto& t : e2ee->getTags(streamId, static_cast<std::uint64_t>(start),
-                                            static_cast<std::uint64_t>(count)))
-            tags.push_back(Value(Dict{{"chunkIndex", static_cast<std::int64_t>(t.chunkIndex)},
-                                      {"tag", t.tag}}));
-        _sendBytes(toJson(Dict{{"tags", Value(makeList(std::move(tags)))}}, JSON_SPACED_ASCII),
-                   "application/json");
-    } catch (const http::ConnectionError& e) {
-        log().debug("Client disconnected during /e2ee/tags: {}", e.what());
-        exchange().closeConnection();
-    } catch (const std::exception& e) {
-        if (!exchange().headSent()) sendInternalError("E2EE tags error", e);
-        else exchange().closeConnection();
-    }
-}
-
-void DownloadHandler::e2eeInitRoute(const Dict& body) {
-    E2EEManager* e2ee = server.e2eeManager.get();
-    if (!e2ee || !server.reader) {
-        _handle404("E2EE init requested on a share without E2EE");
-        return;
-    }
-    const Value* key = body.find("publicKey");
-    if (!key || !key->isString() || key->asString().empty()) {
-        sendError(400, "Missing publicKey");
-        return;
-    }
-    try {
-        auto size = server.reader->size();
-        std::optional<std::int64_t> fileSize;
-        if (size) fileSize = toInt64(*size);
-        Dict reply = e2ee->handleInit(key->asString(), server.reader->contentName(), fileSize);
-        _sendBytes(toJson(reply, JSON_SPACED_ASCII), "application/json");
-    } catch (const http::ConnectionError& e) {
-        log().debug("Client disconnected during /e2ee/init: {}", e.what());
-        exchange().closeConnection();
-    } catch (const std::exception& e) {
-        if (!exchange().headSent()) sendInternalError("E2EE init error", e);
         else exchange().closeConnection();
     }
 }

@@ -1,7 +1,8 @@
 #include "bases/Server/LogicalDownloadRequestStore.h"
 
-#include <chrono>
 #include <limits>
+
+#include "bases/Utils/Clock.h"
 
 namespace pwk {
 
@@ -14,8 +15,7 @@ bool LogicalDownloadRequestStore::overlaps(std::uint64_t s1, std::optional<std::
 std::vector<std::string> LogicalDownloadRequestStore::registerRequest(
     const std::string& logicalDl, const std::string& requestId, std::uint64_t rangeStart,
     std::optional<std::uint64_t> rangeEnd) {
-    using namespace std::chrono;
-    double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    double now = wallClockSeconds();
     std::lock_guard lock(mutex_);
     auto& group = requests_[logicalDl];
     std::vector<std::string> marked;

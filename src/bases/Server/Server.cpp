@@ -11,6 +11,7 @@
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Settings/Settings.h"
+#include "bases/Utils/Clock.h"
 #include "bases/Utils/Env.h"
 #include "bases/crypto/Digest.h"
 
@@ -24,11 +25,6 @@ Logger& log() {
 }
 
 std::atomic<bool> g_interrupt{false};
-
-double wallClockNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // Connections never fail silently: hand the core's per-connection failures to the server.
 class ConnectionAdapter : public http::RequestHandler {
@@ -61,29 +57,28 @@ std::string randomUuid() {
     return text;
 }
 
-Server::Server(std::shared_ptr<SourceReader> reader_, std::string uid_, std::string domain_,
-               const std::string& host, std::uint16_t port_, DownloadHandlerFactory handlerFactory,
-               WebRTCManagerFactory webRTCManagerFactory, std::optional<ServerConfig> config_)
-    : reader(std::move(reader_)),
-      uid(std::move(uid_)),
-      domain(std::move(domain_)),
-      config(config_.value_or(ServerConfig{})),
+Server::Server(std::shared_ptr<SourceReader> reader, std::string uid, std::string domain,
+               const std::string& host, std::uint16_t port, DownloadHandlerFactory handlerFactory,
+               WebRTCManagerFactory webRTCManagerFactory, std::optional<ServerConfig> config)
+    : reader_(std::move(reader)),
+      uid_(std::move(uid)),
+      domain_(std::move(domain)),
+      config_(config.value_or(ServerConfig{})),
       handlerFactory_(std::move(handlerFactory)) {
-    if (reader) {
-        directory = reader->directory();
-        file = reader->file();
+    if (reader_) {
+        directory_ = reader_->directory();
+        file_ = reader_->file();
     }
     if (!handlerFactory_)
         handlerFactory_ = [](Server& s) { return std::make_unique<DownloadHandler>(s); };
     output_ = [](const std::string& text) { std::cout << text << std::endl; };
 
-    downloadCount = 0;
-    startTime = wallClockNow();
+    startTime_ = wallClockSeconds();
     started_ = std::chrono::steady_clock::now();
 
-    if (config.e2eeEnabled) {
+    if (config_.e2eeEnabled) {
         auto chunkSize = static_cast<std::size_t>(transferChunkSize());
-        e2eeManager = std::make_unique<E2EEManager>(chunkSize);
+        e2eeManager_ = std::make_unique<E2EEManager>(chunkSize);
         log().info("E2EE enabled for this share (chunk size {})", chunkSize);
         PWKEvent::e2eeInitialized.trigger(Payload{
             {"e2eeEnabled", true},
@@ -101,30 +96,30 @@ Server::Server(std::shared_ptr<SourceReader> reader_, std::string uid_, std::str
     callbacks.onException = [this](std::exception_ptr e) {
         try {
             auto handler = makeHandler();
-            handler->setDownloadStartTime(wallClockNow());
+            handler->setDownloadStartTime(wallClockSeconds());
             handler->_handleDownloadExceptionActions(e);
         } catch (const std::exception& ex) {
             log().error("WebRTC transfer failure could not be reported: {}", ex.what());
         }
     };
-    webRTC = webRTCManagerFactory ? webRTCManagerFactory(callbacks)
-                                  : std::make_unique<WebRTCManagerBase>();
+    webRTC_ = webRTCManagerFactory ? webRTCManagerFactory(callbacks)
+                                   : std::make_unique<WebRTCManagerBase>();
 
     PWKEvent::serverStarting.trigger(Payload{
-        {"port", static_cast<std::int64_t>(port_)},
-        {"domain", domain},
-        {"maxDownloads", config.maxDownloads},
-        {"timeout", config.timeout},
-        {"authEnabled", config.authPassword.has_value()},
-        {"e2eeEnabled", config.e2eeEnabled},
-        {"torEnabled", config.torEnabled},
-        {"webrtcEnabled", config.defaultWebRTC},
+        {"port", static_cast<std::int64_t>(port)},
+        {"domain", domain_},
+        {"maxDownloads", config_.maxDownloads},
+        {"timeout", config_.timeout},
+        {"authEnabled", config_.authPassword.has_value()},
+        {"e2eeEnabled", config_.e2eeEnabled},
+        {"torEnabled", config_.torEnabled},
+        {"webrtcEnabled", config_.defaultWebRTC},
     });
 
     http::ServerOptions options = shareServerOptions();
     options.pollInterval = POLL_INTERVAL;
     core_ = std::make_unique<http::HttpServer>(
-        host, port_,
+        host, port,
         [this](const http::ConnectionInfo& info) -> std::unique_ptr<http::RequestHandler> {
             auto handler = handlerFactory_(*this);
             handler->attachConnection(info);
@@ -138,8 +133,8 @@ Server::~Server() {
     // Connection threads may wait on the completion notice, on standard input or on a cache
     // that grows no more; release them all so the share ends now, not in minutes.
     closing_ = true;
-    httpDownloadCompletionStore.releaseAll();
-    if (reader) reader->abortPasses();
+    httpDownloadCompletionStore_.releaseAll();
+    if (reader_) reader_->abortPasses();
     if (timeLimitThread_.joinable()) {
         timeLimitThread_.request_stop();
         timeLimitThread_.join();
@@ -183,11 +178,11 @@ void Server::start() {
         ~Reset() { id.store(std::thread::id()); }
     } reset{servingThread_};
     _serveForever(POLL_INTERVAL);
-    if (error.load()) throw ServerFailure();
+    if (error_.load()) throw ServerFailure();
 }
 
 void Server::_serveForever(std::chrono::milliseconds pollInterval) {
-    if (config.timeout > 0 && !timeLimitThread_.joinable())
+    if (config_.timeout > 0 && !timeLimitThread_.joinable())
         timeLimitThread_ = std::jthread([this](std::stop_token token) { timeLimitLoop(token); });
     core_->serve([] {
         if (g_interrupt.exchange(false)) throw UserInterrupt();
@@ -197,18 +192,18 @@ void Server::_serveForever(std::chrono::milliseconds pollInterval) {
 void Server::timeLimitLoop(std::stop_token token) {
     std::mutex m;
     std::condition_variable_any cv;
-    while (!token.stop_requested() && !stop.load()) {
+    while (!token.stop_requested() && !stop_.load()) {
         {
             std::unique_lock lock(m);
             cv.wait_for(lock, token, POLL_INTERVAL, [] { return false; });
         }
-        if (token.stop_requested() || stop.load()) break;
-        if (config.timeout > 0 && uptime() >= static_cast<double>(config.timeout)) {
+        if (token.stop_requested() || stop_.load()) break;
+        if (config_.timeout > 0 && uptime() >= static_cast<double>(config_.timeout)) {
             try {
-                print("Timeout (" + std::to_string(config.timeout) +
+                print("Timeout (" + std::to_string(config_.timeout) +
                       " seconds) reached. Shutting down server.");
                 PWKEvent::serverTimeout.trigger(
-                    Payload{{"timeout", config.timeout}, {"downloadCount", downloadCount.load()}});
+                    Payload{{"timeout", config_.timeout}, {"downloadCount", downloadCount()}});
                 shutdown();
             } catch (const std::exception& e) {
                 log().exception("Time limit shutdown failed: {}", e.what());
@@ -219,12 +214,12 @@ void Server::timeLimitLoop(std::stop_token token) {
 }
 
 void Server::doAfterDownload() {
-    std::int64_t count = ++downloadCount;
-    if (config.maxDownloads > 0 && count >= config.maxDownloads) {
-        print("Maximum downloads (" + std::to_string(config.maxDownloads) +
+    std::int64_t count = ++downloadCount_;
+    if (config_.maxDownloads > 0 && count >= config_.maxDownloads) {
+        print("Maximum downloads (" + std::to_string(config_.maxDownloads) +
               ") reached. Shutting down server.");
         PWKEvent::maxDownloadsReached.trigger(
-            Payload{{"maxDownloads", config.maxDownloads}, {"downloadCount", count}});
+            Payload{{"maxDownloads", config_.maxDownloads}, {"downloadCount", count}});
         shutdown();
     }
 }
@@ -232,12 +227,12 @@ void Server::doAfterDownload() {
 void Server::shutdown() {
     if (servingThread_.load() == std::this_thread::get_id())
         throw RuntimeError("shutdown() must not run on the thread that serves requests");
-    stop = true;
-    if (webRTC) webRTC->closeWebRTC();
+    stop_ = true;
+    if (webRTC_) webRTC_->closeWebRTC();
     core_->stop();
     core_->waitStopped();
     PWKEvent::serverShutdown.trigger(Payload{{"reason", "normal"},
-                                             {"downloadCount", downloadCount.load()},
+                                             {"downloadCount", downloadCount()},
                                              {"uptime", uptime()}});
 }
 

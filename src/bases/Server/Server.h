@@ -57,7 +57,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Serves on the calling thread until shut down. Ctrl+C (see requestInterrupt) leaves with
-    // UserInterrupt and no shutdown; with `error` set it throws ServerFailure after the loop.
+    // UserInterrupt and no shutdown; a share marked failed throws ServerFailure after the loop.
     virtual void start();
     // One finished download: counts it and stops the share at the download limit.
     virtual void doAfterDownload();
@@ -75,31 +75,47 @@ public:
     void setOutput(std::function<void(const std::string&)> output);
     void print(const std::string& text) const;
 
-    // The folder the page's other static files are served from; empty: none is served.
-    std::filesystem::path staticRoot;
+    // What the share serves and how, fixed at construction. `directory` and `file` are the
+    // reader's; `reader` may be null (a server without content answers 404 to its routes).
+    const std::shared_ptr<SourceReader>& reader() const { return reader_; }
+    const std::string& directory() const { return directory_; }
+    const std::string& file() const { return file_; }
+    const std::string& uid() const { return uid_; }
+    const std::string& domain() const { return domain_; }
+    const ServerConfig& config() const { return config_; }
 
-    std::shared_ptr<SourceReader> reader;
-    std::string directory;
-    std::string file;
-    std::string uid;
-    std::string domain;
-    ServerConfig config;
+    // The folder the page's other static files are served from; empty (the default): none is
+    // served. Set before start().
+    const std::filesystem::path& staticRoot() const { return staticRoot_; }
+    void setStaticRoot(std::filesystem::path root) { staticRoot_ = std::move(root); }
+
     // The per-share stores, each guarding itself.
-    TransferChecksumStore checksumStore;
-    DownloadSessionStore downloadSessionStore;
-    AuthRateLimiter authRateLimiter;
-    DownloadProgressStore downloadProgressStore;
-    LogicalDownloadRequestStore logicalDownloadRequestStore;
-    HTTPDownloadCompletionStore httpDownloadCompletionStore;
+    TransferChecksumStore& checksumStore() { return checksumStore_; }
+    DownloadSessionStore& downloadSessionStore() { return downloadSessionStore_; }
+    AuthRateLimiter& authRateLimiter() { return authRateLimiter_; }
+    DownloadProgressStore& downloadProgressStore() { return downloadProgressStore_; }
+    LogicalDownloadRequestStore& logicalDownloadRequestStore() {
+        return logicalDownloadRequestStore_;
+    }
+    HTTPDownloadCompletionStore& httpDownloadCompletionStore() {
+        return httpDownloadCompletionStore_;
+    }
     // Seen debug-log sessions and the running stall reports of the status route.
-    StatusRouteState statusRouteState;
-    std::atomic<std::int64_t> downloadCount{0};
-    double startTime = 0;  // wall-clock seconds at construction
+    StatusRouteState& statusRouteState() { return statusRouteState_; }
+
     // The share's own key and tag store when the share is end-to-end encrypted, else null.
-    std::unique_ptr<E2EEManager> e2eeManager;
-    std::unique_ptr<WebRTCManagerBase> webRTC;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> error{false};
+    E2EEManager* e2eeManager() const { return e2eeManager_.get(); }
+    WebRTCManagerBase* webRTC() const { return webRTC_.get(); }
+
+    // Finished downloads so far; doAfterDownload() counts them.
+    std::int64_t downloadCount() const { return downloadCount_.load(); }
+    double startTime() const { return startTime_; }  // wall-clock seconds at construction
+    // Set once shutdown() has begun; never cleared.
+    bool stopping() const { return stop_.load(); }
+    // Marks the share as failed (a pull upload the service reported failing): start() then
+    // throws ServerFailure once the loop has ended. Never cleared.
+    void markFailed() { error_ = true; }
+    bool failed() const { return error_.load(); }
     // Set when the server is being destroyed (after any way out of start(), Ctrl+C included):
     // waits on behalf of a connection end at once.
     bool closing() const { return closing_.load(); }
@@ -120,6 +136,26 @@ protected:
 private:
     void timeLimitLoop(std::stop_token token);
 
+    std::shared_ptr<SourceReader> reader_;
+    std::string directory_;
+    std::string file_;
+    std::string uid_;
+    std::string domain_;
+    ServerConfig config_;
+    std::filesystem::path staticRoot_;
+    TransferChecksumStore checksumStore_;
+    DownloadSessionStore downloadSessionStore_;
+    AuthRateLimiter authRateLimiter_;
+    DownloadProgressStore downloadProgressStore_;
+    LogicalDownloadRequestStore logicalDownloadRequestStore_;
+    HTTPDownloadCompletionStore httpDownloadCompletionStore_;
+    StatusRouteState statusRouteState_;
+    std::atomic<std::int64_t> downloadCount_{0};
+    double startTime_ = 0;
+    std::unique_ptr<E2EEManager> e2eeManager_;
+    std::unique_ptr<WebRTCManagerBase> webRTC_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> error_{false};
     DownloadHandlerFactory handlerFactory_;
     std::chrono::steady_clock::time_point started_;
     std::function<void(const std::string&)> output_;

@@ -57,16 +57,16 @@ std::string textOf(const Value& value) {
 
 void reportStalls(Server& server, const std::string& base) {
     auto now = std::chrono::steady_clock::now();
-    for (const auto& record : server.downloadProgressStore.takeStalledDownloads()) {
+    for (const auto& record : server.downloadProgressStore().takeStalledDownloads()) {
         auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::max(now - record.lastUpdateTime, std::chrono::steady_clock::duration::zero()));
-        FieldList fields = stallReportFields(record, stall, server.config.e2eeEnabled);
-        std::string target = base + "/" + server.uid + "/diagnosis";
+        FieldList fields = stallReportFields(record, stall, server.config().e2eeEnabled);
+        std::string target = base + "/" + server.uid() + "/diagnosis";
         log().warning("[Diagnosis] HTTP download {} stalled: phase={} written={}/{} ({}%) "
                       "stall={}ms, reporting to {}",
                       record.downloadId.substr(0, 8), field(fields, "phase"), record.written,
                       field(fields, "total"), field(fields, "percent"), stall.count(), target);
-        server.statusRouteState.caller().call(stallReportUrl(base, server.uid, fields));
+        server.statusRouteState().caller().call(stallReportUrl(base, server.uid(), fields));
     }
 }
 
@@ -74,7 +74,7 @@ void statusRoute(DownloadHandler& h) {
     Server& server = h.server;
     try {
         std::string base = publicBaseAddress(h.requestHeader("X-Forwarded-Proto"),
-                                             h.requestHeader("Host"), server.domain,
+                                             h.requestHeader("Host"), server.domain(),
                                              server.port());
         reportStalls(server, base);
         std::optional<Dict> lastError = server.lastError();
@@ -102,7 +102,7 @@ void diagnosisRoute(DownloadHandler& h, const DownloadHandler::Query& query) {
     // Read per request, so a running share can start or stop logging.
     if (auto path = getEnvRaw("PWK_DIAGNOSIS_LOG"); path && !path->empty()) {
         try {
-            h.server.statusRouteState.appendDiagnosisLine(*path, diagnosisJsonLine(fields) + "\n");
+            h.server.statusRouteState().appendDiagnosisLine(*path, diagnosisJsonLine(fields) + "\n");
         } catch (const std::exception& e) {
             log().debug("Failed to append PWK_DIAGNOSIS_LOG entry: {}", e.what());
         }
@@ -116,7 +116,7 @@ void debugLogRoute(DownloadHandler& h, const Dict& body) {
         DebugLogEntry entry = debugLogEntry(body);
         std::string userAgent = h.requestHeader("User-Agent").value_or("Unknown");
         server.print(debugLogLine(entry));
-        if (server.statusRouteState.firstSighting(entry.sessionId))
+        if (server.statusRouteState().firstSighting(entry.sessionId))
             server.print(debugLogUserAgentLine(entry.sessionId, userAgent));
         h._sendBytes(toJson(Dict{{"status", "success"}}, JSON_SPACED_ASCII),
                      "application/json; charset=utf-8");

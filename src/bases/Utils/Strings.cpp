@@ -11,6 +11,26 @@ int hexDigitValue(char c) {
     return -1;
 }
 
+std::optional<std::uint64_t> parseDigits(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+    bool negative = !text.empty() && text.front() == '-';
+    auto magnitude = parseDigits(negative ? text.substr(1) : text);
+    if (!magnitude || *magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    auto v = static_cast<std::int64_t>(*magnitude);
+    return negative ? -v : v;
+}
+
 std::string_view trimView(std::string_view text) {
     // The C locale's white space, whatever locale the program runs in.
     auto isSpace = [](char c) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@ namespace pwk {
 
 // The value of one hexadecimal digit, or -1.
 int hexDigitValue(char c);
+
+// A whole number written in ASCII decimal digits alone: absent for an empty text, a sign, blanks
+// or any other character, and for a value beyond 64 bits.
+std::optional<std::uint64_t> parseDigits(std::string_view text);
+// The same after an optional "-": absent where the magnitude is beyond std::int64_t.
+std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 // The text without leading and trailing ASCII white space (space, \t, \n, \r, \f, \v).
 std::string_view trimView(std::string_view text);

@@ -28,7 +28,7 @@ struct RealShare {
     RealShare(const std::string& file, const std::string& uid, ServerConfig config)
         : uid(uid), running(createServer(SourceReader::build(file), 0, uid, "127.0.0.1", {}, {},
                                          std::move(config))) {
-        running.server->staticRoot = fs::path(PWK_SOURCE_DIR) / "static";
+        running.server->setStaticRoot(fs::path(PWK_SOURCE_DIR) / "static");
     }
     std::string link() const { return running.url("/" + uid); }
     std::string uid;
@@ -75,11 +75,11 @@ TEST(RealServerBrowser, PlainPickupAndE2EESharesDownloadThroughTheHandler) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("passed: 0 failures"), std::string::npos) << output;
     // The server handed out its one session to the browser that gave the code.
-    EXPECT_TRUE(pickup.running.server->downloadSessionStore.claimed());
+    EXPECT_TRUE(pickup.running.server->downloadSessionStore().claimed());
     // Each share counted the browser's whole download.
-    EXPECT_GE(plain.running.server->downloadCount.load(), 1);
-    EXPECT_GE(pickup.running.server->downloadCount.load(), 1);
-    EXPECT_GE(e2ee.running.server->downloadCount.load(), 1);
+    EXPECT_GE(plain.running.server->downloadCount(), 1);
+    EXPECT_GE(pickup.running.server->downloadCount(), 1);
+    EXPECT_GE(e2ee.running.server->downloadCount(), 1);
 }
 
 }  // namespace

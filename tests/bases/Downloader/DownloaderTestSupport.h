@@ -60,7 +60,7 @@ struct Share {
           running(createServer(SourceReader::build(w.source.string()), 0, UID, "127.0.0.1",
                                {}, {}, config)) {
         // As a real share: the link's own HEAD lands on the download page.
-        running.server->staticRoot = fs::path(PWK_SOURCE_DIR) / "static";
+        running.server->setStaticRoot(fs::path(PWK_SOURCE_DIR) / "static");
     }
     std::string link() const { return running.url("/" + UID); }
     EventLog events;

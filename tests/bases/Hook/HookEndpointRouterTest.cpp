@@ -282,7 +282,7 @@ TEST(HookEndpointRouterShare, EncryptedRepliesDecryptAndNeverReuseNonces) {
     ServerConfig config;
     config.e2eeEnabled = true;
     HookedShare share(receiver, config);
-    E2EEManager& manager = *share.running.server->e2eeManager;
+    E2EEManager& manager = *share.running.server->e2eeManager();
     auto context = manager.getContext("f.bin", 10);
     ASSERT_TRUE(context);
 

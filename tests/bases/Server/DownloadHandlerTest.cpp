@@ -423,10 +423,12 @@ TEST(DownloadHandlerServer, StaticFilesStayInsideTheStaticFolder) {
     std::ofstream(base / "static" / "index.html") << "<p>{{ page }}</p>";
     std::ofstream(base / "secret.txt") << "secret";
     std::ofstream(base / "static" / "list" / "<b>.txt") << "x";
+    fs::create_directories(base / "static" / "page");
+    std::ofstream(base / "static" / "page" / "index.html") << "<p>page</p>";
     fs::create_symlink(base / "secret.txt", base / "static" / "out.txt");
 
     ServerUnderTest s;
-    s.running.server->staticRoot = base / "static";
+    s.running.server->setStaticRoot(base / "static");
     std::string js = s.get("/" + UID + "/static/js/a.js");
     EXPECT_EQ(statusLine(js), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(js), "let a = 1;");
@@ -452,6 +454,13 @@ TEST(DownloadHandlerServer, StaticFilesStayInsideTheStaticFolder) {
     EXPECT_NE(bodyOf(listing).find("&lt;b&gt;.txt"), std::string::npos);
     EXPECT_EQ(bodyOf(listing).find("<b>"), std::string::npos);
     EXPECT_EQ(statusLine(s.get("/" + UID + "/static/list")), "HTTP/1.1 301 Moved Permanently");
+    // A folder with an index file answers with that file, not a listing.
+    std::string page = s.get("/" + UID + "/static/page/");
+    EXPECT_EQ(statusLine(page), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(page), "<p>page</p>");
+    EXPECT_EQ(headerValue(page, "Content-type"), "text/html");
+    EXPECT_EQ(statusLine(s.get("/" + UID + "/static/page/index.html/")).substr(0, 12),
+              "HTTP/1.1 404");
 
     // The page template answers HEAD with its own size, with the identifier only.
     RawClient c(s.running.port());

@@ -165,13 +165,13 @@ TEST(DownloadRoute, RangeCasesOnKeepAliveConnections) {
                                          "{\"downloadId\":\"" + id + "\",\"receivedBytes\":1}");
             EXPECT_EQ(headerValue(ack, "PWK-CompleteType"), "relay");
             ++finished;
-            EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount == finished; }));
+            EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount() == finished; }));
             EXPECT_TRUE(c->closedWithin(5s));
             c = std::make_unique<RawClient>(share.running.port());
         }
     }
     // Only requests that delivered the last byte count; probes and segments do not.
-    EXPECT_EQ(share.running.server->downloadCount.load(), finished);
+    EXPECT_EQ(share.running.server->downloadCount(), finished);
     EXPECT_EQ(share.events.count("/download/complete"), static_cast<std::size_t>(finished));
     EXPECT_EQ(share.events.count("/receipt/create"), static_cast<std::size_t>(finished));
     // Every GET ran the start actions, the 416s included.
@@ -261,7 +261,7 @@ TEST(DownloadRoute, CurlAndWgetDownloadAndResumeAfterACut) {
     EXPECT_EQ(readFile(curlOut), file.content);
 
     // Two finished downloads (the resumes); the cut ones failed and did not count.
-    EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount == 2; }, 15s));
+    EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount() == 2; }, 15s));
     auto failures = share.events.entries();
     for (const auto& [key, payload] : failures) {
         if (key != "/download/fail") continue;
@@ -351,7 +351,7 @@ TEST(DownloadRoute, ConcurrentDownloads) {
     }
     for (auto& r : runs) EXPECT_EQ(r.get(), 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(readFile(file.out("c" + std::to_string(i))), file.content);
-    EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount == 4; }, 15s));
+    EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount() == 4; }, 15s));
 }
 
 // --- the download limit -----------------------------------------------------------------------
@@ -368,15 +368,15 @@ TEST(DownloadRoute, LimitStopsAfterExactlyOneFinishedDownload) {
     runCommand("curl -sS -r 0-99 -o " + out.string() + " " + share.url(), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(fs::file_size(out), 100u);
-    EXPECT_FALSE(share.running.server->stop.load());
+    EXPECT_FALSE(share.running.server->stopping());
     // Finishing the file ends the share (after the 5 s wait, as curl sends no notice).
     runCommand("curl -sS -C - -o " + out.string() + " " + share.url(), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readFile(out), file.content);
-    EXPECT_TRUE(waitFor([&] { return share.running.server->stop.load(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return share.running.server->stopping(); }, 10s));
     share.running.join();
     EXPECT_TRUE(share.printed("Maximum downloads (1) reached. Shutting down server."));
-    EXPECT_EQ(share.running.server->downloadCount.load(), 1);
+    EXPECT_EQ(share.running.server->downloadCount(), 1);
     EXPECT_EQ(share.events.count("/download/limit/reach"), 1u);
     // Nothing answers any more.
     runCommand("curl -sS --max-time 3 -o /dev/null " + share.url() + " 2>/dev/null", &status);
@@ -592,8 +592,8 @@ TEST(DownloadRoute, OnlyAnOpenRequestToTheStreamsEndFinishesUnsizedContent) {
         probe.readAll(200ms);
     }
     // The probe of the first bytes is no download: the share goes on.
-    EXPECT_EQ(running.server->downloadCount.load(), 0);
-    EXPECT_FALSE(running.server->stop.load());
+    EXPECT_EQ(running.server->downloadCount(), 0);
+    EXPECT_FALSE(running.server->stopping());
     RawClient whole(running.port());
     whole.send("GET /" + UID + "/download HTTP/1.1\r\n\r\n");
     whole.readReply();
@@ -713,7 +713,7 @@ struct E2EEShare {
     // Decrypts a whole ciphertext with the share's key and the tags the server serves.
     std::string decrypt(const std::string& ciphertext, const std::string& name,
                         std::int64_t size) {
-        auto context = share.running.server->e2eeManager->getContext(name, size);
+        auto context = share.running.server->e2eeManager()->getContext(name, size);
         EXPECT_TRUE(context.has_value());
         TagFetcher fetch = [this](std::uint64_t start, std::size_t count) {
             std::string text = bodyOf(share.get("/e2ee/tags?start=" + std::to_string(start) +
@@ -814,6 +814,17 @@ TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
     std::string badCount = e.share.get("/e2ee/tags?count=0");
     EXPECT_EQ(statusLine(badCount), "HTTP/1.1 400 Bad Request");
     EXPECT_NE(bodyOf(badCount).find("Invalid count parameter: 0"), std::string::npos);
+    // Counts and starts are decimal digits after an optional "-"; anything else is a failure.
+    const std::pair<const char*, const char*> numbers[] = {
+        {"count=-3", "400"},        {"count=1&start=-5", "200"}, {"count=%2B1", "500"},
+        {"count=1x", "500"},        {"count=1&start=0x1", "500"},
+        {"count=99999999999999999999", "500"},
+    };
+    for (const auto& [query, status] : numbers) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(statusLine(e.share.get(std::string("/e2ee/tags?") + query)).substr(9, 3),
+                  status);
+    }
     EXPECT_EQ(statusLine(e.share.post("/e2ee/init", "{\"publicKey\":\"junk\"}")).substr(9, 3),
               "500");
     // Without E2EE all three routes are the silent 404.

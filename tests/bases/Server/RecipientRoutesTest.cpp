@@ -3,8 +3,6 @@
 // filled page and the page's scripts.
 
 #include <gtest/gtest.h>
-
-#include "support/TempDir.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,14 +30,33 @@ const std::string UID = "chkUid7";
 
 std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
-using test::TempDir;
+struct TempDir {
+    TempDir() {
+        path = fs::temp_directory_path() / ("pwk-recipient-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(counter()++));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(path / name, std::ios::binary) << text;
+        return (path / name).string();
+    }
+    fs::path path;
+};
 
 struct CheckedShare {
     CheckedShare(const std::string& file, std::shared_ptr<RecipientAuth> auth,
                  const fs::path& staticRoot = {})
         : running(createServer(SourceReader::build(file), 0, UID, "example.test", {}, {},
                                config(std::move(auth)))) {
-        running.server->staticRoot = staticRoot;
+        running.server->setStaticRoot(staticRoot);
     }
     static ServerConfig config(std::shared_ptr<RecipientAuth> auth) {
         ServerConfig c;
@@ -238,11 +255,11 @@ TEST(RecipientRoutes, DownloadPageIsFilledForTheShareAndServedWithRanges) {
     // A template that cannot be read is a server failure; its reason (a local path) is logged,
     // never sent.
     TempDir empty;
-    share.running.server->staticRoot = empty.path();
+    share.running.server->setStaticRoot(empty.path);
     std::string missing = share.request("GET", pagePath);
     EXPECT_EQ(statusLine(missing), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(missing.find("No such file or directory"), std::string::npos) << missing;
-    EXPECT_EQ(missing.find(empty.path().string()), std::string::npos) << missing;
+    EXPECT_EQ(missing.find(empty.path.string()), std::string::npos) << missing;
 }
 
 TEST(RecipientRoutes, PageScriptsCarryTheirHeadersLocallyAndWhenRelayed) {

@@ -72,12 +72,12 @@ TEST(ServerTest, DownloadLimitStopsTheShare) {
     config.maxDownloads = 2;
     RunningServer running(makeServer(config));
     running.server->doAfterDownload();
-    EXPECT_FALSE(running.server->stop.load());
+    EXPECT_FALSE(running.server->stopping());
     std::jthread other([&] { running.server->doAfterDownload(); });
     other.join();
     running.join();
     EXPECT_FALSE(running.thrown);
-    EXPECT_TRUE(running.server->stop.load());
+    EXPECT_TRUE(running.server->stopping());
     EXPECT_EQ(running.output(),
               (std::vector<std::string>{"Maximum downloads (2) reached. Shutting down server."}));
     auto entries = events.entries();
@@ -92,7 +92,7 @@ TEST(ServerTest, DownloadLimitStopsTheShare) {
     // A completion that arrives during the stop runs the limit step again.
     running.server->doAfterDownload();
     EXPECT_EQ(events.count("/download/limit/reach"), 2u);
-    EXPECT_EQ(running.server->downloadCount.load(), 3);
+    EXPECT_EQ(running.server->downloadCount(), 3);
 }
 
 TEST(ServerTest, CompletionsFromManyThreadsAreEachCounted) {
@@ -104,8 +104,8 @@ TEST(ServerTest, CompletionsFromManyThreadsAreEachCounted) {
                 for (int i = 0; i < 1000; ++i) running.server->doAfterDownload();
             });
     }
-    EXPECT_EQ(running.server->downloadCount.load(), 8000);
-    EXPECT_FALSE(running.server->stop.load());
+    EXPECT_EQ(running.server->downloadCount(), 8000);
+    EXPECT_FALSE(running.server->stopping());
 }
 
 TEST(ServerTest, TimeLimitCountsFromConstruction) {
@@ -140,13 +140,13 @@ TEST(ServerTest, InterruptLeavesWithoutShutdown) {
     running.join();
     ASSERT_TRUE(running.thrown);
     EXPECT_THROW(std::rethrow_exception(running.thrown), UserInterrupt);
-    EXPECT_FALSE(running.server->stop.load());
+    EXPECT_FALSE(running.server->stopping());
     EXPECT_EQ(events.count("/server/shutdown"), 0u);
 }
 
 TEST(ServerTest, ReportedFailureRaisesAfterTheLoop) {
     RunningServer running(makeServer());
-    running.server->error = true;
+    running.server->markFailed();
     running.server->shutdown();
     running.join();
     ASSERT_TRUE(running.thrown);
@@ -175,10 +175,10 @@ TEST(ServerTest, ShutdownRefusedOnTheServingThreadAndQuickOnceEnded) {
                               "127.0.0.1", 0);
     std::jthread loop([&] { server.start(); });
     EXPECT_TRUE(eventually([&] { return server.refused.load(); }));
-    EXPECT_FALSE(server.stop.load());
+    EXPECT_FALSE(server.stopping());
     server.shutdown();  // from another thread: waits for the loop to end
     loop.join();
-    EXPECT_TRUE(server.stop.load());
+    EXPECT_TRUE(server.stopping());
     auto began = std::chrono::steady_clock::now();
     server.shutdown();  // the loop has ended: nothing to wait for
     EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms);

@@ -110,7 +110,7 @@ public:
     }
     ~RunningServer() {
         if (loop_.joinable()) {
-            if (!server->stop.load()) {
+            if (!server->stopping()) {
                 try {
                     server->shutdown();
                 } catch (...) {

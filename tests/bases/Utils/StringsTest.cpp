@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bases/Utils/Strings.h"
@@ -78,6 +80,40 @@ TEST(StringsTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
     EXPECT_FALSE(asciiEqualsIgnoreCase("Content-Length", "content-lengt"));
     EXPECT_FALSE(asciiEqualsIgnoreCase("\xC3\x89", "\xC3\xA9"));  // É and é differ here
     EXPECT_TRUE(asciiEqualsIgnoreCase("", ""));
+}
+
+TEST(StringsTest, DecimalNumbersAreDigitsOnly) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> digits;
+        std::optional<std::int64_t> decimal;
+    };
+    const Case cases[] = {
+        {"0", 0, 0},
+        {"007", 7, 7},
+        {"262144", 262144, 262144},
+        {"-1", std::nullopt, -1},
+        {"-0", std::nullopt, 0},
+        {"18446744073709551615", UINT64_MAX, std::nullopt},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"9223372036854775807", INT64_MAX, INT64_MAX},
+        {"9223372036854775808", 9223372036854775808ull, std::nullopt},
+        {"-9223372036854775807", std::nullopt, -INT64_MAX},
+        {"", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {"+5", std::nullopt, std::nullopt},
+        {" 5", std::nullopt, std::nullopt},
+        {"5 ", std::nullopt, std::nullopt},
+        {"1_000", std::nullopt, std::nullopt},
+        {"--5", std::nullopt, std::nullopt},
+        {"0x10", std::nullopt, std::nullopt},
+        {"\xd9\xa3", std::nullopt, std::nullopt},  // an Arabic-Indic digit is not a digit here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseDigits(c.text), c.digits);
+        EXPECT_EQ(parseDecimal(c.text), c.decimal);
+    }
 }
 
 }  // namespace
