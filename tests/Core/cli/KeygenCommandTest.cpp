@@ -276,6 +276,20 @@ TEST_F(KeygenCommand, RefusalsExitOne) {
     for (const auto& e : fs::directory_iterator(dir_))
         EXPECT_FALSE(e.path().filename().string().starts_with(".blocked")) << e.path();
 
+    // A folder the user may not write to: permission denied ends with 1 and no message.
+    if (fs::exists("/usr/bin/setpriv")) {
+        Outcome denied = ProgramRun(dir_,
+                                    {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", BINARY.string(), "keygen", "--name",
+                                     "denied"},
+                                    "denied")
+                             .wait(60s);
+        EXPECT_EQ(denied.code, 1) << denied.out << denied.err;
+        EXPECT_EQ(denied.out, "");
+        EXPECT_EQ(denied.err.find("Oops"), std::string::npos) << denied.err;
+        EXPECT_FALSE(fs::exists(dir_ / "denied.pwkkey"));
+    }
+
     Outcome usage = keygen({"--name"}, "usage");
     EXPECT_EQ(usage.code, 2) << usage.out << usage.err;
 }

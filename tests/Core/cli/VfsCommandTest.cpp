@@ -100,6 +100,8 @@ TEST_F(VfsCommand, FolderLinesMetaEventAndCtrlC) {
     EXPECT_TRUE(body.at("ok").asBool());
     EXPECT_EQ(body.at("folderName").asString(), "photos");
 
+    // The link event follows the lines; the interrupt comes once it has been delivered.
+    ASSERT_TRUE(hook.waitFor("/share/link/create", 30s, 0));
     ::kill(run.pid(), SIGINT);
     Outcome o = run.wait();
     EXPECT_EQ(o.signal, 0);
@@ -136,7 +138,8 @@ TEST_F(VfsCommand, FolderLinesMetaEventAndCtrlC) {
 // request without credentials gets the challenge, and a second run shares the address.
 TEST_F(VfsCommand, PasswordedFileOnAFreePortIsSharedByASecondRun) {
     ProgramRun run(dir_,
-                   {BINARY.string(), "share", "photos/a.bin", "--vfs", "--auth-password", "pw"},
+                   {BINARY.string(), "share", "photos/a.bin", "--vfs", "--auth-password", "pw",
+                    "--json", "vfs.json"},
                    "vfs");
     std::string uri = run.waitForLine("vfs://");
     ASSERT_TRUE(std::regex_match(uri, std::regex("vfs://127\\.0\\.0\\.1:[0-9]+"))) << run.out();
@@ -147,6 +150,13 @@ TEST_F(VfsCommand, PasswordedFileOnAFreePortIsSharedByASecondRun) {
                                       "Authentication enabled - Username: pwk\n\n" +
                                       uri + "\n\n"))
         << run.out();
+
+    ASSERT_TRUE(run.waitForOutput("Sharing information saved to vfs.json\n")) << run.out();
+    pwk::Dict json = pwk::parseJson(readFile(dir_ / "vfs.json")).asDict();
+    EXPECT_EQ(json.at("link").asString(), uri);
+    EXPECT_EQ(json.at("file_size").asInt(), -1);
+    EXPECT_EQ(json.at("tunnel_type").asString(), "vfs");
+    EXPECT_EQ(json.at("content_name").asString(), "a.bin");
 
     std::string refused = curl({}, "http://127.0.0.1:" + std::to_string(port) + "/meta");
     EXPECT_TRUE(std::regex_search(refused, std::regex("^HTTP/1\\.[01] 401 "))) << refused;
