@@ -28,6 +28,23 @@ struct ClosingDownloader {
     WebRTCDownloader downloader;
 };
 
+// With the content on standard output, every message of the run goes to standard error, the
+// failure block of sendException included; the console's own sink is back afterwards.
+class MessagesToStderr {
+public:
+    explicit MessagesToStderr(bool active) : active_(active) {
+        if (active_) setPrintSink(fdPrintSink(2));
+    }
+    ~MessagesToStderr() {
+        if (active_) setPrintSink({});
+    }
+    MessagesToStderr(const MessagesToStderr&) = delete;
+    MessagesToStderr& operator=(const MessagesToStderr&) = delete;
+
+private:
+    bool active_;
+};
+
 }  // namespace
 
 int processDownload(Arguments& args) {
@@ -36,23 +53,11 @@ int processDownload(Arguments& args) {
     if (options.authPassword && !options.authPassword->empty())
         credentials = BasicCredentials(options.authUser, *options.authPassword);
 
-    WebRTCDownloader::LoggerCallback sink;
     // A reader of standard output or of a named pipe that stops early fails the download
     // with a message instead of killing the process.
     ::signal(SIGPIPE, SIG_IGN);
-    if (options.stdoutOutput) {
-        // The data owns standard output.
-        sink = [](const std::string& text) { writeAllToFd(2, text + "\n"); };
-    } else {
-        sink = [](const std::string& text) { flushPrint(text); };
-    }
-
-    // The failure block goes where the messages go: never into the downloaded data.
-    auto reportFailure = [&](const std::string& text) {
-        if (!options.stdoutOutput) return sendException(logger(), text);
-        sink(text);
-        logger().exception(text);
-    };
+    MessagesToStderr redirect(options.stdoutOutput);
+    WebRTCDownloader::LoggerCallback sink = [](const std::string& text) { flushPrint(text); };
 
     ClosingDownloader holder(sink);
     try {
@@ -69,16 +74,17 @@ int processDownload(Arguments& args) {
             sink(at == std::string::npos ? text + " " + shown : text.replace(at, 12, shown));
         }
         return 0;
+    } catch (const UserInterrupt&) {
+        throw;  // main prints the exit line
     } catch (const FolderChangedException& e) {
         // Failure texts may carry what the sender wrote; none reaches the terminal raw.
-        reportFailure(printableText(e.what()) +
+        sendException(logger(),
+                      printableText(e.what()) +
                           "\n\nThe shared folder contents changed during the transfer.\nPlease "
                           "contact the person who shared the file and ask them to share it again.");
         return 1;
-    } catch (const UserInterrupt&) {
-        throw;  // main prints the exit line
     } catch (const std::exception& e) {
-        reportFailure("Download failed: " + printableText(e.what()));
+        sendException(logger(), "Download failed: " + printableText(e.what()));
         return 1;
     }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Core/ShareLinkOutputs.h"
+#include "Core/VFSDriver.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Auth/RecipientAuth.h"
 #include "bases/CLI/Arguments.h"
@@ -270,10 +271,7 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
         flushPrint(_("Error: Upload functionality requires Upload addon (addons/Upload)"));
         return 1;
     }
-    if (args.flag("vfs")) {
-        flushPrint(_("Error: The VFS server is not available in this build."));
-        return 1;
-    }
+    if (args.flag("vfs")) return processVFS(args);
     if (!settings.isCLIMode())
         flushPrint(_("If a firewall notification appears, please allow the application to connect.\n"));
 

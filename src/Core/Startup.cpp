@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Core/HookTarget.h"
+#include "Core/KeygenCommand.h"
 #include "Core/Shutdown.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Bore/Types.h"
@@ -213,8 +214,8 @@ void wireServices(SettingsGetter& settings, const std::shared_ptr<FeatureManager
     };
     services.supportURL = [&settings] { return settings.getSupportURL(); };
     services.openHook = openHookTarget;
-    // runKeygen and performUpgrade stay empty until key generation and self-upgrade are part
-    // of the build; their callers say so to the user.
+    services.runKeygen = handleKeygenCommand;
+    // performUpgrade stays empty until self-upgrade is part of the build; its caller says so.
 }
 
 void startProcess(int argc, char** argv) {

@@ -47,8 +47,8 @@ struct CLIServices {
     std::function<std::vector<AddonStatus>()> enabledAddons;
     std::function<bool(const std::string& name)> isAddonLoaded;
     std::function<std::string()> supportURL;
-    // `keygen`; absent to go on and share the private key.
-    std::function<std::optional<int>(const Arguments& args, const ArgumentParser* shareParser)>
+    // `keygen`; absent to go on and share the private key (it rewrites `args` for that).
+    std::function<std::optional<int>(Arguments& args, const ArgumentParser* shareParser)>
         runKeygen;
     // `upgrade`, never forced: executable (or absent for the running one) and version
     // (absent for the latest). True on success.

@@ -263,8 +263,7 @@ std::optional<int> processArgumentsAndCommands(Arguments& args,
                                                const ArgumentParser* shareSubparser) {
     auto command = args.str("command");
     if (command == std::optional<std::string>("keygen")) {
-        if (!cliServices().runKeygen)
-            throw RuntimeError("Key generation is not available in this build");
+        if (!cliServices().runKeygen) throw RuntimeError("No key generation is registered");
         return cliServices().runKeygen(args, shareSubparser);
     }
     if (command == std::optional<std::string>("upgrade")) {

@@ -1,0 +1,223 @@
+// `pwk share --vfs` with the real binary: the lines it prints, the served protocol with and
+// without a password, the link event, Ctrl+C and the closed port after it, its refusals, and a
+// second run that shares the vfs:// address.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Core/cli/CliTestSupport.h"
+#include "bases/Utils/Json.h"
+#include "bases/Utils/Port.h"
+#include "fixtures/FixtureProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::BINARY;
+using clitest::LOCAL_TUNNELS;
+using clitest::Outcome;
+using clitest::ProgramRun;
+using clitest::readFile;
+using clitest::writeFile;
+using pwk::testing::FixtureProcess;
+using pwk::testing::fixturePath;
+using namespace std::chrono_literals;
+
+bool portOpen(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class VfsCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
+        dir_ = fs::temp_directory_path() /
+               ("pwk-vfscmd-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "photos" / "sub");
+        content_.resize(200 * 1024 + 3);
+        for (std::size_t i = 0; i < content_.size(); ++i)
+            content_[i] = static_cast<char>((i * 97 + i / 331) % 256);
+        writeFile(dir_ / "photos" / "a.bin", content_);
+        writeFile(dir_ / "photos" / "sub" / "b.txt", "bee\n");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // curl's status line, headers and body for `url`.
+    std::string curl(const std::vector<std::string>& options, const std::string& url) {
+        std::vector<std::string> argv{"curl", "-s", "-i"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(url);
+        return ProgramRun(dir_, argv, "curl").wait().out;
+    }
+
+    fs::path dir_;
+    std::string content_;
+};
+
+TEST_F(VfsCommand, FolderLinesMetaEventAndCtrlC) {
+    FixtureProcess hook({"python3", fixturePath("hook/hook_receiver.py"), "--config", "{}"});
+    int port = pwk::getAvailablePort();
+    std::string uri = "vfs://127.0.0.1:" + std::to_string(port);
+    ProgramRun run(dir_,
+                   {BINARY.string(), "--hook",
+                    "http://127.0.0.1:" + std::to_string(hook.port()) + "/events", "share",
+                    "photos", "--vfs", "--port", std::to_string(port)},
+                   "vfs");
+    ASSERT_TRUE(run.waitForOutput("Press Ctrl+C to stop the server.\n\n")) << run.out() << run.err();
+    // No display in the test: no clipboard line.
+    EXPECT_EQ(run.out(), "VFS server started successfully!\n\n"
+                         "Please share the URI below to access the folder remotely:\n\n" +
+                             uri + "\n\n"
+                             "VFS server is running on loopback (127.0.0.1) - only accessible "
+                             "from this machine.\n"
+                             "Please keep the application running for remote access.\n"
+                             "Press Ctrl+C to stop the server.\n\n");
+
+    std::string meta = curl({}, "http://127.0.0.1:" + std::to_string(port) + "/meta");
+    ASSERT_NE(meta.find("\r\n\r\n"), std::string::npos) << meta;
+    EXPECT_TRUE(std::regex_search(meta, std::regex("^HTTP/1\\.[01] 200 "))) << meta;
+    pwk::Dict body = pwk::parseJson(meta.substr(meta.find("\r\n\r\n") + 4)).asDict();
+    EXPECT_TRUE(body.at("ok").asBool());
+    EXPECT_EQ(body.at("folderName").asString(), "photos");
+
+    // The link event follows the lines; the interrupt comes once it has been delivered.
+    ASSERT_TRUE(hook.waitFor("/share/link/create", 30s, 0));
+    ::kill(run.pid(), SIGINT);
+    Outcome o = run.wait();
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(o.out.ends_with("Press Ctrl+C to stop the server.\n\n"
+                                "\nShutting down VFS server...\n"
+                                "VFS server stopped.\n"))
+        << o.out;
+    EXPECT_FALSE(portOpen(port)) << "the VFS port still accepts connections";
+
+    int interrupts = 0;
+    bool linkSeen = false;
+    for (const auto& line : hook.lines()) {
+        if (line.find("\"kind\": \"request\"") == std::string::npos) continue;
+        pwk::Dict r = pwk::parseJson(line).asDict();
+        std::string event = r.at("event").asString();
+        if (event == "/application/interrupt") ++interrupts;
+        if (event != "/share/link/create") continue;
+        linkSeen = true;
+        pwk::Dict data = pwk::parseJson(r.at("body").asString()).asDict().at("data").asDict();
+        EXPECT_EQ(data.at("link").asString(), uri);
+        EXPECT_EQ(data.at("filePath").asString(), (dir_ / "photos").string());
+        EXPECT_EQ(data.at("tunnelType").asString(), "vfs");
+        EXPECT_FALSE(data.at("e2ee").asBool());
+        EXPECT_TRUE(!data.contains("fileSize") || data.at("fileSize").isNull());
+        EXPECT_FALSE(data.contains("manifest"));
+        EXPECT_FALSE(data.contains("reader"));
+    }
+    EXPECT_TRUE(linkSeen);
+    EXPECT_EQ(interrupts, 1);
+}
+
+// A file with a password and no --port: the lines name the user, the URI the bound port, a
+// request without credentials gets the challenge, and a second run shares the address.
+TEST_F(VfsCommand, PasswordedFileOnAFreePortIsSharedByASecondRun) {
+    ProgramRun run(dir_,
+                   {BINARY.string(), "share", "photos/a.bin", "--vfs", "--auth-password", "pw",
+                    "--json", "vfs.json"},
+                   "vfs");
+    std::string uri = run.waitForLine("vfs://");
+    ASSERT_TRUE(std::regex_match(uri, std::regex("vfs://127\\.0\\.0\\.1:[0-9]+"))) << run.out();
+    int port = std::stoi(uri.substr(uri.rfind(':') + 1));
+    ASSERT_TRUE(run.waitForOutput("Press Ctrl+C")) << run.out();
+    EXPECT_TRUE(run.out().starts_with("VFS server started successfully!\n\n"
+                                      "Please share the URI below to access the file remotely:\n\n"
+                                      "Authentication enabled - Username: pwk\n\n" +
+                                      uri + "\n\n"))
+        << run.out();
+
+    ASSERT_TRUE(run.waitForOutput("Sharing information saved to vfs.json\n")) << run.out();
+    pwk::Dict json = pwk::parseJson(readFile(dir_ / "vfs.json")).asDict();
+    EXPECT_EQ(json.at("link").asString(), uri);
+    EXPECT_EQ(json.at("file_size").asInt(), -1);
+    EXPECT_EQ(json.at("tunnel_type").asString(), "vfs");
+    EXPECT_EQ(json.at("content_name").asString(), "a.bin");
+
+    std::string refused = curl({}, "http://127.0.0.1:" + std::to_string(port) + "/meta");
+    EXPECT_TRUE(std::regex_search(refused, std::regex("^HTTP/1\\.[01] 401 "))) << refused;
+    EXPECT_NE(refused.find("WWW-Authenticate: Basic realm=\"VFS Protected Resource\""),
+              std::string::npos)
+        << refused;
+    std::string allowed =
+        curl({"-u", "pwk:pw"}, "http://127.0.0.1:" + std::to_string(port) + "/meta");
+    EXPECT_TRUE(std::regex_search(allowed, std::regex("^HTTP/1\\.[01] 200 "))) << allowed;
+
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    std::string address = "vfs://pwk:pw@127.0.0.1:" + std::to_string(port);
+    ProgramRun second(dir_,
+                      {BINARY.string(), "share", address, "--max-downloads", "1",
+                       "--force-relay", "--port", std::to_string(pwk::getAvailablePort())},
+                      "second");
+    std::string link = second.waitForLine("http://127.0.0.1:");
+    ASSERT_FALSE(link.empty()) << second.out() << second.err();
+    Outcome got = ProgramRun(dir_, {"curl", "-fsS", "-o", "got.bin", link}, "get").wait();
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_TRUE(readFile(dir_ / "got.bin") == content_);
+    EXPECT_EQ(second.wait().code, 0);
+
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait().code, 0);
+    EXPECT_FALSE(portOpen(port));
+}
+
+TEST_F(VfsCommand, RefusalsExitOneBeforeAnyServerLine) {
+    // A port that another socket holds.
+    int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string busyPort = std::to_string(ntohs(a.sin_port));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string expected;  // in stdout
+    };
+    const std::vector<Case> cases{
+        {"not a local path", {"vfs://127.0.0.1:9", "--vfs"},
+         "Error: VFS mode requires a file or folder path\n"},
+        {"missing path", {"nothing-here", "--vfs"}, "Error: file not found: "},
+        {"busy port", {"photos", "--vfs", "--port", busyPort}, "Oops, something went wrong: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{BINARY.string(), "share"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        Outcome o = ProgramRun(dir_, argv, "refused").wait();
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_NE(o.out.find(c.expected), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("VFS server"), std::string::npos) << o.out;
+    }
+    ::close(busy);
+}
+
+}  // namespace
