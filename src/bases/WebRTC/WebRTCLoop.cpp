@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <future>
@@ -80,6 +81,14 @@ WebRTCLoop::~WebRTCLoop() {
 
 void WebRTCLoop::post(std::function<void()> task) {
     impl_->post(std::move(task));
+}
+
+void WebRTCLoop::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (impl_->stopped.load()) return;
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
+    g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
+    g_source_attach(source, impl_->context);
+    g_source_unref(source);
 }
 
 void WebRTCLoop::invoke(const std::function<void()>& task) {

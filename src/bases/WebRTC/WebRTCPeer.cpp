@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -35,6 +36,14 @@ std::optional<std::string> webRTCStackUnavailable() {
         return std::nullopt;
     }();
     return answer;
+}
+
+PeerSettings peerSettingsFromEnvironment() {
+    PeerSettings settings;
+    const char* stun = std::getenv("WEBRTC_STUN_SERVER");
+    settings.stunServer = stun ? std::string(stun) : DEFAULT_ICE_SERVERS.front();
+    if (const char* local = std::getenv("WEBRTC_LOCAL_ADDRESS")) settings.localAddress = local;
+    return settings;
 }
 
 const char* peerStateName(PeerState state) {

@@ -44,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bases/Kernel/Errors.h"
 
@@ -74,6 +75,8 @@ public:
     // Runs `task` on the loop thread later, never inside this call (also when called on the loop
     // thread). Tasks run in the order they were posted. After the loop stopped, tasks are dropped.
     void post(std::function<void()> task);
+    // Runs `task` on the loop thread once `delay` has passed (dropped when the loop stops first).
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> task);
     // Runs `task` on the loop thread and waits for it (at once when already on the loop thread).
     // Throws what the task threw; WebRTCStackError when the loop has stopped.
     void invoke(const std::function<void()>& task);
@@ -100,6 +103,14 @@ struct IceCandidate {
     bool end = false;
 };
 
+// Public STUN servers, as "stun:host:port"; only the first is used (webrtcbin takes one).
+inline const std::vector<std::string> DEFAULT_ICE_SERVERS = {
+    "stun:stun.l.google.com:19302",
+    "stun:stun1.l.google.com:19302",
+    "stun:stun.cloudflare.com:3478",
+    "stun:stun.nextcloud.com:443",
+};
+
 struct PeerSettings {
     // One STUN server as "stun:host:port" (or "stun://host:port"); empty: host candidates only.
     std::string stunServer;
@@ -108,6 +119,10 @@ struct PeerSettings {
     // interface.
     std::string localAddress;
 };
+
+// WEBRTC_STUN_SERVER (unset: the first of DEFAULT_ICE_SERVERS; empty: none) and
+// WEBRTC_LOCAL_ADDRESS (unset or empty: every interface), read at each call.
+PeerSettings peerSettingsFromEnvironment();
 
 struct ChannelCallbacks {
     std::function<void()> onOpen;
