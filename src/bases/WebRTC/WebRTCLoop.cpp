@@ -62,12 +62,13 @@ WebRTCLoop::WebRTCLoop() : impl_(std::make_shared<Impl>()) {
     auto ready = started.get_future();
     auto impl = impl_;
     impl_->thread = std::jthread([impl, &started] {
-        g_main_context_push_thread_default(impl->context);
+        // Not pushed as the thread's default context: webrtcbin and libnice made in a callback
+        // here would attach their own sources to it, and their packets would then wait for our
+        // callbacks (and the stack's ordering of sends breaks).
         impl->threadId = std::this_thread::get_id();
         // The promise is set from inside the running loop so that post() from here on is served.
         impl->post([&started] { started.set_value(); });
         g_main_loop_run(impl->loop);
-        g_main_context_pop_thread_default(impl->context);
     });
     ready.wait();
 }

@@ -203,10 +203,6 @@ public:
     }
 
     void sendBinary(std::span<const std::uint8_t> data) override {
-        {
-            std::lock_guard lock(mutex_);
-            drained_ = false;
-        }
         GBytes* bytes = g_bytes_new(data.data(), data.size());
         GError* error = nullptr;
         gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
@@ -227,21 +223,23 @@ public:
     }
 
     bool waitBufferDrained(std::chrono::milliseconds timeout) override {
+        // The amount itself decides: a notice can be late and belong to an earlier message, so
+        // it only wakes the waiter, which then looks again.
         auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock lock(mutex_);
-        while (!drained_ && !closed_.load()) {
-            auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return false;
-            // The notice is the fast path; a look at the amount now and then covers a lost one.
-            auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                      std::chrono::milliseconds(200));
-            if (cv_.wait_for(lock, slice, [&] { return drained_ || closed_.load(); })) break;
+        while (!closed_.load()) {
+            std::uint64_t seen = notices_;
             lock.unlock();
             bool empty = bufferedAmount() == 0;
             lock.lock();
-            if (empty) drained_ = true;
+            if (empty) return !closed_.load();
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                      std::chrono::milliseconds(100));
+            cv_.wait_for(lock, slice, [&] { return notices_ != seen || closed_.load(); });
         }
-        return drained_ && !closed_.load();
+        return false;
     }
 
     void close() override {
@@ -274,7 +272,7 @@ private:
 
     void markDrained() {
         std::lock_guard lock(mutex_);
-        drained_ = true;
+        ++notices_;
         cv_.notify_all();
     }
 
@@ -323,7 +321,7 @@ private:
     std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    bool drained_ = true;
+    std::uint64_t notices_ = 0;  // buffered-amount-low notices so far
     bool haveCallbacks_ = false;
     ChannelCallbacks callbacks_;
     std::deque<Event> pending_;

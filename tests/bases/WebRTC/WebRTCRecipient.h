@@ -51,6 +51,7 @@ struct RecipientOptions {
     bool pingFirst = false;  // "PING" before the start text; the sender must answer "PONG"
     std::optional<E2EEContext> e2ee;
     bool isLocalConnection = false;
+    std::optional<std::uint64_t> expectedWireBytes;
 };
 
 class WebRTCRecipient {
@@ -93,7 +94,16 @@ public:
         HttpReply ar = httpRequest(port_, "POST", path("/answer"), a.dump());
         if (ar.body != "OK") throw std::runtime_error("answer: " + ar.body);
         poller_ = std::jthread([this](std::stop_token stop) { exchangeCandidates(stop); });
-        return test::waitFor([this] { return gotEof(); }, limit, std::chrono::milliseconds(20));
+        if (!test::waitFor([this] { return gotEof(); }, limit, std::chrono::milliseconds(20)))
+            return false;
+        // The stack may hand over the text "EOF" before the last binary pieces: wait for the
+        // expected count of wire bytes, as a receiver that knows the size does.
+        if (options_.expectedWireBytes)
+            test::waitFor([this] { return wireSoFar() >= *options_.expectedWireBytes; },
+                          std::chrono::seconds(10), std::chrono::milliseconds(20));
+        std::lock_guard lock(mutex_);
+        openWire();
+        return true;
     }
 
     HttpReply complete() {
@@ -108,6 +118,19 @@ public:
     std::int64_t receivedSize() {
         std::lock_guard lock(mutex_);
         return static_cast<std::int64_t>(data_.size());
+    }
+    // What the decryptor refused, and the bytes that came off the channel.
+    std::vector<std::string> failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+    std::uint64_t wireBytes() {
+        std::lock_guard lock(mutex_);
+        return wireBytes_;
+    }
+    std::uint64_t wireSoFar() {
+        std::lock_guard lock(mutex_);
+        return wireBytes_ + wire_.size();
     }
     std::vector<std::string> texts() {
         std::lock_guard lock(mutex_);
@@ -131,24 +154,40 @@ private:
             if (options_.pingFirst) ch->sendText("PING");
             else ch->sendText(options_.startText);
         };
+        // Only copies: the loop delivers every peer's events, so callbacks return at once and the
+        // frames are opened when the text that follows them arrives.
         cb.onBinary = [this](std::span<const std::uint8_t> piece) {
             std::lock_guard lock(mutex_);
-            if (decryptor_) {
-                Bytes plain = decryptor_->processChunk(ByteView(piece.data(), piece.size()));
-                data_.append(plain.begin(), plain.end());
-            } else {
-                data_.append(piece.begin(), piece.end());
-            }
+            wire_.append(piece.begin(), piece.end());
         };
         cb.onText = [this, ch](const std::string& t) {
             {
                 std::lock_guard lock(mutex_);
+                openWire();
                 texts_.push_back(t);
             }
             if (t == "PONG" && options_.pingFirst) ch->sendText(options_.startText);
         };
         channel_ = ch;
         ch->setCallbacks(std::move(cb));
+    }
+
+    // Moves the bytes received so far into the content, opening frames under end-to-end
+    // encryption. With the mutex held.
+    void openWire() {
+        if (decryptor_) {
+            try {
+                Bytes plain = decryptor_->processChunk(
+                    ByteView(reinterpret_cast<const std::uint8_t*>(wire_.data()), wire_.size()));
+                data_.append(plain.begin(), plain.end());
+            } catch (const std::exception& e) {
+                failures_.push_back(e.what());
+            }
+        } else {
+            data_ += wire_;
+        }
+        wireBytes_ += wire_.size();
+        wire_.clear();
     }
 
     // Polls the sender's candidates until 404 or the end marker, and posts our own ones (all
@@ -202,6 +241,9 @@ private:
     std::deque<IceCandidate> ownCandidates_;
     std::string data_;
     std::vector<std::string> texts_;
+    std::vector<std::string> failures_;
+    std::uint64_t wireBytes_ = 0;
+    std::string wire_;  // received, not yet moved into data_
     std::jthread poller_;
 };
 
