@@ -14,6 +14,7 @@
 #include "bases/Server/Server.h"
 #include "bases/Server/StaticFileServer.h"
 #include "bases/Server/StatusRoutes.h"
+#include "bases/Server/WebRTCRoutes.h"
 #include "bases/Server/Types.h"
 #include "bases/Utils/JsonNlohmann.h"
 #include "bases/Utils/Strings.h"
@@ -107,6 +108,7 @@ void DownloadHandler::_buildRouteTables() {
     addDownloadPageRoutes(*this);
     addE2EERoutes(*this);
     addStatusRoutes(*this);
+    addWebRTCRoutes(*this);
 }
 
 void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {
