@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,8 @@
 namespace pwk {
 
 struct ReceiverPeerOptions {
-    std::vector<std::string> iceServers;  // "stun://host:port"; the stack may take only one
+    // "stun://host:port"; the stack may take only one. Absent: the stack's own setting.
+    std::optional<std::vector<std::string>> iceServers;
 };
 
 // A local candidate as gathered; `end` marks the end of gathering.

@@ -19,6 +19,7 @@
 
 #include "bases/Downloader/DownloadOutput.h"
 #include "bases/Downloader/ReceiveHasher.h"
+#include "bases/Downloader/StackReceiverPeer.h"
 #include "bases/Checksum/Types.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
@@ -204,6 +205,11 @@ WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback,
       settings_(readDownloaderSettings()) {
     registerCryptoBackends();
     session_.setUserAgent(USER_AGENT);
+    std::string why;
+    if (ReceiverPeerFactory factory = stackReceiverPeerFactory(&why))
+        setReceiverPeerFactory(std::move(factory));
+    else
+        logger().debug("No peer-to-peer reception: {}", why);
 }
 
 WebRTCDownloader::~WebRTCDownloader() {

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/Checksum/Types.h"
-#include "bases/Downloader/SdpText.h"
 #include "bases/Downloader/SignallingClient.h"
 #include "bases/Downloader/WebRTCDownloader.h"
 #include "bases/Downloader/WebRTCReception.h"
@@ -19,6 +18,7 @@
 #include "bases/Progress/Progress.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Size.h"
+#include "bases/WebRTC/WebRTCStack.h"
 
 namespace pwk {
 
@@ -130,6 +130,13 @@ struct AttemptState {
     std::shared_ptr<ReceiverPeer> currentPeer() {
         std::lock_guard lock(peerMutex);
         return peer;
+    }
+    // Calls into the peer without taking a reference: the stack's own thread must never hold
+    // the last one (the peer's loop cannot end on itself).
+    template <typename F>
+    void withPeer(F&& f) {
+        std::lock_guard lock(peerMutex);
+        if (peer) f(*peer);
     }
 };
 
@@ -345,7 +352,7 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     std::string peerId = offer["peerId"].get<std::string>();
     std::string offerSdp = offer["sdp"].get<std::string>();
     // The stack would answer anything and then wait for a connection that cannot come.
-    if (auto problem = offerProblem(offerSdp))
+    if (auto problem = sdp::dataChannelProblem(offerSdp))
         throw RuntimeError("Invalid WebRTC offer: " + *problem);
 
     setStatus(STATUS_SETUP_WEBRTC);
@@ -355,7 +362,7 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
 
     auto state = std::make_shared<AttemptState>();
     state->hang = settings_.simulateConnectionHang;
-    if (auto mid = firstMid(offerSdp)) state->mid = *mid;
+    if (std::string mid = sdp::firstMid(offerSdp); !mid.empty()) state->mid = mid;
     ReceptionSetup setup;
     setup.outputPath = path;
     setup.position = position;
@@ -383,8 +390,7 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
         if (progressCallback_) progressCallback_(received, size);
     };
     hooks.sendStart = [weak] {
-        if (auto s = weak.lock())
-            if (auto peer = s->currentPeer()) peer->sendText("START");
+        if (auto s = weak.lock()) s->withPeer([](ReceiverPeer& p) { p.sendText("START"); });
     };
     hooks.requestChannelClose = [weak] {
         auto s = weak.lock();
@@ -459,7 +465,8 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     auto answerReply = signalling.postJSON("/answer", answer.dump(), OFFER_TIMEOUT);
     if (answerReply.status >= 400)
         throw HTTPStatusError(answerReply.status, signalling.url("/answer"));
-    state->pump->release(firstMid(answerSdp).value_or(state->mid));
+    std::string answerMid = sdp::firstMid(answerSdp);
+    state->pump->release(answerMid.empty() ? state->mid : answerMid);
 
     setStatus(STATUS_WAITING_CHANNEL);
     statusPoller = _startStatusPollingThread(base, headers, state->watch);
