@@ -248,6 +248,7 @@ void watchAttempt(AttemptState& state, std::stop_token stop, std::chrono::second
     auto began = std::chrono::steady_clock::now();
     bool downloading = false;
     for (;;) {
+        reception.expireTail(std::chrono::steady_clock::now());
         WebRTCReception::State now = reception.waitFor(WebRTCDownloader::WATCH_INTERVAL);
         if (stop.stop_requested()) {
             reception.abandon();

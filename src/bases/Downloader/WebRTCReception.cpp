@@ -86,8 +86,12 @@ void WebRTCReception::handleBinary(ByteView bytes) {
 
 void WebRTCReception::onText(std::string_view text) {
     if (text == "EOF") {
+        if (eofSeen_) return;
         if (hooks_.writeLine) hooks_.writeLine(translateText("File transfer completed"));
-        finishTransfer();
+        eofSeen_ = true;
+        lastPiece_ = std::chrono::steady_clock::now();
+        // The stack may hand over the end of the last message after "EOF": wait for it.
+        if (!awaitingTail()) finishTransfer();
     } else if (text == "ERROR") {
         std::string message = translateText("Server reported error during transfer");
         if (hooks_.writeLine) hooks_.writeLine(message);
@@ -134,6 +138,11 @@ void WebRTCReception::onBinary(ByteView bytes) {
     } else {
         decryptPiece(bytes);
     }
+    if (eofSeen_) {
+        lastPiece_ = std::chrono::steady_clock::now();
+        if (!awaitingTail()) finishTransfer();
+        return;
+    }
     if (setup_.stallAfterBytes && !stallSimulated_ && bytesReceived_ >= *setup_.stallAfterBytes) {
         stallSimulated_ = true;
         if (hooks_.requestChannelClose) hooks_.requestChannelClose();
@@ -171,6 +180,23 @@ void WebRTCReception::decryptPiece(ByteView piece) {
         }
         writePlain(setup_.decryptor->processChunk(piece.first(take)));
         piece = piece.subspan(take);
+    }
+}
+
+bool WebRTCReception::awaitingTail() const {
+    if (!output_) return false;
+    if (setup_.decryptor && headerHave_ + frameLeft_ > 0) return true;
+    return setup_.checkSize && setup_.size > 0 && bytesReceived_ < setup_.size;
+}
+
+void WebRTCReception::expireTail(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Running || !eofSeen_ || now - lastPiece_ < EOF_TAIL_WAIT) return;
+    try {
+        finishTransfer();  // fails as incomplete
+    } catch (const std::exception& e) {
+        logger().error("Error in onMessage callback: {}", e.what());
+        failLocked(std::current_exception());
     }
 }
 

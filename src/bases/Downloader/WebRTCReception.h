@@ -75,6 +75,12 @@ public:
     // Closes the output (never standard output) and ignores what still comes.
     void abandon();
 
+    // After "EOF" with content still missing, the rest may yet come: the stack can deliver the
+    // last pieces of a message after a later text. Once EOF_TAIL_WAIT has passed since "EOF"
+    // or the last piece, the transfer ends as it stands (and fails when short).
+    static constexpr std::chrono::seconds EOF_TAIL_WAIT{2};
+    void expireTail(std::chrono::steady_clock::time_point now);
+
     State waitFor(std::chrono::milliseconds timeout);
     State state() const;
     std::int64_t bytesReceived() const;
@@ -94,6 +100,7 @@ private:
     void onText(std::string_view text);
     void onBinary(ByteView bytes);
     void finishTransfer();
+    bool awaitingTail() const;
     void decryptPiece(ByteView piece);
     void writePlain(ByteView plain);
     void failLocked(std::exception_ptr error);
@@ -110,6 +117,8 @@ private:
     bool downloadStarted_ = false;
     bool startSent_ = false;
     bool stallSimulated_ = false;
+    bool eofSeen_ = false;
+    std::chrono::steady_clock::time_point lastPiece_;
     std::exception_ptr error_;
     // Frame boundaries of an encrypted stream.
     std::uint8_t header_[FRAME_HEADER_SIZE] = {};

@@ -11,6 +11,8 @@
 namespace pwk::downloadertest {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t CHUNK = 262144;
 
 ByteView view(const std::string& s) {
@@ -151,6 +153,10 @@ TEST(WebRTCReception, PlainContentEndsOnlyWhenItIsWhole) {
         Receiving r(w, std::move(setup));
         feedCut(*r.reception, w.content.substr(0, c.delivered), 11);
         r.reception->handleText("EOF");
+        // What is missing may still come for a while; then the transfer ends as it stands.
+        r.reception->expireTail(std::chrono::steady_clock::now());
+        if (c.failure) EXPECT_EQ(r.reception->state(), WebRTCReception::State::Running);
+        r.reception->expireTail(std::chrono::steady_clock::now() + 1h);
         EXPECT_TRUE(fs::exists(r.path));
         EXPECT_TRUE(r.written() == w.content.substr(0, c.delivered));
         if (c.failure) {
@@ -164,6 +170,20 @@ TEST(WebRTCReception, PlainContentEndsOnlyWhenItIsWhole) {
         EXPECT_EQ(r.reception->checksum()->finalDigest(),
                   blake2bHex(view(w.content.substr(0, c.delivered))));
         EXPECT_EQ(r.lines, std::vector<std::string>{"File transfer completed"});
+    }
+    {
+        SCOPED_TRACE("the end of the last message after EOF");
+        ReceptionSetup setup;
+        setup.size = 1000000;
+        setup.checkSize = true;
+        Receiving r(w, std::move(setup));
+        feedCut(*r.reception, w.content.substr(0, 852736), 5);
+        r.reception->handleText("EOF");
+        EXPECT_EQ(r.completions, 0);
+        feedCut(*r.reception, w.content.substr(852736), 6);
+        EXPECT_EQ(r.reception->state(), WebRTCReception::State::Complete) << r.failure();
+        EXPECT_EQ(r.completions, 1);
+        EXPECT_TRUE(r.written() == w.content);
     }
 }
 
