@@ -155,7 +155,9 @@ TEST(WebRTCReception, PlainContentEndsOnlyWhenItIsWhole) {
         r.reception->handleText("EOF");
         // What is missing may still come for a while; then the transfer ends as it stands.
         r.reception->expireTail(std::chrono::steady_clock::now());
-        if (c.failure) EXPECT_EQ(r.reception->state(), WebRTCReception::State::Running);
+        if (c.failure) {
+            EXPECT_EQ(r.reception->state(), WebRTCReception::State::Running);
+        }
         r.reception->expireTail(std::chrono::steady_clock::now() + 1h);
         EXPECT_TRUE(fs::exists(r.path));
         EXPECT_TRUE(r.written() == w.content.substr(0, c.delivered));
