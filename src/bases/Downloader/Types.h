@@ -45,6 +45,12 @@ public:
     long status;
 };
 
+// The peer connection delivered no content within the connection time-out.
+class WebRTCConnectionTimeout : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // A request that got no reply at all (refused, unreachable, timed out).
 class HTTPRequestError : public RuntimeError {
 public:

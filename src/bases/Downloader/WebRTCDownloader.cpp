@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "bases/Downloader/DownloadOutput.h"
 #include "bases/Downloader/ReceiveHasher.h"
+#include "bases/Downloader/StackReceiverPeer.h"
 #include "bases/Checksum/Types.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
@@ -88,51 +90,6 @@ std::optional<std::int64_t> contentRangeStart(const std::optional<std::string>& 
 class TransferRefused : public RuntimeError {
 public:
     using RuntimeError::RuntimeError;
-};
-
-// Whether a path names something other than a regular file: a device, a pipe, a socket.
-bool isSpecialFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
-// The output of one transfer: standard output or a file, closed on every way out. A device
-// or a named pipe is written like a file that is never resumed.
-class Output {
-public:
-    Output(const std::string& path, bool append) : stdout_(path == "-") {
-        if (stdout_) {
-            fd_ = 1;
-            return;
-        }
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-        if (isSpecialFile(path)) flags = O_WRONLY | O_CLOEXEC;
-        fd_ = ::open(path.c_str(), flags, 0644);
-        if (fd_ < 0) throw OSError("Cannot open " + path + ": " + std::strerror(errno));
-    }
-    ~Output() {
-        if (!stdout_ && fd_ >= 0) ::close(fd_);
-    }
-    Output(const Output&) = delete;
-    Output& operator=(const Output&) = delete;
-
-    // A reader of standard output that goes away (EPIPE) fails the download like any other
-    // write: what it got is not the whole content.
-    void write(const std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw OSError(std::string("Write failed: ") + std::strerror(errno));
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-
-private:
-    bool stdout_;
-    int fd_ = -1;
 };
 
 bool switchOn(const char* name) { return getEnvRaw(name).value_or("") == "True"; }
@@ -242,9 +199,18 @@ WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback,
       settings_(readDownloaderSettings()) {
     registerCryptoBackends();
     session_.setUserAgent(USER_AGENT);
+    std::string why;
+    if (ReceiverPeerFactory factory = stackReceiverPeerFactory(&why))
+        setReceiverPeerFactory(std::move(factory));
+    else
+        logger().debug("No peer-to-peer reception: {}", why);
 }
 
-WebRTCDownloader::~WebRTCDownloader() { close(); }
+WebRTCDownloader::~WebRTCDownloader() {
+    close();
+    std::lock_guard lock(lingeringMutex_);
+    lingering_.clear();  // joins closes that overran their wait
+}
 
 void WebRTCDownloader::close() {
     try {
@@ -644,7 +610,7 @@ struct WebRTCDownloader::HttpTransfer {
     HttpRequest request;
     std::unique_ptr<HTTPStreamDecryptor> decryptor;
     std::shared_ptr<StatusWatch> watch = std::make_shared<StatusWatch>();
-    std::unique_ptr<Output> output;
+    std::unique_ptr<DownloadOutput> output;
     std::string downloadId;
     bool started = false;
     std::int64_t written = 0;
@@ -674,7 +640,8 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     const std::optional<BasicCredentials>& credentials, bool resume,
     const std::optional<E2EEContext>& e2eeContext, const URLInfo& urlInfo,
     const std::string& checksumAlgorithm, const std::optional<std::string>& pickupCode,
-    const std::optional<std::string>& proof, bool forceResume, bool sharedProgress) {
+    const std::optional<std::string>& proof, bool forceResume, bool sharedProgress,
+    std::int64_t streamedBytes) {
     const DownloadTransferSettings& settings = downloadTransferSettings();
     HttpTransfer t;
     t.url = url.substr(0, url.find('#'));
@@ -694,6 +661,8 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     std::optional<std::size_t> chunk;
     if (e2eeContext) chunk = e2eeContext->chunkSize;
     t.position = _handleResumeLogic(t.path, t.size, allowResume, chunk);
+    // Standard output cannot be rewound: what an attempt already wrote there is skipped.
+    if (t.path == "-" && forceResume && streamedBytes > 0) t.position = streamedBytes;
     if (!t.generic() && t.position == 0) {
         if (checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM) t.checksum.emplace(checksumAlgorithm);
         else logger().debug("Checksum algorithm {} not supported; not verified", checksumAlgorithm);
@@ -743,7 +712,7 @@ void WebRTCDownloader::startTransferOutput(HttpTransfer& t, const HttpResponse& 
             if (t.ownsDisplay) ensureProgress(t.size, tr(STATUS_HTTP_DOWNLOAD), t.position);
         }
     }
-    t.output = std::make_unique<Output>(t.path, t.position > 0);
+    t.output = std::make_unique<DownloadOutput>(t.path, t.position > 0);
     t.started = true;
 }
 
@@ -877,7 +846,7 @@ std::string WebRTCDownloader::_fallbackToHTTP(
     try {
         std::string path = _downloadViaHTTP(url, outputPath, credentials, resume, e2eeContext,
                                             urlInfo, checksumAlgorithm, pickupCode, proof, true,
-                                            progress_ != nullptr);
+                                            progress_ != nullptr, streamedBytes_.load());
         finishProgress(true);
         return path;
     } catch (const UserInterrupt&) {
@@ -965,12 +934,17 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
         throw;
     } catch (const std::exception& e) {
         logger().info("WebRTC download failed: {}", e.what());
+        if (settings_.disableHTTPFallback) {
+            finishProgress(false);
+            throw;  // the failure itself, of its own type
+        }
         return _fallbackToHTTP(url, outputPath, credentials, resume, e.what(), context, info,
                                algorithm, pickupCode, proof);
     }
 }
 
 std::string WebRTCDownloader::runWebRTCAttempt(const WebRTCAttemptArgs& args) {
+    streamedBytes_ = 0;
     auto stop = std::make_shared<std::stop_source>();
     WebRTCAttempt attempt = webrtcAttempt_;
     std::future<std::string> done =

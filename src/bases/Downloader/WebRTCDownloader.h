@@ -32,6 +32,7 @@
 
 #include "bases/Downloader/DownloaderLoop.h"
 #include "bases/Downloader/LinkSupport.h"
+#include "bases/Downloader/ReceiverPeer.h"
 #include "bases/Downloader/TransferSettings.h"
 #include "bases/Downloader/Types.h"
 #include "bases/E2EE/E2EEClient.h"
@@ -150,6 +151,8 @@ public:
     const DownloaderSettings& settings() const { return settings_; }
     DownloaderLoop& loop() { return loop_; }
     void setWebRTCAttempt(WebRTCAttempt attempt) { webrtcAttempt_ = std::move(attempt); }
+    // Peer-to-peer reception over peers of this factory (a WebRTC stack, or a test's).
+    void setReceiverPeerFactory(ReceiverPeerFactory factory);
 
     // The steps, public for the driver's tests and for the peer-to-peer path.
     HttpHeaders _makeHeaders(const std::optional<BasicCredentials>& credentials,
@@ -182,7 +185,11 @@ public:
                                  const URLInfo& urlInfo, const std::string& checksumAlgorithm,
                                  const std::optional<std::string>& pickupCode,
                                  const std::optional<std::string>& proof,
-                                 bool forceResume = false, bool sharedProgress = false);
+                                 bool forceResume = false, bool sharedProgress = false,
+                                 std::int64_t streamedBytes = 0);
+    // The peer-to-peer attempt over a peer of `factory`; runs on the loop.
+    std::string _downloadViaWebRTC(const WebRTCAttemptArgs& args, std::stop_token stop,
+                                   const ReceiverPeerFactory& factory);
     // HTTP after a failed peer-to-peer attempt, from what it wrote.
     std::string _fallbackToHTTP(const std::string& url,
                                 const std::optional<std::string>& outputPath,
@@ -205,6 +212,13 @@ public:
 
     // How /status is polled; tests shorten it.
     std::chrono::milliseconds statusPollInterval{500};
+    // The largest message our answer says we accept.
+    static constexpr std::size_t MAX_MESSAGE_SIZE = 1024 * 1024;
+    static constexpr std::chrono::seconds OFFER_TIMEOUT{30};
+    static constexpr std::chrono::seconds CANDIDATE_POLL_TIMEOUT{10};
+    static constexpr std::chrono::milliseconds WATCH_INTERVAL{100};
+    static constexpr std::chrono::seconds COMPLETE_NOTICE_WAIT{2};
+    static constexpr std::chrono::seconds PEER_CLOSE_WAIT{5};
 
 private:
     struct Reply {
@@ -219,6 +233,7 @@ private:
                            std::chrono::milliseconds timeout);
     void log(const std::string& text) const;
     void ensureProgress(std::int64_t size, const std::string& status, std::int64_t position);
+    void setStatus(const std::string& status);
     void finishProgress(bool complete);
     std::string finishAlreadyComplete(std::int64_t size, const std::string& path);
     std::optional<E2EEContext> buildEncryptionContext(const URLInfo& info,
@@ -238,6 +253,11 @@ private:
     std::unique_ptr<Progress> progress_;
     std::int64_t progressSize_ = 0;
     WebRTCAttempt webrtcAttempt_;
+    // Bytes a failed attempt already put on standard output; HTTP goes on from there.
+    std::atomic<std::int64_t> streamedBytes_{0};
+    // Closes of peers that overran their wait; joined when the downloader goes.
+    std::mutex lingeringMutex_;
+    std::vector<std::jthread> lingering_;
     DownloaderLoop loop_;  // last: its thread ends before the members it may use
 };
 

@@ -23,6 +23,7 @@
 #include "bases/Utils/JsonNlohmann.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/Digest.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -528,6 +529,7 @@ TEST(DownloadCommandRules, AStalledServerIsCutAfterTheStallTimeOut) {
 }
 
 TEST(DownloadCommandRules, ACorruptedByteInTransitFailsTheDownload) {
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
     if (!fs::exists(pwkBinary())) GTEST_SKIP() << "pwk not built";
     Workspace w(500000);
     Share share(w);

@@ -20,6 +20,7 @@
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/Downloader/DownloaderTestSupport.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -87,6 +88,7 @@ TEST(LinkSupport, NamesAndOutputPaths) {
 // ---- against the real sharing server --------------------------------------------------------
 
 TEST(Downloader, WholeFilesOfEverySizeArriveIntactAndVerified) {
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1048577}}) {
         SCOPED_TRACE(size);
         Workspace w(size, "file.bin", static_cast<unsigned>(size));
@@ -106,6 +108,7 @@ TEST(Downloader, WholeFilesOfEverySizeArriveIntactAndVerified) {
 }
 
 TEST(Downloader, ResumeKeepsThePartialFileAndAsksFromItsLength) {
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
     Workspace w(300000);
     Share share(w);
     fs::path out = w.out("data.bin");
@@ -186,6 +189,7 @@ TEST(Downloader, EncryptedShareDecryptsAndResumesFromAChunkBoundary) {
 }
 
 TEST(Downloader, PasswordAndPickupProtectedShare) {
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
     Workspace w(5000);
     ServerConfig config;
     config.authUser = "user";
@@ -214,6 +218,7 @@ TEST(Downloader, PasswordAndPickupProtectedShare) {
 }
 
 TEST(Downloader, RecipientKeyProofOpensTheMatchingChallenge) {
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
     Workspace w(4000);
     registerCryptoBackends();
     CryptoInterface crypto;
@@ -339,6 +344,7 @@ TEST(DownloaderStandIn, GenericAndMissingLinks) {
 // ---- the command ----------------------------------------------------------------------------
 
 TEST(DownloadCommand, StdoutIntoHeadFailsAndTheDataComesAlone) {
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
     fs::path pwk = fs::path(PWK_BINARY_DIR) / "pwk";
     if (!fs::exists(pwk)) GTEST_SKIP() << "pwk not built";
     Workspace w(3 * 1048576);
