@@ -27,6 +27,7 @@
 #include "bases/Settings/FeatureManagerBase.h"
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Tor/TorProxy.h"
+#include "bases/WebRTC/WebRTCManagerFactory.h"
 #include "bases/Tunnel/TunnelRunner.h"
 #include "bases/Utils/Clipboard.h"
 #include "bases/Utils/Console.h"
@@ -360,7 +361,8 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     config.torEnabled = torEnabled;
     config.recipientAuth = recipientAuth;
 
-    auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {}, {}, config);
+    auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {},
+                               chooseWebRTCManagerFactory(torEnabled), config);
     server->staticRoot = settings.staticRoot();
     // Ctrl+C reaches the request loop through the server's own async-safe flag.
     auto interruptHandle = Interrupt::onInterrupt([] { Server::requestInterrupt(); });

@@ -19,6 +19,7 @@
 #include "bases/Server/DownloadPage.h"
 #include "bases/Server/Server.h"
 #include "bases/Server/StatusRoutes.h"
+#include "bases/Server/WebRTCRoutes.h"
 #include "bases/Server/Types.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
@@ -164,6 +165,7 @@ void DownloadHandler::_buildRouteTables() {
     for (const char* p : {"/offer", "/answer", "/candidate", "/complete"})
         headPathMap[p] = [this] { forbidden(); };
     addStatusRoutes(*this);
+    addWebRTCRoutes(*this);
 }
 
 void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {

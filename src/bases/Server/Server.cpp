@@ -96,6 +96,7 @@ Server::Server(std::shared_ptr<SourceReader> reader_, std::string uid_, std::str
     WebRTCManagerCallbacks callbacks;
     callbacks.logger = [this](const std::string& text) { print(text); };
     callbacks.onDownload = [this] { doAfterDownload(); };
+    callbacks.checksumStore = &checksumStore;
     // A failed WebRTC transfer goes through the handler class's exception actions, so an
     // addon's override sees it too.
     callbacks.onException = [this](std::exception_ptr e) {

@@ -38,11 +38,48 @@ public:
     ServerFailure() : RuntimeError("") {}
 };
 
-// What the sharing server needs of its WebRTC manager. The manager proper lives with the WebRTC
-// code; without one the server uses a manager that offers no peers.
+class SourceReader;
+class E2EEManager;
+class TransferChecksumStore;
+
+// Raised where peer-to-peer transfer is refused by policy; "/offer" answers 403 with `reason`.
+class WebRTCDisabledError : public Error {
+public:
+    explicit WebRTCDisabledError(std::string reason_ = "WebRTC connections are disabled by server policy")
+        : Error(reason_), reason(std::move(reason_)) {}
+    std::string reason;
+};
+
+// What "/offer" hands the manager.
+struct WebRTCOfferRequest {
+    std::shared_ptr<SourceReader> reader;
+    std::optional<std::uint64_t> fileSize;
+    std::function<std::string(double)> sizeFormatter;  // may be empty
+    std::string browserHint = "unknown";
+    std::int64_t offset = 0;
+    const E2EEManager* e2eeManager = nullptr;  // set only for an end-to-end encrypted share
+};
+
+// What the sharing server and its signalling routes need of the WebRTC manager. The manager
+// proper lives with the WebRTC code; this base, like the refusing manager, offers no peers.
 class WebRTCManagerBase {
 public:
     virtual ~WebRTCManagerBase() = default;
+
+    // Hands `operation` to the manager's loop. With `wait`: blocks at most `timeout` and returns
+    // its result or throws its failure (or a TimeoutError). Without: returns at once; a failure
+    // is logged under `name` and reported. The base runs it at once on the caller's thread.
+    virtual Value runAsync(std::function<Value()> operation, bool wait = true,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                           const std::string& name = "task");
+    // {"type", "sdp", "peerId"}; on the manager's loop.
+    virtual Dict createOffer(const WebRTCOfferRequest& request);
+    // "OK" or "skip"; on the manager's loop.
+    virtual std::string setAnswer(const Dict& body);
+    virtual std::string addCandidate(const Dict& body);
+    // Removes and returns the oldest queued local candidate of a peer, absent when none is
+    // queued; ValueError "Unknown peerId: {peerId}" for a peer it does not know. Any thread.
+    virtual std::optional<Dict> getCandidates(const std::string& peerId);
     // Closes every peer; may be called from any thread, also the manager's own loop thread.
     virtual void closeWebRTC() {}
     // Hands a peer's completion notice to the manager's loop without waiting. `done` runs once,
@@ -51,12 +88,17 @@ public:
         (void)body;
         if (done) done(false);  // no peers here, so every notice is for an unknown peer
     }
+
+protected:
+    // The refusal of the operations above.
+    virtual std::string refusalReason() const;
 };
 
 struct WebRTCManagerCallbacks {
     std::function<void(const std::string&)> logger;      // console output
     std::function<void()> onDownload;                    // one finished WebRTC download
     std::function<void(std::exception_ptr)> onException;  // a failed WebRTC transfer
+    TransferChecksumStore* checksumStore = nullptr;      // the server's, outlives the manager
 };
 
 using WebRTCManagerFactory =

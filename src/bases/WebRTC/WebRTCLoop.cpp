@@ -1,0 +1,130 @@
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <mutex>
+
+#include <glib.h>
+
+#include "bases/WebRTC/WebRTCInternal.h"
+#include "bases/WebRTC/WebRTCStack.h"
+
+namespace pwk {
+
+namespace {
+
+struct Task {
+    std::function<void()> run;
+};
+
+gboolean runTask(gpointer data) {
+    auto* task = static_cast<Task*>(data);
+    try {
+        task->run();
+    } catch (const std::exception& e) {
+        webRTCLog().error("WebRTC loop task failed: {}", e.what());
+    } catch (...) {
+        webRTCLog().error("WebRTC loop task failed");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void deleteTask(gpointer data) {
+    delete static_cast<Task*>(data);
+}
+
+}  // namespace
+
+WebRTCLoop::Impl::Impl() {
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+}
+
+WebRTCLoop::Impl::~Impl() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+}
+
+void WebRTCLoop::Impl::post(std::function<void()> task) {
+    if (stopped.load()) return;
+    // An idle source, never g_main_context_invoke: invoke runs at once when the caller owns the
+    // context, which would run a callback inside the stack's own signal emission.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+WebRTCLoop::WebRTCLoop() : impl_(std::make_shared<Impl>()) {
+    ensureGstInit();
+    std::promise<void> started;
+    auto ready = started.get_future();
+    auto impl = impl_;
+    impl_->thread = std::jthread([impl, &started] {
+        g_main_context_push_thread_default(impl->context);
+        impl->threadId = std::this_thread::get_id();
+        // The promise is set from inside the running loop so that post() from here on is served.
+        impl->post([&started] { started.set_value(); });
+        g_main_loop_run(impl->loop);
+        g_main_context_pop_thread_default(impl->context);
+    });
+    ready.wait();
+}
+
+WebRTCLoop::~WebRTCLoop() {
+    impl_->stopped.store(true);
+    g_main_loop_quit(impl_->loop);
+    // Never destroyed on its own thread: the owner outlives its callbacks.
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void WebRTCLoop::post(std::function<void()> task) {
+    impl_->post(std::move(task));
+}
+
+void WebRTCLoop::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (impl_->stopped.load()) return;
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
+    g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
+    g_source_attach(source, impl_->context);
+    g_source_unref(source);
+}
+
+void WebRTCLoop::invoke(const std::function<void()>& task) {
+    impl_->invoke(task);
+}
+
+void WebRTCLoop::Impl::invoke(const std::function<void()>& task) {
+    if (std::this_thread::get_id() == threadId) {
+        task();
+        return;
+    }
+    if (stopped.load()) throw WebRTCStackError("WebRTC loop has stopped");
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    post([done, &task] {
+        try {
+            task();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    // A stopped loop drops the task and with it the promise, which breaks it.
+    try {
+        result.get();
+    } catch (const std::future_error&) {
+        throw WebRTCStackError("WebRTC loop has stopped");
+    }
+}
+
+bool WebRTCLoop::onLoopThread() const {
+    return std::this_thread::get_id() == impl_->threadId;
+}
+
+std::thread::id WebRTCLoop::threadId() const {
+    return impl_->threadId;
+}
+
+}  // namespace pwk

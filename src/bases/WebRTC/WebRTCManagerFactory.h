@@ -1,0 +1,12 @@
+#pragma once
+
+// The manager class of a share: the refusing one for a Tor proxy, with DISABLE_WEBRTC "True",
+// or when the stack cannot run here (a missing GStreamer element); the real one otherwise.
+
+#include "bases/Server/Types.h"
+
+namespace pwk {
+
+WebRTCManagerFactory chooseWebRTCManagerFactory(bool torEnabled);
+
+}  // namespace pwk

@@ -1,0 +1,624 @@
+#include <algorithm>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include <agent.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "bases/WebRTC/WebRTCInternal.h"
+
+namespace pwk {
+
+Logger& webRTCLog() {
+    static Logger& log = getLogger("bases.WebRTC");
+    return log;
+}
+
+void ensureGstInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::optional<std::string> webRTCStackUnavailable() {
+    static const std::optional<std::string> answer = []() -> std::optional<std::string> {
+        ensureGstInit();
+        for (const char* name : {"webrtcbin", "nicesrc", "nicesink", "dtlsenc", "sctpenc"}) {
+            GstElementFactory* factory = gst_element_factory_find(name);
+            if (!factory) return std::string("GStreamer element \"") + name + "\" is missing";
+            gst_object_unref(factory);
+        }
+        return std::nullopt;
+    }();
+    return answer;
+}
+
+PeerSettings peerSettingsFromEnvironment() {
+    PeerSettings settings;
+    const char* stun = std::getenv("WEBRTC_STUN_SERVER");
+    settings.stunServer = stun ? std::string(stun) : DEFAULT_ICE_SERVERS.front();
+    if (const char* local = std::getenv("WEBRTC_LOCAL_ADDRESS")) settings.localAddress = local;
+    return settings;
+}
+
+const char* peerStateName(PeerState state) {
+    switch (state) {
+        case PeerState::New: return "new";
+        case PeerState::Connecting: return "connecting";
+        case PeerState::Connected: return "connected";
+        case PeerState::Disconnected: return "disconnected";
+        case PeerState::Failed: return "failed";
+        case PeerState::Closed: return "closed";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// Connects a signal whose handler gets a weak reference to `owner`, freed with the connection.
+template <typename T>
+gulong connectWeak(gpointer instance, const char* signal, GCallback handler,
+                   const std::shared_ptr<T>& owner) {
+    auto* ref = new std::weak_ptr<T>(owner);
+    return g_signal_connect_data(
+        instance, signal, handler, ref,
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<T>*>(data); },
+        GConnectFlags(0));
+}
+
+template <typename T>
+std::shared_ptr<T> lockRef(gpointer data) {
+    return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
+
+// Waits for a webrtcbin promise with a time limit; gst_promise_wait has none.
+class PromiseWaiter {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
+    PromiseWaiter() : state_(std::make_shared<State>()) {
+        auto* ref = new std::shared_ptr<State>(state_);
+        promise_ = gst_promise_new_with_change_func(
+            [](GstPromise*, gpointer data) {
+                auto& st = *static_cast<std::shared_ptr<State>*>(data);
+                std::lock_guard lock(st->mutex);
+                st->done = true;
+                st->cv.notify_all();
+            },
+            ref, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    }
+    ~PromiseWaiter() { gst_promise_unref(promise_); }
+    GstPromise* get() { return promise_; }
+
+    // The reply structure (owned by the promise), after checking for an error field.
+    const GstStructure* wait(std::chrono::milliseconds timeout, const char* what) {
+        {
+            std::unique_lock lock(state_->mutex);
+            if (!state_->cv.wait_for(lock, timeout, [&] { return state_->done; })) {
+                gst_promise_interrupt(promise_);
+                throw WebRTCStackError(std::string(what) + " timed out");
+            }
+        }
+        if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED)
+            throw WebRTCStackError(std::string(what) + " was not answered");
+        const GstStructure* reply = gst_promise_get_reply(promise_);
+        if (reply && gst_structure_has_field(reply, "error")) {
+            GError* error = nullptr;
+            gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+            std::string text = error ? error->message : "unknown error";
+            if (error) g_error_free(error);
+            throw WebRTCStackError(std::string(what) + " failed: " + text);
+        }
+        return reply;
+    }
+
+private:
+    std::shared_ptr<State> state_;
+    GstPromise* promise_;
+};
+
+class DataChannelImpl : public DataChannel, public std::enable_shared_from_this<DataChannelImpl> {
+public:
+    using Event = std::variant<std::monostate /*open*/, int /*close*/, std::string /*error*/,
+                               std::vector<std::uint8_t>, std::pair<int, std::string> /*text*/>;
+
+    DataChannelImpl(std::shared_ptr<WebRTCLoop::Impl> loop, GstWebRTCDataChannel* channel)
+        : loop_(std::move(loop)), channel_(channel) {
+        gchar* label = nullptr;
+        g_object_get(channel_, "label", &label, nullptr);
+        label_ = label ? label : "";
+        g_free(label);
+    }
+
+    ~DataChannelImpl() override {
+        for (gulong id : handlers_) g_signal_handler_disconnect(channel_, id);
+        g_object_unref(channel_);
+    }
+
+    // Connected right after construction, so that no message is missed.
+    void connectSignals(bool readStateLater) {
+        auto self = shared_from_this();
+        handlers_.push_back(connectWeak(channel_, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+            if (auto s = lockRef<DataChannelImpl>(d)) s->markOpen();
+        }), self));
+        handlers_.push_back(connectWeak(channel_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+            if (auto s = lockRef<DataChannelImpl>(d)) s->markClosed();
+        }), self));
+        handlers_.push_back(connectWeak(channel_, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
+            if (auto s = lockRef<DataChannelImpl>(d)) s->queue(std::string(e ? e->message : "error"));
+        }), self));
+        handlers_.push_back(connectWeak(channel_, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+            auto s = lockRef<DataChannelImpl>(d);
+            if (!s || !b) return;
+            gsize size = 0;
+            auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &size));
+            s->queue(std::vector<std::uint8_t>(data, data + size));
+        }), self));
+        handlers_.push_back(connectWeak(channel_, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
+            if (auto s = lockRef<DataChannelImpl>(d)) s->queue(std::pair<int, std::string>(0, str ? str : ""));
+        }), self));
+        handlers_.push_back(connectWeak(channel_, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+            if (auto s = lockRef<DataChannelImpl>(d)) s->markDrained();
+        }), self));
+        if (readStateLater) {
+            // A channel announced by the remote side may be open before our handlers were there.
+            std::weak_ptr<DataChannelImpl> weak = self;
+            loop_->post([weak] {
+                auto s = weak.lock();
+                if (!s) return;
+                GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+                g_object_get(s->channel_, "ready-state", &state, nullptr);
+                if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) s->markOpen();
+            });
+        }
+    }
+
+    std::string label() const override { return label_; }
+    bool isOpen() const override { return opened_.load() && !closed_.load(); }
+
+    void setCallbacks(ChannelCallbacks callbacks) override {
+        std::weak_ptr<DataChannelImpl> weak = shared_from_this();
+        auto shared = std::make_shared<ChannelCallbacks>(std::move(callbacks));
+        loop_->post([weak, shared] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::deque<Event> pending;
+            {
+                std::lock_guard lock(s->mutex_);
+                s->callbacks_ = *shared;
+                s->haveCallbacks_ = true;
+                pending.swap(s->pending_);
+            }
+            for (auto& e : pending) s->deliver(e);
+        });
+    }
+
+    void sendBinary(std::span<const std::uint8_t> data) override {
+        {
+            std::lock_guard lock(mutex_);
+            drained_ = false;
+        }
+        GBytes* bytes = g_bytes_new(data.data(), data.size());
+        GError* error = nullptr;
+        gboolean ok = gst_webrtc_data_channel_send_data_full(channel_, bytes, &error);
+        g_bytes_unref(bytes);
+        raiseIfFailed(ok, error);
+    }
+
+    void sendText(const std::string& text) override {
+        GError* error = nullptr;
+        gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
+        raiseIfFailed(ok, error);
+    }
+
+    std::uint64_t bufferedAmount() const override {
+        guint64 amount = 0;
+        g_object_get(channel_, "buffered-amount", &amount, nullptr);
+        return amount;
+    }
+
+    bool waitBufferDrained(std::chrono::milliseconds timeout) override {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        while (!drained_ && !closed_.load()) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            // The notice is the fast path; a look at the amount now and then covers a lost one.
+            auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                      std::chrono::milliseconds(200));
+            if (cv_.wait_for(lock, slice, [&] { return drained_ || closed_.load(); })) break;
+            lock.unlock();
+            bool empty = bufferedAmount() == 0;
+            lock.lock();
+            if (empty) drained_ = true;
+        }
+        return drained_ && !closed_.load();
+    }
+
+    void close() override {
+        if (closed_.load()) return;
+        gst_webrtc_data_channel_close(channel_);
+    }
+
+    // The peer is gone: wake every waiter.
+    void markClosed() {
+        if (closed_.exchange(true)) return;
+        {
+            std::lock_guard lock(mutex_);
+            cv_.notify_all();
+        }
+        queue(1);
+    }
+
+private:
+    static void raiseIfFailed(gboolean ok, GError* error) {
+        if (ok) return;
+        std::string text = error ? error->message : "send failed";
+        if (error) g_error_free(error);
+        throw WebRTCStackError(text);
+    }
+
+    void markOpen() {
+        if (opened_.exchange(true)) return;
+        queue(std::monostate{});
+    }
+
+    void markDrained() {
+        std::lock_guard lock(mutex_);
+        drained_ = true;
+        cv_.notify_all();
+    }
+
+    // Records an event on the stack's thread and delivers it on the loop thread.
+    void queue(Event event) {
+        std::weak_ptr<DataChannelImpl> weak = shared_from_this();
+        auto shared = std::make_shared<Event>(std::move(event));
+        loop_->post([weak, shared] {
+            auto s = weak.lock();
+            if (!s) return;
+            {
+                std::lock_guard lock(s->mutex_);
+                if (!s->haveCallbacks_) {
+                    s->pending_.push_back(std::move(*shared));
+                    return;
+                }
+            }
+            s->deliver(*shared);
+        });
+    }
+
+    void deliver(Event& event) {
+        ChannelCallbacks cb;
+        {
+            std::lock_guard lock(mutex_);
+            cb = callbacks_;
+        }
+        if (std::holds_alternative<std::monostate>(event)) {
+            if (cb.onOpen) cb.onOpen();
+        } else if (std::holds_alternative<int>(event)) {
+            if (cb.onClose) cb.onClose();
+        } else if (auto* err = std::get_if<std::string>(&event)) {
+            if (cb.onError) cb.onError(*err);
+        } else if (auto* bin = std::get_if<std::vector<std::uint8_t>>(&event)) {
+            if (cb.onBinary) cb.onBinary(*bin);
+        } else if (auto* text = std::get_if<std::pair<int, std::string>>(&event)) {
+            if (cb.onText) cb.onText(text->second);
+        }
+    }
+
+    std::shared_ptr<WebRTCLoop::Impl> loop_;
+    GstWebRTCDataChannel* channel_;
+    std::string label_;
+    std::vector<gulong> handlers_;
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> closed_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool drained_ = true;
+    bool haveCallbacks_ = false;
+    ChannelCallbacks callbacks_;
+    std::deque<Event> pending_;
+};
+
+PeerState fromGst(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+    }
+    return PeerState::New;
+}
+
+std::string stunUrl(std::string server) {
+    if (server.rfind("stun://", 0) == 0) return server;
+    if (server.rfind("stun:", 0) == 0) return "stun://" + server.substr(5);
+    return "stun://" + server;
+}
+
+class PeerConnectionImpl : public PeerConnection,
+                           public std::enable_shared_from_this<PeerConnectionImpl> {
+public:
+    PeerConnectionImpl(WebRTCLoop& loop, PeerCallbacks callbacks)
+        : loop_(loop.impl()), callbacks_(std::move(callbacks)) {}
+
+    ~PeerConnectionImpl() override {
+        // The last reference may go on one of webrtcbin's own threads, inside a signal: the
+        // element cannot stop there, so the loop stops it.
+        if (pipeline_ && !loop_->stopped.load() && std::this_thread::get_id() != loop_->threadId) {
+            GstElement* pipeline = pipeline_;
+            pipeline_ = nullptr;
+            auto channels = std::make_shared<std::vector<std::shared_ptr<DataChannelImpl>>>(std::move(channels_));
+            for (auto& ch : *channels) ch->markClosed();
+            loop_->post([pipeline, channels] {
+                gst_element_set_state(pipeline, GST_STATE_NULL);
+                gst_object_unref(pipeline);
+            });
+            return;
+        }
+        stopPipeline();
+    }
+
+    void start(const PeerSettings& settings) {
+        pipeline_ = gst_pipeline_new(nullptr);
+        webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+        if (!pipeline_ || !webrtc_) throw WebRTCStackError("webrtcbin is not available");
+        gst_object_ref_sink(pipeline_);
+        gst_bin_add(GST_BIN(pipeline_), webrtc_);
+        g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+        if (!settings.stunServer.empty())
+            g_object_set(webrtc_, "stun-server", stunUrl(settings.stunServer).c_str(), nullptr);
+        if (!settings.localAddress.empty()) restrictTo(settings.localAddress);
+
+        auto self = shared_from_this();
+        connectWeak(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* line, gpointer d) {
+            if (auto s = lockRef<PeerConnectionImpl>(d)) s->localCandidate(static_cast<int>(mline), line ? line : "");
+        }), self);
+        connectWeak(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+            if (auto s = lockRef<PeerConnectionImpl>(d)) s->gatheringChanged();
+        }), self);
+        connectWeak(webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+            if (auto s = lockRef<PeerConnectionImpl>(d)) s->connectionChanged();
+        }), self);
+        connectWeak(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+            if (auto s = lockRef<PeerConnectionImpl>(d)) s->remoteChannel(ch);
+        }), self);
+
+        // The channel must be created on a playing element, and before the offer.
+        if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+            throw WebRTCStackError("WebRTC pipeline did not start");
+    }
+
+    std::shared_ptr<DataChannel> createDataChannel(const std::string& label) override {
+        requireOpen();
+        GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+        GstWebRTCDataChannel* channel = nullptr;
+        g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
+        gst_structure_free(options);
+        if (!channel) throw WebRTCStackError("Data channel could not be created");
+        auto wrapped = std::make_shared<DataChannelImpl>(loop_, channel);  // takes the reference
+        wrapped->connectSignals(false);
+        std::lock_guard lock(mutex_);
+        channels_.push_back(wrapped);
+        return wrapped;
+    }
+
+    std::string createOffer(std::chrono::milliseconds timeout) override {
+        return createDescription(true, timeout);
+    }
+    std::string createAnswer(std::chrono::milliseconds timeout) override {
+        return createDescription(false, timeout);
+    }
+
+    void setRemoteDescription(SdpType type, const std::string& text,
+                              std::chrono::milliseconds timeout) override {
+        requireOpen();
+        if (auto problem = sdp::dataChannelProblem(text))
+            throw WebRTCStackError("Invalid session description: " + *problem);
+        GstWebRTCSessionDescription* desc = parse(type, sdp::withMaxMessageSize(text));
+        PromiseWaiter waiter;
+        g_signal_emit_by_name(webrtc_, "set-remote-description", desc, waiter.get());
+        gst_webrtc_session_description_free(desc);
+        waiter.wait(timeout, "Setting the remote description");
+        haveRemote_.store(true);
+    }
+
+    void addIceCandidate(int sdpMLineIndex, const std::string& candidate) override {
+        requireOpen();
+        std::string line = candidate.rfind("a=", 0) == 0 ? candidate.substr(2) : candidate;
+        if (line.empty()) return;
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(sdpMLineIndex),
+                              line.c_str());
+    }
+
+    PeerState state() const override { return state_.load(); }
+    bool hasRemoteDescription() const override { return haveRemote_.load(); }
+
+    void close() override {
+        if (closing_.exchange(true)) return;
+        auto self = shared_from_this();
+        // The pipeline goes to NULL on the loop thread only; webrtcbin's own threads join there.
+        if (loop_->stopped.load() || std::this_thread::get_id() == loop_->threadId) {
+            stopPipeline();
+            return;
+        }
+        try {
+            loop_->invoke([self] { self->stopPipeline(); });
+        } catch (const std::exception&) {
+            stopPipeline();
+        }
+    }
+
+private:
+    void restrictTo(const std::string& address) {
+        GObject* ice = nullptr;
+        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+        if (!ice) throw WebRTCStackError("webrtcbin has no ICE agent");
+        NiceAgent* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+            g_object_get(ice, "agent", &agent, nullptr);
+        g_object_unref(ice);
+        if (!agent) throw WebRTCStackError("ICE agent gives no access to its local addresses");
+        NiceAddress addr;
+        nice_address_init(&addr);
+        bool ok = nice_address_set_from_string(&addr, address.c_str()) &&
+                  nice_agent_add_local_address(agent, &addr);
+        g_object_unref(agent);
+        if (!ok) throw WebRTCStackError("Local address not usable: " + address);
+    }
+
+    GstWebRTCSessionDescription* parse(SdpType type, const std::string& text) {
+        GstSDPMessage* message = nullptr;
+        if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK || !message)
+            throw WebRTCStackError("Session description could not be parsed");
+        return gst_webrtc_session_description_new(
+            type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    }
+
+    void requireOpen() const {
+        if (closing_.load() || !webrtc_) throw WebRTCStackError("Peer connection is closed");
+    }
+
+    std::string createDescription(bool offer, std::chrono::milliseconds timeout) {
+        requireOpen();
+        const char* what = offer ? "Creating the offer" : "Creating the answer";
+        GstWebRTCSessionDescription* created = nullptr;
+        {
+            PromiseWaiter waiter;
+            g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr,
+                                  waiter.get());
+            const GstStructure* reply = waiter.wait(timeout, what);
+            if (reply)
+                gst_structure_get(reply, offer ? "offer" : "answer",
+                                  GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &created, nullptr);
+        }
+        if (!created) throw WebRTCStackError(std::string(what) + " gave no description");
+        gchar* raw = gst_sdp_message_as_text(created->sdp);
+        gst_webrtc_session_description_free(created);
+        // webrtcbin writes no a=max-message-size, and the far side then assumes 65536.
+        std::string text = sdp::withMaxMessageSize(raw ? raw : "");
+        g_free(raw);
+        {
+            std::lock_guard lock(mutex_);
+            mid_ = sdp::firstMid(text);
+        }
+        GstWebRTCSessionDescription* desc = parse(offer ? SdpType::Offer : SdpType::Answer, text);
+        PromiseWaiter waiter;
+        g_signal_emit_by_name(webrtc_, "set-local-description", desc, waiter.get());
+        gst_webrtc_session_description_free(desc);
+        waiter.wait(timeout, "Setting the local description");
+        return text;
+    }
+
+    void localCandidate(int mline, std::string line) {
+        std::weak_ptr<PeerConnectionImpl> weak = shared_from_this();
+        loop_->post([weak, mline, line = std::move(line)] {
+            auto s = weak.lock();
+            if (!s || !s->callbacks_.onLocalCandidate || s->closing_.load()) return;
+            IceCandidate c;
+            c.candidate = line;
+            c.sdpMLineIndex = mline;
+            {
+                std::lock_guard lock(s->mutex_);
+                c.sdpMid = s->mid_;
+            }
+            s->callbacks_.onLocalCandidate(c);
+        });
+    }
+
+    void gatheringChanged() {
+        std::weak_ptr<PeerConnectionImpl> weak = shared_from_this();
+        loop_->post([weak] {
+            auto s = weak.lock();
+            if (!s || s->closing_.load()) return;
+            GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+            g_object_get(s->webrtc_, "ice-gathering-state", &state, nullptr);
+            if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || s->gatheringDone_) return;
+            s->gatheringDone_ = true;
+            if (!s->callbacks_.onLocalCandidate) return;
+            IceCandidate end;
+            end.candidate = "end-of-candidates";
+            end.end = true;
+            s->callbacks_.onLocalCandidate(end);
+        });
+    }
+
+    void connectionChanged() {
+        std::weak_ptr<PeerConnectionImpl> weak = shared_from_this();
+        loop_->post([weak] {
+            auto s = weak.lock();
+            if (!s || !s->webrtc_) return;
+            GstWebRTCPeerConnectionState raw = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+            g_object_get(s->webrtc_, "connection-state", &raw, nullptr);
+            PeerState now = fromGst(raw);
+            if (s->state_.exchange(now) == now) return;
+            if (s->callbacks_.onStateChange) s->callbacks_.onStateChange(now);
+        });
+    }
+
+    void remoteChannel(GstWebRTCDataChannel* channel) {
+        g_object_ref(channel);
+        auto wrapped = std::make_shared<DataChannelImpl>(loop_, channel);
+        wrapped->connectSignals(true);
+        {
+            std::lock_guard lock(mutex_);
+            channels_.push_back(wrapped);
+        }
+        std::weak_ptr<PeerConnectionImpl> weak = shared_from_this();
+        loop_->post([weak, wrapped] {
+            auto s = weak.lock();
+            if (s && s->callbacks_.onDataChannel && !s->closing_.load()) s->callbacks_.onDataChannel(wrapped);
+        });
+    }
+
+    void stopPipeline() {
+        std::vector<std::shared_ptr<DataChannelImpl>> channels;
+        {
+            std::lock_guard lock(mutex_);
+            channels.swap(channels_);
+        }
+        for (auto& ch : channels) ch->markClosed();
+        if (!pipeline_) return;
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+        pipeline_ = nullptr;
+        webrtc_ = nullptr;
+        bool wasClosed = state_.exchange(PeerState::Closed) == PeerState::Closed;
+        (void)wasClosed;
+    }
+
+    std::shared_ptr<WebRTCLoop::Impl> loop_;
+    PeerCallbacks callbacks_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    std::mutex mutex_;
+    std::string mid_;
+    std::vector<std::shared_ptr<DataChannelImpl>> channels_;
+    std::atomic<PeerState> state_{PeerState::New};
+    std::atomic<bool> haveRemote_{false};
+    std::atomic<bool> closing_{false};
+    bool gatheringDone_ = false;  // loop thread only
+};
+
+}  // namespace
+
+std::shared_ptr<PeerConnection> PeerConnection::create(WebRTCLoop& loop, const PeerSettings& settings,
+                                                       PeerCallbacks callbacks) {
+    if (auto why = webRTCStackUnavailable()) throw WebRTCStackError(*why);
+    auto peer = std::make_shared<PeerConnectionImpl>(loop, std::move(callbacks));
+    peer->start(settings);
+    return peer;
+}
+
+}  // namespace pwk

@@ -1,0 +1,313 @@
+// The send task of one peer: it runs on its own thread and waits, reads and sends; everything
+// that touches the manager's tables goes to the loop.
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "bases/Checksum/TransferChecksumStore.h"
+#include "bases/E2EE/E2EEManager.h"
+#include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Kernel/PWKEvent.h"
+#include "bases/Progress/Progress.h"
+#include "bases/Progress/Throttler.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Settings/SettingsGetter.h"
+#include "bases/Utils/Size.h"
+#include "bases/WebRTC/WebRTCManager.h"
+#include "bases/WebRTC/WebRTCManagerPeer.h"
+
+namespace pwk {
+
+namespace {
+
+Logger& log() {
+    static Logger& l = getLogger("bases.WebRTC.WebRTCManager");
+    return l;
+}
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Cancelled {};
+
+bool cliMode() {
+    try {
+        return SettingsGetter::getInstance().isCLIMode();
+    } catch (const std::exception&) {
+        return false;  // no settings in this process (tests, embedding): text lines only
+    }
+}
+
+std::int64_t toInt64(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Sleeps, or throws Cancelled as soon as the manager stops the task.
+void pause(std::stop_token stop, std::chrono::duration<double> d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, stop, std::chrono::duration_cast<Clock::duration>(d), [] { return false; });
+        stop.stop_requested())
+        throw Cancelled{};
+    if (stop.stop_requested()) throw Cancelled{};
+}
+
+}  // namespace
+
+void WebRTCManager::sendFile(std::stop_token stop, std::shared_ptr<Peer> peer,
+                             WebRTCOfferRequest request) {
+    try {
+        if (!waitForOpen(stop, *peer)) return;
+        waitForStart(stop, *peer);
+    } catch (const Cancelled&) {
+        return;
+    } catch (const std::exception& e) {
+        log().warning("{}", e.what());
+        return;
+    }
+    try {
+        sendChunks(stop, *peer, request);
+    } catch (const Cancelled&) {
+        // The manager is shutting down: no "ERROR", the peer is closed there.
+    }
+}
+
+bool WebRTCManager::waitForOpen(std::stop_token stop, Peer& peer) {
+    const auto idle = std::chrono::seconds(settings_.heartbeatIdleTimeout);
+    std::unique_lock lock(peer.mutex);
+    while (!peer.open) {
+        if (stop.stop_requested()) throw Cancelled{};
+        if (peer.endedBeforeOpen) {
+            lock.unlock();
+            log().info("Peer {} closed before its data channel opened; cleaning it up", peer.id);
+            cleanupPeer(peer.id);
+            return false;
+        }
+        if (Clock::now() - peer.offeredAt >= idle) {
+            lock.unlock();
+            log().info("Peer {} did not open its data channel within {}s of its offer; cleaning it up",
+                       peer.id, settings_.heartbeatIdleTimeout);
+            cleanupPeer(peer.id);
+            return false;
+        }
+        auto until = std::min(peer.offeredAt + idle, Clock::now() + 50ms);
+        peer.cv.wait_until(lock, stop, until, [&] { return peer.open || peer.endedBeforeOpen; });
+    }
+    return true;
+}
+
+void WebRTCManager::waitForStart(std::stop_token stop, Peer& peer) {
+    const auto idle = std::chrono::seconds(settings_.heartbeatIdleTimeout);
+    const auto maxWait = std::chrono::seconds(settings_.maxWaitForStart);
+    const auto began = Clock::now();
+    std::string code, text;
+    {
+        std::unique_lock lock(peer.mutex);
+        while (!peer.started) {
+            if (stop.stop_requested()) throw Cancelled{};
+            auto now = Clock::now();
+            if (now - peer.lastMessage > idle) {
+                code = "ERROR:STALE";
+                text = fmt::format("Client heartbeat lost (>{}s) before START for peer {}",
+                                   settings_.heartbeatIdleTimeout, peer.id);
+                break;
+            }
+            if (now - began > maxWait) {
+                code = "ERROR:TIMEOUT";
+                text = fmt::format("Client never started within {}s for peer {}",
+                                   settings_.maxWaitForStart, peer.id);
+                break;
+            }
+            peer.cv.wait_for(lock, stop, 1s, [&] { return peer.started; });
+        }
+    }
+    if (code.empty()) return;
+    log().warning("{}", text);
+    try {
+        peer.channel->sendText(code);
+    } catch (const std::exception&) {
+    }
+    cleanupPeer(peer.id);
+    throw RuntimeError(text);
+}
+
+void WebRTCManager::drain(std::stop_token stop, Peer& peer, const char* phase,
+                          std::uint64_t sentBytes) {
+    const auto limit = std::chrono::seconds(settings_.sendBufferDrainTimeout);
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        if (stop.stop_requested()) throw Cancelled{};
+        if (!peer.channel->isOpen()) throw WebRTCStackError("Data channel closed for peer " + peer.id);
+        auto slice = std::min<Clock::duration>(deadline - Clock::now(), 250ms);
+        if (slice > Clock::duration::zero() &&
+            peer.channel->waitBufferDrained(std::chrono::duration_cast<std::chrono::milliseconds>(slice)))
+            return;
+        if (Clock::now() >= deadline) {
+            throw RuntimeError(fmt::format(
+                "WebRTC send buffer stalled during {} after sending {} bytes for peer {} (waited {}s)",
+                phase, sentBytes, peer.id, settings_.sendBufferDrainTimeout));
+        }
+    }
+}
+
+void WebRTCManager::waitForCompletion(std::stop_token stop, Peer& peer) {
+    bool registered = findPeer(peer.id) != nullptr;
+    auto limit = registered ? 30s : 5s;
+    std::unique_lock lock(peer.mutex);
+    if (!peer.cv.wait_for(lock, stop, limit, [&] { return peer.completed; })) {
+        if (stop.stop_requested()) throw Cancelled{};
+        if (registered)
+            log().warning("Peer {} sent no completion notice within 30s; counting the download",
+                          peer.id);
+    }
+}
+
+void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer, const WebRTCOfferRequest& request) {
+    std::optional<ClientInfo> info;
+    {
+        std::lock_guard lock(mutex_);
+        if (!peers_.count(peer.id)) throw RuntimeError("Invalid peer: " + peer.id);
+        info = peer.clientInfo;
+    }
+    const std::string browser = info ? info->browser : "unknown";
+    const std::string domain = info ? info->domain : "unknown";
+    const std::uint64_t offset = static_cast<std::uint64_t>(peer.offset);
+    if (offset > 0)
+        log().info("Resuming WebRTC transfer to peer {} from offset {} ({}, {})", peer.id, offset,
+                   browser, domain);
+    else
+        log().info("Starting WebRTC transfer to peer {} ({}, {})", peer.id, browser, domain);
+    const bool e2ee = request.e2eeManager != nullptr;
+    PWKEvent::webrtcTransferStarted.trigger(Payload{
+        {"peerId", peer.id},
+        {"fileName", request.reader->contentName()},
+        {"fileSize", request.fileSize ? Value(toInt64(*request.fileSize)) : Value()},
+        {"resumeOffset", toInt64(offset)},
+        {"e2eeEnabled", e2ee},
+    });
+    try {
+        _handleStartDownloadActions(request.fileSize);
+    } catch (const PermissionError& e) {
+        log().warning("File transfer validation failed: {}", e.what());
+        cleanupPeer(peer.id);
+        return;
+    }
+
+    std::optional<TransferChecksumSession> session;
+    std::uint64_t sent = 0;
+    try {
+        const std::size_t chunk = chunkSize();
+        std::optional<WebRTCStreamEncryptor> encryptor;
+        if (e2ee)
+            encryptor.emplace(request.e2eeManager->createWebRTCEncryptor(
+                request.reader->contentName(),
+                request.fileSize ? std::optional<std::int64_t>(toInt64(*request.fileSize)) : std::nullopt,
+                offset / chunk));
+        if (callbacks_.checksumStore) session.emplace(callbacks_.checksumStore->begin("webrtc", e2ee));
+
+        auto formatter = request.sizeFormatter;
+        ProgressOptions po;
+        po.totalSize = request.fileSize ? toInt64(*request.fileSize) : 0;
+        if (formatter) po.sizeFormatter = formatter;
+        if (callbacks_.logger) po.loggerCallback = callbacks_.logger;
+        po.logInterval = 1.0;
+        po.useBar = cliMode();
+        Progress progress(po);
+        if (offset > 0) progress.update(toInt64(offset));
+        const std::string note = _("P2P direct");
+        const bool paced = info && info->isLocalConnection &&
+                           (info->browser == "chrome" || info->browser == "edge");
+        std::uint64_t pacedBytes = 0;
+        Throttler throttle(1.0);
+        const auto loopBegan = Clock::now();
+
+        auto stream = request.reader->iterChunks(chunk, toInt64(offset));
+        Bytes plain;
+        while (stream->nextInto(plain)) {
+            if (stop.stop_requested()) throw Cancelled{};
+            drain(stop, peer, "chunk send", sent);
+            Bytes frame;
+            std::span<const std::uint8_t> wire(plain.data(), plain.size());
+            if (encryptor) {
+                frame = encryptor->processChunk(ByteView(plain.data(), plain.size()));
+                wire = std::span<const std::uint8_t>(frame.data(), frame.size());
+            }
+            if (session) session->update(ByteView(wire.data(), wire.size()));
+            peer.channel->sendBinary(wire);
+            sent += plain.size();
+            if (paced && settings_.chromeEdgeLocalSleepInterval > 0) {
+                pacedBytes += plain.size();
+                if (pacedBytes >= static_cast<std::uint64_t>(settings_.chromeEdgeLocalSleepInterval)) {
+                    pause(stop, std::chrono::duration<double>(settings_.chromeEdgeLocalSleepDelay));
+                    pacedBytes = 0;
+                }
+            }
+            const std::uint64_t position = offset + sent;
+            progress.update(toInt64(position), false, note);
+            if (throttle.shouldTrigger()) {
+                double elapsed = secondsSince(loopBegan);
+                double percentage = (request.fileSize && *request.fileSize > 0)
+                                        ? static_cast<double>(position) * 100.0 / static_cast<double>(*request.fileSize)
+                                        : 0.0;
+                PWKEvent::webrtcTransferProgress.trigger(Payload{
+                    {"peerId", peer.id},
+                    {"bytesTransferred", toInt64(position)},
+                    {"totalBytes", request.fileSize ? Value(toInt64(*request.fileSize)) : Value()},
+                    {"percentage", percentage},
+                    {"speed", elapsed > 0 ? static_cast<std::int64_t>(static_cast<double>(position) / elapsed) : std::int64_t{0}},
+                });
+            }
+        }
+        finishSend(stop, peer, request, progress, session, sent, loopBegan);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        log().error("Error sending file: {}", e.what());
+        auto error = std::current_exception();
+        loop_.post([this, error] { reportFailure(error); });
+        try {
+            peer.channel->sendText("ERROR");
+        } catch (const std::exception&) {
+        }
+        cleanupPeer(peer.id);
+    }
+}
+
+void WebRTCManager::finishSend(std::stop_token stop, Peer& peer, const WebRTCOfferRequest& request,
+                               Progress& progress, std::optional<TransferChecksumSession>& session,
+                               std::uint64_t sent, std::chrono::steady_clock::time_point began) {
+    const auto offset = static_cast<std::uint64_t>(peer.offset);
+    drain(stop, peer, "EOF send", sent);
+    // Only a transfer from the first byte has the checksum of the whole content.
+    if (session && offset == 0) session->commit();
+    peer.channel->sendText("EOF");
+    progress.update(toInt64(offset + sent), true, _("P2P direct"), !request.fileSize);
+    const double duration = secondsSince(began);
+    PWKEvent::webrtcTransferCompleted.trigger(Payload{
+        {"peerId", peer.id},
+        {"bytesTransferred", toInt64(sent)},
+        {"duration", duration},
+        {"averageSpeed", duration > 0 ? static_cast<std::int64_t>(static_cast<double>(sent) / duration)
+                                      : std::int64_t{0}},
+    });
+    std::string sizeDisplay = request.sizeFormatter
+                                  ? request.sizeFormatter(static_cast<double>(sent))
+                                  : fmt::format("{:.2f} MB", static_cast<double>(sent) / 1048576.0);
+    if (callbacks_.logger)
+        callbacks_.logger(fmt::format(
+            fmt::runtime(_("Finish transfer {sizeDisplay} for [#{peerId}], please wait for the "
+                           "recipient to finish downloading before you close the application..\n")),
+            fmt::arg("sizeDisplay", sizeDisplay), fmt::arg("peerId", peer.id.substr(0, 5))));
+    waitForCompletion(stop, peer);
+    cleanupPeer(peer.id);
+    loop_.post([this, sent] { _handlePostDownloadActions(sent); });
+}
+
+}  // namespace pwk

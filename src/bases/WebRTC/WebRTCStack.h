@@ -1,0 +1,197 @@
+#pragma once
+
+// The program's WebRTC stack: peer connections with one ordered data channel each, over
+// GStreamer's webrtcbin. Nothing outside this module sees a GStreamer, GLib or libnice type.
+//
+// Threads. Every owner (the sender's manager, a download) makes one `WebRTCLoop`: a GLib main
+// loop on its own thread. All callbacks of the peers made on it run on that thread, one at a
+// time and in the order the stack reported them, so a callback may call any operation here
+// (send, close, add a candidate). A callback must not block for long: it holds up every other
+// peer of the loop. Operations may be called from any thread.
+//
+// An answerer (the download command) uses it so:
+//
+//   if (auto why = webRTCStackUnavailable()) { ... fall back to HTTP, *why says why ... }
+//   WebRTCLoop loop;
+//   PeerCallbacks cb;
+//   cb.onLocalCandidate = [&](const IceCandidate& c) { ... POST it after the answer ... };
+//   cb.onDataChannel = [&](std::shared_ptr<DataChannel> ch) {
+//       ChannelCallbacks chc;
+//       chc.onOpen = [ch] { ch->sendText("START"); };
+//       chc.onBinary = [&](std::span<const std::uint8_t> piece) { ... append; pieces, not
+//                                                                  whole messages ... };
+//       chc.onText = [&](const std::string& text) { ... "EOF", "ERROR", "PONG" ... };
+//       ch->setCallbacks(std::move(chc));  // messages that came before are delivered now
+//   };
+//   auto pc = PeerConnection::create(loop, PeerSettings{}, std::move(cb));
+//   pc->setRemoteDescription(SdpType::Offer, offerSdp);   // validated; throws WebRTCStackError
+//   std::string answer = pc->createAnswer();                // already set as local description
+//   ... POST answer; then each GET /candidate line: pc->addIceCandidate(c.sdpMLineIndex, c.line)
+//   ... at the end: pc->close();  (the destructor closes too)
+//
+// The offerer does createDataChannel("filetransfer") first, then createOffer(), then
+// setRemoteDescription(SdpType::Answer, ...).
+//
+// Binary data arrives in pieces: the stack's SCTP layer does not keep message boundaries, so a
+// receiver must treat the binary callbacks as one byte stream. Text messages arrive whole.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bases/Kernel/Errors.h"
+
+namespace pwk {
+
+// A failure of the stack: a refused description, a failed promise, a send refused, a time-out.
+class WebRTCStackError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+// Absent when the stack can run here; otherwise why not (a missing GStreamer element such as
+// webrtcbin, or libnice's ICE elements). Checked once, then remembered.
+std::optional<std::string> webRTCStackUnavailable();
+
+// The largest message the stack announces and accepts (a=max-message-size).
+inline constexpr std::uint64_t WEBRTC_MAX_MESSAGE_SIZE = 1073741823;
+
+// One GLib main loop on its own thread. Destroying it closes nothing by itself: close or drop
+// the peers first (a peer keeps a reference to its loop's internals, so late callbacks are safe).
+class WebRTCLoop {
+public:
+    WebRTCLoop();
+    ~WebRTCLoop();
+    WebRTCLoop(const WebRTCLoop&) = delete;
+    WebRTCLoop& operator=(const WebRTCLoop&) = delete;
+
+    // Runs `task` on the loop thread later, never inside this call (also when called on the loop
+    // thread). Tasks run in the order they were posted. After the loop stopped, tasks are dropped.
+    void post(std::function<void()> task);
+    // Runs `task` on the loop thread once `delay` has passed (dropped when the loop stops first).
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> task);
+    // Runs `task` on the loop thread and waits for it (at once when already on the loop thread).
+    // Throws what the task threw; WebRTCStackError when the loop has stopped.
+    void invoke(const std::function<void()>& task);
+    bool onLoopThread() const;
+    std::thread::id threadId() const;
+
+    struct Impl;
+    std::shared_ptr<Impl> impl() const { return impl_; }
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+enum class SdpType { Offer, Answer };
+
+enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
+const char* peerStateName(PeerState state);  // "new", "connecting", ... as browsers name them
+
+// A local candidate as the signalling routes carry it. `end` marks the end of gathering.
+struct IceCandidate {
+    std::string candidate;  // "candidate:..." line, or "end-of-candidates" when `end`
+    std::string sdpMid;
+    int sdpMLineIndex = 0;
+    bool end = false;
+};
+
+// Public STUN servers, as "stun:host:port"; only the first is used (webrtcbin takes one).
+inline const std::vector<std::string> DEFAULT_ICE_SERVERS = {
+    "stun:stun.l.google.com:19302",
+    "stun:stun1.l.google.com:19302",
+    "stun:stun.cloudflare.com:3478",
+    "stun:stun.nextcloud.com:443",
+};
+
+struct PeerSettings {
+    // One STUN server as "stun:host:port" (or "stun://host:port"); empty: host candidates only.
+    std::string stunServer;
+    // Gather host candidates on this address only ("127.0.0.1" for two programs on one machine:
+    // libnice leaves the loopback address out when another interface exists); empty: every
+    // interface.
+    std::string localAddress;
+};
+
+// WEBRTC_STUN_SERVER (unset: the first of DEFAULT_ICE_SERVERS; empty: none) and
+// WEBRTC_LOCAL_ADDRESS (unset or empty: every interface), read at each call.
+PeerSettings peerSettingsFromEnvironment();
+
+struct ChannelCallbacks {
+    std::function<void()> onOpen;
+    std::function<void()> onClose;
+    std::function<void(const std::string&)> onError;
+    std::function<void(std::span<const std::uint8_t>)> onBinary;  // a piece, not a message
+    std::function<void(const std::string&)> onText;
+};
+
+class DataChannel {
+public:
+    virtual ~DataChannel() = default;
+    virtual std::string label() const = 0;
+    virtual bool isOpen() const = 0;
+    // Replaces the callbacks; events that arrived while none were set are delivered now, on the
+    // loop thread, in order.
+    virtual void setCallbacks(ChannelCallbacks callbacks) = 0;
+    // Queue one message; throws WebRTCStackError when the stack refuses it.
+    virtual void sendBinary(std::span<const std::uint8_t> data) = 0;
+    virtual void sendText(const std::string& text) = 0;
+    virtual std::uint64_t bufferedAmount() const = 0;
+    // Waits until everything sent so far left the send buffer (true), the time ran out or the
+    // channel closed (false). Any thread but the loop thread.
+    virtual bool waitBufferDrained(std::chrono::milliseconds timeout) = 0;
+    virtual void close() = 0;
+};
+
+struct PeerCallbacks {
+    std::function<void(const IceCandidate&)> onLocalCandidate;  // end of gathering last
+    std::function<void(PeerState)> onStateChange;
+    std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;  // answerer side
+};
+
+class PeerConnection {
+public:
+    // Builds and starts the peer on `loop`. Throws WebRTCStackError when the stack cannot.
+    static std::shared_ptr<PeerConnection> create(WebRTCLoop& loop, const PeerSettings& settings,
+                                                  PeerCallbacks callbacks);
+    virtual ~PeerConnection() = default;
+
+    // Offerer: the data channel, ordered and reliable; before createOffer.
+    virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label) = 0;
+    // Creates the description, sets it as local and returns its text (with a=max-message-size).
+    // Blocking, at most `timeout`; not on the loop thread.
+    virtual std::string createOffer(std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
+    virtual std::string createAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
+    // Checks the text (one data-channel m=application section with ICE credentials and a DTLS
+    // fingerprint), raises a lower a=max-message-size, and applies it. Throws WebRTCStackError.
+    virtual void setRemoteDescription(SdpType type, const std::string& sdp,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
+    // A remote candidate line ("candidate:..." with or without "a="); one that arrives before the
+    // remote description is kept by the stack and used once it is set.
+    virtual void addIceCandidate(int sdpMLineIndex, const std::string& candidate) = 0;
+    virtual PeerState state() const = 0;
+    virtual bool hasRemoteDescription() const = 0;
+    // Stops the peer: its sockets and threads go. Safe to call more than once, from any thread.
+    virtual void close() = 0;
+};
+
+// SDP text helpers, exposed for tests.
+namespace sdp {
+// Sets a=max-message-size to at least `size` in every m=application section: inserted after
+// a=sctp-port when absent, raised when lower.
+std::string withMaxMessageSize(const std::string& text, std::uint64_t size = WEBRTC_MAX_MESSAGE_SIZE);
+// Absent when `text` has exactly one "m=application ... UDP/DTLS/SCTP webrtc-datachannel"
+// section and carries ice-ufrag, ice-pwd and fingerprint; otherwise what is missing.
+std::optional<std::string> dataChannelProblem(const std::string& text);
+// The a=mid of the first media section ("" when none).
+std::string firstMid(const std::string& text);
+}  // namespace sdp
+
+}  // namespace pwk

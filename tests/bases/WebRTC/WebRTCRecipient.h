@@ -1,0 +1,208 @@
+#pragma once
+
+// A recipient built from the program's own stack, speaking the signalling routes and channel
+// messages the way the download page does: GET /offer, POST /answer, poll GET /candidate, post
+// its own candidates after the answer, "START" (or "CANCEL") on open, bytes until "EOF", then
+// POST /complete. Encrypted frames are opened with the share's context.
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bases/E2EE/Types.h"
+#include "bases/E2EE/WebRTCStreamHandler.h"
+#include "bases/Http/RawClient.h"
+#include "bases/WebRTC/WebRTCStack.h"
+#include "support/WaitFor.h"
+
+namespace pwk::testing {
+
+struct HttpReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+inline HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& path,
+                             const std::string& body = "", const std::string& extraHeaders = "") {
+    RawClient c(port);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+    if (method == "POST")
+        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    c.send(req + "\r\n" + body);
+    std::string raw = c.readReply(method == "HEAD");
+    HttpReply r;
+    r.status = raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0;
+    auto split = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, split == std::string::npos ? raw.size() : split + 4);
+    r.body = split == std::string::npos ? "" : raw.substr(split + 4);
+    return r;
+}
+
+struct RecipientOptions {
+    std::int64_t offset = 0;
+    std::string startText = "START";
+    bool pingFirst = false;  // "PING" before the start text; the sender must answer "PONG"
+    std::optional<E2EEContext> e2ee;
+    bool isLocalConnection = false;
+};
+
+class WebRTCRecipient {
+public:
+    WebRTCRecipient(std::uint16_t port, std::string uid, RecipientOptions options = {})
+        : port_(port), uid_(std::move(uid)), options_(std::move(options)) {
+        if (options_.e2ee)
+            decryptor_.emplace(options_.e2ee->contentKey, options_.e2ee->nonceBase,
+                               options_.e2ee->filename, options_.e2ee->filesize,
+                               options_.e2ee->chunkSize);
+    }
+    ~WebRTCRecipient() {
+        poller_ = {};
+        if (pc_) pc_->close();
+    }
+
+    // Runs the whole exchange; true when "EOF" arrived within `limit`.
+    bool receive(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        HttpReply offer = httpRequest(port_, "GET", path("/offer?offset=" + std::to_string(options_.offset)));
+        if (offer.status != 200) throw std::runtime_error("offer: " + std::to_string(offer.status) + " " + offer.body);
+        auto o = nlohmann::json::parse(offer.body);
+        peerId = o["peerId"].get<std::string>();
+
+        PeerSettings settings;
+        settings.localAddress = "127.0.0.1";
+        PeerCallbacks cb;
+        cb.onLocalCandidate = [this](const IceCandidate& c) {
+            std::lock_guard lock(mutex_);
+            if (!c.end) ownCandidates_.push_back(c);
+            cv_.notify_all();
+        };
+        cb.onDataChannel = [this](std::shared_ptr<DataChannel> ch) { attach(std::move(ch)); };
+        pc_ = PeerConnection::create(loop_, settings, std::move(cb));
+        pc_->setRemoteDescription(SdpType::Offer, o["sdp"].get<std::string>());
+        std::string answer = pc_->createAnswer();
+        nlohmann::ordered_json a = {
+            {"peerId", peerId}, {"type", "answer"}, {"sdp", answer},
+            {"clientInfo", {{"browser", "test"}, {"domain", "127.0.0.1"}, {"protocol", "http:"},
+                            {"userAgent", "recipient-test"}, {"isLocalConnection", options_.isLocalConnection}}}};
+        HttpReply ar = httpRequest(port_, "POST", path("/answer"), a.dump());
+        if (ar.body != "OK") throw std::runtime_error("answer: " + ar.body);
+        poller_ = std::jthread([this](std::stop_token stop) { exchangeCandidates(stop); });
+        return test::waitFor([this] { return gotEof(); }, limit, std::chrono::milliseconds(20));
+    }
+
+    HttpReply complete() {
+        nlohmann::ordered_json c = {{"peerId", peerId}, {"receivedBytes", receivedSize()}};
+        return httpRequest(port_, "POST", path("/complete"), c.dump());
+    }
+
+    std::string received() {
+        std::lock_guard lock(mutex_);
+        return data_;
+    }
+    std::int64_t receivedSize() {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::int64_t>(data_.size());
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+    std::string peerId;
+
+private:
+    std::string path(const std::string& p) const { return "/" + uid_ + p; }
+
+    bool gotEof() {
+        std::lock_guard lock(mutex_);
+        return std::find(texts_.begin(), texts_.end(), "EOF") != texts_.end() ||
+               std::find(texts_.begin(), texts_.end(), "ERROR") != texts_.end();
+    }
+
+    void attach(std::shared_ptr<DataChannel> ch) {
+        ChannelCallbacks cb;
+        cb.onOpen = [this, ch] {
+            if (options_.pingFirst) ch->sendText("PING");
+            else ch->sendText(options_.startText);
+        };
+        cb.onBinary = [this](std::span<const std::uint8_t> piece) {
+            std::lock_guard lock(mutex_);
+            if (decryptor_) {
+                Bytes plain = decryptor_->processChunk(ByteView(piece.data(), piece.size()));
+                data_.append(plain.begin(), plain.end());
+            } else {
+                data_.append(piece.begin(), piece.end());
+            }
+        };
+        cb.onText = [this, ch](const std::string& t) {
+            {
+                std::lock_guard lock(mutex_);
+                texts_.push_back(t);
+            }
+            if (t == "PONG" && options_.pingFirst) ch->sendText(options_.startText);
+        };
+        channel_ = ch;
+        ch->setCallbacks(std::move(cb));
+    }
+
+    // Polls the sender's candidates until 404 or the end marker, and posts our own ones (all
+    // after the answer, as the page does).
+    void exchangeCandidates(std::stop_token stop) {
+        try {
+            exchangeCandidatesOrThrow(stop);
+        } catch (const std::exception&) {
+            // The share has ended (its limit was reached): nothing more to exchange.
+        }
+    }
+    void exchangeCandidatesOrThrow(std::stop_token stop) {
+        bool remoteDone = false;
+        while (!stop.stop_requested()) {
+            std::deque<IceCandidate> mine;
+            {
+                std::lock_guard lock(mutex_);
+                mine.swap(ownCandidates_);
+            }
+            for (const auto& c : mine) {
+                nlohmann::ordered_json body = {{"peerId", peerId}, {"candidate", c.candidate},
+                                               {"sdpMid", c.sdpMid}, {"sdpMLineIndex", c.sdpMLineIndex}};
+                httpRequest(port_, "POST", path("/candidate"), body.dump());
+            }
+            if (!remoteDone) {
+                HttpReply r = httpRequest(port_, "GET", path("/candidate?peer=" + peerId));
+                if (r.status == 404) {
+                    remoteDone = true;
+                } else if (r.status == 200) {
+                    auto c = nlohmann::json::parse(r.body);
+                    std::string line = c["candidate"].get<std::string>();
+                    if (line == "end-of-candidates") remoteDone = true;
+                    else pc_->addIceCandidate(c["sdpMLineIndex"].get<int>(), line);
+                    continue;
+                }
+            }
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, stop, std::chrono::milliseconds(50), [&] { return !ownCandidates_.empty(); });
+        }
+    }
+
+    std::uint16_t port_;
+    std::string uid_;
+    RecipientOptions options_;
+    WebRTCLoop loop_;
+    std::shared_ptr<PeerConnection> pc_;
+    std::shared_ptr<DataChannel> channel_;
+    std::optional<WebRTCStreamDecryptor> decryptor_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::deque<IceCandidate> ownCandidates_;
+    std::string data_;
+    std::vector<std::string> texts_;
+    std::jthread poller_;
+};
+
+}  // namespace pwk::testing

@@ -1,0 +1,270 @@
+// Two peers of the stack, each on its own loop, over 127.0.0.1: an offerer that owns the channel
+// and an answerer that receives it, as the sender and the download command use them.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "bases/WebRTC/WebRTCStack.h"
+#include "support/WaitFor.h"
+
+namespace pwk {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_STACK()                                                         \
+    do {                                                                             \
+        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;              \
+    } while (0)
+
+std::vector<std::uint8_t> randomData(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::uint8_t> out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+// Candidates go straight to the other peer, also before it has a remote description: the stack
+// keeps such early candidates.
+struct Pair {
+    WebRTCLoop offerLoop;
+    WebRTCLoop answerLoop;
+    std::shared_ptr<PeerConnection> offerer;
+    std::shared_ptr<PeerConnection> answerer;
+    std::shared_ptr<DataChannel> sendChannel;
+    std::shared_ptr<DataChannel> recvChannel;
+
+    std::mutex mutex;
+    std::vector<IceCandidate> offererCandidates;
+    std::vector<std::uint8_t> received;
+    std::vector<std::string> textsAtSender;
+    std::vector<std::string> textsAtReceiver;
+    bool recvOpen = false;
+
+    void connect() {
+        PeerSettings settings;
+        settings.localAddress = "127.0.0.1";
+        PeerCallbacks oc;
+        oc.onLocalCandidate = [this](const IceCandidate& c) {
+            {
+                std::lock_guard lock(mutex);
+                offererCandidates.push_back(c);
+            }
+            if (!c.end) answerer->addIceCandidate(c.sdpMLineIndex, c.candidate);
+        };
+        PeerCallbacks ac;
+        ac.onLocalCandidate = [this](const IceCandidate& c) {
+            if (!c.end) offerer->addIceCandidate(c.sdpMLineIndex, c.candidate);
+        };
+        ac.onDataChannel = [this](std::shared_ptr<DataChannel> ch) {
+            ChannelCallbacks cb;
+            cb.onOpen = [this, ch] {
+                {
+                    std::lock_guard lock(mutex);
+                    recvOpen = true;
+                }
+                ch->sendText("START");
+            };
+            cb.onBinary = [this](std::span<const std::uint8_t> piece) {
+                std::lock_guard lock(mutex);
+                received.insert(received.end(), piece.begin(), piece.end());
+            };
+            cb.onText = [this](const std::string& t) {
+                std::lock_guard lock(mutex);
+                textsAtReceiver.push_back(t);
+            };
+            {
+                std::lock_guard lock(mutex);
+                recvChannel = ch;
+            }
+            ch->setCallbacks(std::move(cb));
+        };
+        answerer = PeerConnection::create(answerLoop, settings, std::move(ac));
+        offerer = PeerConnection::create(offerLoop, settings, std::move(oc));
+        sendChannel = offerer->createDataChannel("filetransfer");
+        ChannelCallbacks sc;
+        sc.onText = [this](const std::string& t) {
+            std::lock_guard lock(mutex);
+            textsAtSender.push_back(t);
+        };
+        sendChannel->setCallbacks(std::move(sc));
+        std::string offer = offerer->createOffer();
+        answerer->setRemoteDescription(SdpType::Offer, offer);
+        std::string answer = answerer->createAnswer();
+        offerer->setRemoteDescription(SdpType::Answer, answer);
+    }
+
+    bool senderGot(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::find(textsAtSender.begin(), textsAtSender.end(), text) != textsAtSender.end();
+    }
+    bool receiverGot(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::find(textsAtReceiver.begin(), textsAtReceiver.end(), text) !=
+               textsAtReceiver.end();
+    }
+    std::size_t receivedSize() {
+        std::lock_guard lock(mutex);
+        return received.size();
+    }
+
+    ~Pair() {
+        if (offerer) offerer->close();
+        if (answerer) answerer->close();
+    }
+};
+
+TEST(WebRTCStack, OffererSendsMebibytesInQuarterMebibyteMessagesAndTheAnswererGetsThemAll) {
+    SKIP_WITHOUT_STACK();
+    Pair pair;
+    pair.connect();
+    ASSERT_TRUE(test::waitFor([&] { return pair.senderGot("START"); }, 20s));
+    EXPECT_TRUE(pair.sendChannel->isOpen());
+
+    // 262144-byte messages need the raised a=max-message-size on both sides.
+    const auto data = randomData(3 * 1024 * 1024 + 12345, 7);
+    const std::size_t chunk = 262144;
+    for (std::size_t at = 0; at < data.size(); at += chunk) {
+        ASSERT_TRUE(pair.sendChannel->waitBufferDrained(30s));
+        std::size_t n = std::min(chunk, data.size() - at);
+        pair.sendChannel->sendBinary(std::span(data).subspan(at, n));
+    }
+    ASSERT_TRUE(pair.sendChannel->waitBufferDrained(30s));
+    pair.sendChannel->sendText("EOF");
+    ASSERT_TRUE(test::waitFor([&] { return pair.receiverGot("EOF"); }, 30s));
+    // Text and binary travel on one ordered channel, so all bytes are in before "EOF".
+    ASSERT_EQ(pair.receivedSize(), data.size());
+    std::lock_guard lock(pair.mutex);
+    EXPECT_TRUE(pair.received == data);
+    EXPECT_EQ(pair.offerer->state(), PeerState::Connected);
+}
+
+TEST(WebRTCStack, LocalCandidatesCarryTheMidAndGatheringEndsWithOneEndMarkerLast) {
+    SKIP_WITHOUT_STACK();
+    Pair pair;
+    pair.connect();
+    ASSERT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(pair.mutex);
+        return !pair.offererCandidates.empty() && pair.offererCandidates.back().end;
+    }, 20s));
+    std::lock_guard lock(pair.mutex);
+    const auto& list = pair.offererCandidates;
+    ASSERT_GE(list.size(), 2u);
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+        EXPECT_FALSE(list[i].end);
+        EXPECT_EQ(list[i].candidate.rfind("candidate:", 0), 0u) << list[i].candidate;
+        EXPECT_NE(list[i].candidate.find("127.0.0.1"), std::string::npos) << list[i].candidate;
+        EXPECT_FALSE(list[i].sdpMid.empty());
+        EXPECT_EQ(list[i].sdpMLineIndex, 0);
+    }
+    EXPECT_EQ(list.back().candidate, "end-of-candidates");
+}
+
+TEST(WebRTCStack, ClosingAPeerWakesASenderWaitingForTheBufferAndRefusesFurtherSteps) {
+    SKIP_WITHOUT_STACK();
+    Pair pair;
+    pair.connect();
+    ASSERT_TRUE(test::waitFor([&] { return pair.senderGot("START"); }, 20s));
+    pair.offerer->close();
+    pair.offerer->close();  // a second close does nothing
+    EXPECT_EQ(pair.offerer->state(), PeerState::Closed);
+    EXPECT_FALSE(pair.sendChannel->isOpen());
+    EXPECT_FALSE(pair.sendChannel->waitBufferDrained(5s));
+    EXPECT_THROW(pair.offerer->createOffer(), WebRTCStackError);
+}
+
+TEST(WebRTCStack, RemoteDescriptionsThatAreNotADataChannelOfferAreRefused) {
+    SKIP_WITHOUT_STACK();
+    WebRTCLoop loop;
+    auto peer = PeerConnection::create(loop, PeerSettings{}, PeerCallbacks{});
+    for (const std::string text : {"hello world", "", "v=0\r\n"}) {
+        EXPECT_THROW(peer->setRemoteDescription(SdpType::Answer, text), WebRTCStackError) << text;
+    }
+    EXPECT_FALSE(peer->hasRemoteDescription());
+    peer->close();
+}
+
+const char* kOffer =
+    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-options:trickle\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+    "a=setup:actpass\r\na=ice-ufrag:abc\r\na=ice-pwd:defghijklmnopqrstuvwxyz\r\n"
+    "a=fingerprint:sha-256 AA:BB\r\na=mid:application0\r\na=sctp-port:5000\r\n";
+
+TEST(WebRTCSdp, MaxMessageSizeIsInsertedAfterTheSctpPortOrRaisedButNeverLowered) {
+    struct Case {
+        std::string extra;     // appended to the section
+        std::string expected;  // the size line the result must carry
+    };
+    const Case cases[] = {
+        {"", "a=sctp-port:5000\r\na=max-message-size:1073741823\r\n"},
+        {"a=max-message-size:262144\r\n", "a=max-message-size:1073741823\r\n"},
+        {"a=max-message-size:2000000000\r\n", "a=max-message-size:2000000000\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = sdp::withMaxMessageSize(std::string(kOffer) + c.extra);
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+        EXPECT_EQ(out.find("max-message-size"), out.rfind("max-message-size")) << out;
+        EXPECT_FALSE(sdp::dataChannelProblem(out)) << out;
+    }
+    EXPECT_EQ(sdp::firstMid(kOffer), "application0");
+}
+
+TEST(WebRTCSdp, ADataChannelDescriptionNeedsOneSectionWithCredentialsAndFingerprint) {
+    auto without = [](const std::string& what) {
+        std::string s = kOffer;
+        auto at = s.find(what);
+        return s.erase(at, s.find("\r\n", at) + 2 - at);
+    };
+    std::string twoSections = std::string(kOffer) +
+                              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    std::string video = std::string(kOffer) + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+    std::string oldSctp = kOffer;
+    oldSctp.replace(oldSctp.find("UDP/DTLS/SCTP webrtc-datachannel"), 33, "DTLS/SCTP 5000");
+    const std::pair<std::string, const char*> refused[] = {
+        {"hello world", "not a session"},
+        {without("a=ice-ufrag"), "ice-ufrag"},
+        {without("a=ice-pwd"), "ice-pwd"},
+        {without("a=fingerprint"), "fingerprint"},
+        {twoSections, "one data-channel"},
+        {video, "unexpected media"},
+        {oldSctp, "webrtc-datachannel"},
+    };
+    for (const auto& [text, why] : refused) {
+        auto problem = sdp::dataChannelProblem(text);
+        ASSERT_TRUE(problem) << text;
+        EXPECT_NE(problem->find(why), std::string::npos) << *problem;
+    }
+    EXPECT_FALSE(sdp::dataChannelProblem(kOffer));
+}
+
+TEST(WebRTCLoop, PostedTasksRunInOrderOnTheLoopThreadAndNeverInsideThePostingCall) {
+    WebRTCLoop loop;
+    std::mutex mutex;
+    std::vector<int> order;
+    bool ranInline = false;
+    loop.invoke([&] {
+        EXPECT_TRUE(loop.onLoopThread());
+        for (int i = 0; i < 50; ++i) {
+            loop.post([&, i] {
+                std::lock_guard lock(mutex);
+                order.push_back(i);
+            });
+        }
+        std::lock_guard lock(mutex);
+        ranInline = !order.empty();
+    });
+    EXPECT_FALSE(loop.onLoopThread());
+    ASSERT_TRUE(test::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return order.size() == 50;
+    }));
+    EXPECT_FALSE(ranInline);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_THROW(loop.invoke([] { throw WebRTCStackError("boom"); }), WebRTCStackError);
+}
+
+}  // namespace
+}  // namespace pwk
