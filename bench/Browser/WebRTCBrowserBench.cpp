@@ -39,7 +39,10 @@ pid_t spawn(const fs::path& dir, std::vector<std::string> args, int outFd) {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::string home = "HOME=" + (dir / "home").string();
-        std::vector<char*> envp{home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+        // No STUN server (nothing outside this machine), host candidates on loopback only.
+        std::vector<char*> envp{home.data(), const_cast<char*>("PATH=/usr/bin:/bin"),
+                                const_cast<char*>("WEBRTC_STUN_SERVER="),
+                                const_cast<char*>("WEBRTC_LOCAL_ADDRESS=127.0.0.1"), nullptr};
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
