@@ -28,35 +28,35 @@
   const v = new Uint32Array(32);
   const m = new Uint32Array(32);
 
-  // 64-bit words are pairs (low, high) of 32-bit halves at 2i, 2i+1.
-  function add(a, b) {
-    const lo = v[a] + v[b];
-    v[a + 1] = v[a + 1] + v[b + 1] + (lo >= 0x100000000 ? 1 : 0);
-    v[a] = lo;
-  }
-  function addM(a, i) {
-    const lo = v[a] + m[i];
-    v[a + 1] = v[a + 1] + m[i + 1] + (lo >= 0x100000000 ? 1 : 0);
-    v[a] = lo;
-  }
-
+  // 64-bit words are pairs (low, high) of 32-bit halves at 2i, 2i+1. The mixing works on
+  // local unsigned halves: V8 keeps them unboxed, several times faster than array updates.
   function G(a, b, c, d, x, y) {
-    add(a, b); addM(a, x);
+    let al = v[a], ah = v[a + 1], bl = v[b], bh = v[b + 1];
+    let cl = v[c], ch = v[c + 1], dl = v[d], dh = v[d + 1];
+    let lo, tl, th;
+    // a = a + b + m[x]
+    lo = (al + bl) >>> 0; ah = (ah + bh + (lo < al ? 1 : 0)) >>> 0; al = lo;
+    lo = (al + m[x]) >>> 0; ah = (ah + m[x + 1] + (lo < al ? 1 : 0)) >>> 0; al = lo;
     // d = (d ^ a) >>> 32
-    let lo = v[d] ^ v[a], hi = v[d + 1] ^ v[a + 1];
-    v[d] = hi; v[d + 1] = lo;
-    add(c, d);
+    tl = (dl ^ al) >>> 0; th = (dh ^ ah) >>> 0; dl = th; dh = tl;
+    // c = c + d
+    lo = (cl + dl) >>> 0; ch = (ch + dh + (lo < cl ? 1 : 0)) >>> 0; cl = lo;
     // b = (b ^ c) >>> 24
-    lo = v[b] ^ v[c]; hi = v[b + 1] ^ v[c + 1];
-    v[b] = (lo >>> 24) | (hi << 8); v[b + 1] = (hi >>> 24) | (lo << 8);
-    add(a, b); addM(a, y);
+    tl = bl ^ cl; th = bh ^ ch;
+    bl = ((tl >>> 24) | (th << 8)) >>> 0; bh = ((th >>> 24) | (tl << 8)) >>> 0;
+    // a = a + b + m[y]
+    lo = (al + bl) >>> 0; ah = (ah + bh + (lo < al ? 1 : 0)) >>> 0; al = lo;
+    lo = (al + m[y]) >>> 0; ah = (ah + m[y + 1] + (lo < al ? 1 : 0)) >>> 0; al = lo;
     // d = (d ^ a) >>> 16
-    lo = v[d] ^ v[a]; hi = v[d + 1] ^ v[a + 1];
-    v[d] = (lo >>> 16) | (hi << 16); v[d + 1] = (hi >>> 16) | (lo << 16);
-    add(c, d);
+    tl = dl ^ al; th = dh ^ ah;
+    dl = ((tl >>> 16) | (th << 16)) >>> 0; dh = ((th >>> 16) | (tl << 16)) >>> 0;
+    // c = c + d
+    lo = (cl + dl) >>> 0; ch = (ch + dh + (lo < cl ? 1 : 0)) >>> 0; cl = lo;
     // b = (b ^ c) >>> 63, that is a left rotation by one
-    lo = v[b] ^ v[c]; hi = v[b + 1] ^ v[c + 1];
-    v[b] = (hi >>> 31) | (lo << 1); v[b + 1] = (lo >>> 31) | (hi << 1);
+    tl = bl ^ cl; th = bh ^ ch;
+    bl = ((th >>> 31) | (tl << 1)) >>> 0; bh = ((tl >>> 31) | (th << 1)) >>> 0;
+    v[a] = al; v[a + 1] = ah; v[b] = bl; v[b + 1] = bh;
+    v[c] = cl; v[c + 1] = ch; v[d] = dl; v[d + 1] = dh;
   }
 
   function compress(h, block, offset, counter, last) {

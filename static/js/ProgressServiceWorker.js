@@ -3,6 +3,12 @@
 // browser as an attachment, and tells the page how many bytes went through. A dropped
 // connection is resumed with a Range request from the bytes already received, under the same
 // `dl`. The bytes are also hashed here so the page can verify the transfer.
+//
+// Bytes that only the page has (a WebRTC reception, end-to-end decrypted content) reach the
+// disk the same way: the page hands the worker a MessagePort, navigates a hidden frame to
+// ".../pwk-save/<id>", and the worker answers that navigation with a stream fed from the port.
+// The worker tells the page each time the browser took a chunk, so the page never gets more
+// than a few MiB ahead of the disk and the content is never held whole in memory.
 "use strict";
 
 try {
@@ -25,12 +31,70 @@ function attachmentName(name) {
   return "attachment; filename*=UTF-8''" + encodeURIComponent(name || "download");
 }
 
+// id -> {port, name, size, contentType}, from the page's "pwk-stream-open" until the frame's
+// navigation picks it up.
+const pageStreams = new Map();
+const SAVE_PATH = /\/pwk-save\/([0-9a-f]{32})$/;
+
+self.addEventListener("message", (event) => {
+  const m = event.data || {};
+  // A "keepalive" needs no answer: the message event itself keeps the worker running while the
+  // page is still writing.
+  if (m.type !== "pwk-stream-open" || !event.ports[0] || typeof m.id !== "string") return;
+  pageStreams.set(m.id, { port: event.ports[0], name: m.name, size: m.size, contentType: m.contentType });
+  event.ports[0].postMessage({ type: "registered" });
+});
+
 self.addEventListener("fetch", (event) => {
   const url = new URL(event.request.url);
-  if (url.origin !== self.location.origin || !url.pathname.endsWith("/download") ||
-      url.searchParams.get("pwk_sw") !== "1") return;
+  if (url.origin !== self.location.origin) return;
+  const save = SAVE_PATH.exec(url.pathname);
+  if (save) return event.respondWith(pageStreamResponse(save[1]));
+  if (!url.pathname.endsWith("/download") || url.searchParams.get("pwk_sw") !== "1") return;
   event.respondWith(relayDownload(url));
 });
+
+function pageStreamResponse(id) {
+  const entry = pageStreams.get(id);
+  if (!entry) return new Response("Unknown stream", { status: 404, headers: { "Content-Type": "text/plain" } });
+  pageStreams.delete(id);
+  const port = entry.port;
+  const queue = [];
+  let ended = false, failure = null, wake = null;
+  port.onmessage = (event) => {
+    const m = event.data || {};
+    if (m.type === "chunk") queue.push(new Uint8Array(m.data));
+    else if (m.type === "end") ended = true;
+    else if (m.type === "abort") failure = new Error(m.message || "The download was aborted");
+    if (wake) { wake(); wake = null; }
+  };
+  const stream = new ReadableStream({
+    async pull(controller) {
+      while (!queue.length && !ended && !failure) await new Promise((resolve) => { wake = resolve; });
+      // An aborted download must fail in the browser, never be kept as a shorter file.
+      if (failure) { controller.error(failure); port.close(); return; }
+      if (queue.length) {
+        const chunk = queue.shift();
+        controller.enqueue(chunk);
+        port.postMessage({ type: "pulled", bytes: chunk.byteLength });
+        return;
+      }
+      controller.close();
+      port.postMessage({ type: "closed" });
+      port.close();
+    },
+    cancel(reason) {
+      port.postMessage({ type: "cancelled", message: String(reason || "The download was cancelled") });
+      port.close();
+    },
+  });
+  const headers = new Headers();
+  headers.set("Content-Type", entry.contentType || "application/octet-stream");
+  headers.set("Content-Disposition", attachmentName(entry.name));
+  if (Number.isInteger(entry.size) && entry.size >= 0) headers.set("Content-Length", String(entry.size));
+  port.postMessage({ type: "started" });
+  return new Response(stream, { status: 200, headers });
+}
 
 async function relayDownload(url) {
   url.searchParams.delete("pwk_sw");

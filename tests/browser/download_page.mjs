@@ -1,18 +1,50 @@
 // Headless Chromium on the download page, shared by the browser scripts: Debian's chromium
 // launched without any outside traffic, and one download through the page as a user makes it.
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 export const sha256File = (path) => createHash("sha256").update(readFileSync(path)).digest("hex");
 
-export function launchChromium() {
+export function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           ...extraArgs],
   });
+}
+
+// Peer to peer between processes of this machine: host candidates on loopback, not hidden
+// behind mDNS names that nothing here resolves.
+export const WEBRTC_LOOPBACK_ARGS = ["--allow-loopback-in-peer-connection",
+                                     "--disable-features=WebRtcHideLocalIpsWithMdns"];
+
+// The resident memory of the renderer processes (pages and workers) of the browsers that this
+// script launched, in bytes.
+export function rendererRSS() {
+  const root = process.pid;
+  const parents = new Map();
+  const renderers = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync("/proc/" + entry + "/stat", "utf8");
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+      if (readFileSync("/proc/" + entry + "/cmdline", "utf8").includes("--type=renderer"))
+        renderers.push(Number(entry));
+    } catch (e) { /* the process ended meanwhile */ }
+  }
+  const ours = (pid) => { for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === root) return true; return false; };
+  let total = 0;
+  for (const pid of renderers.filter(ours)) {
+    try {
+      const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync("/proc/" + pid + "/status", "utf8"));
+      if (m) total += Number(m[1]) * 1024;
+    } catch (e) { /* ended */ }
+  }
+  return total;
 }
 
 // Ends a browser script: closes the browser, prints one line per failure and
@@ -60,6 +92,31 @@ export async function downloadThroughPage(browser, url, { sourceHash, what, chec
     // Only an encrypted share goes through the key exchange and the tags.
     const keyed = paths.some((p) => p.endsWith("/e2ee/init")) && paths.some((p) => p.endsWith("/e2ee/tags"));
     check(keyed === encrypted, what + ": key exchange " + (keyed ? "used" : "not used"));
+  } finally {
+    await context.close();
+  }
+}
+
+// Opens `url` (a share link, or a stand-in sender's), clicks the download button and waits for
+// the page to end. Returns the page's final state, the Range header of every HTTP download
+// request the page made ("" for none), whether the saved file equals `sourceHash`, and whether
+// the page saved it through the worker's stream (".../pwk-save/...").
+export async function receiveThroughPage(browser, url, { sourceHash, timeout = 60000 }) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  const downloads = [];
+  let streamed = false;
+  page.on("request", (r) => {
+    const path = new URL(r.url()).pathname;
+    if (path.endsWith("/download")) downloads.push(r.headers()["range"] || "");
+    if (path.includes("/pwk-save/")) streamed = true;
+  });
+  try {
+    await page.goto(url);
+    const [saved] = await Promise.all([page.waitForEvent("download", { timeout }), page.click("#download")]);
+    const same = sha256File(await saved.path()) === sourceHash;
+    await page.waitForFunction(() => ["done", "error"].includes(window.shareState.phase), null, { timeout });
+    return { state: await page.evaluate(() => window.shareState), downloads, same, streamed };
   } finally {
     await context.close();
   }

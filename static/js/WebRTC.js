@@ -1,0 +1,269 @@
+// Peer-to-peer reception of the download page: the sender's offer, our answer, candidates both
+// ways over the sharing server's routes, then the content on the sender's "filetransfer" data
+// channel. The caller continues over HTTP from `received` when the attempt did not finish.
+//
+//   const r = await PWKWebRTC.receive({ base, fileName, fileSize, headers, context, openSink,
+//                                       onProgress, log });
+//   r = { complete, received, rawBytes, elapsedMs, checksum, peerId, sinkOpened, error }
+(function (root) {
+  "use strict";
+
+  const CONNECT_TIMEOUT_MS = 30000;
+  const CANDIDATE_IDLE_MS = 200;
+  const CANDIDATE_RETRY_MS = [200, 400, 800, 1600, 2000];
+  const PING_INTERVAL_MS = 10000;
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  function browserFamily(userAgent) {
+    const ua = (userAgent || "").toLowerCase();
+    if (ua.includes("firefox")) return "firefox";
+    if (ua.includes("edg/")) return "edge";
+    if (ua.includes("chrome")) return "chrome";
+    if (ua.includes("safari")) return "safari";
+    return "unknown";
+  }
+
+  function available() {
+    return typeof root.RTCPeerConnection === "function";
+  }
+
+  async function postJSON(url, headers, body) {
+    return fetch(url, {
+      method: "POST",
+      credentials: "same-origin",
+      headers: Object.assign({ "Content-Type": "application/json" }, headers),
+      body: JSON.stringify(body),
+    });
+  }
+
+  // One attempt. Never throws: every failure ends it with `error` set and what was written kept.
+  async function receive(options) {
+    const o = Object.assign({ context: null, onProgress: () => {}, log: () => {} }, options);
+    const result = { complete: false, received: 0, rawBytes: 0, checksum: null, peerId: null,
+                     sinkOpened: false, error: null };
+    if (!available()) { result.error = "This browser has no WebRTC"; return result; }
+    const session = new Session(o, result);
+    try {
+      await session.run();
+    } catch (e) {
+      result.error = e.message || String(e);
+    } finally {
+      await session.close();
+    }
+    return result;
+  }
+
+  class Session {
+    constructor(o, result) {
+      this.o = o;
+      this.result = result;
+      this.pc = null;
+      this.channel = null;
+      this.sink = null;
+      this.decryptor = o.context && root.PWKE2EE ? new root.PWKE2EE.WebRTCStreamDecryptor(o.context) : null;
+      this.hasher = root.PWKChecksum ? new root.PWKChecksum.Blake2b() : null;
+      this.work = Promise.resolve();   // messages are handled one after another, in order
+      this.answered = false;
+      this.localCandidates = [];
+      this.stopped = false;
+      this.pingTimer = null;
+      this.settle = null;
+      this.done = new Promise((resolve, reject) => { this.settle = { resolve, reject }; });
+      this.done.catch(() => {});
+      // The page always starts a WebRTC transfer at the first byte: frames must run 0, 1, 2...
+      if (this.decryptor) this.decryptor.nextIndex = 0;
+    }
+
+    fail(error) {
+      this.stopped = true;
+      this.settle.reject(error instanceof Error ? error : new Error(String(error)));
+    }
+
+    async run() {
+      const o = this.o;
+      if (o.context && !this.decryptor) throw new Error("End-to-end decryption is not available");
+      const reply = await fetch(o.base + "/offer", { credentials: "same-origin", cache: "no-store", headers: o.headers() });
+      if (!reply.ok) throw new Error("Offer refused: HTTP " + reply.status + " " + (await reply.text()));
+      const offer = await reply.json();
+      if (!offer || typeof offer.sdp !== "string" || typeof offer.peerId !== "string")
+        throw new Error("The offer is not a session description");
+      this.result.peerId = offer.peerId;
+
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      this.pc = pc;
+      pc.onicecandidate = (event) => this.localCandidate(event.candidate);
+      pc.onconnectionstatechange = () => {
+        if (["failed", "closed", "disconnected"].includes(pc.connectionState))
+          this.fail(new Error("WebRTC connection " + pc.connectionState + " before download completed"));
+      };
+      pc.ondatachannel = (event) => this.attach(event.channel);
+
+      await pc.setRemoteDescription({ type: offer.type || "offer", sdp: offer.sdp });
+      await pc.setLocalDescription(await pc.createAnswer());
+      const answer = await postJSON(o.base + "/answer", o.headers(), {
+        peerId: offer.peerId,
+        type: "answer",
+        sdp: pc.localDescription.sdp,
+        clientInfo: {
+          browser: browserFamily(navigator.userAgent),
+          domain: location.hostname,
+          protocol: location.protocol.replace(/:$/, ""),
+          userAgent: navigator.userAgent,
+          isLocalConnection: false,
+          detectedIp: null,
+        },
+      });
+      const answerText = answer.ok ? await answer.text() : "";
+      if (answerText !== "OK") throw new Error("Answer refused: HTTP " + answer.status + " " + answerText);
+      // The sender drops candidates that come before the answer: those gathered so far go now.
+      this.answered = true;
+      for (const c of this.localCandidates.splice(0)) this.postCandidate(c);
+      this.pollCandidates();
+
+      // Until the sender's first message; a transfer that has begun may take as long as it needs.
+      const timer = setTimeout(() => {
+        if (!this.heard) this.fail(new Error("No data from the sender within " + CONNECT_TIMEOUT_MS / 1000 + " s"));
+      }, CONNECT_TIMEOUT_MS);
+      try {
+        await this.done;
+      } finally {
+        clearTimeout(timer);
+      }
+    }
+
+    localCandidate(candidate) {
+      const body = candidate
+        ? { peerId: this.result.peerId, candidate: candidate.candidate, sdpMid: candidate.sdpMid,
+            sdpMLineIndex: candidate.sdpMLineIndex }
+        : { peerId: this.result.peerId, candidate: "end-of-candidates", sdpMid: null, sdpMLineIndex: null };
+      if (candidate && !candidate.candidate) return;
+      if (this.answered) this.postCandidate(body);
+      else this.localCandidates.push(body);
+    }
+
+    postCandidate(body) {
+      postJSON(this.o.base + "/candidate", this.o.headers(), body)
+        .catch((e) => this.o.log("candidate post failed", e));
+    }
+
+    // The sender's candidates, in the order it gathered them, as the server queued them.
+    async pollCandidates() {
+      let failures = 0;
+      while (!this.stopped) {
+        let reply;
+        try {
+          reply = await fetch(this.o.base + "/candidate?peer=" + encodeURIComponent(this.result.peerId),
+                              { credentials: "same-origin", cache: "no-store", headers: this.o.headers() });
+        } catch (e) {
+          if (failures >= CANDIDATE_RETRY_MS.length - 1) return this.o.log("candidate polling gave up", e);
+          await sleep(CANDIDATE_RETRY_MS[failures++]);
+          continue;
+        }
+        failures = 0;
+        if (reply.status === 204) { await sleep(CANDIDATE_IDLE_MS); continue; }
+        if (reply.status !== 200) return;   // 404: the peer is gone or was never known
+        const c = await reply.json();
+        if (!c || c.candidate === "end-of-candidates") return;
+        try {
+          await this.pc.addIceCandidate(c);
+        } catch (e) {
+          this.o.log("candidate refused", c, e);
+        }
+      }
+    }
+
+    attach(channel) {
+      this.channel = channel;
+      channel.binaryType = "arraybuffer";
+      channel.onmessage = (event) => {
+        const data = event.data;
+        if (data !== "PONG") this.heard = true;
+        this.work = this.work.then(() => this.message(data)).catch((e) => this.fail(e));
+      };
+      channel.onclose = () => this.fail(new Error("The data channel closed before the end of the file"));
+      if (channel.readyState === "open") this.opened();
+      else channel.onopen = () => this.opened();
+    }
+
+    async opened() {
+      const channel = this.channel;
+      // Keeps the sender from giving up on us while the save target is being prepared.
+      const ping = () => { if (channel.readyState === "open") channel.send("PING"); };
+      ping();
+      this.pingTimer = setInterval(ping, PING_INTERVAL_MS);
+      try {
+        this.sink = await this.o.openSink();
+        this.result.sinkOpened = true;
+      } catch (e) {
+        return this.fail(e);
+      } finally {
+        clearInterval(this.pingTimer);
+        this.pingTimer = null;
+      }
+      if (!this.stopped && channel.readyState === "open") channel.send("START");
+    }
+
+    async message(data) {
+      if (this.stopped) return;
+      if (typeof data === "string") return this.text(data);
+      const bytes = new Uint8Array(data);
+      if (this.firstByteAt === undefined) this.firstByteAt = performance.now();
+      this.result.rawBytes += bytes.byteLength;
+      if (this.hasher) this.hasher.update(bytes);
+      const plain = this.decryptor ? await this.decryptor.processChunk(bytes) : bytes;
+      await this.write(plain);
+    }
+
+    async write(plain) {
+      const n = plain.byteLength;   // the sink may take the buffer over
+      if (!n) return;
+      const size = this.o.fileSize;
+      if (size >= 0 && this.result.received + n > size)
+        throw new Error("The sender sent more than the file's " + size + " bytes");
+      await this.sink.write(plain);
+      this.result.received += n;
+      this.o.onProgress(this.result.received, size);
+    }
+
+    async text(message) {
+      if (message === "EOF") {
+        if (this.decryptor) await this.write(await this.decryptor.flush());
+        const size = this.o.fileSize;
+        if (size >= 0 && this.result.received !== size)
+          throw new Error("The transfer ended at " + this.result.received + " of " + size + " bytes");
+        this.result.complete = true;
+        // From the first byte to "EOF": what the channel delivered, for the page's speed figure.
+        this.result.elapsedMs = this.firstByteAt === undefined ? 0 : performance.now() - this.firstByteAt;
+        this.result.checksum = this.hasher ? this.hasher.hexDigest() : null;
+        this.stopped = true;
+        this.settle.resolve();
+      } else if (message === "ERROR") {
+        throw new Error("Server reported error during transfer");
+      } else if (message.startsWith("ERROR:")) {
+        throw new Error("Server error: " + message.slice(message.indexOf(":") + 1));
+      }
+      // "PONG" and anything else: only a sign of life.
+    }
+
+    async close() {
+      this.stopped = true;
+      if (this.pingTimer) clearInterval(this.pingTimer);
+      // Whatever was handed over before the failure is on its way to the sink; wait for it, so
+      // that `received` is what the HTTP road continues from.
+      await this.work.catch(() => {});
+      if (this.channel) {
+        this.channel.onclose = null;
+        this.channel.onmessage = null;
+        try { this.channel.close(); } catch (e) { /* already closed */ }
+      }
+      if (this.pc) {
+        this.pc.onconnectionstatechange = null;
+        try { this.pc.close(); } catch (e) { /* already closed */ }
+      }
+      this.result.sink = this.sink;
+    }
+  }
+
+  root.PWKWebRTC = { receive, available, browserFamily };
+})(typeof globalThis !== "undefined" ? globalThis : self);
