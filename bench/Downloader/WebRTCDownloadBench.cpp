@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
         auto server = pwk::createServer(pwk::SourceReader::build(file.string()), 0, "bench",
                                         "localhost", {}, factory, {});
         server->setOutput([](const std::string&) {});
-        server->staticRoot = fs::path(PWK_SOURCE_DIR) / "static";
+        server->setStaticRoot(fs::path(PWK_SOURCE_DIR) / "static");
         std::jthread loop([&] { server->start(); });
         std::string link = "http://127.0.0.1:" + std::to_string(server->port()) + "/bench";
         std::string pwk = std::string(PWK_BINARY_DIR) + "/pwk";

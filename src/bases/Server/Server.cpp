@@ -91,7 +91,7 @@ Server::Server(std::shared_ptr<SourceReader> reader, std::string uid, std::strin
     WebRTCManagerCallbacks callbacks;
     callbacks.logger = [this](const std::string& text) { print(text); };
     callbacks.onDownload = [this] { doAfterDownload(); };
-    callbacks.checksumStore = &checksumStore;
+    callbacks.checksumStore = &checksumStore_;
     // A failed WebRTC transfer goes through the handler class's exception actions, so an
     // addon's override sees it too.
     callbacks.onException = [this](std::exception_ptr e) {

@@ -71,12 +71,12 @@ void offerRoute(DownloadHandler& h, const DownloadHandler::Query& q) {
     WebRTCOfferRequest request;
     request.offset = offerOffset(q);
     if (request.offset != 0) log().info("Resume requested from offset: {}", request.offset);
-    request.reader = server.reader;
-    request.fileSize = server.reader ? server.reader->size() : std::nullopt;
+    request.reader = server.reader();
+    request.fileSize = server.reader() ? server.reader()->size() : std::nullopt;
     request.sizeFormatter = [](double v) { return formatSize(v); };
     request.browserHint = browserHint(h.requestHeader("User-Agent"));
-    if (server.config.e2eeEnabled) request.e2eeManager = server.e2eeManager.get();
-    WebRTCManagerBase& manager = *server.webRTC;
+    if (server.config().e2eeEnabled) request.e2eeManager = server.e2eeManager();
+    WebRTCManagerBase& manager = *server.webRTC();
     try {
         // The request is copied into the task: after a time-out the loop still runs it.
         Value offer = manager.runAsync(
@@ -107,7 +107,7 @@ void candidatePollRoute(DownloadHandler& h, const DownloadHandler::Query& q) {
     }
     std::optional<Dict> candidate;
     try {
-        candidate = h.server.webRTC->getCandidates(*peer);
+        candidate = h.server.webRTC()->getCandidates(*peer);
     } catch (const ValueError&) {
         log().debug("Unknown peer");
         h._handle404();
@@ -124,14 +124,14 @@ void candidatePollRoute(DownloadHandler& h, const DownloadHandler::Query& q) {
 }
 
 void answerRoute(DownloadHandler& h, const Dict& body) {
-    WebRTCManagerBase& manager = *h.server.webRTC;
+    WebRTCManagerBase& manager = *h.server.webRTC();
     Value result = manager.runAsync([&manager, body] { return Value(manager.setAnswer(body)); },
                                     true, SIGNALLING_WAIT, "setAnswer");
     h._sendBytes(result.isString() ? result.asString() : "skip");
 }
 
 void candidatePostRoute(DownloadHandler& h, const Dict& body) {
-    WebRTCManagerBase& manager = *h.server.webRTC;
+    WebRTCManagerBase& manager = *h.server.webRTC();
     manager.runAsync([&manager, body] { return Value(manager.addCandidate(body)); }, false,
                      SIGNALLING_WAIT, "addCandidate");
     h._sendBytes("OK");

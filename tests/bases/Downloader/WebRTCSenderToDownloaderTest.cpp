@@ -26,7 +26,7 @@ struct P2PShare {
     P2PShare(const Workspace& w, ServerConfig config = {}, bool refusing = false)
         : running(createServer(SourceReader::build(w.source.string()), 0, UID, "127.0.0.1", {},
                                factory(refusing), config)) {
-        running.server->staticRoot = fs::path(PWK_SOURCE_DIR) / "static";
+        running.server->setStaticRoot(fs::path(PWK_SOURCE_DIR) / "static");
     }
     static WebRTCManagerFactory factory(bool refusing) {
         if (refusing)

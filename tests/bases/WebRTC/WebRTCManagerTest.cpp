@@ -115,7 +115,7 @@ struct WebRTCShare {
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    WebRTCManager& manager() { return dynamic_cast<WebRTCManager&>(*running.server->webRTC); }
+    WebRTCManager& manager() { return dynamic_cast<WebRTCManager&>(*running.server->webRTC()); }
 
     fs::path dir, path;
     std::string content;
@@ -270,7 +270,7 @@ TEST(WebRTCDummy, RefusesEveryStepAndTheShareStillEndsOverHttpAtItsLimit) {
     HttpReply download = share.get("/download", "User-Agent: curl/8\r\n");
     EXPECT_EQ(download.status, 200);
     EXPECT_TRUE(download.body == share.content);
-    ASSERT_TRUE(test::waitFor([&] { return share.running.server->stop.load(); }, 20s));
+    ASSERT_TRUE(test::waitFor([&] { return share.running.server->stopping(); }, 20s));
 }
 
 TEST(WebRTCManagerChoice, TorOrDisableWebRTCGivesTheRefusingManager) {
@@ -345,12 +345,12 @@ TEST(WebRTCTransfer, WholePlainTransferArrivesIntactWithItsChecksumEventsFinishL
     EXPECT_EQ(recipient.complete().body.empty(), false);
 
     // The limit of one download, reached over WebRTC, ends the share.
-    ASSERT_TRUE(test::waitFor([&] { return share.running.server->stop.load(); }, 20s));
+    ASSERT_TRUE(test::waitFor([&] { return share.running.server->stopping(); }, 20s));
     share.running.join();
-    EXPECT_EQ(share.running.server->downloadCount.load(), 1);
+    EXPECT_EQ(share.running.server->downloadCount(), 1);
     EXPECT_TRUE(share.printed(finishLine(formatSize(static_cast<double>(share.content.size())), recipient.peerId)));
 
-    Dict record = share.running.server->checksumStore.getResponseData();
+    Dict record = share.running.server->checksumStore().getResponseData();
     EXPECT_EQ(record.at("transport").asString(), "webrtc");
     EXPECT_EQ(record.at("size").asInt(), static_cast<std::int64_t>(share.content.size()));
     EXPECT_EQ(record.at("checksum").asString(), b2sum(share.path));
@@ -388,7 +388,7 @@ TEST(WebRTCTransfer, EncryptedFramesCarryTheirIndexFromTheOffsetAndOpenToTheCont
         options.offset = offset;
         const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
         options.expectedWireBytes = left + 31 * ((left + 262143) / 262144);
-        options.e2ee = share.running.server->e2eeManager->getContext("payload.bin", static_cast<std::int64_t>(size));
+        options.e2ee = share.running.server->e2eeManager()->getContext("payload.bin", static_cast<std::int64_t>(size));
         ASSERT_TRUE(options.e2ee);
         WebRTCRecipient recipient(share.running.port(), UID, options);
         ASSERT_TRUE(recipient.receive()) << offset;
@@ -398,7 +398,7 @@ TEST(WebRTCTransfer, EncryptedFramesCarryTheirIndexFromTheOffsetAndOpenToTheCont
                                                   << ", " << recipient.wireBytes() << " bytes on the wire";
         EXPECT_EQ(recipient.failures(), std::vector<std::string>{});
         recipient.complete();
-        Dict record = share.running.server->checksumStore.getResponseData();
+        Dict record = share.running.server->checksumStore().getResponseData();
         if (offset == 0) {
             EXPECT_EQ(record.at("transport").asString(), "webrtc");
             EXPECT_TRUE(record.at("e2ee").asBool());
@@ -422,8 +422,8 @@ TEST(WebRTCTransfer, ResumeFromAnOffsetSendsTheRestAndCancelStartsItLikeStart) {
     const std::string want = share.content.substr(524288);
     EXPECT_TRUE(recipient.received() == want) << firstDifference(recipient.received(), want);
     recipient.complete();
-    EXPECT_FALSE(share.running.server->checksumStore.getResponseData().at("ready").asBool());
-    ASSERT_TRUE(test::waitFor([&] { return share.running.server->downloadCount.load() == 1; }, 20s));
+    EXPECT_FALSE(share.running.server->checksumStore().getResponseData().at("ready").asBool());
+    ASSERT_TRUE(test::waitFor([&] { return share.running.server->downloadCount() == 1; }, 20s));
     bool sawProgressFromOffset = false;
     for (const auto& [k, p] : share.events.entries())
         if (k == "/webrtc/transfer/progress") sawProgressFromOffset = p.at("bytesTransferred").asInt() > 524288;
