@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Server/BenchSupport.h"
 #include "bases/Kernel/Kernel.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/Server.h"
@@ -28,45 +29,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-double secondsOf(const std::string& command) {
-    auto start = std::chrono::steady_clock::now();
-    int rc = std::system(command.c_str());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc != 0) {
-        std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
-
-// Content that no layer can shortcut (not a sparse file, not one repeated block).
-void writeContent(const fs::path& path, std::uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t done = 0; done < size;) {
-        for (auto& w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(size - done, 1 << 20));
-        out.write(reinterpret_cast<const char*>(block.data()), n);
-        done += static_cast<std::uint64_t>(n);
-    }
-    if (!out) {
-        std::perror("writing the benchmark file");
-        std::exit(1);
-    }
-}
+using pwkbench::median;
+using pwkbench::secondsOf;
+using pwkbench::writeContent;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,23 @@ namespace pwkbench {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+double secondsOf(const std::string& command) {
+    auto start = std::chrono::steady_clock::now();
+    int rc = std::system(command.c_str());
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (rc != 0) {
+        std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
 
 void writeContent(const fs::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary);

@@ -9,11 +9,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bases/Server/Server.h"
 #include "bases/Utils/Process.h"
 
 namespace pwkbench {
+
+// Wall-clock seconds of a shell command; a failing command ends the benchmark.
+double secondsOf(const std::string& command);
+
+double median(std::vector<double> v);
 
 // Pseudo-random bytes (not sparse, not one repeated block).
 void writeContent(const std::filesystem::path& path, std::uint64_t size);

@@ -33,27 +33,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pwkbench::median;
 using pwkbench::RunningShare;
+using pwkbench::secondsOf;
 using pwkbench::startNginx;
 using pwkbench::writeContent;
 using namespace std::chrono_literals;
-
-double secondsOf(const std::string& command) {
-    auto start = std::chrono::steady_clock::now();
-    int rc = std::system(command.c_str());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (rc != 0) {
-        std::fprintf(stderr, "command failed (%d): %s\n", rc, command.c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
 
 }  // namespace
 

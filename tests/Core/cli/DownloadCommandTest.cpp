@@ -129,7 +129,9 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
                 EXPECT_TRUE(content_.compare(0, o.out.size(), o.out) == 0)
                     << "stdout is not a prefix of the content (" << o.out.size() << " bytes)";
                 EXPECT_EQ(o.out.find("Oops"), std::string::npos);
-                if (c.uid != UID) EXPECT_TRUE(o.out.empty()) << o.out.size();
+                if (c.uid != UID) {
+                    EXPECT_TRUE(o.out.empty()) << o.out.size();
+                }
             }
         }
     }
