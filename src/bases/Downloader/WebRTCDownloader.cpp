@@ -190,7 +190,6 @@ std::string ChecksumState::finalDigest() {
     return *digest;
 }
 
-// --- WebRTCDownloader -------------------------------------------------------------------------
 
 WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback,
                                    ProgressCallback progressCallback)
