@@ -36,7 +36,8 @@ pid_t spawn(const fs::path& dir, std::vector<std::string> args, int outFd) {
         ::signal(SIGINT, SIG_DFL);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         std::string home = "HOME=" + (dir / "home").string();
         // No STUN server (nothing outside this machine), host candidates on loopback only.
@@ -66,7 +67,7 @@ std::string readLink(int fd, const std::string& prefix) {
     return {};
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     fs::path dir = fs::temp_directory_path() / ("pwk-bench-webrtc-" + std::to_string(::getpid()));
@@ -84,8 +85,9 @@ int main() {
     int out[2];
     if (::pipe(out) != 0) return 1;
     std::string port = std::to_string(pwk::getAvailablePort());
-    pid_t share = spawn(dir, {(fs::path(PWK_BINARY_DIR) / "pwk").string(), "share", "source.bin",
-                              "--port", port}, out[1]);
+    pid_t share = spawn(
+        dir, {(fs::path(PWK_BINARY_DIR) / "pwk").string(), "share", "source.bin", "--port", port},
+        out[1]);
     ::close(out[1]);
     std::string link = readLink(out[0], "http://127.0.0.1:" + port + "/");
     int code = 1;

@@ -58,7 +58,7 @@ void makeFolder(const fs::path& root) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     fs::path dir = fs::temp_directory_path() / ("pwk-folder-bench-" + std::to_string(::getpid()));
@@ -83,10 +83,11 @@ int main() {
         ::dup2(null, 2);
         ::close(out[0]);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        std::vector<std::string> args{binary, "share", "folder", "--force-relay", "--port", port,
-                                      "--max-downloads", "1"};
+        std::vector<std::string> args{binary,   "share", "folder",          "--force-relay",
+                                      "--port", port,    "--max-downloads", "1"};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<char*> envp{home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
         ::execve(argv[0], argv.data(), envp.data());
@@ -122,8 +123,9 @@ int main() {
     ::kill(pid, SIGINT);
     ::waitpid(pid, nullptr, 0);
     std::string folder = "'" + (dir / "folder").string() + "'";
-    double bsdtar = timed("cd '" + dir.string() +
-                          "' && bsdtar --format zip --options zip:compression=store -cf - folder > /dev/null");
+    double bsdtar =
+        timed("cd '" + dir.string() +
+              "' && bsdtar --format zip --options zip:compression=store -cf - folder > /dev/null");
     double zip = timed("cd '" + dir.string() + "' && zip -0 -r -q - folder > /dev/null");
     (void)folder;
 

@@ -49,10 +49,11 @@ double oneRun(const fs::path& dir) {
         ::close(out[0]);
         ::signal(SIGINT, SIG_DFL);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        std::vector<std::string> args{binary, "share", "source.bin", "--force-relay", "--port",
-                                      port};
+        std::vector<std::string> args{binary,          "share",  "source.bin",
+                                      "--force-relay", "--port", port};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<char*> envp{home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
         ::execve(argv[0], argv.data(), envp.data());
@@ -84,7 +85,7 @@ double oneRun(const fs::path& dir) {
     return ms;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 10;
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "tunnels.json") << LOCAL_TUNNELS;
     std::ofstream(dir / "source.bin") << std::string(1024 * 1024, 'x');
     std::vector<double> times;
-    oneRun(dir);  // warm-up: first start writes the home storage folder
+    oneRun(dir); // warm-up: first start writes the home storage folder
     for (int i = 0; i < runs; ++i) {
         double ms = oneRun(dir);
         if (ms < 0) {

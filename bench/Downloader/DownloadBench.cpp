@@ -33,15 +33,17 @@ using pwkbench::median;
 using pwkbench::secondsOf;
 using pwkbench::writeContent;
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t mib = 1024;
     int runs = 5;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else mib = std::stoull(a);
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            mib = std::stoull(a);
     }
     pwk::loadKernel();
     pwk::registerCryptoBackends();
@@ -66,9 +68,10 @@ int main(int argc, char** argv) {
             {"pwk download", pwk + " download " + link + " -o /dev/null >/dev/null 2>&1"},
             {"curl", "curl -sS -o /dev/null " + link + "/download"},
         };
-        secondsOf("cat " + file.string() + " > /dev/null");  // both read from the cache
+        secondsOf("cat " + file.string() + " > /dev/null"); // both read from the cache
         for (int r = 0; r < runs; ++r)
-            for (const auto& [name, command] : commands) seconds[name].push_back(secondsOf(command));
+            for (const auto& [name, command] : commands)
+                seconds[name].push_back(secondsOf(command));
         server->shutdown();
     }
 

@@ -33,15 +33,17 @@ using pwkbench::median;
 using pwkbench::secondsOf;
 using pwkbench::writeContent;
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t mib = 256;
     int runs = 3;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else mib = std::stoull(a);
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            mib = std::stoull(a);
     }
     pwk::loadKernel();
     pwk::registerCryptoBackends();
@@ -69,13 +71,15 @@ int main(int argc, char** argv) {
         std::string pwk = std::string(PWK_BINARY_DIR) + "/pwk";
         std::string run = " download " + link + " -o /dev/null >/dev/null 2>&1";
         std::vector<std::pair<std::string, std::string>> commands = {
-            {"webrtc", "WEBRTC_STUN_SERVER= WEBRTC_LOCAL_ADDRESS=127.0.0.1 DISABLE_HTTP_FALLBACK=True " +
-                           pwk + run},
+            {"webrtc",
+             "WEBRTC_STUN_SERVER= WEBRTC_LOCAL_ADDRESS=127.0.0.1 DISABLE_HTTP_FALLBACK=True " +
+                 pwk + run},
             {"http", "DISABLE_WEBRTC=True " + pwk + run},
         };
-        secondsOf("cat " + file.string() + " > /dev/null");  // both read from the cache
+        secondsOf("cat " + file.string() + " > /dev/null"); // both read from the cache
         for (int r = 0; r < runs; ++r)
-            for (const auto& [name, command] : commands) seconds[name].push_back(secondsOf(command));
+            for (const auto& [name, command] : commands)
+                seconds[name].push_back(secondsOf(command));
         server->shutdown();
     }
 

@@ -15,7 +15,7 @@ using namespace pwk;
 namespace {
 
 constexpr std::size_t CHUNK = 262144;
-constexpr std::size_t CHUNKS = 2048;  // 512 MiB per run
+constexpr std::size_t CHUNKS = 2048; // 512 MiB per run
 
 void report(const char* what, const std::function<void()>& body) {
     auto start = std::chrono::steady_clock::now();
@@ -24,7 +24,7 @@ void report(const char* what, const std::function<void()>& body) {
     std::printf("%-28s %8.1f MiB/s\n", what, double(CHUNK) * CHUNKS / secs / (1 << 20));
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     registerCryptoBackends();
@@ -35,11 +35,14 @@ int main() {
 
     report("HTTP encrypt (in place)", [&] {
         StreamEncryptor enc = manager.createEncryptor("bench.bin", std::int64_t(CHUNK * CHUNKS));
-        for (std::size_t i = 0; i < CHUNKS; ++i) enc.encryptChunkInto(plain, out.data());
+        for (std::size_t i = 0; i < CHUNKS; ++i)
+            enc.encryptChunkInto(plain, out.data());
     });
     report("WebRTC frames", [&] {
-        WebRTCStreamEncryptor enc = manager.createWebRTCEncryptor("bench.bin", std::int64_t(CHUNK * CHUNKS));
-        for (std::size_t i = 0; i < CHUNKS; ++i) enc.processChunk(plain);
+        WebRTCStreamEncryptor enc =
+            manager.createWebRTCEncryptor("bench.bin", std::int64_t(CHUNK * CHUNKS));
+        for (std::size_t i = 0; i < CHUNKS; ++i)
+            enc.processChunk(plain);
     });
     report("HTTP decrypt (stream)", [&] {
         Bytes body(CHUNK * 64);
@@ -47,11 +50,10 @@ int main() {
         for (std::size_t at = 0; at < body.size(); at += CHUNK)
             enc.encryptChunkInto(plain, body.data() + at);
         for (std::size_t pass = 0; pass < CHUNKS / 64; ++pass) {
-            HTTPStreamDecryptor dec(context.contentKey, context.nonceBase, "bench.bin",
-                                    std::int64_t(body.size()), CHUNK,
-                                    [&](std::uint64_t s, std::size_t n) {
-                                        return manager.getTags("global", s, n);
-                                    });
+            HTTPStreamDecryptor dec(
+                context.contentKey, context.nonceBase, "bench.bin", std::int64_t(body.size()),
+                CHUNK,
+                [&](std::uint64_t s, std::size_t n) { return manager.getTags("global", s, n); });
             // Network-sized reads, as a download delivers them.
             for (std::size_t at = 0; at < body.size(); at += 65536)
                 dec.processChunk(ByteView(body).subspan(at, 65536));
@@ -60,7 +62,8 @@ int main() {
     });
     report("BLAKE2b-512 checksum", [&] {
         Blake2bHasher h;
-        for (std::size_t i = 0; i < CHUNKS; ++i) h.update(plain);
+        for (std::size_t i = 0; i < CHUNKS; ++i)
+            h.update(plain);
         h.hexDigest();
     });
     return 0;

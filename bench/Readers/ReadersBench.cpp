@@ -30,7 +30,8 @@ double peakRssMiB() {
 std::uint64_t drain(ChunkStream& pass) {
     Bytes chunk;
     std::uint64_t total = 0;
-    while (pass.nextInto(chunk)) total += chunk.size();
+    while (pass.nextInto(chunk))
+        total += chunk.size();
     return total;
 }
 
@@ -56,7 +57,7 @@ private:
     std::uint64_t left_;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t gib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4;

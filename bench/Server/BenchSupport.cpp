@@ -38,7 +38,7 @@ double median(std::vector<double> v) {
 
 void writeContent(const fs::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    std::vector<std::uint64_t> block(1 << 17); // 1 MiB
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
     for (std::uint64_t done = 0; done < size;) {
         for (auto& w : block) {
@@ -88,12 +88,13 @@ std::optional<pwk::ChildProcess> startNginx(const fs::path& work, const fs::path
                         << "  server { listen 127.0.0.1:" << port << " backlog=4096; root "
                         << root.string() << "; }\n}\n";
     pwk::ProcessOptions options;
-    options.argv = {"nginx",  "-p", p, "-c", conf.string(), "-e", p + "/logs/error.log",
-                    "-g", "daemon off;"};
+    options.argv = {"nginx", "-p",         p, "-c", conf.string(), "-e", p + "/logs/error.log",
+                    "-g",    "daemon off;"};
     options.newProcessGroup = true;
     try {
         pwk::ChildProcess nginx(std::move(options));
-        for (int i = 0; i < 100 && !portAnswers(port); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && !portAnswers(port); ++i)
+            std::this_thread::sleep_for(50ms);
         if (!portAnswers(port)) {
             std::fprintf(stderr, "nginx did not start; see %s/logs/error.log\n", p.c_str());
             return std::nullopt;
@@ -108,8 +109,8 @@ std::optional<pwk::ChildProcess> startNginx(const fs::path& work, const fs::path
 RunningShare::RunningShare(const fs::path& file, bool e2ee) {
     pwk::ServerConfig config;
     config.e2eeEnabled = e2ee;
-    server = pwk::createServer(pwk::SourceReader::build(file.string()), 0, "bench", "localhost",
-                               {}, {}, config);
+    server = pwk::createServer(pwk::SourceReader::build(file.string()), 0, "bench", "localhost", {},
+                               {}, config);
     server->setOutput([](const std::string&) {});
     loop = std::jthread([this] { server->start(); });
 }
@@ -119,4 +120,4 @@ RunningShare::~RunningShare() {
     loop.join();
 }
 
-}  // namespace pwkbench
+} // namespace pwkbench

@@ -36,11 +36,9 @@ struct RunningShare {
     ~RunningShare();
     std::uint16_t port() const { return server->port(); }
     std::string path() const { return "/bench/download"; }
-    std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port()) + path();
-    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + path(); }
     std::unique_ptr<pwk::Server> server;
     std::jthread loop;
 };
 
-}  // namespace pwkbench
+} // namespace pwkbench

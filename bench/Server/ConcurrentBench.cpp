@@ -57,7 +57,8 @@ bool downloadEquals(int port, const std::string& path, const std::string& conten
         ::close(fd);
         return false;
     }
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/8\r\n"
+    std::string request = "GET " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/8\r\n"
                           "Connection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
@@ -94,7 +95,7 @@ bool downloadEquals(int port, const std::string& path, const std::string& conten
                 equal = false;
             matched += size;
         }
-        if (matched >= content.size()) break;  // Content-Length reached
+        if (matched >= content.size()) break; // Content-Length reached
     }
     ::close(fd);
     return equal && matched == content.size();
@@ -143,8 +144,7 @@ Sample sampleGroup(pid_t leader) {
         if (close == std::string::npos) continue;
         int ppid = 0;
         char state = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == leader) {
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == leader) {
             Sample w = sampleOf(std::atoi(name.c_str()));
             total.rssMiB += w.rssMiB;
             total.threads += w.threads;
@@ -175,8 +175,8 @@ Round runRound(const std::string& self, int port, const std::string& path, int c
     std::vector<pwk::ChildProcess> children;
     for (int c = 0; c < clients; ++c) {
         pwk::ProcessOptions options;
-        options.argv = {self, "--client", std::to_string(port), path, std::to_string(perClient),
-                        file.string()};
+        options.argv = {
+            self, "--client", std::to_string(port), path, std::to_string(perClient), file.string()};
         options.stdoutMode = pwk::StdioMode::PIPE;
         children.emplace_back(std::move(options));
     }
@@ -196,7 +196,7 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[1]) == "--client")
@@ -207,11 +207,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-        if (a == "--clients") clients = std::max(1, next());
-        else if (a == "--per-client") perClient = std::max(1, next());
-        else if (a == "--mib") mib = static_cast<std::uint64_t>(std::max(1, next()));
-        else if (a == "--runs") runs = std::max(1, next());
-        else if (a == "--no-nginx") withNginx = false;
+        if (a == "--clients")
+            clients = std::max(1, next());
+        else if (a == "--per-client")
+            perClient = std::max(1, next());
+        else if (a == "--mib")
+            mib = static_cast<std::uint64_t>(std::max(1, next()));
+        else if (a == "--runs")
+            runs = std::max(1, next());
+        else if (a == "--no-nginx")
+            withNginx = false;
     }
     int total = clients * perClient;
     // A socket and an open file per download on the pwk side.
@@ -285,7 +290,8 @@ int main(int argc, char** argv) {
                     "threads\n",
                     i / 2 + 1, pwkAfter[i].rssMiB, pwkAfter[i].threads, pwkAfter[i + 1].rssMiB,
                     pwkAfter[i + 1].threads);
-    if (wall.count("nginx")) std::printf("pwk/nginx wall time: %.2f\n", wall["pwk"] / wall["nginx"]);
+    if (wall.count("nginx"))
+        std::printf("pwk/nginx wall time: %.2f\n", wall["pwk"] / wall["nginx"]);
 
     std::error_code ec;
     fs::remove_all(work, ec);

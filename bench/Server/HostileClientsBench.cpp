@@ -31,7 +31,8 @@ namespace {
 
 std::size_t threadCount() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
+        ++n;
     return n;
 }
 
@@ -48,7 +49,7 @@ int connectTo(std::uint16_t port) {
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     int idle = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -64,19 +65,21 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     std::string content(megabytes * 1024 * 1024, '\0');
     std::mt19937 gen(11);
-    for (auto& c : content) c = static_cast<char>(gen() & 0xff);
+    for (auto& c : content)
+        c = static_cast<char>(gen() & 0xff);
     std::ofstream(dir / "big.bin", std::ios::binary) << content;
 
     pwk::Server::clearInterrupt();
-    auto server = pwk::createServer(pwk::SourceReader::build((dir / "big.bin").string()), 0,
-                                    "uid1", "example.test");
+    auto server = pwk::createServer(pwk::SourceReader::build((dir / "big.bin").string()), 0, "uid1",
+                                    "example.test");
     server->setOutput([](const std::string&) {});
     std::uint16_t port = server->port();
     std::jthread loop([&] { server->start(); });
     std::size_t baseline = threadCount();
 
     std::vector<int> held;
-    for (int i = 0; i < idle; ++i) held.push_back(connectTo(port));
+    for (int i = 0; i < idle; ++i)
+        held.push_back(connectTo(port));
     std::vector<int> slow;
     for (int i = 0; i < loris; ++i) {
         int fd = connectTo(port);
@@ -84,8 +87,10 @@ int main(int argc, char** argv) {
         slow.push_back(fd);
     }
     int failed = 0;
-    for (int fd : held) failed += fd < 0;
-    for (int fd : slow) failed += fd < 0;
+    for (int fd : held)
+        failed += fd < 0;
+    for (int fd : slow)
+        failed += fd < 0;
 
     auto began = std::chrono::steady_clock::now();
     int fd = connectTo(port);
@@ -107,14 +112,15 @@ int main(int argc, char** argv) {
         if (headEnd != std::string::npos && got.size() - headEnd - 4 >= content.size()) break;
         if (++trickle % 64 == 0) {
             for (int s : slow)
-                if (s >= 0) ::send(s, "a", 1, MSG_NOSIGNAL);  // another header byte
+                if (s >= 0) ::send(s, "a", 1, MSG_NOSIGNAL); // another header byte
             peakThreads = std::max(peakThreads, threadCount());
         }
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     peakThreads = std::max(peakThreads, threadCount());
-    bool whole = headEnd != std::string::npos && got.compare(headEnd + 4, std::string::npos,
-                                                              content) == 0;
+    bool whole =
+        headEnd != std::string::npos && got.compare(headEnd + 4, std::string::npos, content) == 0;
     bool serving = !server->stopping();
     std::printf("idle=%d loris=%d connect-failures=%d size=%zuMiB\n", idle, loris, failed,
                 megabytes);

@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "bases/Kernel/Kernel.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/Server.h"
 #include "bases/Utils/Port.h"
 #include "bases/Utils/Process.h"
-#include "BenchSupport.h"
 #include "bases/crypto/CryptoInterface.h"
 
 namespace {
@@ -40,7 +40,7 @@ using pwkbench::startNginx;
 using pwkbench::writeContent;
 using namespace std::chrono_literals;
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t mib = 2048;
@@ -48,9 +48,12 @@ int main(int argc, char** argv) {
     bool withNginx = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--no-nginx") withNginx = false;
-        else mib = std::stoull(a);
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--no-nginx")
+            withNginx = false;
+        else
+            mib = std::stoull(a);
     }
     pwk::loadKernel();
     pwk::registerCryptoBackends();
@@ -81,9 +84,10 @@ int main(int argc, char** argv) {
             commands.push_back({"nginx", "curl -sS -o /dev/null http://127.0.0.1:" +
                                              std::to_string(nginxPort) + "/content.bin"});
         }
-        secondsOf("cat " + file.string() + " > /dev/null");  // everyone reads from the cache
+        secondsOf("cat " + file.string() + " > /dev/null"); // everyone reads from the cache
         for (int r = 0; r < runs; ++r) {
-            for (const auto& [name, command] : commands) seconds[name].push_back(secondsOf(command));
+            for (const auto& [name, command] : commands)
+                seconds[name].push_back(secondsOf(command));
         }
         usage.emplace();
         ::getrusage(RUSAGE_SELF, &*usage);

@@ -45,7 +45,7 @@ private:
     bool active_;
 };
 
-}  // namespace
+} // namespace
 
 int processDownload(Arguments& args) {
     DownloadOptions options = downloadOptionsFrom(args);
@@ -63,10 +63,11 @@ int processDownload(Arguments& args) {
     try {
         std::optional<std::string> output =
             options.stdoutOutput ? std::optional<std::string>("-") : options.output;
-        std::string path = holder.downloader.downloadFile(options.url, output, credentials,
-                                                          options.resume, options.pickupCode,
-                                                          options.recipientPrivateKey);
-        if (options.stdoutOutput) sink(translateText("Download complete"));
+        std::string path =
+            holder.downloader.downloadFile(options.url, output, credentials, options.resume,
+                                           options.pickupCode, options.recipientPrivateKey);
+        if (options.stdoutOutput)
+            sink(translateText("Download complete"));
         else {
             std::string text = translateText("Downloaded: {outputPath}");
             auto at = text.find("{outputPath}");
@@ -75,7 +76,7 @@ int processDownload(Arguments& args) {
         }
         return 0;
     } catch (const UserInterrupt&) {
-        throw;  // main prints the exit line
+        throw; // main prints the exit line
     } catch (const FolderChangedException& e) {
         // Failure texts may carry what the sender wrote; none reaches the terminal raw.
         sendException(logger(),
@@ -89,4 +90,4 @@ int processDownload(Arguments& args) {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -9,4 +9,4 @@ class Arguments;
 // Runs the download described by `args` (the `download` record); returns the exit code.
 int processDownload(Arguments& args);
 
-}  // namespace pwk
+} // namespace pwk

@@ -46,7 +46,7 @@ std::optional<Value> folderManifest(const SourceReader& reader) {
     return Value(std::move(entries));
 }
 
-}  // namespace
+} // namespace
 
 HookSink openHookTarget(const std::string& hook) {
     HookEventSerializer::setManifestSource(folderManifest);
@@ -58,4 +58,4 @@ HookSink openHookTarget(const std::string& hook) {
     return HookSink{makeHookForwarder(writer), [writer] { writer->close(); }};
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -12,4 +12,4 @@ namespace pwk {
 // opened for appending.
 HookSink openHookTarget(const std::string& hook);
 
-}  // namespace pwk
+} // namespace pwk

@@ -34,8 +34,8 @@ namespace {
 Logger& logger() { return getLogger("Core.KeygenCommand"); }
 
 [[noreturn]] void failWrite(const fs::path& path, int code) {
-    std::string text = "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" +
-                       path.string() + "'";
+    std::string text =
+        "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" + path.string() + "'";
     if (code == EACCES || code == EPERM) throw PermissionError(text);
     if (code == EISDIR) throw IsADirectoryError(text);
     throw OSError(text);
@@ -47,7 +47,7 @@ public:
     explicit TemporaryFile(const fs::path& target) {
         fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
         path_ = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = ::mkstemp(path_.data());  // mode 0600 from its first byte
+        fd_ = ::mkstemp(path_.data()); // mode 0600 from its first byte
         if (fd_ < 0) failWrite(target, errno);
     }
     ~TemporaryFile() {
@@ -120,9 +120,11 @@ std::optional<int> prepareKeyShare(Arguments& args, const ArgumentParser* shareS
 
     // An absolute path can only be read as a path, whatever the name begins with.
     Arguments share = shareSubparser->parseArgs({absolute.string()});
-    for (const auto& [name, value] : *share.dict()) args.set(name, value);
+    for (const auto& [name, value] : *share.dict())
+        args.set(name, value);
     args.set("maxDownloads", Value(std::int64_t{1}));
-    for (const auto& [name, value] : *kept.dict()) args.set(name, value);
+    for (const auto& [name, value] : *kept.dict())
+        args.set(name, value);
 
     if (auto code = validateShareArguments(args)) return code;
 
@@ -136,7 +138,7 @@ std::optional<int> prepareKeyShare(Arguments& args, const ArgumentParser* shareS
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<int> handleKeygenCommand(Arguments& args, const ArgumentParser* shareSubparser) {
     std::string name = args.strOr("keypairName", "recipient");
@@ -165,4 +167,4 @@ std::optional<int> handleKeygenCommand(Arguments& args, const ArgumentParser* sh
     return prepareKeyShare(args, shareSubparser, privateName, fs::absolute(privateName));
 }
 
-}  // namespace pwk
+} // namespace pwk

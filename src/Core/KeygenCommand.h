@@ -16,4 +16,4 @@ class ArgumentParser;
 // OSError.
 std::optional<int> handleKeygenCommand(Arguments& args, const ArgumentParser* shareSubparser);
 
-}  // namespace pwk
+} // namespace pwk

@@ -41,9 +41,7 @@ namespace {
 
 Logger& logger() { return getLogger("Core.ShareDriver"); }
 
-bool isLocalPath(const std::string& path) {
-    return path != "-" && path.rfind("vfs://", 0) != 0;
-}
+bool isLocalPath(const std::string& path) { return path != "-" && path.rfind("vfs://", 0) != 0; }
 
 bool isFolder(const std::string& path) {
     std::error_code ec;
@@ -63,8 +61,7 @@ std::string withThousands(std::int64_t n) {
 // Shows how far the scan of a folder or a list of paths has come while its size is worked out.
 class ScanFolderProgressReporter : public SourceReaderProgressReporter {
 public:
-    static constexpr const char* LABEL =
-        "Scanning folder. Calculating size may take some time...";
+    static constexpr const char* LABEL = "Scanning folder. Calculating size may take some time...";
 
     // Absent for standard input and for anything that is not a folder or a list of paths.
     static std::shared_ptr<ScanFolderProgressReporter> create(const Value& path) {
@@ -91,7 +88,9 @@ public:
             options.useBar = true;
             options.description = _("Scanning folder");
             options.leave = false;
-            options.sizeFormatter = [](double n) { return withThousands(static_cast<std::int64_t>(n)); };
+            options.sizeFormatter = [](double n) {
+                return withThousands(static_cast<std::int64_t>(n));
+            };
             options.loggerCallback = [](const std::string&) {};
             progress_ = std::make_unique<Progress>(options);
         } else {
@@ -105,8 +104,9 @@ public:
         if (!progress_) return;
         std::string extra;
         if (processedBytes && *processedBytes > 0)
-            extra = formatTranslation("Scanned {size}",
-                                      fmt::arg("size", formatSize(static_cast<double>(*processedBytes))));
+            extra = formatTranslation(
+                "Scanned {size}",
+                fmt::arg("size", formatSize(static_cast<double>(*processedBytes))));
         progress_->update(count_, false, extra);
     }
 
@@ -148,7 +148,8 @@ void onShareLinkCreate(const Arguments& args, const Payload& p) {
         if (p.get("tunnelType").isString()) fields.tunnelType = p.get("tunnelType").asString();
         fields.link = link;
         fields.e2ee = p.get("e2ee").truthy();
-        if (const auto* auth = p.get("recipientAuth").objectAs<std::shared_ptr<const RecipientAuth>>()) {
+        if (const auto* auth =
+                p.get("recipientAuth").objectAs<std::shared_ptr<const RecipientAuth>>()) {
             if (*auth && (*auth)->requiresPickup()) fields.pickupCode = (*auth)->pickupCode;
             fields.pubkeyEnabled = *auth && (*auth)->requiresPubkey();
         }
@@ -215,9 +216,11 @@ TunnelRunnerFactory tunnelRunnerFactory(SettingsGetter& settings) {
     TunnelRunnerFactory factory = defaultTunnelRunnerFactory();
     if (!settings.hasTunnelsSupport()) return factory;
     try {
-        auto object = settings.addonsManager().getAddonObject("Tunnels", "createTunnelRunnerFactory");
+        auto object =
+            settings.addonsManager().getAddonObject("Tunnels", "createTunnelRunnerFactory");
         if (object) {
-            if (const auto* wrap = object->objectAs<WrapTunnelRunnerFactoryFn>()) factory = (*wrap)(factory);
+            if (const auto* wrap = object->objectAs<WrapTunnelRunnerFactoryFn>())
+                factory = (*wrap)(factory);
         }
     } catch (const UserInterrupt&) {
         throw;
@@ -239,7 +242,8 @@ std::shared_ptr<SourceReader> buildShareReader(Arguments& args, const Value& fil
     SourceReader::BuildPath path;
     if (file.isList()) {
         std::vector<std::string> paths;
-        for (const auto& item : file.asList()) paths.push_back(item.asString());
+        for (const auto& item : file.asList())
+            paths.push_back(item.asString());
         path = paths;
     } else {
         path = file.asString();
@@ -273,11 +277,13 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     }
     if (args.flag("vfs")) return processVFS(args);
     if (!settings.isCLIMode())
-        flushPrint(_("If a firewall notification appears, please allow the application to connect.\n"));
+        flushPrint(
+            _("If a firewall notification appears, please allow the application to connect.\n"));
 
     Value file = args.get("file");
     if (file.isString() && isLocalPath(file.asString()) && isFolder(file.asString()))
-        flushPrint(_("📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n"));
+        flushPrint(
+            _("📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n"));
 
     if (auto refused = unreadableFile(file)) {
         flushPrint(formatTranslation("Error: Cannot read {path}: {reason}",
@@ -305,7 +311,8 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     auto runner = factory(size, proxyConfig);
     std::string tunnelType = runner->getTunnelType();
     if (tunnelType != "default")
-        flushPrint(formatTranslation("Using tunnel: {tunnelType}", fmt::arg("tunnelType", tunnelType)));
+        flushPrint(
+            formatTranslation("Using tunnel: {tunnelType}", fmt::arg("tunnelType", tunnelType)));
     if (auto proxyInfo = runner->getProxyInfo())
         flushPrint(formatTranslation("Establishing tunnel connection via proxy {proxyInfo}...\n",
                                      fmt::arg("proxyInfo", *proxyInfo)));
@@ -358,7 +365,8 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     config.torEnabled = torEnabled;
     config.recipientAuth = recipientAuth;
 
-    auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {}, {}, config);
+    auto server =
+        createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {}, {}, config);
     server->setStaticRoot(settings.staticRoot());
     // Ctrl+C reaches the request loop through the server's own async-safe flag.
     auto interruptHandle = Interrupt::onInterrupt([] { Server::requestInterrupt(); });
@@ -367,7 +375,7 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::pair<std::optional<std::string>, std::optional<std::string>>
 determineAuthentication(const Arguments& args) {
@@ -399,4 +407,4 @@ int processSharing(Arguments& args, const std::optional<ProxyConfig>& proxyConfi
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -23,4 +23,4 @@ determineAuthentication(const Arguments& args);
 // A new share identifier.
 std::string generateUid();
 
-}  // namespace pwk
+} // namespace pwk

@@ -87,7 +87,7 @@ void writeText(const fs::path& path, const std::string& text) {
 
 Value orNull(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
-}  // namespace
+} // namespace
 
 std::vector<std::vector<bool>> qrModules(const std::string& text) {
     std::unique_ptr<QRcode, void (*)(QRcode*)> code(
@@ -96,13 +96,14 @@ std::vector<std::vector<bool>> qrModules(const std::string& text) {
     auto n = static_cast<std::size_t>(code->width);
     std::vector<std::vector<bool>> out(n, std::vector<bool>(n));
     for (std::size_t y = 0; y < n; ++y)
-        for (std::size_t x = 0; x < n; ++x) out[y][x] = code->data[y * n + x] & 1;
+        for (std::size_t x = 0; x < n; ++x)
+            out[y][x] = code->data[y * n + x] & 1;
     return out;
 }
 
 std::string qrTerminalText(const std::string& text) {
     auto grid = withQuietZone(text);
-    static const char* const CELLS[] = {" ", "\u2580", "\u2584", "\u2588"};  // top, bottom dark
+    static const char* const CELLS[] = {" ", "\u2580", "\u2584", "\u2588"}; // top, bottom dark
     std::string out;
     for (std::size_t y = 0; y < grid.size(); y += 2) {
         if (y) out += "\n";
@@ -120,14 +121,14 @@ std::string qrSvgText(const std::string& text, int pixelsPerModule) {
     std::size_t n = grid.size();
     std::string size = std::to_string(n * static_cast<std::size_t>(pixelsPerModule));
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + size +
-                      "\" height=\"" + size + "\" viewBox=\"0 0 " + std::to_string(n) + " " +
-                      std::to_string(n) + "\" shape-rendering=\"crispEdges\">\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      size + "\" height=\"" + size + "\" viewBox=\"0 0 " + std::to_string(n) + " " +
+                      std::to_string(n) +
+                      "\" shape-rendering=\"crispEdges\">\n"
                       "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n<path d=\"";
     for (std::size_t y = 0; y < n; ++y)
         for (std::size_t x = 0; x < n; ++x)
-            if (grid[y][x])
-                out += "M" + std::to_string(x) + " " + std::to_string(y) + "h1v1h-1z";
+            if (grid[y][x]) out += "M" + std::to_string(x) + " " + std::to_string(y) + "h1v1h-1z";
     out += "\" fill=\"#000000\"/>\n</svg>\n";
     return out;
 }
@@ -171,10 +172,12 @@ void outputShareQRCode(const std::string& link, const Value& qrOption) {
 
 std::string contentNameOfPath(const Value& filePath) {
     std::string path;
-    if (filePath.isString()) path = filePath.asString();
+    if (filePath.isString())
+        path = filePath.asString();
     else if (filePath.isList() && !filePath.asList().empty() && filePath.asList()[0].isString())
         path = filePath.asList()[0].asString();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -212,4 +215,4 @@ void outputShareJson(const fs::path& jsonFile, const ShareJsonFields& fields) {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

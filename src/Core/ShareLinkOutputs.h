@@ -20,7 +20,7 @@
 namespace pwk {
 
 inline constexpr int QR_PIXELS_PER_MODULE = 5;
-inline constexpr int QR_QUIET_ZONE = 4;  // modules of light border on each side
+inline constexpr int QR_QUIET_ZONE = 4; // modules of light border on each side
 
 // The QR code's modules, row by row, true for dark; without the quiet zone.
 std::vector<std::vector<bool>> qrModules(const std::string& text);
@@ -44,16 +44,16 @@ void outputShareQRCode(const std::string& link, const Value& qrOption);
 
 // The members of the --json file, in the file's order.
 struct ShareJsonFields {
-    Value file;  // the filePath of the event: a text or a list of texts
+    Value file; // the filePath of the event: a text or a list of texts
     std::string contentName;
-    std::optional<std::int64_t> fileSize;        // -1 when absent
-    bool serverUpload = false;                   // upload_mode "server", else "p2p"
-    std::optional<std::string> tunnelType;       // "default" when absent
+    std::optional<std::int64_t> fileSize;  // -1 when absent
+    bool serverUpload = false;             // upload_mode "server", else "p2p"
+    std::optional<std::string> tunnelType; // "default" when absent
     std::string link;
     bool e2ee = false;
-    std::optional<std::string> pickupCode;       // null when the checks ask for none
+    std::optional<std::string> pickupCode; // null when the checks ask for none
     bool pubkeyEnabled = false;
-    std::optional<std::string> user;             // the account's name, e-mail and identifier
+    std::optional<std::string> user; // the account's name, e-mail and identifier
     std::optional<std::string> email;
     std::optional<std::string> serialNumber;
 };
@@ -69,4 +69,4 @@ void writeShareJson(const std::filesystem::path& jsonFile, const ShareJsonFields
 // "Failed to write JSON file: {error}" and reports the error through sendException.
 void outputShareJson(const std::filesystem::path& jsonFile, const ShareJsonFields& fields);
 
-}  // namespace pwk
+} // namespace pwk

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "bases/Reporting/ErrorReporter.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
+#include "bases/Reporting/ErrorReporter.h"
 
 namespace pwk {
 
@@ -38,7 +38,7 @@ int exitCodeForSignal(int signal) { return signal == SIGINT ? 0 : 128 + signal; 
 
 void watchSignals(std::stop_token token) {
     sigset_t set = endingSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // sigwait takes only blocked signals
+    pthread_sigmask(SIG_BLOCK, &set, nullptr); // sigwait takes only blocked signals
     // The watcher's own stop arrives as a signal directed at it, which sigwait takes.
     pthread_t self = pthread_self();
     std::stop_callback wake(token, [self] { pthread_kill(self, SIGHUP); });
@@ -60,7 +60,7 @@ void watchSignals(std::stop_token token) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void prepareProcessSignals() {
     // A write to a socket or pipe whose reader has gone must fail with EPIPE, not kill the share.

@@ -63,13 +63,14 @@ void announce(const VFSServer& server, const std::string& uri,
                                      fmt::arg("authUser", authUser.value_or(""))));
     flushPrint(uri + "\n");
     copy2Clipboard(uri);
-    flushPrint(_("VFS server is running on loopback (127.0.0.1) - only accessible from this machine."));
+    flushPrint(
+        _("VFS server is running on loopback (127.0.0.1) - only accessible from this machine."));
     flushPrint(_("Please keep the application running for remote access."));
     flushPrint(SettingsGetter::getInstance().isCLIMode() ? _("Press Ctrl+C to stop the server.\n")
                                                          : std::string());
 }
 
-}  // namespace
+} // namespace
 
 int processVFS(Arguments& args) {
     Value file = args.get("file");
@@ -94,7 +95,8 @@ int processVFS(Arguments& args) {
                                               {"e2ee", false},
                                               {"reader", Value()}});
     try {
-        for (;;) Interrupt::sleepFor(std::chrono::seconds(1));
+        for (;;)
+            Interrupt::sleepFor(std::chrono::seconds(1));
     } catch (const UserInterrupt&) {
         flushPrint(_("\nShutting down VFS server..."));
         PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
@@ -102,4 +104,4 @@ int processVFS(Arguments& args) {
     return 0;
 }
 
-}  // namespace pwk
+} // namespace pwk

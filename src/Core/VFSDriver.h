@@ -11,4 +11,4 @@ class Arguments;
 // A port that cannot be bound fails with the server's error before anything is printed.
 int processVFS(Arguments& args);
 
-}  // namespace pwk
+} // namespace pwk

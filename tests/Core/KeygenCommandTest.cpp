@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +49,7 @@ TEST(KeygenShare, RecordIsAOneDownloadShareAndTheDeleterRunsOnce) {
     EXPECT_EQ(args.integer("maxDownloads"), 1);
     EXPECT_EQ(args.str("json"), "j.json");
     EXPECT_EQ(args.str("pickupCode"), "246810");
-    EXPECT_EQ(args.str("recipientAuth"), "pickup");  // inferred by the validator
+    EXPECT_EQ(args.str("recipientAuth"), "pickup"); // inferred by the validator
     // Every other share option has the share command's default.
     EXPECT_FALSE(args.has("port"));
     EXPECT_EQ(args.integer("timeout"), 0);
@@ -65,9 +65,12 @@ TEST(KeygenShare, RecordIsAOneDownloadShareAndTheDeleterRunsOnce) {
     std::vector<std::jthread> completions;
     for (int i = 0; i < 4; ++i) {
         completions.emplace_back([&, i] {
-            while (!go) std::this_thread::yield();
-            if (i % 2) PWKEvent::webrtcTransferCompleted.trigger({});
-            else PWKEvent::downloadCompleted.trigger({});
+            while (!go)
+                std::this_thread::yield();
+            if (i % 2)
+                PWKEvent::webrtcTransferCompleted.trigger({});
+            else
+                PWKEvent::downloadCompleted.trigger({});
         });
     }
     go = true;
@@ -86,5 +89,5 @@ TEST(KeygenShare, RecordIsAOneDownloadShareAndTheDeleterRunsOnce) {
     fs::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -24,9 +24,11 @@ std::string output(const std::string& command) {
     FILE* f = ::popen(command.c_str(), "r");
     if (!f) return out;
     char buf[4096];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    while (std::fgets(buf, sizeof buf, f))
+        out += buf;
     ::pclose(f);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 
@@ -60,7 +62,8 @@ TEST_F(OutputsTest, PngDecodesToTheLink) {
     // 5 pixels per module, 4 modules of border on each side.
     std::size_t modules = qrModules(LINK).size();
     std::string dims = output("python3 -c \"import struct,sys;d=open(sys.argv[1],'rb').read();"
-                              "print(*struct.unpack('>II',d[16:24]))\" '" + png.string() + "'");
+                              "print(*struct.unpack('>II',d[16:24]))\" '" +
+                              png.string() + "'");
     std::string side = std::to_string((modules + 8) * 5);
     EXPECT_EQ(dims, side + " " + side);
 }
@@ -84,7 +87,8 @@ def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zl
 png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", n*s, n*s, 8, 0, 0, 0, 0)) \
     + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 open(sys.argv[2], "wb").write(png)
-' )py" + svg.string() + " " + (dir_ / "svg.png").string();
+' )py" + svg.string() + " " +
+                         (dir_ / "svg.png").string();
     ASSERT_EQ(std::system(script.c_str()), 0);
     EXPECT_EQ(output("zbarimg --raw -q '" + (dir_ / "svg.png").string() + "' 2>/dev/null"), LINK);
 }
@@ -101,7 +105,8 @@ TEST_F(OutputsTest, TerminalFormPacksTwoRowsPerLine) {
     // left column (dark in both rows) and its top edge (dark above, light below).
     std::istringstream in(code);
     std::string line;
-    for (int i = 0; i < 3; ++i) std::getline(in, line);
+    for (int i = 0; i < 3; ++i)
+        std::getline(in, line);
     EXPECT_EQ(line.substr(0, 4), "    ");
     EXPECT_EQ(line.substr(4, 6), "\u2588\u2580");
 }
@@ -191,5 +196,5 @@ TEST_F(OutputsTest, JsonWriteFailureIsReported) {
     EXPECT_EQ(printed_.rfind("Failed to write JSON file: ", 0), 0u) << printed_;
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -19,13 +19,13 @@ namespace pwk::test {
 
 struct ChildRun {
     int status = -999;
-    std::string output;  // stdout and stderr together
+    std::string output; // stdout and stderr together
 };
 
 // The variables that change what logging does are cleared unless `env` sets them.
-inline ChildRun runChildScenario(
-    const std::string& testName, const std::string& scenario,
-    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+inline ChildRun
+runChildScenario(const std::string& testName, const std::string& scenario,
+                 std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     using namespace std::chrono_literals;
     ProcessOptions o;
     o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
@@ -36,7 +36,8 @@ inline ChildRun runChildScenario(
     for (const char* name :
          {"PWK_LOGGING_LEVEL", "PWK_PUBLIC_VERSION", "SENTRY_DSN", "DEV_ENV_PREFIX"}) {
         bool given = false;
-        for (auto& [k, v] : env) given = given || k == name;
+        for (auto& [k, v] : env)
+            given = given || k == name;
         if (!given) env.emplace_back(name, std::nullopt);
     }
     o.envChanges = std::move(env);
@@ -47,4 +48,4 @@ inline ChildRun runChildScenario(
     return run;
 }
 
-}  // namespace pwk::test
+} // namespace pwk::test

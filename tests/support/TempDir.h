@@ -70,4 +70,4 @@ private:
     std::string str_;
 };
 
-}  // namespace pwk::test
+} // namespace pwk::test

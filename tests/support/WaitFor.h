@@ -22,4 +22,4 @@ bool waitFor(Condition condition, std::chrono::milliseconds limit = std::chrono:
     return condition();
 }
 
-}  // namespace pwk::test
+} // namespace pwk::test

@@ -27,11 +27,12 @@ std::string textOf(const Dict& entry, std::string_view key, const std::string& f
 
 std::string join(const std::vector<std::string>& lines, const std::string& sep) {
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? sep : "") + lines[i];
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        out += (i ? sep : "") + lines[i];
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> firstMatch(const std::string& pattern, const std::string& text) {
     int error = 0;
@@ -110,13 +111,13 @@ bool ExternalTunnelClient::connect() {
 
 bool ExternalTunnelClient::waitForUrl() {
     Value t = entry_.get("timeout");
-    double seconds = t.isInt() ? static_cast<double>(t.asInt())
+    double seconds = t.isInt()      ? static_cast<double>(t.asInt())
                      : t.isDouble() ? t.asDouble()
                                     : DEFAULT_TUNNEL_TIMEOUT_SECONDS;
     const std::string pattern = textOf(entry_, "url_pattern", DEFAULT_URL_PATTERN);
     auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     std::vector<std::string> seen;
-    ChildProcess& child = *process_;  // only this thread replaces it while connecting
+    ChildProcess& child = *process_; // only this thread replaces it while connecting
     while (Clock::now() < deadline) {
         {
             std::lock_guard lock(mutex_);
@@ -200,7 +201,7 @@ void ExternalTunnelClient::cleanup() {
         child->signalGroup(SIGTERM);
         auto deadline = Clock::now() + TERMINATE_GRACE;
         while (Clock::now() < deadline) {
-            child->poll();  // reaps the leader, so that an empty group shows as gone
+            child->poll(); // reaps the leader, so that an empty group shows as gone
             if (!child->signalGroup(0)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -220,4 +221,4 @@ void ExternalTunnelClient::cleanup() {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -6,7 +6,8 @@
 //   ExternalTunnelClient client(entry, 8080);
 //   if (client.connect()) url = *client.getTunnelURL();   // throws when the program failed
 //   client.listen();                                       // until stop() or the program ends
-//   client.shutdown();                                     // SIGTERM to the group, SIGKILL 5 s later
+//   client.shutdown();                                     // SIGTERM to the group, SIGKILL 5 s
+//   later
 
 #include <chrono>
 #include <condition_variable>
@@ -67,11 +68,11 @@ private:
     std::unique_ptr<ChildProcess> process_;
     std::optional<std::string> url_;
     bool running_ = false;
-    bool stopRequested_ = false;  // ends a wait for the URL early
+    bool stopRequested_ = false; // ends a wait for the URL early
 };
 
 // The first match of a regular expression (Python syntax, compiled with PCRE2) in the text.
 // Throws ValueError for a pattern that does not compile.
 std::optional<std::string> firstMatch(const std::string& pattern, const std::string& text);
 
-}  // namespace pwk
+} // namespace pwk

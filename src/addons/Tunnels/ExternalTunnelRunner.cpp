@@ -10,7 +10,7 @@ namespace pwk {
 
 namespace {
 Logger& logger() { return getLogger("addons.Tunnels"); }
-}  // namespace
+} // namespace
 
 ExternalTunnelRunner::ExternalTunnelRunner(std::optional<std::int64_t> fileSize,
                                            std::optional<ProxyConfig> proxyConfig,
@@ -57,4 +57,4 @@ ExternalTunnelRunner::createTunnelThread(std::shared_ptr<TunnelClient> client) {
     return base_->createTunnelThread(std::move(client));
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -17,8 +17,7 @@ class TunnelRunnerProvider;
 class ExternalTunnelRunner : public TunnelRunner {
 public:
     ExternalTunnelRunner(std::optional<std::int64_t> fileSize,
-                         std::optional<ProxyConfig> proxyConfig,
-                         std::unique_ptr<TunnelRunner> base,
+                         std::optional<ProxyConfig> proxyConfig, std::unique_ptr<TunnelRunner> base,
                          std::shared_ptr<const TunnelRunnerProvider> provider);
 
     std::string getTunnelType() override;
@@ -36,4 +35,4 @@ private:
     std::optional<std::string> chosen_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -9,7 +9,7 @@ namespace pwk {
 
 namespace {
 Logger& logger() { return getLogger("addons.Tunnels"); }
-}  // namespace
+} // namespace
 
 StaticURLTunnelClient::StaticURLTunnelClient(const Dict& entry, int localPort) {
     Value url = entry.get("url");
@@ -29,7 +29,8 @@ bool StaticURLTunnelClient::connect() {
 
 void StaticURLTunnelClient::listen() {
     std::unique_lock lock(mutex_);
-    while (running_) cv_.wait_for(lock, std::chrono::seconds(1));
+    while (running_)
+        cv_.wait_for(lock, std::chrono::seconds(1));
 }
 
 void StaticURLTunnelClient::stop() {
@@ -40,4 +41,4 @@ void StaticURLTunnelClient::stop() {
     cv_.notify_all();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -38,9 +38,9 @@ OrderedJson programEntry(const char* name, const char* binary, std::vector<std::
 
 OrderedJson defaultConfig() {
     OrderedJson tunnels = OrderedJson::object();
-    tunnels["cloudflare"] =
-        programEntry("Cloudflare Tunnel", "cloudflared", {"tunnel", "--url", "http://127.0.0.1:{port}"},
-                     "https://[^\\s]+\\.trycloudflare\\.com");
+    tunnels["cloudflare"] = programEntry("Cloudflare Tunnel", "cloudflared",
+                                         {"tunnel", "--url", "http://127.0.0.1:{port}"},
+                                         "https://[^\\s]+\\.trycloudflare\\.com");
     OrderedJson fixed = OrderedJson::object();
     fixed["name"] = "Cloudflare Fixed Domain";
     fixed["url"] = "https://share.example.com";
@@ -56,8 +56,8 @@ OrderedJson defaultConfig() {
                                        "https://[^\\s]+\\.loophole\\.site");
     tunnels["devtunnel"] = programEntry("Dev Tunnel", "devtunnel", {"host", "-p", "{port}"},
                                         "https://[^\\s]+\\.devtunnels\\.ms");
-    tunnels["bore"] = programEntry("bore", "bore", {"local", "{port}", "--to", "bore.pub"},
-                                   "bore\\.pub:\\d+");
+    tunnels["bore"] =
+        programEntry("bore", "bore", {"local", "{port}", "--to", "bore.pub"}, "bore\\.pub:\\d+");
     OrderedJson settings = OrderedJson::object();
     settings["preferred_tunnel"] = "cloudflare";
     settings["fallback_order"] = {"cloudflare", "ngrok", "localtunnel", "loophole",
@@ -86,9 +86,7 @@ void writeFile(const fs::path& path, const OrderedJson& json) {
     if (!out) throw OSError("Cannot write " + path.string());
 }
 
-OrderedJson parseFile(const fs::path& path) {
-    return OrderedJson::parse(readFile(path));
-}
+OrderedJson parseFile(const fs::path& path) { return OrderedJson::parse(readFile(path)); }
 
 bool isEnabled(const Dict& entry) {
     Value v = entry.get("enabled");
@@ -100,7 +98,7 @@ std::string textOf(const Dict& entry, std::string_view key) {
     return v.isString() ? v.asString() : std::string();
 }
 
-}  // namespace
+} // namespace
 
 const std::string& defaultTunnelsConfigText() {
     static const std::string text = dumpJson(defaultConfig(), JSON_INDENT2_ASCII);
@@ -111,15 +109,15 @@ TunnelRunnerProvider::TunnelRunnerProvider(std::optional<fs::path> configPath,
                                            const StorageLocator* locator) {
     const StorageLocator& loc = locator ? *locator : StorageLocator::getInstance();
     try {
-        configPath_ = configPath ? *configPath
-                                 : loc.findConfig(TUNNELS_CONFIG_FILE,
-                                                  StorageLocator::Location::CURRENT);
+        configPath_ = configPath
+                          ? *configPath
+                          : loc.findConfig(TUNNELS_CONFIG_FILE, StorageLocator::Location::CURRENT);
         std::error_code ec;
         if (!fs::exists(configPath_, ec)) {
             try {
                 if (!configPath)
-                    configPath_ = loc.ensureStorageDir(StorageLocator::Location::HOME) /
-                                  TUNNELS_CONFIG_FILE;
+                    configPath_ =
+                        loc.ensureStorageDir(StorageLocator::Location::HOME) / TUNNELS_CONFIG_FILE;
                 writeFile(configPath_, defaultConfig());
                 logger().info("Created default tunnel configuration: {}", configPath_.string());
             } catch (const std::exception& e) {
@@ -204,9 +202,9 @@ TunnelRunnerFactory TunnelRunnerProvider::getTunnelRunnerClass(TunnelRunnerFacto
     // A provider not owned by a shared_ptr hands the runners a copy of itself.
     std::shared_ptr<const TunnelRunnerProvider> self = weak_from_this().lock();
     if (!self) self = std::make_shared<TunnelRunnerProvider>(*this);
-    return [base = std::move(base), self](std::optional<std::int64_t> fileSize,
-                                          std::optional<ProxyConfig> proxyConfig)
-               -> std::unique_ptr<TunnelRunner> {
+    return [base = std::move(base),
+            self](std::optional<std::int64_t> fileSize,
+                  std::optional<ProxyConfig> proxyConfig) -> std::unique_ptr<TunnelRunner> {
         return std::make_unique<ExternalTunnelRunner>(fileSize, proxyConfig,
                                                       base(fileSize, proxyConfig), self);
     };
@@ -217,11 +215,13 @@ void TunnelRunnerProvider::registerCLIArguments(const Payload& payload) {
     if (!parser) return;
     auto choices = getAvailableTunnels(true);
     std::string joined;
-    for (std::size_t i = 0; i < choices.size(); ++i) joined += (i ? ", " : "") + choices[i];
-    std::string help = replaceAll(cli::tr("Set preferred tunnel for future runs. Available: {tunnels}"),
-                                      "{tunnels}", joined);
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        joined += (i ? ", " : "") + choices[i];
+    std::string help = replaceAll(
+        cli::tr("Set preferred tunnel for future runs. Available: {tunnels}"), "{tunnels}", joined);
     Option& option = parser->addValue({"--preferred-tunnel"}, "preferredTunnel", "", help);
-    for (const auto& c : choices) option.choices.push_back(Choice{c, c});
+    for (const auto& c : choices)
+        option.choices.push_back(Choice{c, c});
 }
 
 void TunnelRunnerProvider::handlePreferredTunnelSetting(const Payload& payload) {
@@ -248,9 +248,9 @@ void TunnelRunnerProvider::setPreferredTunnel(const std::string& key) {
     }
 }
 
-std::shared_ptr<TunnelRunnerProvider> createTunnelRunnerProvider(
-    std::optional<fs::path> configPath) {
+std::shared_ptr<TunnelRunnerProvider>
+createTunnelRunnerProvider(std::optional<fs::path> configPath) {
     return std::make_shared<TunnelRunnerProvider>(std::move(configPath));
 }
 
-}  // namespace pwk
+} // namespace pwk

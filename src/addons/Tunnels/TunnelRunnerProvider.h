@@ -61,7 +61,7 @@ private:
     Dict tunnelConfigs_;
 };
 
-std::shared_ptr<TunnelRunnerProvider> createTunnelRunnerProvider(
-    std::optional<std::filesystem::path> configPath = std::nullopt);
+std::shared_ptr<TunnelRunnerProvider>
+createTunnelRunnerProvider(std::optional<std::filesystem::path> configPath = std::nullopt);
 
-}  // namespace pwk
+} // namespace pwk

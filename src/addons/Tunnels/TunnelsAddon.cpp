@@ -37,4 +37,4 @@ AddonDescriptor tunnelsAddon() {
     };
 }
 
-}  // namespace pwk
+} // namespace pwk

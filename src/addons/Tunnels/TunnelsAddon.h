@@ -27,4 +27,4 @@ void loadTunnelsAddon();
 // Name "Tunnels", load = loadTunnelsAddon, object "createTunnelRunnerFactory".
 AddonDescriptor tunnelsAddon();
 
-}  // namespace pwk
+} // namespace pwk

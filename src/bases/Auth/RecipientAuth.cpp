@@ -10,8 +10,8 @@
 #include "bases/Kernel/Errors.h"
 #include "bases/Utils/Strings.h"
 #include "bases/crypto/Base64.h"
-#include "bases/crypto/Digest.h"
 #include "bases/crypto/CryptoInterface.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 

@@ -17,7 +17,6 @@ Logger& log() {
     return logger;
 }
 
-
 std::optional<std::string> bodyText(const Dict& body, std::string_view key) {
     const Value* v = body.find(key);
     if (!v || !v->isString()) return std::nullopt;

@@ -34,4 +34,4 @@ std::string Authenticator::answer(std::string_view challengeUuid) const {
     return hexEncode(hmacSha256(key_, uuid));
 }
 
-}  // namespace pwk::bore
+} // namespace pwk::bore

@@ -23,4 +23,4 @@ private:
 // The 16 bytes of a UUID text (with or without hyphens, braces or "urn:uuid:").
 std::array<std::uint8_t, 16> parseUuid(std::string_view text);
 
-}  // namespace pwk::bore
+} // namespace pwk::bore

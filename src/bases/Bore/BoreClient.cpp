@@ -44,8 +44,10 @@ ssl::context& sharedContext() {
         auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
         c->set_verify_mode(ssl::verify_peer);
         auto bundle = getEnvRaw("PWK_CA_BUNDLE");
-        if (bundle && !bundle->empty()) c->load_verify_file(*bundle);
-        else c->set_default_verify_paths();  // honours SSL_CERT_FILE
+        if (bundle && !bundle->empty())
+            c->load_verify_file(*bundle);
+        else
+            c->set_default_verify_paths(); // honours SSL_CERT_FILE
         ctx = std::move(c);
     });
     return *ctx;
@@ -82,7 +84,8 @@ private:
 
 std::string bytesRepr(const unsigned char* b, std::size_t n) {
     std::string out = "b'";
-    for (std::size_t i = 0; i < n; ++i) out += fmt::format("\\x{:02x}", b[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        out += fmt::format("\\x{:02x}", b[i]);
     return out + "'";
 }
 
@@ -94,7 +97,8 @@ std::string stripBrackets(std::string host) {
 
 std::string idnaEncode(const std::string& host) {
     bool ascii = true;
-    for (unsigned char c : host) ascii = ascii && c < 0x80;
+    for (unsigned char c : host)
+        ascii = ascii && c < 0x80;
     if (ascii) return host;
     char* out = nullptr;
     int rc = idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
@@ -104,20 +108,20 @@ std::string idnaEncode(const std::string& host) {
     return encoded;
 }
 
-template <class Stream, class Buffer>
-awaitable<void> readExactly(Stream& s, Buffer buf) {
+template <class Stream, class Buffer> awaitable<void> readExactly(Stream& s, Buffer buf) {
     boost::system::error_code ec;
     co_await asio::async_read(s, buf, asio::transfer_all(),
                               asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::eof) throw ConnectionError("SOCKS5 proxy closed connection unexpectedly");
+    if (ec == asio::error::eof)
+        throw ConnectionError("SOCKS5 proxy closed connection unexpectedly");
     if (ec) throw boost::system::system_error(ec);
 }
 
 awaitable<void> socks5Handshake(tcp::socket& s, const std::string& destHost, int destPort,
                                 const Socks5Route& route) {
     bool login = route.username && !route.username->empty();
-    std::vector<unsigned char> hello = login ? std::vector<unsigned char>{5, 2, 0, 2}
-                                             : std::vector<unsigned char>{5, 1, 0};
+    std::vector<unsigned char> hello =
+        login ? std::vector<unsigned char>{5, 2, 0, 2} : std::vector<unsigned char>{5, 1, 0};
     co_await asio::async_write(s, asio::buffer(hello), use_awaitable);
     unsigned char resp[2];
     co_await readExactly(s, asio::buffer(resp));
@@ -318,7 +322,7 @@ bool isHeartbeat(const json& m) {
            (m.is_object() && m.contains("Heartbeat"));
 }
 
-}  // namespace
+} // namespace
 
 struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
     std::string localhost;
@@ -336,7 +340,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
     bool skipFirstRefresh = false;
 
     std::atomic<int> requestedPort{0};
-    std::atomic<int> remotePort{0};  // 0: none assigned
+    std::atomic<int> remotePort{0}; // 0: none assigned
     std::atomic<bool> running{false};
     std::atomic<bool> stopFlag{false};
 
@@ -378,13 +382,14 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
         if (loopThread.joinable()) loopThread.join();
     }
 
-    template <class T>
-    T runOnLoop(awaitable<T> task) {
+    template <class T> T runOnLoop(awaitable<T> task) {
         std::promise<T> promise;
         auto future = promise.get_future();
         asio::co_spawn(ioc, std::move(task), [&promise](std::exception_ptr e, T value) {
-            if (e) promise.set_exception(e);
-            else promise.set_value(std::move(value));
+            if (e)
+                promise.set_exception(e);
+            else
+                promise.set_value(std::move(value));
         });
         return future.get();
     }
@@ -492,8 +497,8 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
                 }
                 if (msg->is_object() && msg->contains("Error")) {
                     const json& t = (*msg)["Error"];
-                    logger().error("Server error: {}", t.is_string() ? t.get<std::string>()
-                                                                     : t.dump());
+                    logger().error("Server error: {}",
+                                   t.is_string() ? t.get<std::string>() : t.dump());
                     co_return false;
                 }
                 // Anything else (a heartbeat during set-up) is skipped.
@@ -658,8 +663,9 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
         asio::co_spawn(ex, pipeToRemote(data, local, finish), asio::detached);
     }
 
-    awaitable<void> pipeToLocal(std::shared_ptr<FramedConn> data, std::shared_ptr<tcp::socket> local,
-                                std::string early, std::function<void()> finish) {
+    awaitable<void> pipeToLocal(std::shared_ptr<FramedConn> data,
+                                std::shared_ptr<tcp::socket> local, std::string early,
+                                std::function<void()> finish) {
         TaskGuard guard(this);
         dataConns.insert(data);
         localSockets.insert(local);
@@ -693,8 +699,8 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
         std::vector<char> buf(bufferSize);
         boost::system::error_code ec;
         while (!ec) {
-            std::size_t n = co_await local->async_read_some(asio::buffer(buf),
-                                                            asio::redirect_error(use_awaitable, ec));
+            std::size_t n = co_await local->async_read_some(
+                asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
             if (ec) break;
             co_await asio::async_write(*data->stream, asio::buffer(buf.data(), n),
                                        asio::redirect_error(use_awaitable, ec));
@@ -711,16 +717,17 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
     // Closing every socket makes every pending operation, and so every task, end.
     void abortEverything() {
         if (control) control->abort();
-        for (const auto& c : dataConns) c->abort();
+        for (const auto& c : dataConns)
+            c->abort();
         boost::system::error_code ec;
-        for (const auto& s : localSockets) s->close(ec);
+        for (const auto& s : localSockets)
+            s->close(ec);
     }
 };
 
-BoreClient::BoreClient(std::string localhost, int localPort, std::string remoteHost,
-                       int remotePort, std::optional<std::string> secret,
-                       TokenProvider tokenProvider, std::size_t bufferSize,
-                       std::optional<ProxyConfig> proxyConfig)
+BoreClient::BoreClient(std::string localhost, int localPort, std::string remoteHost, int remotePort,
+                       std::optional<std::string> secret, TokenProvider tokenProvider,
+                       std::size_t bufferSize, std::optional<ProxyConfig> proxyConfig)
     : impl_(std::make_shared<Impl>()) {
     impl_->localhost = std::move(localhost);
     impl_->localPort = localPort;
@@ -855,4 +862,4 @@ OwnedSocket BoreClient::openTcpConnectionBlocking(const std::string& host, int p
 
 void BoreClient::warmSSLContext() { sharedContext(); }
 
-}  // namespace pwk
+} // namespace pwk

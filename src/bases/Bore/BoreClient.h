@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bases/Bore/Types.h"
-#include "bases/Net/Types.h"
 #include "bases/Net/TunnelClient.h"
+#include "bases/Net/Types.h"
 
 namespace pwk {
 
@@ -53,10 +53,10 @@ public:
 
     // A TCP connection to host:port through the tunnel's route (SOCKS5 or direct), or an empty
     // socket on any failure.
-    static bore::OwnedSocket openTcpConnectionBlocking(
-        const std::string& host, int port,
-        const std::optional<ProxyConfig>& proxyConfig = std::nullopt,
-        std::chrono::milliseconds timeout = bore::NETWORK_TIMEOUT);
+    static bore::OwnedSocket
+    openTcpConnectionBlocking(const std::string& host, int port,
+                              const std::optional<ProxyConfig>& proxyConfig = std::nullopt,
+                              std::chrono::milliseconds timeout = bore::NETWORK_TIMEOUT);
 
     // Builds the process-wide TLS client context ahead of time.
     static void warmSSLContext();
@@ -66,4 +66,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -59,4 +59,4 @@ std::string encodeFrame(std::string_view compactJson) {
     return out;
 }
 
-}  // namespace pwk::bore
+} // namespace pwk::bore

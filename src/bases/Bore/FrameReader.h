@@ -17,8 +17,8 @@
 namespace pwk::bore {
 
 struct Frame {
-    std::string text;        // the bytes before the NUL
-    bool oversized = false;  // refused: its NUL stood beyond MAX_FRAME_LENGTH
+    std::string text;       // the bytes before the NUL
+    bool oversized = false; // refused: its NUL stood beyond MAX_FRAME_LENGTH
     std::size_t nulIndex = 0;
     // "Frame exceeded MAX_FRAME_LENGTH: {nulIndex}" for a refused frame.
     std::string errorText() const;
@@ -42,4 +42,4 @@ private:
 // The message as one frame: compact JSON (non-ASCII escaped) and a NUL.
 std::string encodeFrame(std::string_view compactJson);
 
-}  // namespace pwk::bore
+} // namespace pwk::bore

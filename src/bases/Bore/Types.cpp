@@ -33,7 +33,7 @@ std::optional<int> asciiPort(const std::string& s) {
     if (v < 1 || v > 65535) return std::nullopt;
     return v;
 }
-}  // namespace
+} // namespace
 
 int controlIdleTimeoutSeconds() {
     std::lock_guard lock(idleMutex());
@@ -89,4 +89,4 @@ OwnedSocket& OwnedSocket::operator=(OwnedSocket&& o) noexcept {
     return *this;
 }
 
-}  // namespace pwk::bore
+} // namespace pwk::bore

@@ -75,4 +75,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace pwk::bore
+} // namespace pwk::bore

@@ -48,8 +48,7 @@ struct CLIServices {
     std::function<bool(const std::string& name)> isAddonLoaded;
     std::function<std::string()> supportURL;
     // `keygen`; absent to go on and share the private key (it rewrites `args` for that).
-    std::function<std::optional<int>(Arguments& args, const ArgumentParser* shareParser)>
-        runKeygen;
+    std::function<std::optional<int>(Arguments& args, const ArgumentParser* shareParser)> runKeygen;
     // `upgrade`, never forced: executable (or absent for the running one) and version
     // (absent for the latest). True on success.
     std::function<bool(const std::optional<std::string>& executable,

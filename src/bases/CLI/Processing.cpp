@@ -483,11 +483,11 @@ std::optional<int> checkVfsOptions(Arguments& args) {
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<int> validateShareArguments(Arguments& args) {
-    for (auto* check : {resolveSharePaths, checkUploadOptions, checkAuthUser,
-                        resolveRecipientAuth, checkVfsOptions}) {
+    for (auto* check : {resolveSharePaths, checkUploadOptions, checkAuthUser, resolveRecipientAuth,
+                        checkVfsOptions}) {
         if (auto code = check(args)) return code;
     }
     return std::nullopt;

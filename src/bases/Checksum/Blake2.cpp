@@ -73,4 +73,4 @@ std::string blake2sHex(ByteView data, std::size_t digestSize) {
     return hexEncode(out);
 }
 
-}  // namespace pwk
+} // namespace pwk

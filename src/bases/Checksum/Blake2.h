@@ -39,4 +39,4 @@ std::string blake2bHex(ByteView data, std::size_t digestSize = 64);
 // BLAKE2s: 1 to 32 bytes.
 std::string blake2sHex(ByteView data, std::size_t digestSize = 32);
 
-}  // namespace pwk
+} // namespace pwk

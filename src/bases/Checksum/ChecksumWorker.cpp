@@ -60,4 +60,4 @@ void ChecksumWorker::run(std::stop_token stop) {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

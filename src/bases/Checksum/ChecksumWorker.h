@@ -50,9 +50,9 @@ private:
     std::condition_variable_any changed_;
     std::deque<Pending> pending_;
     std::vector<Bytes> spare_;
-    bool busy_ = false;  // the worker holds a piece outside the queue
+    bool busy_ = false; // the worker holds a piece outside the queue
     std::exception_ptr error_;
-    std::jthread thread_;  // last: stopped and joined before the members above go
+    std::jthread thread_; // last: stopped and joined before the members above go
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -14,13 +14,11 @@ Logger& log() {
     return l;
 }
 
-}  // namespace
+} // namespace
 
 ContentHashPass::ContentHashPass(ReadAll readAll, Unchanged unchanged) {
-    thread_ = std::jthread([this, readAll = std::move(readAll),
-                            unchanged = std::move(unchanged)](std::stop_token stop) {
-        run(stop, readAll, unchanged);
-    });
+    thread_ = std::jthread([this, readAll = std::move(readAll), unchanged = std::move(unchanged)](
+                               std::stop_token stop) { run(stop, readAll, unchanged); });
 }
 
 ContentHashPass::ContentHashPass(ContentDigest digest)
@@ -45,8 +43,10 @@ void ContentHashPass::run(std::stop_token stop, const ReadAll& readAll,
                 size += data.size();
             },
             stop);
-        if (!stop.stop_requested() && unchanged()) result = ContentDigest{hash.hexDigest(), size};
-        else if (!stop.stop_requested()) log().info("Content changed while it was hashed");
+        if (!stop.stop_requested() && unchanged())
+            result = ContentDigest{hash.hexDigest(), size};
+        else if (!stop.stop_requested())
+            log().info("Content changed while it was hashed");
     } catch (const std::exception& e) {
         log().info("Hashing the content failed: {}", e.what());
     }
@@ -71,7 +71,8 @@ ContentDigests::~ContentDigests() {
     std::vector<std::shared_ptr<ContentHashPass>> passes;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        for (auto& [identity, pass] : running_) passes.push_back(std::move(pass));
+        for (auto& [identity, pass] : running_)
+            passes.push_back(std::move(pass));
         running_.clear();
     }
     // Destroying the last reference of each pass stops and joins its thread.
@@ -80,7 +81,8 @@ ContentDigests::~ContentDigests() {
 void ContentDigests::keepLocked(const ContentIdentity& identity, ContentDigest digest) {
     std::erase_if(kept_, [&](const auto& item) { return item.first == identity; });
     kept_.emplace_back(identity, std::move(digest));
-    while (kept_.size() > KEPT_DIGESTS) kept_.pop_front();
+    while (kept_.size() > KEPT_DIGESTS)
+        kept_.pop_front();
 }
 
 std::vector<std::shared_ptr<ContentHashPass>> ContentDigests::takeFinishedLocked() {
@@ -114,7 +116,7 @@ std::shared_ptr<ContentHashPass> ContentDigests::acquire(const ContentIdentity& 
             running_.emplace_back(identity, pass);
         }
     }
-    return pass;  // `finished` goes here, outside the lock
+    return pass; // `finished` goes here, outside the lock
 }
 
 void ContentDigests::settle() {
@@ -131,4 +133,4 @@ std::size_t ContentDigests::runningPasses() const {
                       [](const auto& item) { return !item.second->finished(); }));
 }
 
-}  // namespace pwk
+} // namespace pwk

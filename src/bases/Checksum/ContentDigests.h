@@ -37,7 +37,7 @@ struct ContentIdentity {
 };
 
 struct ContentDigest {
-    std::string hexDigest;  // BLAKE2b-512
+    std::string hexDigest; // BLAKE2b-512
     std::uint64_t size = 0;
     bool operator==(const ContentDigest&) const = default;
 };
@@ -72,7 +72,7 @@ private:
     std::condition_variable done_;
     bool finished_ = false;
     std::optional<ContentDigest> result_;
-    std::jthread thread_;  // last: joined before the members above go
+    std::jthread thread_; // last: joined before the members above go
 };
 
 class ContentDigests {
@@ -106,4 +106,4 @@ private:
     std::deque<std::pair<ContentIdentity, ContentDigest>> kept_;
 };
 
-}  // namespace pwk
+} // namespace pwk

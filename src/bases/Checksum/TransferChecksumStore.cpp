@@ -74,14 +74,14 @@ Dict TransferChecksumStore::getResponseData() const {
     std::optional<ChecksumRecord> record = latestRecord();
     if (!record) return Dict{{"ready", false}, {"algorithm", DEFAULT_CHECKSUM_ALGORITHM}};
     Dict out{{"ready", true}};
-    for (auto& item : checksumRecordToDict(*record)) out.set(item.first, item.second);
+    for (auto& item : checksumRecordToDict(*record))
+        out.set(item.first, item.second);
     return out;
 }
 
 Dict checksumRecordToDict(const ChecksumRecord& r) {
-    return Dict{{"algorithm", r.algorithm}, {"checksum", r.checksum},
-                {"encoding", r.encoding},   {"size", r.size},
-                {"transport", r.transport}, {"e2ee", r.e2ee},
+    return Dict{{"algorithm", r.algorithm}, {"checksum", r.checksum},   {"encoding", r.encoding},
+                {"size", r.size},           {"transport", r.transport}, {"e2ee", r.e2ee},
                 {"updatedAt", r.updatedAt}};
 }
 
@@ -98,4 +98,4 @@ std::string formatUtcIso8601(std::chrono::system_clock::time_point when) {
     return out + "+00:00";
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -73,7 +73,7 @@ private:
     Clock clock_;
     mutable std::mutex mutex_;
     std::optional<ChecksumRecord> latest_;
-    ContentDigests digests_;  // last: its passes stop before the rest goes
+    ContentDigests digests_; // last: its passes stop before the rest goes
 };
 
 // ISO 8601 in UTC with offset, microseconds only when not zero:
@@ -82,4 +82,4 @@ std::string formatUtcIso8601(std::chrono::system_clock::time_point when);
 
 Dict checksumRecordToDict(const ChecksumRecord& record);
 
-}  // namespace pwk
+} // namespace pwk

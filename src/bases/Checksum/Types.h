@@ -15,13 +15,13 @@ constexpr const char* TRANSPORT_UPLOAD = "upload";
 
 struct ChecksumRecord {
     std::string algorithm = DEFAULT_CHECKSUM_ALGORITHM;
-    std::string checksum;  // 128 lower-case hexadecimal digits
+    std::string checksum; // 128 lower-case hexadecimal digits
     std::string encoding = CHECKSUM_ENCODING;
-    std::uint64_t size = 0;  // bytes hashed
+    std::uint64_t size = 0; // bytes hashed
     std::string transport;
-    bool e2ee = false;  // the hashed bytes were ciphertext
-    std::string updatedAt;  // "2025-01-02T03:04:05.123456+00:00"
+    bool e2ee = false;     // the hashed bytes were ciphertext
+    std::string updatedAt; // "2025-01-02T03:04:05.123456+00:00"
     bool operator==(const ChecksumRecord&) const = default;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -43,4 +43,4 @@ void DownloadOutput::write(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

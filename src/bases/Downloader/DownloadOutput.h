@@ -31,4 +31,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace pwk
+} // namespace pwk

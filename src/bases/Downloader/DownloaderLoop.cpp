@@ -8,7 +8,7 @@ namespace pwk {
 
 namespace {
 Logger& logger() { return getLogger("bases.Downloader.DownloaderLoop"); }
-}  // namespace
+} // namespace
 
 DownloaderLoop::DownloaderLoop() : state_(std::make_shared<State>()) {
     exited_ = state_->exited.get_future();
@@ -39,7 +39,7 @@ void DownloaderLoop::run(std::stop_token stop, std::shared_ptr<State> state) {
             state->tasks.pop_front();
         }
         try {
-            task();  // a packaged task keeps its own exception
+            task(); // a packaged task keeps its own exception
         } catch (const std::exception& e) {
             logger().debug("Loop task failed: {}", e.what());
         }
@@ -54,7 +54,7 @@ void DownloaderLoop::run(std::stop_token stop, std::shared_ptr<State> state) {
 void DownloaderLoop::close() {
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.request_stop();  // its own thread cannot wait for itself
+        thread_.request_stop(); // its own thread cannot wait for itself
         return;
     }
     thread_.request_stop();
@@ -70,4 +70,4 @@ bool DownloaderLoop::running() const {
            exited_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
-}  // namespace pwk
+} // namespace pwk

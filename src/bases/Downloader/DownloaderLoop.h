@@ -36,8 +36,7 @@ public:
     DownloaderLoop(const DownloaderLoop&) = delete;
     DownloaderLoop& operator=(const DownloaderLoop&) = delete;
 
-    template <typename F>
-    auto post(F work) -> std::future<decltype(work())> {
+    template <typename F> auto post(F work) -> std::future<decltype(work())> {
         using R = decltype(work());
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
         std::future<R> result = task->get_future();
@@ -46,8 +45,7 @@ public:
     }
 
     // Waits in slices of WAIT_SLICE and raises UserInterrupt between them on Ctrl+C.
-    template <typename R>
-    static R waitInterruptibly(std::future<R>& future) {
+    template <typename R> static R waitInterruptibly(std::future<R>& future) {
         while (future.wait_for(WAIT_SLICE) != std::future_status::ready)
             Interrupt::throwIfRequested();
         return future.get();
@@ -75,4 +73,4 @@ private:
     std::jthread thread_;
 };
 
-}  // namespace pwk
+} // namespace pwk

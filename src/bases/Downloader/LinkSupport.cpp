@@ -9,12 +9,14 @@ namespace pwk {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
-}  // namespace
+} // namespace
 
 SplitLink splitLink(std::string_view url) {
     SplitLink out;
@@ -27,8 +29,10 @@ SplitLink splitLink(std::string_view url) {
 
     std::string_view rest;
     std::string_view scheme;
-    if (text.rfind("http://", 0) == 0) scheme = "http://";
-    else if (text.rfind("https://", 0) == 0) scheme = "https://";
+    if (text.rfind("http://", 0) == 0)
+        scheme = "http://";
+    else if (text.rfind("https://", 0) == 0)
+        scheme = "https://";
     std::string_view path;
     if (!scheme.empty()) {
         rest = text.substr(scheme.size());
@@ -39,9 +43,11 @@ SplitLink splitLink(std::string_view url) {
     bool endsWithSlash = !text.empty() && text.back() == '/';
     if (!scheme.empty() && path.size() > 1) {
         std::string_view p = path;
-        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+        while (p.size() > 1 && p.back() == '/')
+            p.remove_suffix(1);
         std::string_view segments = p;
-        while (!segments.empty() && segments.back() == '/') segments.remove_suffix(1);
+        while (!segments.empty() && segments.back() == '/')
+            segments.remove_suffix(1);
         auto last = segments.rfind('/');
         out.uid = std::string(segments.substr(last == std::string_view::npos ? 0 : last + 1));
         out.baseURL = std::string(scheme) + out.host + std::string(p);
@@ -67,13 +73,16 @@ std::string buildDownloadURL(std::string_view base, std::string_view path, bool 
                 b = "https://" + std::string(rest.substr(0, slash));
         }
     }
-    while (!b.empty() && b.back() == '/') b.pop_back();
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!b.empty() && b.back() == '/')
+        b.pop_back();
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
     std::string url = b + "/" + std::string(path);
     std::string query;
     for (const auto& [k, v] : parameters) {
         if (!v) continue;
-        query += (query.empty() ? "" : "&") + percentEncode(k, "", true) + "=" + percentEncode(*v, "", true);
+        query += (query.empty() ? "" : "&") + percentEncode(k, "", true) + "=" +
+                 percentEncode(*v, "", true);
     }
     if (!query.empty()) url += "?" + query;
     return url;
@@ -91,8 +100,8 @@ std::string remoteFileName(const std::optional<std::string>& contentDisposition,
             if (slash != std::string_view::npos) path = text.substr(slash);
         }
         auto last = path.rfind('/');
-        std::string name = percentDecode(last == std::string_view::npos ? path
-                                                                         : path.substr(last + 1));
+        std::string name =
+            percentDecode(last == std::string_view::npos ? path : path.substr(last + 1));
         return name.empty() ? "index.html" : name;
     }
     std::string value = contentDisposition.value_or("attachment; filename=download.bin");
@@ -167,4 +176,4 @@ std::string byteCountText(long long size) {
     return out + " bytes";
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -16,8 +16,8 @@ using URLParameters = std::vector<std::pair<std::string, std::optional<std::stri
 struct SplitLink {
     std::string baseURL;
     std::string uid;
-    std::string host;      // the network location
-    std::string fragment;  // without "#"
+    std::string host;     // the network location
+    std::string fragment; // without "#"
 };
 
 // Steps 1-2 of the link classification: the base without query and fragment, its last path
@@ -53,4 +53,4 @@ std::string resolveOutputPath(const std::optional<std::string>& outputPath, std:
 // "1,234,567 bytes", or "unknown bytes" for a negative size.
 std::string byteCountText(long long size);
 
-}  // namespace pwk
+} // namespace pwk

@@ -17,7 +17,8 @@ void ReceiveHasher::update(ByteView data) {
     if (finished_) throw RuntimeError("ReceiveHasher: update after the digest");
     while (!data.empty()) {
         std::size_t n = std::min(data.size(), BLOCK_SIZE - current_.size());
-        current_.insert(current_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        current_.insert(current_.end(), data.begin(),
+                        data.begin() + static_cast<std::ptrdiff_t>(n));
         data = data.subspan(n);
         if (current_.size() == BLOCK_SIZE) submit();
     }
@@ -73,8 +74,8 @@ std::string ReceiveHasher::hexDigest() {
         if (error_) std::rethrow_exception(error_);
     }
     thread_.request_stop();
-    thread_.join();  // from here on the hasher is this thread's alone
+    thread_.join(); // from here on the hasher is this thread's alone
     return hasher_.hexDigest();
 }
 
-}  // namespace pwk
+} // namespace pwk

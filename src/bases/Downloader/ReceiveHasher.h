@@ -40,7 +40,7 @@ private:
     void submit();
     void run(std::stop_token stop);
 
-    Blake2bHasher hasher_;  // used by the thread until hexDigest() has drained it
+    Blake2bHasher hasher_; // used by the thread until hexDigest() has drained it
     Bytes current_;
     bool finished_ = false;
     std::mutex mutex_;
@@ -49,7 +49,7 @@ private:
     std::vector<Bytes> spare_;
     bool busy_ = false;
     std::exception_ptr error_;
-    std::jthread thread_;  // last: stopped and joined before the members above go
+    std::jthread thread_; // last: stopped and joined before the members above go
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -38,11 +38,11 @@ struct LocalCandidate {
 // thread at a time; the stack may block in them (that is the reception's back-pressure).
 struct ReceiverPeerEvents {
     std::function<void(const LocalCandidate&)> onLocalCandidate;
-    std::function<void(const std::string& state)> onConnectionState;  // "failed", "closed"...
-    std::function<void()> onDataChannel;  // the sender's channel arrived
-    std::function<void()> onChannelOpen;  // once, also when it arrived open
+    std::function<void(const std::string& state)> onConnectionState; // "failed", "closed"...
+    std::function<void()> onDataChannel;                             // the sender's channel arrived
+    std::function<void()> onChannelOpen; // once, also when it arrived open
     std::function<void(std::string_view text)> onText;
-    std::function<void(ByteView bytes)> onBinary;  // a message or a piece of one
+    std::function<void(ByteView bytes)> onBinary; // a message or a piece of one
 };
 
 class ReceiverPeer {
@@ -62,4 +62,4 @@ public:
 using ReceiverPeerFactory = std::function<std::unique_ptr<ReceiverPeer>(
     const ReceiverPeerOptions& options, ReceiverPeerEvents events)>;
 
-}  // namespace pwk
+} // namespace pwk

@@ -35,8 +35,7 @@ SignallingClient::Reply SignallingClient::get(const std::string& path,
     return perform(request);
 }
 
-SignallingClient::Reply SignallingClient::postJSON(const std::string& path,
-                                                   const std::string& body,
+SignallingClient::Reply SignallingClient::postJSON(const std::string& path, const std::string& body,
                                                    std::chrono::milliseconds timeout) {
     HttpRequest request;
     request.method = "POST";
@@ -46,4 +45,4 @@ SignallingClient::Reply SignallingClient::postJSON(const std::string& path,
     return perform(request);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -44,4 +44,4 @@ private:
     HttpSession session_;
 };
 
-}  // namespace pwk
+} // namespace pwk

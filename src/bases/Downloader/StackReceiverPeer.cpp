@@ -16,9 +16,9 @@ public:
     StackReceiverPeer(const ReceiverPeerOptions& options, ReceiverPeerEvents events)
         : events_(std::make_shared<ReceiverPeerEvents>(std::move(events))) {
         PeerSettings settings = peerSettingsFromEnvironment();
-        if (options.iceServers) settings.stunServer = options.iceServers->empty()
-                                                          ? std::string()
-                                                          : options.iceServers->front();
+        if (options.iceServers)
+            settings.stunServer =
+                options.iceServers->empty() ? std::string() : options.iceServers->front();
         PeerCallbacks callbacks;
         auto ev = events_;
         callbacks.onLocalCandidate = [ev](const IceCandidate& c) {
@@ -31,7 +31,7 @@ public:
         callbacks.onDataChannel = [this, ev](std::shared_ptr<DataChannel> channel) {
             {
                 std::lock_guard lock(mutex_);
-                if (channel_) return;  // the sender opens one channel
+                if (channel_) return; // the sender opens one channel
                 channel_ = channel;
             }
             if (ev->onDataChannel) ev->onDataChannel();
@@ -93,10 +93,10 @@ private:
     std::shared_ptr<DataChannel> channel_;
     std::shared_ptr<ReceiverPeerEvents> events_;
     WebRTCLoop loop_;
-    std::shared_ptr<PeerConnection> peer_;  // last: it goes before the loop
+    std::shared_ptr<PeerConnection> peer_; // last: it goes before the loop
 };
 
-}  // namespace
+} // namespace
 
 ReceiverPeerFactory stackReceiverPeerFactory(std::string* why) {
     if (auto problem = webRTCStackUnavailable()) {
@@ -109,4 +109,4 @@ ReceiverPeerFactory stackReceiverPeerFactory(std::string* why) {
     };
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -13,4 +13,4 @@ namespace pwk {
 // Peers over the stack; absent when the stack cannot run here (`why` then says why).
 ReceiverPeerFactory stackReceiverPeerFactory(std::string* why = nullptr);
 
-}  // namespace pwk
+} // namespace pwk

@@ -32,7 +32,7 @@ std::chrono::milliseconds secondsSetting(const char* name, double fallback) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
 }
 
-}  // namespace
+} // namespace
 
 DownloadTransferSettings downloadTransferSettings() {
     std::lock_guard lock(transferSettingsMutex());
@@ -54,4 +54,4 @@ void loadDownloadTransferSettings() {
     (void)downloadTransferSettings();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -12,9 +12,9 @@
 namespace pwk {
 
 struct DownloadTransferSettings {
-    std::chrono::milliseconds connectTimeout{10000};  // HTTP_CONNECT_TIMEOUT, seconds
-    std::chrono::milliseconds readTimeout{600000};    // HTTP_READ_TIMEOUT, seconds
-    std::int64_t chunkSize = 262144;                  // TRANSFER_CHUNK_SIZE
+    std::chrono::milliseconds connectTimeout{10000}; // HTTP_CONNECT_TIMEOUT, seconds
+    std::chrono::milliseconds readTimeout{600000};   // HTTP_READ_TIMEOUT, seconds
+    std::int64_t chunkSize = 262144;                 // TRANSFER_CHUNK_SIZE
 };
 
 // The settings as last loaded (loaded now when nothing loaded them yet).
@@ -23,4 +23,4 @@ DownloadTransferSettings downloadTransferSettings();
 // not a positive number of seconds logs a warning and keeps its default.
 void loadDownloadTransferSettings();
 
-}  // namespace pwk
+} // namespace pwk

@@ -15,25 +15,25 @@ inline constexpr const char* SERVICE_DOMAIN = "parcelwick.app";
 
 // What a link points to.
 struct URLInfo {
-    std::string baseURL;  // scheme, host and path without query and fragment
-    std::string uid;      // last path segment; empty for a generic URL
+    std::string baseURL; // scheme, host and path without query and fragment
+    std::string uid;     // last path segment; empty for a generic URL
     bool supportsWebRTC = false;
     bool isGenericURL = false;
     bool e2eeEnabled = false;
     bool isUploadMode = false;
-    std::string urlFragment;  // carries an encrypted upload's content key
+    std::string urlFragment; // carries an encrypted upload's content key
     bool operator==(const URLInfo&) const = default;
 };
 
 // Settings of the peer-to-peer attempt, read when a downloader is built. Switches are on only
 // when the variable is exactly "True".
 struct DownloaderSettings {
-    std::chrono::seconds connectionTimeout{60};  // WEBRTC_CLI_CONNECTION_TIMEOUT
-    bool disableHTTPFallback = false;            // DISABLE_HTTP_FALLBACK
-    bool simulateStall = false;                  // WEBRTC_CLI_SIMULATE_STALL
-    std::int64_t stallAfterBytes = 50000;        // WEBRTC_CLI_STALL_AFTER_BYTES
-    bool simulateICEFailure = false;             // WEBRTC_CLI_SIMULATE_ICE_FAILURE
-    bool simulateConnectionHang = false;         // WEBRTC_CLI_SIMULATE_CONNECTION_HANG
+    std::chrono::seconds connectionTimeout{60}; // WEBRTC_CLI_CONNECTION_TIMEOUT
+    bool disableHTTPFallback = false;           // DISABLE_HTTP_FALLBACK
+    bool simulateStall = false;                 // WEBRTC_CLI_SIMULATE_STALL
+    std::int64_t stallAfterBytes = 50000;       // WEBRTC_CLI_STALL_AFTER_BYTES
+    bool simulateICEFailure = false;            // WEBRTC_CLI_SIMULATE_ICE_FAILURE
+    bool simulateConnectionHang = false;        // WEBRTC_CLI_SIMULATE_CONNECTION_HANG
     bool operator==(const DownloaderSettings&) const = default;
 };
 
@@ -57,4 +57,4 @@ public:
     using RuntimeError::RuntimeError;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -17,23 +17,23 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "bases/Checksum/Types.h"
 #include "bases/Downloader/DownloadOutput.h"
 #include "bases/Downloader/ReceiveHasher.h"
 #include "bases/Downloader/StackReceiverPeer.h"
-#include "bases/Checksum/Types.h"
+#include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/StallResilientAdapter.h"
 #include "bases/Progress/Progress.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
-#include "bases/Kernel/Errors.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Size.h"
+#include "bases/Utils/Strings.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
-#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -75,10 +75,12 @@ std::int64_t parseInt(const std::optional<std::string>& text, std::int64_t fallb
 std::optional<std::int64_t> contentRangeStart(const std::optional<std::string>& header) {
     if (!header) return std::nullopt;
     std::string_view v = *header;
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    while (!v.empty() && v.front() == ' ')
+        v.remove_prefix(1);
     if (!asciiLower(std::string(v.substr(0, 6))).starts_with("bytes")) return std::nullopt;
     v.remove_prefix(5);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '=')) v.remove_prefix(1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '='))
+        v.remove_prefix(1);
     std::int64_t start = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
     if (ec != std::errc() || end == v.data() || end == v.data() + v.size() || *end != '-')
@@ -105,7 +107,7 @@ public:
         });
     }
     ~InterruptPipe() {
-        registration_.reset();  // no callback writes to a closed pipe
+        registration_.reset(); // no callback writes to a closed pipe
         for (int fd : fds_)
             if (fd >= 0) ::close(fd);
     }
@@ -134,7 +136,7 @@ std::optional<std::string> readConsoleLine() {
         ssize_t got = ::read(0, &c, 1);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0 || c == '\n') return line;
-        if (line.size() < 4096) line += c;  // a key is 44 characters; bound what we keep
+        if (line.size() < 4096) line += c; // a key is 44 characters; bound what we keep
     }
 }
 
@@ -142,30 +144,30 @@ bool cliMode() {
     try {
         return SettingsGetter::getInstance().isCLIMode();
     } catch (const std::exception&) {
-        return false;  // no settings in this process (tests, embedding): text lines only
+        return false; // no settings in this process (tests, embedding): text lines only
     }
 }
 
-}  // namespace
+} // namespace
 
 DownloaderSettings readDownloaderSettings() {
     DownloaderSettings s;
-    std::int64_t timeout = getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT",
-                                  std::int64_t{WebRTCDownloader::CONNECTION_TIMEOUT_DEFAULT.count()});
+    std::int64_t timeout =
+        getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT",
+               std::int64_t{WebRTCDownloader::CONNECTION_TIMEOUT_DEFAULT.count()});
     s.connectionTimeout = std::chrono::seconds(std::max<std::int64_t>(1, timeout));
     s.disableHTTPFallback = switchOn("DISABLE_HTTP_FALLBACK");
     s.simulateStall = switchOn("WEBRTC_CLI_SIMULATE_STALL");
-    s.stallAfterBytes = std::max<std::int64_t>(0, getEnv("WEBRTC_CLI_STALL_AFTER_BYTES",
-                                                         std::int64_t{50000}));
+    s.stallAfterBytes =
+        std::max<std::int64_t>(0, getEnv("WEBRTC_CLI_STALL_AFTER_BYTES", std::int64_t{50000}));
     s.simulateICEFailure = switchOn("WEBRTC_CLI_SIMULATE_ICE_FAILURE");
     s.simulateConnectionHang = switchOn("WEBRTC_CLI_SIMULATE_CONNECTION_HANG");
     return s;
 }
 
-
 void StatusWatch::report(std::exception_ptr error) {
     std::lock_guard lock(mutex_);
-    if (error_) return;  // the first error wins
+    if (error_) return; // the first error wins
     error_ = std::move(error);
     failed_ = true;
 }
@@ -190,11 +192,8 @@ std::string ChecksumState::finalDigest() {
     return *digest;
 }
 
-
-WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback,
-                                   ProgressCallback progressCallback)
-    : loggerCallback_(std::move(loggerCallback)),
-      progressCallback_(std::move(progressCallback)),
+WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback, ProgressCallback progressCallback)
+    : loggerCallback_(std::move(loggerCallback)), progressCallback_(std::move(progressCallback)),
       settings_(readDownloaderSettings()) {
     registerCryptoBackends();
     session_.setUserAgent(USER_AGENT);
@@ -208,7 +207,7 @@ WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback,
 WebRTCDownloader::~WebRTCDownloader() {
     close();
     std::lock_guard lock(lingeringMutex_);
-    lingering_.clear();  // joins closes that overran their wait
+    lingering_.clear(); // joins closes that overran their wait
 }
 
 void WebRTCDownloader::close() {
@@ -220,8 +219,10 @@ void WebRTCDownloader::close() {
 }
 
 void WebRTCDownloader::log(const std::string& text) const {
-    if (loggerCallback_) loggerCallback_(text);
-    else flushPrint(text);
+    if (loggerCallback_)
+        loggerCallback_(text);
+    else
+        flushPrint(text);
 }
 
 void WebRTCDownloader::ensureProgress(std::int64_t size, const std::string& status,
@@ -261,9 +262,8 @@ HttpHeaders WebRTCDownloader::_makeHeaders(const std::optional<BasicCredentials>
                                            const HttpHeaders& extra, bool userAgent) const {
     HttpHeaders headers;
     if (credentials)
-        headers.emplace_back("Authorization",
-                             "Basic " +
-                                 base64Encode(credentials->first + ":" + credentials->second));
+        headers.emplace_back("Authorization", "Basic " + base64Encode(credentials->first + ":" +
+                                                                      credentials->second));
     if (userAgent) headers.emplace_back("User-Agent", USER_AGENT);
     for (const auto& [k, v] : extra) {
         std::erase_if(headers, [&](const auto& h) { return asciiEqualsIgnoreCase(h.first, k); });
@@ -289,7 +289,7 @@ HttpHeaders WebRTCDownloader::_sendHTTPHead(const std::string& url, const HttpHe
         get.url = url;
         get.headers = headers;
         get.timeout = HEAD_TIMEOUT;
-        get.onHeaders = [](const HttpResponse&) { return false; };  // headers only
+        get.onHeaders = [](const HttpResponse&) { return false; }; // headers only
         HttpResult g = session_.perform(get);
         if (!g && g.error != HttpErrorKind::Aborted) throw HTTPRequestError(g.message);
         if (g.response.status >= 400) throw HTTPStatusError(g.response.status, url);
@@ -298,9 +298,10 @@ HttpHeaders WebRTCDownloader::_sendHTTPHead(const std::string& url, const HttpHe
     return reply.headers;
 }
 
-WebRTCDownloader::Reply WebRTCDownloader::_sendHTTPRequest(
-    const std::string& url, const std::string& method, const std::optional<std::string>& jsonBody,
-    const HttpHeaders& headers, std::chrono::milliseconds timeout) {
+WebRTCDownloader::Reply
+WebRTCDownloader::_sendHTTPRequest(const std::string& url, const std::string& method,
+                                   const std::optional<std::string>& jsonBody,
+                                   const HttpHeaders& headers, std::chrono::milliseconds timeout) {
     HttpRequest req;
     req.method = method;
     req.url = url;
@@ -334,7 +335,8 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
     info.urlFragment = link.fragment;
     HttpHeaders headers = _makeHeaders(credentials);
     std::string base = link.baseURL;
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
     bool onService = link.host.find(SERVICE_DOMAIN) != std::string::npos;
     try {
         HttpResponse r;
@@ -361,7 +363,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
     } catch (const std::exception& e) {
         logger().info("Not a Parcelwick link ({}); treating it as a plain URL", e.what());
     }
-    _sendHTTPHead(requestURL, headers);  // its failure fails the classification
+    _sendHTTPHead(requestURL, headers); // its failure fails the classification
     URLInfo generic;
     generic.baseURL = requestURL;
     generic.isGenericURL = true;
@@ -370,8 +372,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
 }
 
 RemoteMetadata WebRTCDownloader::_getRemoteMetadata(const std::string& url,
-                                                    const HttpHeaders& headers,
-                                                    bool isGenericURL) {
+                                                    const HttpHeaders& headers, bool isGenericURL) {
     std::string target = isGenericURL ? url : buildDownloadURL(url, "/download");
     RemoteMetadata meta;
     meta.headers = _sendHTTPHead(target, headers);
@@ -389,7 +390,7 @@ std::int64_t WebRTCDownloader::_handleResumeLogic(const std::string& path, std::
                                                   std::optional<std::size_t> chunkSize) {
     std::error_code ec;
     if (path == "-" || !fs::exists(path, ec)) return 0;
-    if (isSpecialFile(path)) return 0;  // a device or a pipe: written afresh, never deleted
+    if (isSpecialFile(path)) return 0; // a device or a pipe: written afresh, never deleted
     auto length = static_cast<std::int64_t>(fs::file_size(path, ec));
     if (ec) throw OSError("Cannot read " + path + ": " + ec.message());
     std::int64_t position = 0;
@@ -419,8 +420,9 @@ std::int64_t WebRTCDownloader::_handleResumeLogic(const std::string& path, std::
     return position;
 }
 
-std::optional<std::string> WebRTCDownloader::_buildRecipientProof(
-    const std::string& privateKeyPath, const std::vector<std::string>& challenges) {
+std::optional<std::string>
+WebRTCDownloader::_buildRecipientProof(const std::string& privateKeyPath,
+                                       const std::vector<std::string>& challenges) {
     std::ifstream in(privateKeyPath, std::ios::binary);
     if (!in) throw OSError("Cannot read private key file: " + privateKeyPath);
     std::string pem((std::istreambuf_iterator<char>(in)), {});
@@ -460,8 +462,7 @@ Bytes WebRTCDownloader::_obtainUploadContentKey(const std::string& fragment) {
     if (!read) throw RuntimeError("Download cancelled by user");
     try {
         std::string line = trimmed(*read);
-        if (line.empty())
-            throw ValueError("Encryption key is required to download this file");
+        if (line.empty()) throw ValueError("Encryption key is required to download this file");
         Bytes key = base64Decode(line);
         if (key.size() != E2EE_KEY_SIZE)
             throw ValueError("Invalid key length: " + std::to_string(key.size()) +
@@ -571,9 +572,9 @@ void WebRTCDownloader::_verifyTransferChecksum(const std::string& baseURL,
     if (record->contains("size") && (*record)["size"].is_number_integer()) {
         auto remoteSize = (*record)["size"].get<std::int64_t>();
         if (remoteSize >= 0 && static_cast<std::uint64_t>(remoteSize) != state.bytesHashed)
-            throw RuntimeError("Checksum size mismatch: local=" +
-                               std::to_string(state.bytesHashed) +
-                               ", remote=" + std::to_string(remoteSize));
+            throw RuntimeError(
+                "Checksum size mismatch: local=" + std::to_string(state.bytesHashed) +
+                ", remote=" + std::to_string(remoteSize));
     }
     log(tr("Checksum verified"));
 }
@@ -598,7 +599,7 @@ struct WebRTCDownloader::HttpTransfer {
     std::optional<BasicCredentials> credentials;
     const std::optional<E2EEContext>* e2eeContext = nullptr;
     const URLInfo* urlInfo = nullptr;
-    HttpHeaders recipient;  // X-PWK-Pickup and X-PWK-Proof, when given
+    HttpHeaders recipient; // X-PWK-Pickup and X-PWK-Proof, when given
     bool ownsDisplay = true;
 
     RemoteMetadata meta;
@@ -663,8 +664,10 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     // Standard output cannot be rewound: what an attempt already wrote there is skipped.
     if (t.path == "-" && forceResume && streamedBytes > 0) t.position = streamedBytes;
     if (!t.generic() && t.position == 0) {
-        if (checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM) t.checksum.emplace(checksumAlgorithm);
-        else logger().debug("Checksum algorithm {} not supported; not verified", checksumAlgorithm);
+        if (checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM)
+            t.checksum.emplace(checksumAlgorithm);
+        else
+            logger().debug("Checksum algorithm {} not supported; not verified", checksumAlgorithm);
     }
     if (t.size > 0 && t.position >= t.size) return finishAlreadyComplete(t.size, t.path);
     if (t.position > 0 && t.size > 0 && t.ownsDisplay)
@@ -685,8 +688,8 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     t.request.connectTimeout = settings.connectTimeout;
     t.request.receiveBufferSize = static_cast<std::size_t>(settings.chunkSize);
     if (e2eeContext)
-        t.decryptor = e2eeClient_->createHTTPDecryptor(*e2eeContext,
-                                                       static_cast<std::uint64_t>(t.position));
+        t.decryptor =
+            e2eeClient_->createHTTPDecryptor(*e2eeContext, static_cast<std::uint64_t>(t.position));
     receiveBody(t);
     return finishTransfer(t);
 }
@@ -695,7 +698,8 @@ void WebRTCDownloader::startTransferOutput(HttpTransfer& t, const HttpResponse& 
     if (t.watch->failed()) std::rethrow_exception(t.watch->error());
     if (reply.status != 200 && reply.status != 206)
         throw TransferRefused("HTTP download failed: " + std::to_string(reply.status));
-    if (t.position > 0 && reply.status != 206) throw TransferRefused("Server does not support resume");
+    if (t.position > 0 && reply.status != 206)
+        throw TransferRefused("Server does not support resume");
     // A range that starts elsewhere would be written at the wrong place. A 206 without
     // Content-Range (content without a size) is taken as asked.
     if (reply.status == 206) {
@@ -721,8 +725,8 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
     // A connection that delivers nothing for the stall time-out is cut; the read time-out
     // bounds it from above.
     t.request.readTimeout = std::min<std::chrono::milliseconds>(
-        settings.readTimeout, std::chrono::milliseconds(std::max<std::int64_t>(
-                                  1000, adapter.stallTimeoutMs())));
+        settings.readTimeout,
+        std::chrono::milliseconds(std::max<std::int64_t>(1000, adapter.stallTimeoutMs())));
     HttpSession transfer;
     transfer.setUserAgent(USER_AGENT);
     transfer.mount(adapter);
@@ -749,7 +753,7 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
     t.request.onData = [&](const char* data, std::size_t n) {
         try {
             if (t.watch->failed()) std::rethrow_exception(t.watch->error());
-            if (Interrupt::requested()) return false;  // not one more piece after Ctrl+C
+            if (Interrupt::requested()) return false; // not one more piece after Ctrl+C
             ByteView piece(reinterpret_cast<const std::uint8_t*>(data), n);
             if (t.checksum) t.checksum->update(data, n);
             if (t.decryptor) {
@@ -778,12 +782,12 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
     };
     try {
         HttpResult result = transfer.perform(t.request);
-        poller = {};  // stops and joins the watch
+        poller = {}; // stops and joins the watch
         Interrupt::throwIfRequested();
         if (t.failure) std::rethrow_exception(t.failure);
         if (t.watch->failed()) std::rethrow_exception(t.watch->error());
         if (!result) throw HTTPRequestError(result.message);
-        if (!t.started) startTransferOutput(t, result.response);  // a reply without a body
+        if (!t.started) startTransferOutput(t, result.response); // a reply without a body
         if (t.decryptor) emit(t.decryptor->flush());
     } catch (const UserInterrupt&) {
         incomplete();
@@ -833,10 +837,10 @@ std::string WebRTCDownloader::finishTransfer(HttpTransfer& t) {
 
 std::string WebRTCDownloader::_fallbackToHTTP(
     const std::string& url, const std::optional<std::string>& outputPath,
-    const std::optional<BasicCredentials>& credentials, bool resume,
-    const std::string& webrtcError, const std::optional<E2EEContext>& e2eeContext,
-    const URLInfo& urlInfo, const std::string& checksumAlgorithm,
-    const std::optional<std::string>& pickupCode, const std::optional<std::string>& proof) {
+    const std::optional<BasicCredentials>& credentials, bool resume, const std::string& webrtcError,
+    const std::optional<E2EEContext>& e2eeContext, const URLInfo& urlInfo,
+    const std::string& checksumAlgorithm, const std::optional<std::string>& pickupCode,
+    const std::optional<std::string>& proof) {
     if (settings_.disableHTTPFallback) {
         finishProgress(false);
         throw RuntimeError(webrtcError);
@@ -862,8 +866,7 @@ std::string WebRTCDownloader::_fallbackToHTTP(
 }
 
 std::string WebRTCDownloader::_chooseOutputPath(const std::optional<std::string>& outputPath,
-                                                const std::string& name,
-                                                bool allowResume) const {
+                                                const std::string& name, bool allowResume) const {
     std::string path = resolveOutputPath(outputPath, name);
     std::error_code ec;
     bool serverNamed = !outputPath || outputPath->empty() ||
@@ -911,22 +914,22 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     if (info.isGenericURL) {
         log(tr("⚠️  This is not a Parcelwick URL, downloading directly via HTTP "
                "(like wget)..."));
-        return _downloadViaHTTP(url, outputPath, credentials, resume, std::nullopt, info,
-                                algorithm, std::nullopt, std::nullopt);
+        return _downloadViaHTTP(url, outputPath, credentials, resume, std::nullopt, info, algorithm,
+                                std::nullopt, std::nullopt);
     }
 
     std::optional<E2EEContext> context = buildEncryptionContext(info, credentials);
 
-    bool webrtc = info.supportsWebRTC && getEnvRaw("DISABLE_WEBRTC").value_or("") != "True" &&
-                  webrtcAttempt_;
+    bool webrtc =
+        info.supportsWebRTC && getEnvRaw("DISABLE_WEBRTC").value_or("") != "True" && webrtcAttempt_;
     if (!webrtc) {
         log(tr("WebRTC not supported, using HTTP download..."));
         return _downloadViaHTTP(url, outputPath, credentials, resume, context, info, algorithm,
                                 pickupCode, proof);
     }
     log(tr("Attempting WebRTC download..."));
-    WebRTCAttemptArgs args{url,       outputPath, credentials, resume,    &context,
-                           &info,     algorithm,  pickupCode,  proof};
+    WebRTCAttemptArgs args{url,   outputPath, credentials, resume, &context,
+                           &info, algorithm,  pickupCode,  proof};
     try {
         return runWebRTCAttempt(args);
     } catch (const UserInterrupt&) {
@@ -935,7 +938,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
         logger().info("WebRTC download failed: {}", e.what());
         if (settings_.disableHTTPFallback) {
             finishProgress(false);
-            throw;  // the failure itself, of its own type
+            throw; // the failure itself, of its own type
         }
         return _fallbackToHTTP(url, outputPath, credentials, resume, e.what(), context, info,
                                algorithm, pickupCode, proof);
@@ -966,8 +969,9 @@ std::string WebRTCDownloader::runWebRTCAttempt(const WebRTCAttemptArgs& args) {
     }
 }
 
-std::optional<E2EEContext> WebRTCDownloader::buildEncryptionContext(
-    const URLInfo& info, const std::optional<BasicCredentials>& credentials) {
+std::optional<E2EEContext>
+WebRTCDownloader::buildEncryptionContext(const URLInfo& info,
+                                         const std::optional<BasicCredentials>& credentials) {
     if (!info.e2eeEnabled) return std::nullopt;
     log(tr("🔒 End-to-end encryption detected"));
     std::optional<Bytes> key;
@@ -977,7 +981,8 @@ std::optional<E2EEContext> WebRTCDownloader::buildEncryptionContext(
             [](const std::string& base, const std::string& path, bool excludeUID,
                const QueryParameters& parameters) {
                 URLParameters p;
-                for (const auto& [k, v] : parameters) p.emplace_back(k, v);
+                for (const auto& [k, v] : parameters)
+                    p.emplace_back(k, v);
                 return buildDownloadURL(base, path, excludeUID, p);
             },
             [this](const std::optional<BasicCredentials>& c) { return _makeHeaders(c); },
@@ -991,4 +996,4 @@ std::optional<E2EEContext> WebRTCDownloader::buildEncryptionContext(
     return context;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -66,7 +66,7 @@ struct ChecksumState {
     std::string finalDigest();
 
     std::string algorithm;
-    std::unique_ptr<ReceiveHasher> hasher;  // hashes on a thread of its own
+    std::unique_ptr<ReceiveHasher> hasher; // hashes on a thread of its own
     std::uint64_t bytesHashed = 0;
     std::optional<std::string> digest;
 };
@@ -75,7 +75,7 @@ struct ChecksumState {
 DownloaderSettings readDownloaderSettings();
 
 struct RemoteMetadata {
-    std::int64_t size = 0;  // -1: no size
+    std::int64_t size = 0; // -1: no size
     std::string name;
     HttpHeaders headers;
 };
@@ -184,9 +184,8 @@ public:
                                  const std::optional<E2EEContext>& e2eeContext,
                                  const URLInfo& urlInfo, const std::string& checksumAlgorithm,
                                  const std::optional<std::string>& pickupCode,
-                                 const std::optional<std::string>& proof,
-                                 bool forceResume = false, bool sharedProgress = false,
-                                 std::int64_t streamedBytes = 0);
+                                 const std::optional<std::string>& proof, bool forceResume = false,
+                                 bool sharedProgress = false, std::int64_t streamedBytes = 0);
     // The peer-to-peer attempt over a peer of `factory`; runs on the loop.
     std::string _downloadViaWebRTC(const WebRTCAttemptArgs& args, std::stop_token stop,
                                    const ReceiverPeerFactory& factory);
@@ -206,9 +205,10 @@ public:
                                      std::int64_t receivedBytes);
     // Polls the sender's /status on its own thread until the handle goes. `onError` runs on
     // that thread with the failure it found.
-    [[nodiscard]] std::jthread _startStatusPollingThread(
-        const std::string& baseURL, const HttpHeaders& headers, std::shared_ptr<StatusWatch> watch,
-        std::function<void()> onError = {});
+    [[nodiscard]] std::jthread _startStatusPollingThread(const std::string& baseURL,
+                                                         const HttpHeaders& headers,
+                                                         std::shared_ptr<StatusWatch> watch,
+                                                         std::function<void()> onError = {});
 
     // How /status is polled; tests shorten it.
     std::chrono::milliseconds statusPollInterval{500};
@@ -248,7 +248,7 @@ private:
     LoggerCallback loggerCallback_;
     ProgressCallback progressCallback_;
     DownloaderSettings settings_;
-    HttpSession session_;  // short requests of the driver's thread
+    HttpSession session_; // short requests of the driver's thread
     std::unique_ptr<E2EEClient> e2eeClient_;
     std::unique_ptr<Progress> progress_;
     std::int64_t progressSize_ = 0;
@@ -258,7 +258,7 @@ private:
     // Closes of peers that overran their wait; joined when the downloader goes.
     std::mutex lingeringMutex_;
     std::vector<std::jthread> lingering_;
-    DownloaderLoop loop_;  // last: its thread ends before the members it may use
+    DownloaderLoop loop_; // last: its thread ends before the members it may use
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -133,16 +133,14 @@ struct AttemptState {
     }
     // Calls into the peer without taking a reference: the stack's own thread must never hold
     // the last one (the peer's loop cannot end on itself).
-    template <typename F>
-    void withPeer(F&& f) {
+    template <typename F> void withPeer(F&& f) {
         std::lock_guard lock(peerMutex);
         if (peer) f(*peer);
     }
 };
 
-void pollRemoteCandidates(std::stop_token stop, const std::string& base,
-                          const HttpHeaders& headers, const std::string& peerId,
-                          std::shared_ptr<AttemptState> state) {
+void pollRemoteCandidates(std::stop_token stop, const std::string& base, const HttpHeaders& headers,
+                          const std::string& peerId, std::shared_ptr<AttemptState> state) {
     ::pthread_setname_np(::pthread_self(), "CandidatePoll");
     SignallingClient client(base, headers, [stop] { return !stop.stop_requested(); });
     int failures = 0;
@@ -150,7 +148,7 @@ void pollRemoteCandidates(std::stop_token stop, const std::string& base,
         try {
             auto reply = client.get("/candidate", {{"peer", peerId}},
                                     WebRTCDownloader::CANDIDATE_POLL_TIMEOUT);
-            if (reply.status == 404) return;  // the sender has let the peer go
+            if (reply.status == 404) return; // the sender has let the peer go
             if (reply.status >= 400) throw HTTPStatusError(reply.status, client.url("/candidate"));
             failures = 0;
             if (reply.status == 204) {
@@ -172,8 +170,8 @@ void pollRemoteCandidates(std::stop_token stop, const std::string& base,
             if (stop.stop_requested()) return;
             ++failures;
             if (failures >= WebRTCDownloader::MAX_ICE_RETRIES) {
-                logger().warning("Stopped polling ICE candidates after {} failures: {}",
-                                 failures, e.what());
+                logger().warning("Stopped polling ICE candidates after {} failures: {}", failures,
+                                 e.what());
                 return;
             }
             logger().debug("ICE candidate poll failed ({}): {}", failures, e.what());
@@ -213,14 +211,15 @@ void endAttempt(AttemptState& state, const std::function<void(std::jthread)>& li
         if (completionDone.wait_for(WebRTCDownloader::COMPLETE_NOTICE_WAIT) !=
             std::future_status::ready)
             logger().debug("Completion notice abandoned");
-        completion.request_stop();  // the request ends within about a second
+        completion.request_stop(); // the request ends within about a second
     }
     std::shared_ptr<ReceiverPeer> peer;
     {
         std::lock_guard lock(state.peerMutex);
         peer = std::move(state.peer);
     }
-    for (auto& closer : closers) linger(std::move(closer));
+    for (auto& closer : closers)
+        linger(std::move(closer));
     if (!peer) return;
     auto closed = std::make_shared<std::promise<void>>();
     std::future<void> done = closed->get_future();
@@ -276,7 +275,7 @@ void watchAttempt(AttemptState& state, std::stop_token stop, std::chrono::second
     }
 }
 
-}  // namespace
+} // namespace
 
 void WebRTCDownloader::setReceiverPeerFactory(ReceiverPeerFactory factory) {
     if (!factory) {
@@ -382,8 +381,10 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     std::int64_t size = meta.size;
     ReceptionHooks hooks;
     hooks.writeLine = [this](const std::string& line) {
-        if (progress_) progress_->write(line);
-        else log(line);
+        if (progress_)
+            progress_->write(line);
+        else
+            log(line);
     };
     hooks.onProgress = [this, size, path](std::int64_t received, bool final) {
         if (path == "-") streamedBytes_ = received;
@@ -421,7 +422,8 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
         if (auto s = weak.lock()) s->pump->push(c);
     };
     events.onConnectionState = [weak](const std::string& connection) {
-        if (auto s = weak.lock()) s->reception->connectionStateChanged(connection, s->watch->error());
+        if (auto s = weak.lock())
+            s->reception->connectionStateChanged(connection, s->watch->error());
     };
     events.onDataChannel = [weak] {
         if (auto s = weak.lock(); s && !s->hang) s->reception->channelArrived();
@@ -461,8 +463,8 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
                        {"domain", "cli"},
                        {"protocol", "webrtc"},
                        {"userAgent", "parcelwick-cli"}};
-    json answer = {{"peerId", peerId}, {"type", "answer"}, {"sdp", answerSdp},
-                   {"clientInfo", clientInfo}};
+    json answer = {
+        {"peerId", peerId}, {"type", "answer"}, {"sdp", answerSdp}, {"clientInfo", clientInfo}};
     auto answerReply = signalling.postJSON("/answer", answer.dump(), OFFER_TIMEOUT);
     if (answerReply.status >= 400)
         throw HTTPStatusError(answerReply.status, signalling.url("/answer"));
@@ -474,9 +476,8 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     // Under the hang test nothing arrives from the sender: the time-out must end the attempt.
     if (!state->hang)
         candidatePoll = std::jthread(pollRemoteCandidates, base, headers, peerId, state);
-    watchAttempt(*state, stop, settings_.connectionTimeout, [this] {
-        setStatus(STATUS_DOWNLOADING);
-    });
+    watchAttempt(*state, stop, settings_.connectionTimeout,
+                 [this] { setStatus(STATUS_DOWNLOADING); });
 
     finishProgress(true);
     if (verified)
@@ -484,4 +485,4 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     return path;
 }
 
-}  // namespace pwk
+} // namespace pwk

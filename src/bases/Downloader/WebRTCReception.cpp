@@ -28,11 +28,12 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-}  // namespace
+} // namespace
 
 WebRTCReception::WebRTCReception(ReceptionSetup setup, ReceptionHooks hooks)
     : setup_(std::move(setup)), hooks_(std::move(hooks)), bytesReceived_(setup_.position) {
-    if (setup_.checksumAlgorithm) checksum_ = std::make_unique<ChecksumState>(*setup_.checksumAlgorithm);
+    if (setup_.checksumAlgorithm)
+        checksum_ = std::make_unique<ChecksumState>(*setup_.checksumAlgorithm);
     if (setup_.decryptor && setup_.chunkSize > 0)
         nextIndex_ = static_cast<std::uint64_t>(setup_.position) / setup_.chunkSize;
 }
@@ -164,8 +165,7 @@ void WebRTCReception::decryptPiece(ByteView piece) {
                 std::uint64_t index = getBE64(header_ + 3);
                 if (index != nextIndex_)
                     throw ValueError("Unexpected chunk index: expected " +
-                                     std::to_string(nextIndex_) + ", got " +
-                                     std::to_string(index));
+                                     std::to_string(nextIndex_) + ", got " + std::to_string(index));
                 std::size_t length = getBE32(header_ + 11);
                 if (length > setup_.chunkSize)
                     throw ValueError("Frame length " + std::to_string(length) +
@@ -193,7 +193,7 @@ void WebRTCReception::expireTail(std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (state_ != State::Running || !eofSeen_ || now - lastPiece_ < EOF_TAIL_WAIT) return;
     try {
-        finishTransfer();  // fails as incomplete
+        finishTransfer(); // fails as incomplete
     } catch (const std::exception& e) {
         logger().error("Error in onMessage callback: {}", e.what());
         failLocked(std::current_exception());
@@ -212,10 +212,10 @@ void WebRTCReception::connectionStateChanged(const std::string& state,
                                              std::exception_ptr pollerError) {
     if (state != "failed" && state != "closed" && state != "disconnected") return;
     std::lock_guard lock(mutex_);
-    if (state_ != State::Running) return;  // our own close after the end
+    if (state_ != State::Running) return; // our own close after the end
     failLocked(pollerError ? pollerError
-                           : std::make_exception_ptr(RuntimeError(
-                                 "WebRTC connection " + state + " before download completed")));
+                           : std::make_exception_ptr(RuntimeError("WebRTC connection " + state +
+                                                                  " before download completed")));
 }
 
 void WebRTCReception::fail(std::exception_ptr error) {
@@ -270,4 +270,4 @@ std::exception_ptr WebRTCReception::error() const {
 
 ChecksumState* WebRTCReception::checksum() { return checksum_.get(); }
 
-}  // namespace pwk
+} // namespace pwk

@@ -36,23 +36,23 @@ class WebRTCStreamDecryptor;
 struct ChecksumState;
 
 struct ReceptionSetup {
-    std::string outputPath;        // "-": standard output
-    std::int64_t position = 0;     // bytes already in the output
-    std::int64_t size = -1;        // the content's size; -1 unknown
-    bool checkSize = false;        // the length must equal a positive size after "EOF"
-    std::optional<std::string> checksumAlgorithm;  // hash what arrives (verified attempts)
-    std::unique_ptr<WebRTCStreamDecryptor> decryptor;  // an encrypted share
-    std::size_t chunkSize = 0;     // the encrypted share's chunk size
-    std::optional<std::int64_t> stallAfterBytes;   // the stall test: fail at this count
+    std::string outputPath;    // "-": standard output
+    std::int64_t position = 0; // bytes already in the output
+    std::int64_t size = -1;    // the content's size; -1 unknown
+    bool checkSize = false;    // the length must equal a positive size after "EOF"
+    std::optional<std::string> checksumAlgorithm;     // hash what arrives (verified attempts)
+    std::unique_ptr<WebRTCStreamDecryptor> decryptor; // an encrypted share
+    std::size_t chunkSize = 0;                        // the encrypted share's chunk size
+    std::optional<std::int64_t> stallAfterBytes;      // the stall test: fail at this count
 };
 
 struct ReceptionHooks {
-    std::function<void(const std::string&)> writeLine;  // a line above the display
+    std::function<void(const std::string&)> writeLine; // a line above the display
     // Under the reception's lock, after each write and once at "EOF" (`final`).
     std::function<void(std::int64_t received, bool final)> onProgress;
-    std::function<void()> sendStart;          // "START" on the channel
-    std::function<void()> requestChannelClose;  // must return at once: the close runs later
-    std::function<void()> onComplete;         // after "EOF": the completion notice
+    std::function<void()> sendStart;           // "START" on the channel
+    std::function<void()> requestChannelClose; // must return at once: the close runs later
+    std::function<void()> onComplete;          // after "EOF": the completion notice
 };
 
 class WebRTCReception {
@@ -65,7 +65,7 @@ public:
     WebRTCReception& operator=(const WebRTCReception&) = delete;
 
     void channelArrived();
-    void channelOpened();  // sends START, once
+    void channelOpened(); // sends START, once
     void handleText(std::string_view text);
     void handleBinary(ByteView bytes);
     // "failed", "closed" and "disconnected" end a running attempt with `pollerError` when
@@ -90,8 +90,7 @@ public:
     ChecksumState* checksum();
 
     // Runs `f` under the reception's lock (the display is shared with the message handler).
-    template <typename F>
-    void withLock(F&& f) {
+    template <typename F> void withLock(F&& f) {
         std::lock_guard lock(mutex_);
         f();
     }
@@ -127,4 +126,4 @@ private:
     std::uint64_t nextIndex_ = 0;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -38,7 +38,8 @@ E2EEManifest parseManifest(const json& object) {
     if (auto it = object.find("filename"); it != object.end() && it->is_string())
         manifest.filename = it->get<std::string>();
     if (auto it = object.find("filesize"); it != object.end() && !it->is_null()) {
-        if (!it->is_number_integer()) throw E2EEClientError("E2EE manifest has an invalid filesize");
+        if (!it->is_number_integer())
+            throw E2EEClientError("E2EE manifest has an invalid filesize");
         manifest.filesize = it->get<std::int64_t>();
     }
     if (auto it = object.find("chunkSize"); it != object.end() && !it->is_null()) {
@@ -80,8 +81,8 @@ std::string inflateCapped(const Bytes& input, std::size_t cap) {
         int rc = inflate(&zs, Z_NO_FLUSH);
         std::size_t produced = sizeof buffer - zs.avail_out;
         if (out.size() + produced > cap)
-            throw E2EEClientError("E2EE embedded data is larger than " +
-                                  std::to_string(cap) + " bytes");
+            throw E2EEClientError("E2EE embedded data is larger than " + std::to_string(cap) +
+                                  " bytes");
         out.append(buffer, produced);
         if (rc == Z_STREAM_END) return out;
         if (rc != Z_OK || (zs.avail_in == 0 && produced == 0))
@@ -91,33 +92,36 @@ std::string inflateCapped(const Bytes& input, std::size_t cap) {
 }
 
 bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
 }
 
 // EMBEDDED_E2EE_DATA, spaces, "=", spaces, a quote, base64 characters, a quote. Scanned by
 // hand: the page may carry megabytes of base64.
 std::optional<std::string> findEmbeddedText(const std::string& page) {
     static constexpr std::string_view NAME = "EMBEDDED_E2EE_DATA";
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                       c == '\f' || c == '\v'; };
-    for (std::size_t at = page.find(NAME); at != std::string::npos;
-         at = page.find(NAME, at + 1)) {
+    auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    for (std::size_t at = page.find(NAME); at != std::string::npos; at = page.find(NAME, at + 1)) {
         std::size_t i = at + NAME.size();
-        while (i < page.size() && isSpace(page[i])) ++i;
+        while (i < page.size() && isSpace(page[i]))
+            ++i;
         if (i >= page.size() || page[i] != '=') continue;
         ++i;
-        while (i < page.size() && isSpace(page[i])) ++i;
+        while (i < page.size() && isSpace(page[i]))
+            ++i;
         if (i >= page.size() || (page[i] != '"' && page[i] != '\'')) continue;
         std::size_t start = ++i;
-        while (i < page.size() && isBase64Char(page[i])) ++i;
+        while (i < page.size() && isBase64Char(page[i]))
+            ++i;
         if (i == start || i >= page.size() || (page[i] != '"' && page[i] != '\'')) continue;
         return page.substr(start, i - start);
     }
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 struct E2EEClient::Requester {
     BuildURLCallback buildURL;
@@ -139,9 +143,9 @@ struct E2EEClient::Requester {
 
     std::vector<TagEntry> fetchTags(const std::string& baseURL, std::uint64_t startChunk,
                                     std::size_t count) const {
-        std::string url = buildURL(baseURL, "/e2ee/tags", true,
-                                   {{"start", std::to_string(startChunk)},
-                                    {"count", std::to_string(count)}});
+        std::string url =
+            buildURL(baseURL, "/e2ee/tags", true,
+                     {{"start", std::to_string(startChunk)}, {"count", std::to_string(count)}});
         HttpResult r = send("GET", url, {}, REQUEST_TIMEOUT);
         if (!r.ok()) throw E2EEClientError("Failed to fetch E2EE tags: " + r.message);
         if (r.response.status != 200)
@@ -157,9 +161,9 @@ struct E2EEClient::Requester {
 
 E2EEClient::E2EEClient(BuildURLCallback buildURL, MakeHeadersCallback makeHeaders,
                        std::optional<BasicCredentials> credentials, HttpTransport transport)
-    : requester_(std::make_shared<Requester>(Requester{std::move(buildURL), std::move(makeHeaders),
-                                                       std::move(credentials),
-                                                       std::move(transport)})) {
+    : requester_(
+          std::make_shared<Requester>(Requester{std::move(buildURL), std::move(makeHeaders),
+                                                std::move(credentials), std::move(transport)})) {
     if (!requester_->buildURL || !requester_->transport)
         throw ValueError("E2EEClient needs a URL builder and a transport");
 }
@@ -243,7 +247,8 @@ E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL,
     context.filesize = manifest.filesize;
     context.chunkSize = manifest.chunkSize;
     context.baseURL = baseURL;
-    log().debug("E2EE key exchange done, key fingerprint {}", hexEncode(sha256(context.contentKey)));
+    log().debug("E2EE key exchange done, key fingerprint {}",
+                hexEncode(sha256(context.contentKey)));
     return context;
 }
 
@@ -270,8 +275,8 @@ E2EEContext E2EEClient::buildRequiredE2EEContext(const std::string& baseURL, boo
     return std::move(*context);
 }
 
-E2EEContext E2EEClient::buildUploadModeContext(const E2EEManifest& manifest,
-                                               ByteView contentKey, const std::string& baseURL) {
+E2EEContext E2EEClient::buildUploadModeContext(const E2EEManifest& manifest, ByteView contentKey,
+                                               const std::string& baseURL) {
     if (!embeddedNonceBase_)
         throw E2EEClientError("E2EE embedded data missing nonceBase for upload mode");
     if (manifest.filename.empty())
@@ -290,8 +295,8 @@ E2EEContext E2EEClient::buildUploadModeContext(const E2EEManifest& manifest,
     context.chunkSize = manifest.chunkSize;
     context.baseURL = baseURL;
     if (embeddedCommitment_ &&
-        !verifyUploadModeKey(contentKey, std::string_view(*embeddedCommitment_),
-                             context.chunkSize, context.filesize, context.filename))
+        !verifyUploadModeKey(contentKey, std::string_view(*embeddedCommitment_), context.chunkSize,
+                             context.filesize, context.filename))
         throw E2EEClientError("Encryption key verification failed - incorrect key provided");
     return context;
 }
@@ -318,7 +323,8 @@ bool E2EEClient::verifyUploadModeKey(ByteView contentKey, std::string_view commi
 
 std::optional<EmbeddedE2EEData> E2EEClient::extractEmbeddedE2EEData(const std::string& baseURL) {
     std::string url = baseURL;
-    while (!url.empty() && url.back() == '/') url.pop_back();
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     HttpResult r = requester_->send("GET", url, {}, REQUEST_TIMEOUT);
     if (!r.ok()) throw E2EEClientError("Failed to fetch the upload page: " + r.message);
     if (r.response.status != 200) {
@@ -357,7 +363,7 @@ std::optional<EmbeddedE2EEData> E2EEClient::extractEmbeddedE2EEData(const std::s
 }
 
 std::unique_ptr<HTTPStreamDecryptor> E2EEClient::createHTTPDecryptor(const E2EEContext& context,
-                                                                      std::uint64_t resumePosition) {
+                                                                     std::uint64_t resumePosition) {
     if (context.chunkSize == 0) throw ValueError("Invalid E2EE chunk size");
     if (resumePosition % context.chunkSize != 0)
         throw ValueError("Resume position " + std::to_string(resumePosition) +
@@ -371,24 +377,22 @@ std::unique_ptr<HTTPStreamDecryptor> E2EEClient::createHTTPDecryptor(const E2EEC
                 throw E2EEClientError("Invalid tag for chunk " + std::to_string(entry.chunkIndex));
             tagMap[entry.chunkIndex] = std::move(tag);
         }
-        return std::make_unique<HTTPStreamDecryptor>(context.contentKey, context.nonceBase,
-                                                     context.filename, context.filesize,
-                                                     context.chunkSize, TagFetcher{}, startIndex,
-                                                     std::move(tagMap));
+        return std::make_unique<HTTPStreamDecryptor>(
+            context.contentKey, context.nonceBase, context.filename, context.filesize,
+            context.chunkSize, TagFetcher{}, startIndex, std::move(tagMap));
     }
     if (context.baseURL.empty()) throw ValueError("baseURL not found in E2EE context");
-    TagFetcher fetcher = [requester = requester_, baseURL = context.baseURL](
-                             std::uint64_t start, std::size_t count) {
+    TagFetcher fetcher = [requester = requester_, baseURL = context.baseURL](std::uint64_t start,
+                                                                             std::size_t count) {
         return requester->fetchTags(baseURL, start, count);
     };
     return std::make_unique<HTTPStreamDecryptor>(context.contentKey, context.nonceBase,
                                                  context.filename, context.filesize,
-                                                 context.chunkSize, std::move(fetcher),
-                                                 startIndex);
+                                                 context.chunkSize, std::move(fetcher), startIndex);
 }
 
-std::unique_ptr<WebRTCStreamDecryptor> E2EEClient::createWebRTCDecryptor(
-    const E2EEContext& context) {
+std::unique_ptr<WebRTCStreamDecryptor>
+E2EEClient::createWebRTCDecryptor(const E2EEContext& context) {
     return std::make_unique<WebRTCStreamDecryptor>(context.contentKey, context.nonceBase,
                                                    context.filename, context.filesize,
                                                    context.chunkSize);
@@ -399,4 +403,4 @@ std::vector<TagEntry> E2EEClient::fetchTags(const std::string& baseURL, std::uin
     return requester_->fetchTags(baseURL, startChunk, count);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -33,7 +33,7 @@ using QueryParameters = std::vector<std::pair<std::string, std::string>>;
 struct E2EEManifest {
     bool e2eeEnabled = false;
     std::string filename;
-    std::int64_t filesize = UNKNOWN_FILE_SIZE;  // as given; absent or null gives -1
+    std::int64_t filesize = UNKNOWN_FILE_SIZE; // as given; absent or null gives -1
     std::size_t chunkSize = E2EE_DEFAULT_CHUNK_SIZE;
 };
 
@@ -41,8 +41,8 @@ struct E2EEManifest {
 struct EmbeddedE2EEData {
     std::optional<E2EEManifest> manifest;
     std::vector<TagEntry> tags;
-    std::optional<std::string> nonceBase;   // Base64
-    std::optional<std::string> commitment;  // Base64
+    std::optional<std::string> nonceBase;  // Base64
+    std::optional<std::string> commitment; // Base64
 };
 
 // A failure of the manifest, key exchange, tags or key check: the download must stop.
@@ -54,9 +54,9 @@ public:
 class E2EEClient {
 public:
     // (baseURL, path, excludeUID, parameters) -> URL; excludeUID addresses the server's root.
-    using BuildURLCallback = std::function<std::string(
-        const std::string& baseURL, const std::string& path, bool excludeUID,
-        const QueryParameters& parameters)>;
+    using BuildURLCallback =
+        std::function<std::string(const std::string& baseURL, const std::string& path,
+                                  bool excludeUID, const QueryParameters& parameters)>;
     using MakeHeadersCallback =
         std::function<HttpHeaders(const std::optional<BasicCredentials>& credentials)>;
     // Sends one request; a failure without reply is reported in the result, never thrown.
@@ -119,4 +119,4 @@ private:
     std::size_t maxEmbeddedDataSize_ = MAX_EMBEDDED_DATA_SIZE;
 };
 
-}  // namespace pwk
+} // namespace pwk

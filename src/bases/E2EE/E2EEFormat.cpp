@@ -8,19 +8,23 @@
 namespace pwk {
 
 void putBE32(std::uint8_t* out, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) out[i] = std::uint8_t(v);
+    for (int i = 3; i >= 0; --i, v >>= 8)
+        out[i] = std::uint8_t(v);
 }
 void putBE64(std::uint8_t* out, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) out[i] = std::uint8_t(v);
+    for (int i = 7; i >= 0; --i, v >>= 8)
+        out[i] = std::uint8_t(v);
 }
 std::uint32_t getBE32(const std::uint8_t* in) {
     std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | in[i];
+    for (int i = 0; i < 4; ++i)
+        v = (v << 8) | in[i];
     return v;
 }
 std::uint64_t getBE64(const std::uint8_t* in) {
     std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | in[i];
     return v;
 }
 
@@ -95,4 +99,4 @@ bool verifyCommitment(ByteView contentKey, ByteView commitment, std::uint64_t ch
     return constantTimeEqual(expected, commitment);
 }
 
-}  // namespace pwk
+} // namespace pwk

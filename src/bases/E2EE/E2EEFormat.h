@@ -52,4 +52,4 @@ void putBE64(std::uint8_t* out, std::uint64_t v);
 std::uint32_t getBE32(const std::uint8_t* in);
 std::uint64_t getBE64(const std::uint8_t* in);
 
-}  // namespace pwk
+} // namespace pwk

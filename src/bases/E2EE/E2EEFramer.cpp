@@ -18,14 +18,12 @@ ByteView textAAD(std::string& aad, const std::string& prefix, std::uint64_t chun
     return asBytes(aad);
 }
 
-}  // namespace
+} // namespace
 
 E2EEFramer::E2EEFramer(ByteView contentKey, ByteView nonceBase, std::size_t chunkSize,
                        std::string filename, std::int64_t filesize)
-    : gcm_(makeContentContext(contentKey)),
-      prefix_(streamNoncePrefix(nonceBase)),
-      chunkSize_(chunkSize),
-      aadPrefix_(textAADPrefix(filename, filesize)) {
+    : gcm_(makeContentContext(contentKey)), prefix_(streamNoncePrefix(nonceBase)),
+      chunkSize_(chunkSize), aadPrefix_(textAADPrefix(filename, filesize)) {
     if (chunkSize_ == 0 || chunkSize_ > 0xFFFFFFFFull) throw ValueError("Invalid chunk size");
 }
 
@@ -49,8 +47,8 @@ void E2EEFramer::packFrameInto(std::uint64_t chunkIndex, ByteView plaintext, Byt
     putBE64(h + 3, chunkIndex);
     putBE32(h + 11, static_cast<std::uint32_t>(plaintext.size()));
     try {
-        gcm_.encrypt(nonce, textAAD(aad_, aadPrefix_, chunkIndex), plaintext,
-                     h + FRAME_HEADER_SIZE, h + 15);
+        gcm_.encrypt(nonce, textAAD(aad_, aadPrefix_, chunkIndex), plaintext, h + FRAME_HEADER_SIZE,
+                     h + 15);
     } catch (...) {
         out.resize(at);
         throw;
@@ -59,8 +57,7 @@ void E2EEFramer::packFrameInto(std::uint64_t chunkIndex, ByteView plaintext, Byt
 
 E2EEUnframer::E2EEUnframer(ByteView contentKey, ByteView nonceBase, std::string filename,
                            std::int64_t filesize)
-    : gcm_(makeContentContext(contentKey)),
-      prefix_(streamNoncePrefix(nonceBase)),
+    : gcm_(makeContentContext(contentKey)), prefix_(streamNoncePrefix(nonceBase)),
       aadPrefix_(textAADPrefix(filename, filesize)) {}
 
 void E2EEUnframer::checkHeader(ByteView frame) {
@@ -69,8 +66,7 @@ void E2EEUnframer::checkHeader(ByteView frame) {
                          std::to_string(FRAME_HEADER_SIZE));
     if (frame[0] != FRAME_MAGIC_0 || frame[1] != FRAME_MAGIC_1)
         throw ValueError("Invalid magic bytes: " + hexEncode(frame.first(2)));
-    if (frame[2] != FRAME_VERSION)
-        throw ValueError("Invalid version: " + std::to_string(frame[2]));
+    if (frame[2] != FRAME_VERSION) throw ValueError("Invalid version: " + std::to_string(frame[2]));
 }
 
 std::pair<std::uint64_t, Bytes> E2EEUnframer::unpackFrame(ByteView frame) {
@@ -104,4 +100,4 @@ std::uint64_t E2EEUnframer::unpackFrameInto(ByteView frame, Bytes& out) {
     return index;
 }
 
-}  // namespace pwk
+} // namespace pwk

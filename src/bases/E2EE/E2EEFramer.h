@@ -13,8 +13,8 @@ namespace pwk {
 
 class E2EEFramer {
 public:
-    E2EEFramer(ByteView contentKey, ByteView nonceBase, std::size_t chunkSize,
-               std::string filename, std::int64_t filesize);
+    E2EEFramer(ByteView contentKey, ByteView nonceBase, std::size_t chunkSize, std::string filename,
+               std::int64_t filesize);
 
     // A plaintext longer than the chunk size is a ValueError.
     Bytes packFrame(std::uint64_t chunkIndex, ByteView plaintext);
@@ -25,7 +25,7 @@ private:
     AESGCMContext gcm_;
     E2EENoncePrefix prefix_;
     std::size_t chunkSize_;
-    std::string aadPrefix_;  // "name|size|"
+    std::string aadPrefix_; // "name|size|"
     std::string aad_;
 };
 
@@ -50,4 +50,4 @@ private:
     std::string aad_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -7,10 +7,8 @@
 namespace pwk {
 
 E2EEManager::E2EEManager(std::size_t chunkSize)
-    : chunkSize_(chunkSize),
-      tags_(std::make_shared<EncryptionMetaStorage>()),
-      contentKey_(randomBytes(E2EE_KEY_SIZE)),
-      nonceBase_(randomBytes(E2EE_NONCE_SIZE)) {
+    : chunkSize_(chunkSize), tags_(std::make_shared<EncryptionMetaStorage>()),
+      contentKey_(randomBytes(E2EE_KEY_SIZE)), nonceBase_(randomBytes(E2EE_NONCE_SIZE)) {
     if (chunkSize_ == 0) throw ValueError("Invalid E2EE chunk size");
 }
 
@@ -67,8 +65,8 @@ std::vector<TagEntry> E2EEManager::getTags(const std::string& streamId, std::uin
 std::optional<E2EEContext> E2EEManager::getContext(const std::string& filename,
                                                    std::optional<std::int64_t> filesize) const {
     if (contentKey_.empty() || nonceBase_.empty()) return std::nullopt;
-    return E2EEContext{contentKey_, nonceBase_, filename, normalizeFileSize(filesize), chunkSize_,
-                       {}};
+    return E2EEContext{contentKey_, nonceBase_, filename, normalizeFileSize(filesize),
+                       chunkSize_,  {}};
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -61,4 +61,4 @@ private:
     Bytes nonceBase_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -9,7 +9,7 @@ namespace pwk {
 
 namespace {
 std::string rule() { return std::string(E2EEUploadHelper::SEPARATE_LINE_WIDTH, '='); }
-}  // namespace
+} // namespace
 
 std::pair<Bytes, Bytes> E2EEUploadHelper::generateKeys() {
     return {randomBytes(E2EE_KEY_SIZE), randomBytes(E2EE_NONCE_SIZE)};
@@ -52,4 +52,4 @@ std::string E2EEUploadHelper::formatEncryptionKey(std::string_view encryptionKey
 
 std::string E2EEUploadHelper::formatResumeComplete() { return {}; }
 
-}  // namespace pwk
+} // namespace pwk

@@ -29,4 +29,4 @@ public:
     static std::string formatResumeComplete();
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -21,7 +21,8 @@ std::vector<TagEntry> EncryptionMetaStorage::load(const std::string& streamId) c
     auto it = tags_.find(streamId);
     if (it == tags_.end()) return out;
     out.reserve(it->second.size());
-    for (const auto& [index, tag] : it->second) out.push_back({index, tag});
+    for (const auto& [index, tag] : it->second)
+        out.push_back({index, tag});
     return out;
 }
 
@@ -50,4 +51,4 @@ bool EncryptionMetaStorage::claimStream(const std::string& streamId,
     return inserted || it->second == plaintextDigest;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -37,4 +37,4 @@ private:
     std::map<std::string, std::string> claims_;
 };
 
-}  // namespace pwk
+} // namespace pwk

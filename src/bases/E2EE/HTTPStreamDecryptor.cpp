@@ -9,11 +9,8 @@ HTTPStreamDecryptor::HTTPStreamDecryptor(ByteView contentKey, ByteView nonceBase
                                          std::size_t chunkSize, TagFetcher tagFetcher,
                                          std::uint64_t startChunkIndex,
                                          std::map<std::uint64_t, Bytes> tagMap)
-    : decryptor_(contentKey, nonceBase, std::move(filename), filesize),
-      chunkSize_(chunkSize),
-      fetcher_(std::move(tagFetcher)),
-      chunkIndex_(startChunkIndex),
-      tagMap_(std::move(tagMap)) {
+    : decryptor_(contentKey, nonceBase, std::move(filename), filesize), chunkSize_(chunkSize),
+      fetcher_(std::move(tagFetcher)), chunkIndex_(startChunkIndex), tagMap_(std::move(tagMap)) {
     if (chunkSize_ == 0) throw ValueError("Invalid chunk size");
 }
 
@@ -29,8 +26,9 @@ void HTTPStreamDecryptor::decryptOne(ByteView ciphertext, Bytes& out, bool final
         it = tagMap_.find(chunkIndex_);
     }
     if (it == tagMap_.end())
-        throw RuntimeError(std::string(final ? "Missing tag for final chunk " : "Missing tag for chunk ") +
-                           std::to_string(chunkIndex_));
+        throw RuntimeError(
+            std::string(final ? "Missing tag for final chunk " : "Missing tag for chunk ") +
+            std::to_string(chunkIndex_));
     std::size_t at = out.size();
     out.resize(at + ciphertext.size());
     try {
@@ -52,7 +50,8 @@ Bytes HTTPStreamDecryptor::processChunk(ByteView data) {
     if (avail > 0) {
         std::size_t need = chunkSize_ - avail;
         std::size_t take = std::min(need, input.size());
-        buffer_.insert(buffer_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
+        buffer_.insert(buffer_.end(), input.begin(),
+                       input.begin() + static_cast<std::ptrdiff_t>(take));
         input = input.subspan(take);
         if (buffer_.size() - offset_ == chunkSize_) {
             decryptOne(ByteView(buffer_.data() + offset_, chunkSize_), out, false);
@@ -78,4 +77,4 @@ Bytes HTTPStreamDecryptor::flush() {
     return out;
 }
 
-}  // namespace pwk
+} // namespace pwk

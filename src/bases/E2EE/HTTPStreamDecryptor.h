@@ -42,4 +42,4 @@ private:
     std::size_t offset_ = 0;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -22,15 +22,10 @@ ByteView PackedAAD::forChunk(std::uint64_t chunkIndex) {
 StreamEncryptor::StreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string filename,
                                  std::int64_t filesize,
                                  std::shared_ptr<EncryptionMetaStorage> tagStorage,
-                                 std::uint64_t startChunkIndex, bool saveTags,
-                                 std::string streamId)
-    : gcm_(makeContentContext(contentKey)),
-      prefix_(streamNoncePrefix(nonceBase, streamId)),
-      aad_(filename, filesize),
-      tagStorage_(std::move(tagStorage)),
-      chunkIndex_(startChunkIndex),
-      saveTags_(saveTags),
-      streamId_(std::move(streamId)) {
+                                 std::uint64_t startChunkIndex, bool saveTags, std::string streamId)
+    : gcm_(makeContentContext(contentKey)), prefix_(streamNoncePrefix(nonceBase, streamId)),
+      aad_(filename, filesize), tagStorage_(std::move(tagStorage)), chunkIndex_(startChunkIndex),
+      saveTags_(saveTags), streamId_(std::move(streamId)) {
     if (saveTags_ && !tagStorage_) throw ValueError("A tag store is needed to save tags");
 }
 
@@ -49,8 +44,7 @@ void StreamEncryptor::encryptChunkInto(ByteView plaintext, std::uint8_t* out) {
 
 StreamDecryptor::StreamDecryptor(ByteView contentKey, ByteView nonceBase, std::string filename,
                                  std::int64_t filesize, std::string streamId)
-    : gcm_(makeContentContext(contentKey)),
-      prefix_(streamNoncePrefix(nonceBase, streamId)),
+    : gcm_(makeContentContext(contentKey)), prefix_(streamNoncePrefix(nonceBase, streamId)),
       aad_(filename, filesize) {}
 
 Bytes StreamDecryptor::decryptChunk(std::uint64_t chunkIndex, ByteView ciphertext, ByteView tag) {
@@ -59,10 +53,10 @@ Bytes StreamDecryptor::decryptChunk(std::uint64_t chunkIndex, ByteView ciphertex
     return out;
 }
 
-void StreamDecryptor::decryptChunkInto(std::uint64_t chunkIndex, ByteView ciphertext,
-                                       ByteView tag, std::uint8_t* out) {
+void StreamDecryptor::decryptChunkInto(std::uint64_t chunkIndex, ByteView ciphertext, ByteView tag,
+                                       std::uint8_t* out) {
     E2EENonce nonce = buildNonce(prefix_, chunkIndex);
     gcm_.decrypt(nonce, aad_.forChunk(chunkIndex), ciphertext, tag, out);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -69,4 +69,4 @@ private:
 // The prepared cipher for a content key, made through the crypto interface.
 AESGCMContext makeContentContext(ByteView contentKey);
 
-}  // namespace pwk
+} // namespace pwk

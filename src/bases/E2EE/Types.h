@@ -51,4 +51,4 @@ struct E2EEContext {
     std::string baseURL;
 };
 
-}  // namespace pwk
+} // namespace pwk

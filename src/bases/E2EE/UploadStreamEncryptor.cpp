@@ -14,12 +14,9 @@ UploadStreamEncryptor::UploadStreamEncryptor(ByteView contentKey, ByteView nonce
                                              std::optional<std::int64_t> filesize,
                                              std::size_t chunkSize)
     : contentKey_(contentKey.begin(), contentKey.end()),
-      nonceBase_(nonceBase.begin(), nonceBase.end()),
-      filename_(std::move(filename)),
-      filesize_(normalizeFileSize(filesize)),
-      chunkSize_(chunkSize),
-      gcm_(makeContentContext(contentKey)),
-      prefix_(streamNoncePrefix(nonceBase)),
+      nonceBase_(nonceBase.begin(), nonceBase.end()), filename_(std::move(filename)),
+      filesize_(normalizeFileSize(filesize)), chunkSize_(chunkSize),
+      gcm_(makeContentContext(contentKey)), prefix_(streamNoncePrefix(nonceBase)),
       aad_(filename_, filesize_) {
     if (nonceBase_.size() != E2EE_NONCE_SIZE) throw ValueError("The nonce base must be 12 bytes");
     if (chunkSize_ == 0) throw ValueError("Invalid E2EE chunk size");
@@ -54,10 +51,12 @@ Bytes UploadStreamEncryptor::encryptChunk(ByteView plaintext,
 
 void UploadStreamEncryptor::sortLocked() const {
     if (sorted_) return;
-    std::stable_sort(tags_.begin(), tags_.end(),
-                     [](const TagEntry& a, const TagEntry& b) { return a.chunkIndex < b.chunkIndex; });
+    std::stable_sort(tags_.begin(), tags_.end(), [](const TagEntry& a, const TagEntry& b) {
+        return a.chunkIndex < b.chunkIndex;
+    });
     positions_.clear();
-    for (std::size_t i = 0; i < tags_.size(); ++i) positions_.emplace(tags_[i].chunkIndex, i);
+    for (std::size_t i = 0; i < tags_.size(); ++i)
+        positions_.emplace(tags_[i].chunkIndex, i);
     sorted_ = true;
 }
 
@@ -89,7 +88,8 @@ std::string UploadStreamEncryptor::getNonceBaseBase64() const { return base64Enc
 
 std::string UploadStreamEncryptor::buildCommitment() const {
     CryptoInterface crypto;
-    return base64Encode(pwk::buildCommitment(contentKey_, chunkSize_, filesize_, filename_, crypto));
+    return base64Encode(
+        pwk::buildCommitment(contentKey_, chunkSize_, filesize_, filename_, crypto));
 }
 
 std::string UploadStreamEncryptor::getKeyCommitment() const {
@@ -100,12 +100,9 @@ Dict UploadStreamEncryptor::buildCommitData() const {
     List tagList;
     for (const TagEntry& entry : tags())
         tagList.emplace_back(Dict{{"chunkIndex", entry.chunkIndex}, {"tag", entry.tag}});
-    return Dict{{"tags", std::move(tagList)},
-                {"nonceBase", getNonceBaseBase64()},
-                {"commitment", buildCommitment()},
-                {"chunkSize", chunkSize_},
-                {"filesize", filesize_},
-                {"filename", filename_}};
+    return Dict{{"tags", std::move(tagList)},      {"nonceBase", getNonceBaseBase64()},
+                {"commitment", buildCommitment()}, {"chunkSize", chunkSize_},
+                {"filesize", filesize_},           {"filename", filename_}};
 }
 
 std::uint64_t UploadStreamEncryptor::chunkIndex() const {
@@ -113,4 +110,4 @@ std::uint64_t UploadStreamEncryptor::chunkIndex() const {
     return chunkIndex_;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -82,4 +82,4 @@ private:
     mutable std::map<std::uint64_t, std::size_t> positions_;
 };
 
-}  // namespace pwk
+} // namespace pwk

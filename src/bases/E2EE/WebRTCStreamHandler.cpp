@@ -80,4 +80,4 @@ Bytes WebRTCStreamDecryptor::flush() {
     return out;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -39,8 +39,7 @@ private:
 class WebRTCStreamDecryptor : public WebRTCStreamHandler {
 public:
     WebRTCStreamDecryptor(ByteView contentKey, ByteView nonceBase, std::string filename,
-                          std::int64_t filesize,
-                          std::size_t chunkSize = E2EE_DEFAULT_CHUNK_SIZE);
+                          std::int64_t filesize, std::size_t chunkSize = E2EE_DEFAULT_CHUNK_SIZE);
 
     Bytes processChunk(ByteView data) override;
     Bytes flush() override;
@@ -57,4 +56,4 @@ private:
     std::uint64_t nextIndex_ = 0;
 };
 
-}  // namespace pwk
+} // namespace pwk

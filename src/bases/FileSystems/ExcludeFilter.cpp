@@ -25,8 +25,10 @@ std::u32string decode(std::string_view s) {
         bool ok = len > 0 && i + len <= s.size();
         for (int k = 1; ok && k < len; ++k) {
             auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xc0) != 0x80) ok = false;
-            else cp = (cp << 6) | (c & 0x3f);
+            if ((c & 0xc0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (c & 0x3f);
         }
         if (ok) {
             static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -65,14 +67,16 @@ std::vector<Token> tokenize(const std::u32string& p, bool ignoreCase) {
     while (i < n) {
         char32_t c = p[i++];
         if (c == U'*') {
-            if (tokens.empty() || tokens.back().kind != Token::STAR) tokens.emplace_back(Token::STAR);
+            if (tokens.empty() || tokens.back().kind != Token::STAR)
+                tokens.emplace_back(Token::STAR);
         } else if (c == U'?') {
             tokens.emplace_back(Token::ANY);
         } else if (c == U'[') {
             std::size_t j = i;
             if (j < n && p[j] == U'!') ++j;
             if (j < n && p[j] == U']') ++j;
-            while (j < n && p[j] != U']') ++j;
+            while (j < n && p[j] != U']')
+                ++j;
             if (j >= n) {
                 tokens.emplace_back(Token::LITERAL, fold(U'[', ignoreCase));
                 continue;
@@ -107,12 +111,15 @@ std::vector<Token> tokenize(const std::u32string& p, bool ignoreCase) {
 
 bool matchOne(const Token& t, char32_t c, bool ignoreCase) {
     switch (t.kind) {
-    case Token::ANY: return true;
-    case Token::LITERAL: return t.ch == c;
+    case Token::ANY:
+        return true;
+    case Token::LITERAL:
+        return t.ch == c;
     case Token::SET: {
         bool in = false;
         for (auto [lo, hi] : t.ranges) {
-            if (c >= lo && c <= hi) in = true;
+            if (c >= lo && c <= hi)
+                in = true;
             else if (ignoreCase) {
                 for (char32_t x = lo; x <= hi && x - lo < 0x10000 && !in; ++x)
                     in = fold(x, true) == c;
@@ -121,7 +128,8 @@ bool matchOne(const Token& t, char32_t c, bool ignoreCase) {
         }
         return in != t.negate;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -143,7 +151,8 @@ bool matchTokens(const std::vector<Token>& tokens, const std::u32string& name, b
             return false;
         }
     }
-    while (ti < tokens.size() && tokens[ti].kind == Token::STAR) ++ti;
+    while (ti < tokens.size() && tokens[ti].kind == Token::STAR)
+        ++ti;
     return ti == tokens.size();
 }
 
@@ -153,7 +162,7 @@ constexpr bool IGNORE_CASE = true;
 constexpr bool IGNORE_CASE = false;
 #endif
 
-}  // namespace
+} // namespace
 
 struct ExcludeFilter::Item {
     std::vector<Token> tokens;
@@ -224,4 +233,4 @@ bool ExcludeFilter::wildcardMatch(std::string_view pattern, std::string_view nam
     return matchTokens(tokenize(decode(pattern), ignoreCase), decode(name), ignoreCase);
 }
 
-}  // namespace pwk
+} // namespace pwk

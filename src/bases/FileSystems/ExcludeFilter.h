@@ -40,4 +40,4 @@ private:
     std::vector<std::unique_ptr<Item>> items_;
 };
 
-}  // namespace pwk
+} // namespace pwk

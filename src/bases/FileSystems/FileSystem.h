@@ -38,4 +38,4 @@ public:
     virtual std::optional<std::string> realPath(const std::string& path) const = 0;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -21,8 +21,10 @@ Logger& log() {
 std::string printable(const std::string& name) {
     std::string out;
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -42,7 +44,8 @@ std::vector<std::string> components(const std::string& path) {
 
 std::string joinComponents(const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += "/" + parts[i];
+    for (std::size_t i = 0; i < count; ++i)
+        out += "/" + parts[i];
     return out.empty() ? "/" : out;
 }
 
@@ -60,8 +63,10 @@ std::optional<std::string> idText(const Value& v) {
 Stat statFrom(const Dict& d) {
     Stat s;
     Value size = d.get("size");
-    if (size.isInt() && size.asInt() > 0) s.size = static_cast<std::uint64_t>(size.asInt());
-    else if (size.isDouble() && size.asDouble() > 0) s.size = static_cast<std::uint64_t>(size.asDouble());
+    if (size.isInt() && size.asInt() > 0)
+        s.size = static_cast<std::uint64_t>(size.asInt());
+    else if (size.isDouble() && size.asDouble() > 0)
+        s.size = static_cast<std::uint64_t>(size.asDouble());
     Value mtime = d.get("mtime");
     if (mtime.isInt() || mtime.isDouble()) s.mtime = mtime.asDouble();
     Value isDir = d.get("isDir");
@@ -139,11 +144,11 @@ private:
     bool first_ = true;
 };
 
-}  // namespace
+} // namespace
 
 bool isSafeRemoteName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 vfs::Endpoint HTTPFileSystem::parseUri(const std::string& vfsUri, double timeout) {
@@ -387,4 +392,4 @@ std::optional<std::string> HTTPFileSystem::realPath(const std::string& path) con
     return std::nullopt;
 }
 
-}  // namespace pwk
+} // namespace pwk

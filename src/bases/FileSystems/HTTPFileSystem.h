@@ -85,4 +85,4 @@ private:
 // not "." or "..", without "/" or NUL.
 bool isSafeRemoteName(const std::string& name);
 
-}  // namespace pwk
+} // namespace pwk

@@ -96,8 +96,8 @@ private:
         if (!d) {
             int code = errno;
             if (isTop) throwOSError(code, fs_.pathAccess().fromAccessPath(dir));
-            logger().warning("Cannot read directory {}: {}",
-                             fs_.pathAccess().fromAccessPath(dir), std::strerror(code));
+            logger().warning("Cannot read directory {}: {}", fs_.pathAccess().fromAccessPath(dir),
+                             std::strerror(code));
             return false;
         }
         current_ = WalkEntry{};
@@ -126,14 +126,13 @@ private:
                 continue;
             }
             (isDirectory ? current_.dirNames : current_.fileNames).emplace_back(name);
-            errno = 0;  // readdir reports its own failures only through errno
+            errno = 0; // readdir reports its own failures only through errno
         }
         int code = errno;
         ::closedir(d);
         if (code != 0) {
             if (isTop) throwOSError(code, current_.dirPath);
-            logger().warning("Cannot read directory {}: {}", current_.dirPath,
-                             std::strerror(code));
+            logger().warning("Cannot read directory {}: {}", current_.dirPath, std::strerror(code));
             return false;
         }
         haveCurrent_ = true;
@@ -147,11 +146,11 @@ private:
     bool haveCurrent_ = false;
 };
 
-}  // namespace
+} // namespace
 
 void throwOSError(int code, const std::string& path) {
-    std::string message = "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" +
-                          path + "'";
+    std::string message =
+        "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" + path + "'";
     if (code == ENOENT || code == ENOTDIR) throw FileNotFoundError(code, message);
     throw FileSystemError(code, message);
 }
@@ -180,12 +179,12 @@ LocalFileSystem::LocalFileSystem(const std::string& root,
                                  std::shared_ptr<const PathAccess> pathAccess)
     : access_(pathAccess ? std::move(pathAccess)
                          : std::shared_ptr<const PathAccess>(createPathAccess())),
-      root_(access_->absolutePath(root)),
-      filter_(std::move(excludeFilter)) {}
+      root_(access_->absolutePath(root)), filter_(std::move(excludeFilter)) {}
 
 std::string LocalFileSystem::rootName() const {
     std::string r = root_;
-    while (!r.empty() && (r.back() == '/' || r.back() == SEP)) r.pop_back();
+    while (!r.empty() && (r.back() == '/' || r.back() == SEP))
+        r.pop_back();
     auto cut = r.find_last_of(SEP == '/' ? "/" : "\\/");
     std::string name = cut == std::string::npos ? r : r.substr(cut + 1);
     return name.empty() ? "folder" : name;
@@ -227,9 +226,7 @@ bool LocalFileSystem::isDir(const std::string& path) const {
     return ::stat(access_->toAccessPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::uint64_t LocalFileSystem::getSize(const std::string& path) const {
-    return stat(path).size;
-}
+std::uint64_t LocalFileSystem::getSize(const std::string& path) const { return stat(path).size; }
 
 std::string LocalFileSystem::joinPath(const std::string& parent, const std::string& name) const {
     return joinSep(parent, name);
@@ -263,4 +260,4 @@ std::optional<std::string> LocalFileSystem::realPath(const std::string& path) co
     return access_->absolutePath(path);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -56,4 +56,4 @@ std::unique_ptr<InputStream> openLocalFile(const std::string& path);
 // Modification time as the platform reports it to scripts: seconds plus nanoseconds * 1e-9.
 double mtimeSeconds(const struct ::timespec& ts);
 
-}  // namespace pwk
+} // namespace pwk

@@ -39,7 +39,7 @@ std::vector<std::string> split(const std::string& s, const std::string& seps) {
     return parts;
 }
 
-}  // namespace
+} // namespace
 
 LocalPathAccess::LocalPathAccess(std::function<std::string()> currentDir)
     : currentDir_(currentDir ? std::move(currentDir) : processCurrentDir) {}
@@ -47,10 +47,9 @@ LocalPathAccess::LocalPathAccess(std::function<std::string()> currentDir)
 std::string LocalPathAccess::normpath(const std::string& path) {
     if (path.empty()) return ".";
     int initial = 0;
-    if (path[0] == '/') initial = (path.size() > 1 && path[1] == '/' &&
-                                   (path.size() == 2 || path[2] != '/'))
-                                      ? 2
-                                      : 1;
+    if (path[0] == '/')
+        initial =
+            (path.size() > 1 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) ? 2 : 1;
     std::vector<std::string> comps;
     for (auto& comp : split(path, "/")) {
         if (comp.empty() || comp == ".") continue;
@@ -85,8 +84,7 @@ std::string LocalPathAccess::normalizePath(const std::string& path) const {
     return normpath(fromAccessPath(path));
 }
 
-std::string LocalPathAccess::relativePath(const std::string& path,
-                                          const std::string& base) const {
+std::string LocalPathAccess::relativePath(const std::string& path, const std::string& base) const {
     if (path.empty()) throw ValueError("no path specified");
     auto components = [&](const std::string& p) {
         std::vector<std::string> out;
@@ -97,9 +95,11 @@ std::string LocalPathAccess::relativePath(const std::string& path,
     auto b = components(base.empty() ? "." : base);
     auto p = components(path);
     std::size_t common = 0;
-    while (common < b.size() && common < p.size() && b[common] == p[common]) ++common;
+    while (common < b.size() && common < p.size() && b[common] == p[common])
+        ++common;
     std::string out;
-    for (std::size_t i = common; i < b.size(); ++i) out += out.empty() ? ".." : "/..";
+    for (std::size_t i = common; i < b.size(); ++i)
+        out += out.empty() ? ".." : "/..";
     for (std::size_t i = common; i < p.size(); ++i) {
         if (!out.empty()) out += '/';
         out += p[i];
@@ -145,9 +145,12 @@ std::string WindowsLocalPathAccess::normpath(const std::string& input) {
     for (auto& comp : split(rest, "\\")) {
         if (comp.empty() || comp == ".") continue;
         if (comp == "..") {
-            if (!comps.empty() && comps.back() != "..") comps.pop_back();
-            else if (comps.empty() && !prefix.empty() && prefix.back() == '\\') continue;
-            else comps.push_back(comp);
+            if (!comps.empty() && comps.back() != "..")
+                comps.pop_back();
+            else if (comps.empty() && !prefix.empty() && prefix.back() == '\\')
+                continue;
+            else
+                comps.push_back(comp);
         } else {
             comps.push_back(comp);
         }
@@ -210,8 +213,10 @@ std::string WindowsLocalPathAccess::relativePath(const std::string& path,
     while (common < b.size() && common < p.size() && asciiEqualsIgnoreCase(b[common], p[common]))
         ++common;
     std::vector<std::string> rel;
-    for (std::size_t i = common; i < b.size(); ++i) rel.emplace_back("..");
-    for (std::size_t i = common; i < p.size(); ++i) rel.push_back(p[i]);
+    for (std::size_t i = common; i < b.size(); ++i)
+        rel.emplace_back("..");
+    for (std::size_t i = common; i < p.size(); ++i)
+        rel.push_back(p[i]);
     std::string out;
     for (std::size_t i = 0; i < rel.size(); ++i) {
         if (i) out += '\\';
@@ -222,14 +227,13 @@ std::string WindowsLocalPathAccess::relativePath(const std::string& path,
 
 std::unique_ptr<PathAccess> createPathAccess() {
 #ifdef _WIN32
-    return std::make_unique<WindowsLocalPathAccess>(
-        processCurrentDir, [] {
-            const char* home = std::getenv("USERPROFILE");
-            return std::string(home ? home : "");
-        });
+    return std::make_unique<WindowsLocalPathAccess>(processCurrentDir, [] {
+        const char* home = std::getenv("USERPROFILE");
+        return std::string(home ? home : "");
+    });
 #else
     return std::make_unique<LocalPathAccess>();
 #endif
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -64,4 +64,4 @@ private:
 // The adapter of the running system.
 std::unique_ptr<PathAccess> createPathAccess();
 
-}  // namespace pwk
+} // namespace pwk

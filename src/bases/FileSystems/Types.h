@@ -16,7 +16,7 @@ namespace pwk {
 // Metadata of one file or directory.
 struct Stat {
     std::uint64_t size = 0;
-    std::optional<double> mtime;  // seconds since the epoch
+    std::optional<double> mtime; // seconds since the epoch
     bool isDir = false;
 };
 
@@ -60,8 +60,7 @@ private:
 // A path that does not exist (ENOENT, ENOTDIR), so callers can tell "gone" from other errors.
 class FileNotFoundError : public NotFoundError {
 public:
-    FileNotFoundError(int code, const std::string& message)
-        : NotFoundError(message), code_(code) {}
+    FileNotFoundError(int code, const std::string& message) : NotFoundError(message), code_(code) {}
     int code() const { return code_; }
 
 private:
@@ -71,4 +70,4 @@ private:
 // Throws the error for `errno` value `code` about `path`.
 [[noreturn]] void throwOSError(int code, const std::string& path);
 
-}  // namespace pwk
+} // namespace pwk

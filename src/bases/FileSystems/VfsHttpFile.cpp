@@ -22,20 +22,22 @@ std::optional<std::uint64_t> rangeStart(const std::optional<std::string>& conten
     return first;
 }
 
-}  // namespace
+} // namespace
 
 HttpFile::HttpFile(HttpSessionPool::Lease session, std::string id, std::uint64_t size)
-    : session_(std::move(session)),
-      id_(std::move(id)),
-      path_("/file?id=" + percentEncode(id_, "", true)),
-      size_(size) {}
+    : session_(std::move(session)), id_(std::move(id)),
+      path_("/file?id=" + percentEncode(id_, "", true)), size_(size) {}
 
 std::uint64_t HttpFile::seek(std::int64_t offset, int whence) {
     std::int64_t base = 0;
-    if (whence == SEEK_SET) base = 0;
-    else if (whence == SEEK_CUR) base = static_cast<std::int64_t>(pos_);
-    else if (whence == SEEK_END) base = static_cast<std::int64_t>(size_);
-    else throw ValueError("Invalid whence");
+    if (whence == SEEK_SET)
+        base = 0;
+    else if (whence == SEEK_CUR)
+        base = static_cast<std::int64_t>(pos_);
+    else if (whence == SEEK_END)
+        base = static_cast<std::int64_t>(size_);
+    else
+        throw ValueError("Invalid whence");
     std::int64_t target = base + offset;
     std::uint64_t clamped =
         target < 0 ? 0 : std::min<std::uint64_t>(static_cast<std::uint64_t>(target), size_);
@@ -82,4 +84,4 @@ std::size_t HttpFile::read(std::uint8_t* buffer, std::size_t n) {
     return got;
 }
 
-}  // namespace pwk::vfs
+} // namespace pwk::vfs

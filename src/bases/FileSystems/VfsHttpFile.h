@@ -37,8 +37,8 @@ private:
     std::string path_;
     std::uint64_t size_;
     std::uint64_t pos_ = 0;
-    std::string window_;           // bytes from windowStart_
+    std::string window_; // bytes from windowStart_
     std::uint64_t windowStart_ = 0;
 };
 
-}  // namespace pwk::vfs
+} // namespace pwk::vfs

@@ -34,7 +34,7 @@ private:
     std::atomic<bool>& flag_;
 };
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> Reply::header(const std::string& lowerName) const {
     for (const auto& [k, v] : headers)
@@ -43,8 +43,8 @@ std::optional<std::string> Reply::header(const std::string& lowerName) const {
 }
 
 HttpSession::HttpSession(Endpoint endpoint) : endpoint_(std::move(endpoint)) {
-    std::string host = endpoint_.host.find(':') != std::string::npos ? "[" + endpoint_.host + "]"
-                                                                      : endpoint_.host;
+    std::string host =
+        endpoint_.host.find(':') != std::string::npos ? "[" + endpoint_.host + "]" : endpoint_.host;
     baseUrl_ = "http://" + host + ":" + std::to_string(endpoint_.port);
     if (endpoint_.username && endpoint_.password && !endpoint_.username->empty() &&
         !endpoint_.password->empty())
@@ -90,7 +90,8 @@ Reply HttpSession::perform(const std::string& method, const std::string& path,
         ++requestsSent_;
         HttpResult result = client_->perform(req);
         reply.status = result.response.status;
-        for (const auto& [k, v] : result.response.headers) reply.headers.emplace_back(asciiLower(k), v);
+        for (const auto& [k, v] : result.response.headers)
+            reply.headers.emplace_back(asciiLower(k), v);
         if (cut) {
             // The rest of the answer is not wanted; the connection cannot carry another one.
             client_.reset();
@@ -134,9 +135,9 @@ std::string HttpSession::fetchRange(const std::string& path, std::uint64_t first
                                     std::optional<std::string>& contentRange) {
     EntryGuard guard(inUse_);
     std::uint64_t length = last - first + 1;
-    Reply reply = perform("GET", path,
-                          {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}},
-                          static_cast<std::size_t>(length), true, "HTTP openStream failed: ");
+    Reply reply = perform(
+        "GET", path, {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}},
+        static_cast<std::size_t>(length), true, "HTTP openStream failed: ");
     if (reply.status != 200 && reply.status != 206) throw HttpStatusError(reply.status, path);
     partial = reply.status == 206;
     contentRange = reply.header("content-range");
@@ -170,4 +171,4 @@ std::size_t HttpSessionPool::idleCount() const {
     return idle_.size();
 }
 
-}  // namespace pwk::vfs
+} // namespace pwk::vfs

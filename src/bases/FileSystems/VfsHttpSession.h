@@ -42,14 +42,14 @@ private:
 struct Endpoint {
     std::string host;
     std::uint16_t port = 0;
-    double timeout = 30.0;  // seconds: for connecting, and for each wait for bytes
+    double timeout = 30.0; // seconds: for connecting, and for each wait for bytes
     std::optional<std::string> username;
     std::optional<std::string> password;
 };
 
 struct Reply {
     long status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::vector<std::pair<std::string, std::string>> headers; // names in lower case
     std::string body;
 
     std::optional<std::string> header(const std::string& lowerName) const;
@@ -131,5 +131,5 @@ private:
     std::atomic<std::size_t> made_{0};
 };
 
-}  // namespace vfs
-}  // namespace pwk
+} // namespace vfs
+} // namespace pwk

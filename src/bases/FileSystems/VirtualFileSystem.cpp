@@ -12,15 +12,17 @@ namespace pwk {
 namespace {
 
 std::string withoutTrailingSlashes(std::string path) {
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
     return path;
 }
 
 std::vector<std::string> sortedKeys(const VirtualFileSystem::EntryMap& map) {
     std::vector<std::string> keys;
     keys.reserve(map.size());
-    for (const auto& [name, path] : map) keys.push_back(name);
-    return keys;  // a std::map hands its keys out in order already
+    for (const auto& [name, path] : map)
+        keys.push_back(name);
+    return keys; // a std::map hands its keys out in order already
 }
 
 std::vector<std::string> sortedCopy(const std::vector<std::string>& names) {
@@ -33,7 +35,8 @@ std::vector<std::string> sortedCopy(const std::vector<std::string>& names) {
 class VirtualWalker : public Walker {
 public:
     VirtualWalker(const VirtualFileSystem& fs) : fs_(fs) {
-        for (const auto& [name, path] : fs.dirEntries()) pendingDirs_.emplace_back(name, path);
+        for (const auto& [name, path] : fs.dirEntries())
+            pendingDirs_.emplace_back(name, path);
     }
 
     WalkEntry* next() override {
@@ -74,7 +77,7 @@ private:
     }
 
     const VirtualFileSystem& fs_;
-    std::vector<std::pair<std::string, std::string>> pendingDirs_;  // in name order
+    std::vector<std::pair<std::string, std::string>> pendingDirs_; // in name order
     std::size_t nextDir_ = 0;
     bool rootDone_ = false;
     std::unique_ptr<Walker> backing_;
@@ -87,7 +90,7 @@ public:
     WalkEntry* next() override { return nullptr; }
 };
 
-}  // namespace
+} // namespace
 
 std::pair<std::string, std::string> VirtualFileSystem::splitExtension(const std::string& name) {
     std::size_t dot = name.rfind('.');
@@ -123,7 +126,8 @@ VirtualFileSystem::VirtualFileSystem(std::vector<std::string> filePaths, std::st
     if (!backingFS_) {
         auto local = std::make_shared<LocalFileSystem>(std::filesystem::current_path().string(),
                                                        excludeFilter);
-        for (auto& p : filePaths) p = local->pathAccess().absolutePath(p);
+        for (auto& p : filePaths)
+            p = local->pathAccess().absolutePath(p);
         backingFS_ = std::move(local);
     }
     bool filtering = excludeFilter && !excludeFilter->empty();
@@ -184,7 +188,7 @@ std::string mustResolve(const VirtualFileSystem& fs, const std::string& path) {
     return *backing;
 }
 
-}  // namespace
+} // namespace
 
 Stat VirtualFileSystem::stat(const std::string& path) const {
     return backingFS_->stat(mustResolve(*this, path));
@@ -257,4 +261,4 @@ std::optional<std::string> VirtualFileSystem::realPath(const std::string& path) 
     return backingFS_->realPath(*backing);
 }
 
-}  // namespace pwk
+} // namespace pwk

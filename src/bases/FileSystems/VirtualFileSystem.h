@@ -24,13 +24,12 @@ namespace pwk {
 
 class VirtualFileSystem : public FileSystem {
 public:
-    using EntryMap = std::map<std::string, std::string>;  // top-level name -> backing path
+    using EntryMap = std::map<std::string, std::string>; // top-level name -> backing path
 
     // Without `backingFS` the paths are made absolute and read from the local disk, which
     // applies `excludeFilter` inside the given folders. A filter that holds items also drops
     // the given paths whose own name it matches.
-    explicit VirtualFileSystem(std::vector<std::string> filePaths,
-                               std::string rootName = "archive",
+    explicit VirtualFileSystem(std::vector<std::string> filePaths, std::string rootName = "archive",
                                std::shared_ptr<const FileSystem> backingFS = nullptr,
                                std::shared_ptr<const ExcludeFilter> excludeFilter = nullptr);
 
@@ -43,8 +42,7 @@ public:
 
     // The name a path gets at the top level, numbered away from `taken` ("a.txt" -> "a_1.txt").
     // `counts` holds, per name as it came from a path, the number it last received.
-    static std::string topLevelName(const std::string& name,
-                                    std::map<std::string, int>& counts,
+    static std::string topLevelName(const std::string& name, std::map<std::string, int>& counts,
                                     const std::set<std::string>& taken);
     // Splits at the last "." that has something other than dots before it: ".bashrc" has no
     // extension, "pack.tar.gz" gives ("pack.tar", ".gz").
@@ -84,4 +82,4 @@ private:
     EntryMap dirEntries_;
 };
 
-}  // namespace pwk
+} // namespace pwk

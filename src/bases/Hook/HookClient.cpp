@@ -1,7 +1,7 @@
 #include "bases/Hook/HookClient.h"
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 
 #include "bases/Hook/HookEventSerializer.h"
 #include "bases/Kernel/Logging.h"
@@ -19,7 +19,8 @@ Logger& log() {
 }
 
 std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -36,7 +37,7 @@ std::string stripInvalidJsonPrefix(const std::string& message) {
     return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
 }
 
-}  // namespace
+} // namespace
 
 HookURL HookClient::parseHookURL(const std::string& hookURL) {
     if (hookURL.empty()) throw ValueError("Hook URL cannot be empty");
@@ -49,8 +50,8 @@ HookURL HookClient::parseHookURL(const std::string& hookURL) {
         rest = hookURL.substr(colon + 1);
     }
     if (out.scheme != "http" && out.scheme != "https")
-        throw ValueError("Invalid scheme '" + out.scheme + "' (expected http or https): " +
-                         hookURL);
+        throw ValueError("Invalid scheme '" + out.scheme +
+                         "' (expected http or https): " + hookURL);
     std::string authority;
     if (rest.starts_with("//")) {
         auto end = rest.find_first_of("/?#", 2);
@@ -81,8 +82,10 @@ HookURL HookClient::parseHookURL(const std::string& hookURL) {
     out.port = out.scheme == "https" ? 443 : 80;
     if (!portText.empty()) {
         bool digits = portText.size() <= 5;
-        for (char c : portText) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-        if (!digits) throw ValueError("Port could not be cast to integer value as '" + portText + "'");
+        for (char c : portText)
+            digits = digits && std::isdigit(static_cast<unsigned char>(c));
+        if (!digits)
+            throw ValueError("Port could not be cast to integer value as '" + portText + "'");
         out.port = std::stoi(portText);
         if (out.port > 65535) throw ValueError("Port out of range 0-65535");
     }
@@ -159,4 +162,4 @@ Dict HookClient::dispatchServerRequest(const Dict& requestData, double timeout) 
     return *sendEvent(EVENT_ENDPOINT_REQUEST, requestData, timeout, true);
 }
 
-}  // namespace pwk
+} // namespace pwk

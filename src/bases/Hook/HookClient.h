@@ -46,4 +46,4 @@ private:
     std::string target_;
 };
 
-}  // namespace pwk
+} // namespace pwk

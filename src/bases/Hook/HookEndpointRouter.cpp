@@ -114,8 +114,8 @@ void sendEncrypted(const ForwardCall& call, const HttpResponse& reply) {
         call.handler.sendError(502, "Hook endpoint request failed");
         return;
     }
-    StreamEncryptor encryptor = manager.createEncryptor(
-        id, static_cast<std::int64_t>(plain.size()), 0, true, id);
+    StreamEncryptor encryptor =
+        manager.createEncryptor(id, static_cast<std::int64_t>(plain.size()), 0, true, id);
     std::string encrypted;
     encrypted.reserve(plain.size());
     std::size_t chunk = manager.chunkSize();
@@ -160,8 +160,10 @@ void proxyRequest(const ForwardCall& call) {
         bool encrypt = call.route.encryptResponse && call.method != "HEAD" &&
                        result.response.status == 200 && call.server.e2eeManager() &&
                        call.server.config().e2eeEnabled;
-        if (encrypt) sendEncrypted(call, result.response);
-        else sendRelayed(call, result.response);
+        if (encrypt)
+            sendEncrypted(call, result.response);
+        else
+            sendRelayed(call, result.response);
     } catch (const http::ConnectionError&) {
         throw;
     } catch (const std::exception& e) {
@@ -171,7 +173,7 @@ void proxyRequest(const ForwardCall& call) {
     }
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<std::string>& HookEndpointRouter::blockedRequestHeaders() {
     static const std::vector<std::string> names{"Host", "Connection", "Content-Length",
@@ -180,8 +182,8 @@ const std::vector<std::string>& HookEndpointRouter::blockedRequestHeaders() {
 }
 
 const std::vector<std::string>& HookEndpointRouter::BLOCKED_RESPONSE_HEADERS() {
-    static const std::vector<std::string> names{"Content-Encoding", "Date",           "Server",
-                                                "Connection",       "Content-Length", "Transfer-Encoding"};
+    static const std::vector<std::string> names{
+        "Content-Encoding", "Date", "Server", "Connection", "Content-Length", "Transfer-Encoding"};
     return names;
 }
 
@@ -193,7 +195,8 @@ std::optional<HookRoute> HookEndpointRouter::normalizeRoute(const Value& entry) 
     if (!method || !method->isString() || !path || !path->isString()) return std::nullopt;
     HookRoute route;
     route.method = trim(method->asString());
-    for (char& c : route.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : route.method)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     route.path = trim(path->asString());
     if (route.method != "GET" && route.method != "HEAD" && route.method != "POST")
         return std::nullopt;
@@ -226,8 +229,8 @@ Dict HookEndpointRouter::registrationContext(const Server& server) {
 std::string HookEndpointRouter::streamId(const std::string& routePath,
                                          const DownloadHandler::Query& query) {
     std::string id = routePath.substr(std::min(routePath.find_first_not_of('/'), routePath.size()));
-    if (auto it = query.find("hash"); it != query.end() && !it->second.empty() &&
-                                      !it->second.front().empty())
+    if (auto it = query.find("hash");
+        it != query.end() && !it->second.empty() && !it->second.front().empty())
         id += "/" + it->second.front();
     return id;
 }
@@ -266,12 +269,11 @@ void HookEndpointRouter::registerForHandler(DownloadHandler& handler, Server& se
                                })));
             headPathMap.set(route->path, Value::object(head));
         } else if (route->method == "POST") {
-            postPathMap.set(route->path,
-                            Value::object(DownloadHandler::PostRoute(
-                                [h, s, client, route](const Dict& body) {
-                                    proxyRequest(
-                                        ForwardCall{*h, *s, *client, *route, "POST", nullptr, &body});
-                                })));
+            postPathMap.set(
+                route->path,
+                Value::object(DownloadHandler::PostRoute([h, s, client, route](const Dict& body) {
+                    proxyRequest(ForwardCall{*h, *s, *client, *route, "POST", nullptr, &body});
+                })));
         } else {
             headPathMap.set(route->path, Value::object(head));
         }
@@ -299,4 +301,4 @@ void registerHookEndpointsForPayload(const HookClient& hookClient, const Payload
                                     head.asDict());
 }
 
-}  // namespace pwk
+} // namespace pwk

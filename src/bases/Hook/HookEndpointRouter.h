@@ -17,7 +17,7 @@ namespace pwk {
 class Server;
 
 struct HookRoute {
-    std::string method;  // GET, HEAD or POST
+    std::string method; // GET, HEAD or POST
     std::string path;
     bool encryptResponse = false;
 };
@@ -33,8 +33,7 @@ public:
     // The data of the registration request for a connection of `server`.
     static Dict registrationContext(const Server& server);
     // "thumb/abc" for "/thumb" with hash "abc"; "manifest" for "/manifest" without one.
-    static std::string streamId(const std::string& routePath,
-                                const DownloadHandler::Query& query);
+    static std::string streamId(const std::string& routePath, const DownloadHandler::Query& query);
 
     // Asks the receiver for its routes and adds handlers for them to the three route maps of
     // one connection. A failed request or reply leaves the connection without hook routes.
@@ -49,4 +48,4 @@ void registerHookEndpointsForHandler(DownloadHandler& handler, Server& server,
 // The same, from the payload of the sharing server's endpoint-registration event.
 void registerHookEndpointsForPayload(const HookClient& hookClient, const Payload& payload);
 
-}  // namespace pwk
+} // namespace pwk

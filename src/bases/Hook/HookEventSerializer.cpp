@@ -63,7 +63,7 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry* r = new Registry();  // outlives observers that fire during exit
+    static Registry* r = new Registry(); // outlives observers that fire during exit
     return *r;
 }
 
@@ -86,11 +86,13 @@ Dict shareLinkExtractor(const Payload& data) {
 Dict recipientAuthFields(const RecipientAuth& auth) {
     auto texts = [](const std::vector<std::string>& values) {
         List list;
-        for (const auto& v : values) list.emplace_back(v);
+        for (const auto& v : values)
+            list.emplace_back(v);
         return Value(list);
     };
     List ciphertexts;
-    for (const auto& c : auth.challengeCiphertexts) ciphertexts.emplace_back(base64Encode(c));
+    for (const auto& c : auth.challengeCiphertexts)
+        ciphertexts.emplace_back(base64Encode(c));
     auto optional = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
     // The raw challenges stay with the server: they are what a recipient has to prove.
     return Dict{{"mode", toString(auth.mode)},
@@ -137,14 +139,29 @@ void appendQuoted(std::string& out, std::string_view text) {
             continue;
         }
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            default: break;
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\b':
+            out += "\\b";
+            continue;
+        case '\f':
+            out += "\\f";
+            continue;
+        default:
+            break;
         }
         if (cp >= 0x20 && cp < 0x7F) {
             out += static_cast<char>(cp);
@@ -178,12 +195,18 @@ void writeDict(std::string& out, const Dict& dict) {
 
 void writeJson(std::string& out, const Value& value) {
     const auto& s = value.storage();
-    if (value.isNull()) out += "null";
-    else if (value.isBool()) out += value.asBool() ? "true" : "false";
-    else if (value.isInt()) out += std::to_string(std::get<std::int64_t>(s));
-    else if (value.isDouble()) out += jsonNumber(std::get<double>(s));
-    else if (value.isString()) appendQuoted(out, value.asString());
-    else if (value.isBytes()) appendQuoted(out, bytesText(value.asBytes()));
+    if (value.isNull())
+        out += "null";
+    else if (value.isBool())
+        out += value.asBool() ? "true" : "false";
+    else if (value.isInt())
+        out += std::to_string(std::get<std::int64_t>(s));
+    else if (value.isDouble())
+        out += jsonNumber(std::get<double>(s));
+    else if (value.isString())
+        appendQuoted(out, value.asString());
+    else if (value.isBytes())
+        appendQuoted(out, bytesText(value.asBytes()));
     else if (value.isList()) {
         out += '[';
         bool first = true;
@@ -197,19 +220,23 @@ void writeJson(std::string& out, const Value& value) {
         writeDict(out, value.asDict());
     } else {
         const Opaque& o = value.asOpaque();
-        if (auto record = knownRecord(value)) writeDict(out, *record);
-        else if (o.fields) writeDict(out, o.fields());
-        else appendQuoted(out, printable(o));
+        if (auto record = knownRecord(value))
+            writeDict(out, *record);
+        else if (o.fields)
+            writeDict(out, o.fields());
+        else
+            appendQuoted(out, printable(o));
     }
 }
 
-}  // namespace
+} // namespace
 
 Dict dropKeys(const Payload& eventData, const std::vector<std::string>& keys) {
     Dict out;
     for (const auto& [key, value] : eventData) {
         bool dropped = false;
-        for (const auto& k : keys) dropped = dropped || k == key;
+        for (const auto& k : keys)
+            dropped = dropped || k == key;
         if (!dropped) out.set(key, value);
     }
     return out;
@@ -225,8 +252,10 @@ Dict extractTypeValues(const Payload& eventData, const std::string& key) {
             } else if (value.isList()) {
                 List names;
                 for (const auto& item : value.asList()) {
-                    if (item.isOpaque()) names.emplace_back(item.asOpaque().typeName);
-                    else if (item.isString()) names.push_back(item);
+                    if (item.isOpaque())
+                        names.emplace_back(item.asOpaque().typeName);
+                    else if (item.isString())
+                        names.push_back(item);
                 }
                 kept->set(name, Value(names));
             } else if (value.isNull() || value.isBool() || value.isNumber() || value.isString()) {
@@ -257,8 +286,8 @@ Value HookEventSerializer::makeJsonSafe(const Value& value, const std::string& k
         if (auto record = knownRecord(value)) return makeJsonSafe(Value(*record), keyPath);
         const Opaque& o = value.asOpaque();
         if (o.fields) return makeJsonSafe(Value(o.fields()), keyPath);
-        log().debug("Hook payload value at {} of type {} has no JSON form; sent as text",
-                    keyPath, o.typeName);
+        log().debug("Hook payload value at {} of type {} has no JSON form; sent as text", keyPath,
+                    o.typeName);
         return Value(printable(o));
     }
     return value;
@@ -315,4 +344,4 @@ std::string HookEventSerializer::toJson(const Value& value) {
 
 std::string HookEventSerializer::timestamp() { return http::localIsoTimestamp(); }
 
-}  // namespace pwk
+} // namespace pwk

@@ -50,4 +50,4 @@ Dict dropKeys(const Payload& eventData, const std::vector<std::string>& keys);
 // numbers, switches and nulls.
 Dict extractTypeValues(const Payload& eventData, const std::string& key);
 
-}  // namespace pwk
+} // namespace pwk

@@ -25,8 +25,7 @@ void HookFileWriter::sendEvent(const std::string& eventName, const Payload& even
     std::lock_guard<std::mutex> guard(mutex_);
     if (!file_) return;
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
-        throw OSError("Could not write hook event to '" + filePath_ + "': " +
-                      std::strerror(errno));
+        throw OSError("Could not write hook event to '" + filePath_ + "': " + std::strerror(errno));
 }
 
 void HookFileWriter::close() {
@@ -36,4 +35,4 @@ void HookFileWriter::close() {
     file_ = nullptr;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -32,4 +32,4 @@ private:
     std::mutex mutex_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -34,7 +34,7 @@ std::optional<ResponseHandlerEntry> responseHandlerFor(const std::string& eventN
     return it->second;
 }
 
-}  // namespace
+} // namespace
 
 void registerHookResponseHandler(const std::string& eventName, HookResponseHandler handler,
                                  double timeout) {
@@ -43,8 +43,7 @@ void registerHookResponseHandler(const std::string& eventName, HookResponseHandl
     r.entries[eventName] = ResponseHandlerEntry{std::move(handler), timeout};
 }
 
-void forwardEventToHook(HookSender& sender, const std::string& eventName,
-                        const Payload& payload) {
+void forwardEventToHook(HookSender& sender, const std::string& eventName, const Payload& payload) {
     auto* client = dynamic_cast<HookClient*>(&sender);
     if (eventName == PWKEvent::serverEndpointsRegister.key()) {
         // The per-connection routing event is turned into route registration, never sent.
@@ -73,4 +72,4 @@ ObserverPtr makeHookForwarder(std::shared_ptr<HookSender> sender) {
     });
 }
 
-}  // namespace pwk
+} // namespace pwk

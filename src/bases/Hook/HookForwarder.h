@@ -26,10 +26,9 @@ using HookResponseHandler =
 void registerHookResponseHandler(const std::string& eventName, HookResponseHandler handler,
                                  double timeout = 10.0);
 
-void forwardEventToHook(HookSender& sender, const std::string& eventName,
-                        const Payload& payload);
+void forwardEventToHook(HookSender& sender, const std::string& eventName, const Payload& payload);
 
 // The "*" observer for `sender`: takes the fired key out of the payload and forwards.
 ObserverPtr makeHookForwarder(std::shared_ptr<HookSender> sender);
 
-}  // namespace pwk
+} // namespace pwk

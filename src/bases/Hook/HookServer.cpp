@@ -51,8 +51,7 @@ public:
         exchange_ = nullptr;
     }
 
-    void handleBadRequest(http::Exchange& exchange, int status,
-                          std::string_view message) override {
+    void handleBadRequest(http::Exchange& exchange, int status, std::string_view message) override {
         exchange_ = &exchange;
         exchange.closeConnection();
         sendJson(status, Dict{{"error", status == 413 ? std::string("Request body too large")
@@ -68,8 +67,7 @@ protected:
         const auto& host = exchange_->request().clientHost;
         return host.empty() ? std::nullopt : std::optional<std::string>(host);
     }
-    void _sendAuthReply(int status, const http::Headers& headers,
-                        std::string_view body) override {
+    void _sendAuthReply(int status, const http::Headers& headers, std::string_view body) override {
         http::Response r;
         r.status = status;
         r.headers = headers;
@@ -135,8 +133,8 @@ private:
     }
 
     void sendJson(int status, const Dict& body) {
-        std::string text = HookEventSerializer::toJson(
-            HookEventSerializer::makeJsonSafe(Value(body), "[reply]"));
+        std::string text =
+            HookEventSerializer::toJson(HookEventSerializer::makeJsonSafe(Value(body), "[reply]"));
         sendText(status, "", "application/json", text);
     }
 
@@ -158,16 +156,19 @@ private:
     http::Exchange* exchange_ = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 int jsonNestingDepth(std::string_view text, int limit) {
     int depth = 0, deepest = 0;
     bool inString = false, escaped = false;
     for (char c : text) {
         if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
             continue;
         }
         if (c == '"') {
@@ -185,9 +186,7 @@ int jsonNestingDepth(std::string_view text, int limit) {
 HookServer::HookServer(std::string host, std::uint16_t port, std::string path,
                        std::optional<std::string> username, std::optional<std::string> password,
                        EventCallback onEvent)
-    : host_(std::move(host)),
-      path_(std::move(path)),
-      username_(std::move(username)),
+    : host_(std::move(host)), path_(std::move(path)), username_(std::move(username)),
       password_(password ? std::move(password) : std::optional<std::string>(generateToken())),
       onEvent_(std::move(onEvent)) {
     http::ServerOptions options;
@@ -196,7 +195,8 @@ HookServer::HookServer(std::string host, std::uint16_t port, std::string path,
     core_ = std::make_unique<http::HttpServer>(
         host_, port,
         [this](const http::ConnectionInfo&) { return std::make_unique<HookRequestHandler>(*this); },
-        options, [](std::exception_ptr error, const http::ConnectionInfo&) {
+        options,
+        [](std::exception_ptr error, const http::ConnectionInfo&) {
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
@@ -245,4 +245,4 @@ std::string HookServer::getHookURL() const {
 
 std::string HookServer::generateToken() { return hexEncode(randomBytes(16)); }
 
-}  // namespace pwk
+} // namespace pwk

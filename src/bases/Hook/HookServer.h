@@ -40,8 +40,8 @@ public:
 
     // Binds at once (OSError when the address is taken). Without a password a fresh token is
     // used; an empty path accepts every request target.
-    HookServer(std::string host = "127.0.0.1", std::uint16_t port = 0,
-               std::string path = "/events", std::optional<std::string> username = "pwk",
+    HookServer(std::string host = "127.0.0.1", std::uint16_t port = 0, std::string path = "/events",
+               std::optional<std::string> username = "pwk",
                std::optional<std::string> password = std::nullopt, EventCallback onEvent = {});
     ~HookServer();
     HookServer(const HookServer&) = delete;
@@ -76,11 +76,11 @@ private:
     std::mutex mutex_;
     std::atomic<bool> running_{false};
     std::unique_ptr<http::HttpServer> core_;
-    std::jthread thread_;  // after core_: joined before the core goes
+    std::jthread thread_; // after core_: joined before the core goes
 };
 
 // Nesting depth of arrays and objects in a JSON text (strings skipped), stopping early once it
 // passes `limit`; a deep text is refused before it is parsed.
 int jsonNestingDepth(std::string_view text, int limit);
 
-}  // namespace pwk
+} // namespace pwk

@@ -26,9 +26,9 @@ inline constexpr const char* EVENT_ENDPOINTS_REGISTER = "/hook/server/endpoints/
 inline constexpr const char* EVENT_ENDPOINT_REQUEST = "/hook/server/request";
 
 struct HookURL {
-    std::string url;  // as given (may hold credentials: never log it)
+    std::string url; // as given (may hold credentials: never log it)
     std::string scheme;
-    std::string host;  // without the brackets of an IPv6 address
+    std::string host; // without the brackets of an IPv6 address
     int port = 0;
     std::string path;
     std::optional<std::string> username;
@@ -46,4 +46,4 @@ public:
     virtual void sendEvent(const std::string& eventName, const Payload& eventData) = 0;
 };
 
-}  // namespace pwk
+} // namespace pwk

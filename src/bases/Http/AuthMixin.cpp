@@ -25,7 +25,7 @@ int base64Value(unsigned char c) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 namespace auth_detail {
 
@@ -38,7 +38,7 @@ std::string decodeBase64Lenient(std::string_view text) {
     for (unsigned char c : text) {
         if (c == '=') {
             if (quadPos >= 2 && quadPos + ++pads >= 4) {
-                quadPos = 0;  // a complete padded quad ends the input
+                quadPos = 0; // a complete padded quad ends the input
                 break;
             }
             continue;
@@ -48,30 +48,29 @@ std::string decodeBase64Lenient(std::string_view text) {
         ++dataChars;
         pads = 0;
         switch (quadPos) {
-            case 0:
-                leftChar = static_cast<unsigned>(v);
-                quadPos = 1;
-                break;
-            case 1:
-                out.push_back(static_cast<char>((leftChar << 2) | (static_cast<unsigned>(v) >> 4)));
-                leftChar = static_cast<unsigned>(v) & 0x0f;
-                quadPos = 2;
-                break;
-            case 2:
-                out.push_back(static_cast<char>((leftChar << 4) | (static_cast<unsigned>(v) >> 2)));
-                leftChar = static_cast<unsigned>(v) & 0x03;
-                quadPos = 3;
-                break;
-            default:
-                out.push_back(static_cast<char>((leftChar << 6) | static_cast<unsigned>(v)));
-                quadPos = 0;
-                break;
+        case 0:
+            leftChar = static_cast<unsigned>(v);
+            quadPos = 1;
+            break;
+        case 1:
+            out.push_back(static_cast<char>((leftChar << 2) | (static_cast<unsigned>(v) >> 4)));
+            leftChar = static_cast<unsigned>(v) & 0x0f;
+            quadPos = 2;
+            break;
+        case 2:
+            out.push_back(static_cast<char>((leftChar << 4) | (static_cast<unsigned>(v) >> 2)));
+            leftChar = static_cast<unsigned>(v) & 0x03;
+            quadPos = 3;
+            break;
+        default:
+            out.push_back(static_cast<char>((leftChar << 6) | static_cast<unsigned>(v)));
+            quadPos = 0;
+            break;
         }
     }
     if (quadPos == 1)
         throw ValueError("Invalid base64-encoded string: number of data characters (" +
-                         std::to_string(dataChars) +
-                         ") cannot be 1 more than a multiple of 4");
+                         std::to_string(dataChars) + ") cannot be 1 more than a multiple of 4");
     if (quadPos != 0) throw ValueError("Incorrect padding");
     return out;
 }
@@ -91,12 +90,13 @@ void requireUtf8(std::string_view bytes) {
             continue;
         }
         std::size_t len;
-        unsigned lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) len = 2;
+        unsigned lo = 0x80, hi = 0xbf; // allowed range of the second byte
+        if (c >= 0xc2 && c <= 0xdf)
+            len = 2;
         else if (c >= 0xe0 && c <= 0xef) {
             len = 3;
             if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;  // no surrogates
+            if (c == 0xed) hi = 0x9f; // no surrogates
         } else if (c >= 0xf0 && c <= 0xf4) {
             len = 4;
             if (c == 0xf0) lo = 0x90;
@@ -120,7 +120,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return constantTimeEqual(da, db);
 }
 
-}  // namespace auth_detail
+} // namespace auth_detail
 
 bool AuthMixin::handleAuthentication() {
     HTTPAuth credentials = auth();
@@ -166,9 +166,8 @@ bool AuthMixin::handleAuthentication() {
     }
     log().warning("Authentication failed: Invalid credentials for user '{}'",
                   http::escapeForLog(username));
-    PWKEvent::authFailed.trigger(Payload{{"username", username},
-                                         {"clientIp", clientIp},
-                                         {"timestamp", http::localIsoTimestamp()}});
+    PWKEvent::authFailed.trigger(Payload{
+        {"username", username}, {"clientIp", clientIp}, {"timestamp", http::localIsoTimestamp()}});
     sendAuthChallenge();
     return false;
 }
@@ -185,4 +184,4 @@ void AuthMixin::sendAuthChallenge() {
                    body);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -51,6 +51,6 @@ void requireUtf8(std::string_view bytes);
 // Equality that takes the same time wherever the texts differ.
 bool constantTimeEquals(std::string_view a, std::string_view b);
 
-}  // namespace auth_detail
+} // namespace auth_detail
 
-}  // namespace pwk
+} // namespace pwk

@@ -14,4 +14,4 @@ struct HTTPAuth {
     bool isEnabled() const { return password && !password->empty(); }
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -5,17 +5,19 @@
 
 #include "bases/Http/HttpServer.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,16 +27,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
-#include <optional>
-#include <system_error>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <list>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,8 +72,10 @@ bool hasToken(std::string_view value, std::string_view token) {
         std::size_t comma = v.find(',', pos);
         if (comma == std::string::npos) comma = v.size();
         std::string_view part(v.data() + pos, comma - pos);
-        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t'))
+            part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t'))
+            part.remove_suffix(1);
         if (part == token) return true;
         pos = comma + 1;
     }
@@ -90,15 +92,14 @@ public:
     executor_type get_executor() { return socket_.get_executor(); }
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    template <class Buffers> std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
         pollfd p{socket_.native_handle(), POLLIN, 0};
         int r;
         do {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
-                                                                              Clock::now());
-            int ms = static_cast<int>(std::max<std::int64_t>(
-                0, std::min<std::int64_t>(timeout_.count(), left.count())));
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+            int ms = static_cast<int>(
+                std::max<std::int64_t>(0, std::min<std::int64_t>(timeout_.count(), left.count())));
             r = ::poll(&p, 1, ms);
         } while (r < 0 && errno == EINTR);
         if (r == 0) {
@@ -107,8 +108,7 @@ public:
         }
         return socket_.read_some(buffers, ec);
     }
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers) {
+    template <class Buffers> std::size_t read_some(const Buffers& buffers) {
         beast::error_code ec;
         std::size_t n = read_some(buffers, ec);
         if (ec) throw beast::system_error(ec);
@@ -125,7 +125,7 @@ int toMs(std::chrono::milliseconds d) {
     return static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, INT32_MAX));
 }
 
-}  // namespace
+} // namespace
 
 bool headerNameEquals(std::string_view a, std::string_view b) {
     return asciiEqualsIgnoreCase(a, b);
@@ -147,38 +147,70 @@ bool Request::clientWantsKeepAlive() const {
 
 std::string_view standardReason(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 413: return "Request Entity Too Large";
-        case 414: return "Request-URI Too Long";
-        case 416: return "Requested Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        default: return "";
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request-URI Too Long";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 417:
+        return "Expectation Failed";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "";
     }
 }
 
@@ -334,13 +366,14 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
     std::uint64_t sent = 0;
     auto off = static_cast<off_t>(offset);
     while (sent < count) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
         ssize_t n = ::sendfile(fd(), fileFd, &off, want);
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
             continue;
         }
-        if (n == 0) break;  // the file ended
+        if (n == 0) break; // the file ended
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -375,8 +408,7 @@ Connection::Fill Connection::fill() {
         buffer_.commit(static_cast<std::size_t>(n));
         return headReady() ? Fill::READY : Fill::WAITING;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return Fill::WAITING;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Fill::WAITING;
     return Fill::CLOSED;
 }
 
@@ -444,7 +476,7 @@ void Exchange::sendHead(int status, std::string_view reason, const Headers& head
     head_ += phrase;
     head_ += "\r\n";
     bool hasLength = false, chunked = false;
-    std::optional<bool> connectionHeader;  // true: keep-alive, false: close
+    std::optional<bool> connectionHeader; // true: keep-alive, false: close
     for (const auto& h : headers) {
         std::string name = stripControl(h.name);
         std::string value = stripControl(h.value);
@@ -458,8 +490,10 @@ void Exchange::sendHead(int status, std::string_view reason, const Headers& head
         } else if (headerNameEquals(name, "Transfer-Encoding")) {
             chunked = hasToken(value, "chunked");
         } else if (headerNameEquals(name, "Connection")) {
-            if (hasToken(value, "close")) connectionHeader = false;
-            else if (hasToken(value, "keep-alive")) connectionHeader = true;
+            if (hasToken(value, "close"))
+                connectionHeader = false;
+            else if (hasToken(value, "keep-alive"))
+                connectionHeader = true;
         }
         head_ += name;
         head_ += ": ";
@@ -469,10 +503,14 @@ void Exchange::sendHead(int status, std::string_view reason, const Headers& head
     head_ += "\r\n";
 
     bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
-    if (noBody) framing_ = Framing::NONE;
-    else if (chunked) framing_ = Framing::CHUNKED;
-    else if (hasLength) framing_ = Framing::LENGTH;
-    else framing_ = Framing::UNTIL_CLOSE;
+    if (noBody)
+        framing_ = Framing::NONE;
+    else if (chunked)
+        framing_ = Framing::CHUNKED;
+    else if (hasLength)
+        framing_ = Framing::LENGTH;
+    else
+        framing_ = Framing::UNTIL_CLOSE;
 
     // The status-line version decides the default, as a reply header may override it.
     bool serverModern = connection_.options().statusVersion >= std::string("HTTP/1.1");
@@ -493,10 +531,9 @@ void Exchange::discardHead() {
 
 void Exchange::rawWrite(const void* first, std::size_t firstSize, const void* second,
                         std::size_t secondSize, const void* third, std::size_t thirdSize) {
-    auto part = [](const void* p, std::size_t n) {
-        return iovec{const_cast<void*>(p), p ? n : 0};
-    };
-    connection_.writeAll({part(first, firstSize), part(second, secondSize), part(third, thirdSize)});
+    auto part = [](const void* p, std::size_t n) { return iovec{const_cast<void*>(p), p ? n : 0}; };
+    connection_.writeAll(
+        {part(first, firstSize), part(second, secondSize), part(third, thirdSize)});
 }
 
 void Exchange::flushHead(const void* body, std::size_t size) {
@@ -659,7 +696,8 @@ Connection::After Connection::serve(const HandlerFactory& factory, const ErrorHo
         request.versionMajor = static_cast<int>(head.version() / 10);
         request.versionMinor = static_cast<int>(head.version() % 10);
         for (const auto& field : head)
-            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+            request.headers.push_back(
+                {std::string(field.name_string()), std::string(field.value())});
 
         auto declared = parser.content_length();
         if (declared && *declared > options_.bodyLimit) {
@@ -716,7 +754,7 @@ struct HttpServer::Impl {
     struct Waiting {
         std::shared_ptr<Connection> connection;
         Clock::time_point lastByte;
-        std::optional<Clock::time_point> headStart;  // set once bytes of a head have come
+        std::optional<Clock::time_point> headStart; // set once bytes of a head have come
         Clock::time_point deadline() const {
             auto idle = lastByte + connection->options().idleTimeout;
             if (!headStart) return idle;
@@ -737,9 +775,9 @@ struct HttpServer::Impl {
     mutable std::mutex mutex;
     std::condition_variable stoppedCv;
     bool serving = false;
-    std::list<Slot> slots;                                // guarded by mutex
-    std::vector<std::shared_ptr<Connection>> returned;    // guarded by mutex
-    std::vector<Waiting> waiting;                         // the accept loop's own
+    std::list<Slot> slots;                             // guarded by mutex
+    std::vector<std::shared_ptr<Connection>> returned; // guarded by mutex
+    std::vector<Waiting> waiting;                      // the accept loop's own
     std::atomic<std::size_t> active{0};
     Clock::time_point acceptResume{};
     std::chrono::milliseconds acceptBackoff{0};
@@ -753,15 +791,18 @@ struct HttpServer::Impl {
         if (waiting.empty()) return;
         if (closer.joinable()) closer.join();
         std::vector<std::shared_ptr<Connection>> idle;
-        for (auto& w : waiting) idle.push_back(std::move(w.connection));
+        for (auto& w : waiting)
+            idle.push_back(std::move(w.connection));
         waiting.clear();
         try {
             closer = std::jthread([this, idle = std::move(idle)] {
-                for (const auto& c : idle) c->close(errorHook);
+                for (const auto& c : idle)
+                    c->close(errorHook);
             });
         } catch (const std::system_error&) {
             // No thread to spare: they close with the server instead.
-            for (auto& c : idle) waiting.push_back(Waiting{std::move(c), Clock::now(), {}});
+            for (auto& c : idle)
+                waiting.push_back(Waiting{std::move(c), Clock::now(), {}});
         }
     }
 
@@ -862,9 +903,8 @@ struct HttpServer::Impl {
             acceptor.accept(socket, ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
             if (ec) {
-                bool exhausted = ec == asio::error::no_descriptors ||
-                                 ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-                                 ec == asio::error::no_memory;
+                bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                 ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
                 if (!exhausted) {
                     log().debug("accept failed: {}", ec.message());
                     continue;
@@ -919,7 +959,8 @@ struct HttpServer::Impl {
         bool listen = now >= acceptResume;
         fds.push_back({listen ? acceptor.native_handle() : -1, POLLIN, 0});
         if (!listen) next = std::min(next, acceptResume);
-        for (auto& w : waiting) fds.push_back({w.connection->fd(), POLLIN, 0});
+        for (auto& w : waiting)
+            fds.push_back({w.connection->fd(), POLLIN, 0});
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now) +
                     std::chrono::milliseconds(1);
         int r = ::poll(fds.data(), fds.size(), toMs(wait));
@@ -939,13 +980,17 @@ struct HttpServer::Impl {
                 continue;
             }
             switch (w.connection->fill()) {
-                case Connection::Fill::READY: dispatch(std::move(w.connection), now); break;
-                case Connection::Fill::CLOSED: w.connection->close(errorHook); break;
-                case Connection::Fill::WAITING:
-                    w.lastByte = now;
-                    if (!w.headStart) w.headStart = now;
-                    still.push_back(std::move(w));
-                    break;
+            case Connection::Fill::READY:
+                dispatch(std::move(w.connection), now);
+                break;
+            case Connection::Fill::CLOSED:
+                w.connection->close(errorHook);
+                break;
+            case Connection::Fill::WAITING:
+                w.lastByte = now;
+                if (!w.headStart) w.headStart = now;
+                still.push_back(std::move(w));
+                break;
             }
         }
         waiting.swap(still);
@@ -962,8 +1007,7 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HandlerFacto
     impl_->errorHook = std::move(errorHook);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " +
-                      std::strerror(errno));
+        throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
     impl_->wakeRead = fds[0];
     impl_->wakeWrite = fds[1];
     beast::error_code ec;
@@ -977,8 +1021,8 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HandlerFacto
     if (!ec) acceptor.listen(impl_->options.backlog, ec);
     if (!ec) acceptor.non_blocking(true, ec);
     if (ec) {
-        throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + " (" +
-                      host + ":" + std::to_string(port) + ")");
+        throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + " (" + host +
+                      ":" + std::to_string(port) + ")");
     }
     impl_->port = acceptor.local_endpoint().port();
 }
@@ -987,25 +1031,28 @@ HttpServer::~HttpServer() { close(); }
 
 void HttpServer::close() {
     stop();
-    waitStopped();  // the loop may still be polling the acceptor
+    waitStopped(); // the loop may still be polling the acceptor
     if (impl_->closer.joinable()) impl_->closer.join();
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
     std::list<Impl::Slot> all;
     {
         std::lock_guard lock(impl_->mutex);
-        for (auto& slot : impl_->slots) slot.connection->info().control->abort();
+        for (auto& slot : impl_->slots)
+            slot.connection->info().control->abort();
         all.splice(all.end(), impl_->slots);
     }
-    all.clear();  // joins every connection thread
+    all.clear(); // joins every connection thread
     std::vector<std::shared_ptr<Connection>> left;
     {
         std::lock_guard lock(impl_->mutex);
         left.swap(impl_->returned);
     }
-    for (auto& w : impl_->waiting) left.push_back(std::move(w.connection));
+    for (auto& w : impl_->waiting)
+        left.push_back(std::move(w.connection));
     impl_->waiting.clear();
-    for (auto& c : left) c->close(impl_->errorHook);
+    for (auto& c : left)
+        c->close(impl_->errorHook);
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
@@ -1053,13 +1100,15 @@ bool HttpServer::serving() const {
 std::size_t HttpServer::liveConnections() const {
     std::lock_guard lock(impl_->mutex);
     std::size_t n = 0;
-    for (const auto& slot : impl_->slots) n += slot.done.load() ? 0 : 1;
+    for (const auto& slot : impl_->slots)
+        n += slot.done.load() ? 0 : 1;
     return n;
 }
 
 void HttpServer::abortConnections() {
     std::lock_guard lock(impl_->mutex);
-    for (auto& slot : impl_->slots) slot.connection->info().control->abort();
+    for (auto& slot : impl_->slots)
+        slot.connection->info().control->abort();
 }
 
-}  // namespace pwk::http
+} // namespace pwk::http

@@ -181,4 +181,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace pwk::http
+} // namespace pwk::http

@@ -12,11 +12,20 @@ std::string escapeForLog(std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\\': out += "\\\\"; continue;
-            default: break;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        default:
+            break;
         }
         if (u < 0x20 || u == 0x7f) {
             char buf[8];
@@ -45,7 +54,7 @@ std::tm localNow(long& micros) {
     return tm;
 }
 
-}  // namespace
+} // namespace
 
 std::string localIsoTimestamp() {
     long micros = 0;
@@ -68,4 +77,4 @@ std::string localTimeText() {
     return buf;
 }
 
-}  // namespace pwk::http
+} // namespace pwk::http

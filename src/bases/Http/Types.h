@@ -31,13 +31,13 @@ bool headerNameEquals(std::string_view a, std::string_view b);
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 
 struct Request {
-    std::string method;   // as sent ("GET", "HEAD", ...)
-    std::string target;   // the request target, path and query, undecoded
+    std::string method; // as sent ("GET", "HEAD", ...)
+    std::string target; // the request target, path and query, undecoded
     int versionMajor = 1;
     int versionMinor = 1;
     Headers headers;
     std::string body;
-    std::string clientHost;  // empty when unknown
+    std::string clientHost; // empty when unknown
     std::uint16_t clientPort = 0;
 
     std::optional<std::string> header(std::string_view name) const {
@@ -51,7 +51,7 @@ struct Request {
 // A complete reply whose body is held in memory. Headers are written exactly as given.
 struct Response {
     int status = 200;
-    std::string reason;  // empty: the code's standard phrase
+    std::string reason; // empty: the code's standard phrase
     Headers headers;
     std::string body;
 };
@@ -91,9 +91,9 @@ public:
 };
 
 struct ServerOptions {
-    std::string statusVersion = "HTTP/1.1";  // written at the start of every status line
-    std::size_t headerLimit = 16 * 1024;     // request line plus headers
-    std::size_t bodyLimit = 1024 * 1024;     // request body
+    std::string statusVersion = "HTTP/1.1"; // written at the start of every status line
+    std::size_t headerLimit = 16 * 1024;    // request line plus headers
+    std::size_t bodyLimit = 1024 * 1024;    // request body
     // Longest wait for the next request, and for each piece of a request being read.
     std::chrono::milliseconds idleTimeout{300'000};
     // Longest time from a connection's start (or a request's first byte) to the end of the
@@ -112,4 +112,4 @@ struct ServerOptions {
     std::function<std::jthread(std::function<void()>)> startThread;
 };
 
-}  // namespace pwk::http
+} // namespace pwk::http

@@ -28,8 +28,7 @@ bool allOf(std::string_view s, int (*pred)(int)) {
 
 // Traditional for the Hant script or a territory that writes it, simplified otherwise.
 std::string chineseCode(const LocaleId& id) {
-    if (id.script == "Hant" || id.territory == "TW" || id.territory == "HK" ||
-        id.territory == "MO")
+    if (id.script == "Hant" || id.territory == "TW" || id.territory == "HK" || id.territory == "MO")
         return "zh_Hant";
     return "zh_Hans";
 }

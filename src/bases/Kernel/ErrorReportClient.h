@@ -28,4 +28,4 @@ public:
 void setErrorReportClient(ErrorReportClient* client);
 ErrorReportClient* errorReportClient();
 
-}  // namespace pwk
+} // namespace pwk

@@ -26,13 +26,20 @@ const char* libraryKind(std::string_view name) {
         const char* kind;
     };
     static constexpr Entry table[] = {
-        {"runtime_error", "RuntimeError"},   {"range_error", "RuntimeError"},
-        {"overflow_error", "RuntimeError"},  {"underflow_error", "RuntimeError"},
-        {"logic_error", "RuntimeError"},     {"exception", "RuntimeError"},
-        {"invalid_argument", "ValueError"},  {"domain_error", "ValueError"},
-        {"length_error", "ValueError"},      {"out_of_range", "ValueError"},
-        {"system_error", "OSError"},         {"filesystem_error", "OSError"},
-        {"failure", "OSError"},              {"bad_alloc", "MemoryError"},
+        {"runtime_error", "RuntimeError"},
+        {"range_error", "RuntimeError"},
+        {"overflow_error", "RuntimeError"},
+        {"underflow_error", "RuntimeError"},
+        {"logic_error", "RuntimeError"},
+        {"exception", "RuntimeError"},
+        {"invalid_argument", "ValueError"},
+        {"domain_error", "ValueError"},
+        {"length_error", "ValueError"},
+        {"out_of_range", "ValueError"},
+        {"system_error", "OSError"},
+        {"filesystem_error", "OSError"},
+        {"failure", "OSError"},
+        {"bad_alloc", "MemoryError"},
         {"bad_array_new_length", "MemoryError"},
     };
     for (const auto& e : table)
@@ -55,7 +62,7 @@ std::string camelCase(std::string_view name) {
     return out.empty() ? std::string("Error") : out;
 }
 
-}  // namespace
+} // namespace
 
 std::string errorKindName(const std::exception& e) {
     std::string full = demangled(typeid(e));
@@ -69,4 +76,4 @@ std::string errorKindName(const std::exception& e) {
     return camelCase(name);
 }
 
-}  // namespace pwk
+} // namespace pwk

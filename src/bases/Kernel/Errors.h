@@ -14,7 +14,7 @@ public:
 };
 
 // The generic error kinds; the named failures of each module derive from these or from Error.
-class ValueError : public Error {  // invalid argument
+class ValueError : public Error { // invalid argument
 public:
     using Error::Error;
 };
@@ -77,4 +77,4 @@ public:
     UserInterrupt() : Error("Interrupted by the user") {}
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -4,9 +4,7 @@
 
 namespace pwk {
 
-EventService& Event::service() const {
-    return service_ ? *service_ : EventService::getInstance();
-}
+EventService& Event::service() const { return service_ ? *service_ : EventService::getInstance(); }
 
 void Event::subscribe(const ObserverPtr& observer, TimingArg timing, int index) const {
     service().subscribe(key_, observer, std::move(timing), index);
@@ -29,4 +27,4 @@ void registerEventClass(EventService& service, const EventCatalogue& catalogue,
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

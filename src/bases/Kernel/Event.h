@@ -42,10 +42,9 @@ struct EventCatalogue {
 void registerEventClass(EventService& service, const EventCatalogue& catalogue,
                         const std::vector<std::string>& excludeNames = {});
 
-}  // namespace pwk
+} // namespace pwk
 
-template <>
-struct std::hash<pwk::Event> {
+template <> struct std::hash<pwk::Event> {
     std::size_t operator()(const pwk::Event& e) const noexcept {
         return std::hash<std::string>()(e.key());
     }

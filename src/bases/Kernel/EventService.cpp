@@ -50,8 +50,8 @@ bool EventService::isRegistered(const std::string& key) const {
     return events_.count(key) > 0;
 }
 
-void EventService::subscribe(const std::string& key, const ObserverPtr& observer,
-                             TimingArg timing, int index) {
+void EventService::subscribe(const std::string& key, const ObserverPtr& observer, TimingArg timing,
+                             int index) {
     auto resolved = timing.resolve();
     if (!resolved) throw ValueError("Timing must be EventTiming.BEFORE or EventTiming.AFTER.");
     std::lock_guard<std::mutex> guard(mutex_);
@@ -59,8 +59,10 @@ void EventService::subscribe(const std::string& key, const ObserverPtr& observer
     if (it == events_.end()) throw KeyError("You must register event '" + key + "' first.");
     auto& list = *resolved == EventTiming::BEFORE ? it->second.before : it->second.after;
     if (std::find(list.begin(), list.end(), observer) != list.end()) return;
-    if (index < 0 || index >= static_cast<int>(list.size())) list.push_back(observer);
-    else list.insert(list.begin() + index, observer);
+    if (index < 0 || index >= static_cast<int>(list.size()))
+        list.push_back(observer);
+    else
+        list.insert(list.begin() + index, observer);
 }
 
 void EventService::unsubscribe(const std::string& key, const ObserverPtr& observer,
@@ -110,8 +112,10 @@ void EventService::deliver(const std::string& key, const Payload& payload,
         if (!timing || *timing == EventTiming::BEFORE) before = it->second.before;
         if (!timing || *timing == EventTiming::AFTER) after = it->second.after;
     }
-    for (const auto& observer : before) (*observer)(payload);
-    for (const auto& observer : after) (*observer)(payload);
+    for (const auto& observer : before)
+        (*observer)(payload);
+    for (const auto& observer : after)
+        (*observer)(payload);
 }
 
 void EventService::checkAttachable(const std::string& key) const {
@@ -119,4 +123,4 @@ void EventService::checkAttachable(const std::string& key) const {
     if (!isRegistered(key)) throw KeyError("Event '" + key + "' is not registered yet!");
 }
 
-}  // namespace pwk
+} // namespace pwk

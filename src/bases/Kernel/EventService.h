@@ -110,8 +110,7 @@ private:
     };
 
     void checkAttachable(const std::string& key) const;
-    void deliver(const std::string& key, const Payload& payload,
-                 std::optional<EventTiming> timing);
+    void deliver(const std::string& key, const Payload& payload, std::optional<EventTiming> timing);
 
     mutable std::mutex mutex_;
     std::map<std::string, Lists, std::less<>> events_;
@@ -119,28 +118,34 @@ private:
 
 namespace detail {
 
-template <class T>
-Value toValue(T&& v) {
+template <class T> Value toValue(T&& v) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, Value>) return std::forward<T>(v);
-    else if constexpr (std::is_constructible_v<Value, T>) return Value(std::forward<T>(v));
-    else return Value::object(D(std::forward<T>(v)));
+    if constexpr (std::is_same_v<D, Value>)
+        return std::forward<T>(v);
+    else if constexpr (std::is_constructible_v<Value, T>)
+        return Value(std::forward<T>(v));
+    else
+        return Value::object(D(std::forward<T>(v)));
 }
 
-template <class R>
-R fromValue(const Value& v) {
-    if constexpr (std::is_same_v<R, Value>) return v;
-    else if constexpr (std::is_same_v<R, bool>) return v.asBool();
-    else if constexpr (std::is_integral_v<R>) return static_cast<R>(v.asInt());
-    else if constexpr (std::is_floating_point_v<R>) return static_cast<R>(v.asDouble());
-    else if constexpr (std::is_same_v<R, std::string>) return v.asString();
+template <class R> R fromValue(const Value& v) {
+    if constexpr (std::is_same_v<R, Value>)
+        return v;
+    else if constexpr (std::is_same_v<R, bool>)
+        return v.asBool();
+    else if constexpr (std::is_integral_v<R>)
+        return static_cast<R>(v.asInt());
+    else if constexpr (std::is_floating_point_v<R>)
+        return static_cast<R>(v.asDouble());
+    else if constexpr (std::is_same_v<R, std::string>)
+        return v.asString();
     else {
         if (const R* obj = v.objectAs<R>()) return *obj;
         throw TypeError("intercepted call returned a value of the wrong kind: " + v.toString());
     }
 }
 
-}  // namespace detail
+} // namespace detail
 
 template <class R, class... Args>
 void EventService::attach(const std::string& key, ReplaceableOp<R(Args...)>& op) {
@@ -157,8 +162,7 @@ void EventService::attach(const std::string& key, ReplaceableOp<R(Args...)>& op)
         for (std::size_t i = 0; i < names.size() && i < argList.size(); ++i)
             context->set(names[i], argList[i]);
         Value sender = (isMethod && !argList.empty()) ? argList.front() : Value();
-        trigger(key, Payload{{"sender", sender}, {"context", Value(context)}},
-                EventTiming::BEFORE);
+        trigger(key, Payload{{"sender", sender}, {"context", Value(context)}}, EventTiming::BEFORE);
         if (!context->contains("return")) {
             if constexpr (std::is_void_v<R>) {
                 inner(args...);
@@ -167,8 +171,7 @@ void EventService::attach(const std::string& key, ReplaceableOp<R(Args...)>& op)
                 context->set("return", detail::toValue(inner(args...)));
             }
         }
-        trigger(key, Payload{{"sender", sender}, {"context", Value(context)}},
-                EventTiming::AFTER);
+        trigger(key, Payload{{"sender", sender}, {"context", Value(context)}}, EventTiming::AFTER);
         if constexpr (!std::is_void_v<R>) return detail::fromValue<R>(context->at("return"));
     };
     op.pushLayer(key, std::move(wrapper));
@@ -179,12 +182,12 @@ void EventService::detach(const std::string& key, ReplaceableOp<R(Args...)>& op)
     auto keys = op.chainKeys();
     if (keys.empty()) throw TypeError("'" + op.name() + "' is not an attached function.");
     bool found = false;
-    for (const auto& k : keys) found = found || k == key;
-    if (!found)
-        throw RuntimeError("Event '" + key + "' is not attached to '" + op.name() + "'.");
+    for (const auto& k : keys)
+        found = found || k == key;
+    if (!found) throw RuntimeError("Event '" + key + "' is not attached to '" + op.name() + "'.");
     op.reset();
     for (const auto& k : keys)
         if (k != key) attach(k, op);
 }
 
-}  // namespace pwk
+} // namespace pwk

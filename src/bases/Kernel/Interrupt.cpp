@@ -91,7 +91,7 @@ InterruptState& state() {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 bool Interrupt::requested() { return state().flag.load(); }
 
@@ -133,4 +133,4 @@ std::shared_ptr<void> Interrupt::onInterrupt(Callback callback) {
 
 void Interrupt::reset() { state().flag.store(false); }
 
-}  // namespace pwk
+} // namespace pwk

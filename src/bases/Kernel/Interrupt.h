@@ -35,4 +35,4 @@ public:
     static void reset();
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -17,4 +17,4 @@ void loadKernel() {
     });
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -8,4 +8,4 @@ namespace pwk {
 // Safe to call more than once.
 void loadKernel();
 
-}  // namespace pwk
+} // namespace pwk

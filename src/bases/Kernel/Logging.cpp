@@ -34,7 +34,7 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<Logger>> loggers;  // every logger but the root
+    std::map<std::string, std::unique_ptr<Logger>> loggers; // every logger but the root
     std::set<std::string> disabled;
     Logger root{"root", ""};
     std::atomic<std::uint64_t> generation{1};
@@ -57,7 +57,7 @@ void writeFd(int fd, std::string_view data) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // a closed stderr (EPIPE) counts as written
+            return; // a closed stderr (EPIPE) counts as written
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -70,8 +70,10 @@ void writeStream(LogStream stream, std::string_view line) {
         std::lock_guard<std::mutex> guard(r.sinkMutex);
         sink = r.sinks[stream == LogStream::STDOUT ? 1 : 0];
     }
-    if (sink) sink(line);
-    else writeFd(stream == LogStream::STDOUT ? 1 : 2, line);
+    if (sink)
+        sink(line);
+    else
+        writeFd(stream == LogStream::STDOUT ? 1 : 2, line);
 }
 
 std::atomic<ErrorReportClient*> reportClient{nullptr};
@@ -122,14 +124,18 @@ std::optional<std::string> lookupSecret(const std::string& name) {
     return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 const char* levelName(LogLevel level) {
     switch (level) {
-    case LogLevel::DEBUG: return "DEBUG";
-    case LogLevel::INFO: return "INFO";
-    case LogLevel::WARNING: return "WARNING";
-    case LogLevel::ERROR: return "ERROR";
+    case LogLevel::DEBUG:
+        return "DEBUG";
+    case LogLevel::INFO:
+        return "INFO";
+    case LogLevel::WARNING:
+        return "WARNING";
+    case LogLevel::ERROR:
+        return "ERROR";
     }
     return "INFO";
 }
@@ -157,9 +163,9 @@ const std::string& publicVersion() {
 LogFormatter::LogFormatter(std::string format, std::string dateFormat)
     : dateFormat_(std::move(dateFormat)) {
     // Never destroyed: the error reporter's worker may still log while the process exits.
-    static const auto* known = new std::set<std::string>{"asctime", "msecs",   "levelname",
-                                                         "levelno", "name",    "message",
-                                                         "version", "process", "thread"};
+    static const auto* known =
+        new std::set<std::string>{"asctime", "msecs",   "levelname", "levelno", "name",
+                                  "message", "version", "process",   "thread"};
     Piece current;
     std::size_t i = 0;
     while (i < format.size()) {
@@ -246,8 +252,10 @@ std::string LogFormatter::format(const LogRecord& record) const {
             bool left = p.widthFlags.find('-') != std::string::npos;
             std::string digits;
             for (char ch : p.widthFlags)
-                if (std::isdigit(static_cast<unsigned char>(ch)) && ch != '0') digits += ch;
-                else if (ch == '0' && !digits.empty()) digits += ch;
+                if (std::isdigit(static_cast<unsigned char>(ch)) && ch != '0')
+                    digits += ch;
+                else if (ch == '0' && !digits.empty())
+                    digits += ch;
             std::size_t width = digits.empty() ? 0 : std::stoul(digits);
             if (value.size() < width) {
                 std::string pad(width - value.size(), ' ');
@@ -427,7 +435,8 @@ void Logger::dispatch(LogRecord& record) const {
         }
     }
     // Handlers run outside the registry lock: a handler may log or make loggers itself.
-    for (const auto& h : chain) h->handle(record);
+    for (const auto& h : chain)
+        h->handle(record);
     // The last resort: a warning or error that reached no handler at all shows as the bare
     // message. Every logger of a normal run carries a reporting handler, so only development
     // runs (which have none) and records logged straight on the root get here.
@@ -457,8 +466,7 @@ Logger& getLogger(const std::string& name, const std::string& version, bool rein
         ++secretLookupDepth;
         try {
             std::optional<std::string> dsn = lookupSecret("SENTRY_DSN");
-            if (dsn && !dsn->empty() && (!client->isRunning() || reinitialize))
-                client->start(*dsn);
+            if (dsn && !dsn->empty() && (!client->isRunning() || reinitialize)) client->start(*dsn);
             if (client->isRunning() && reinitialize) {
                 std::lock_guard<std::mutex> guard(r.mutex);
                 auto equip = [](Logger& l) {
@@ -468,7 +476,8 @@ Logger& getLogger(const std::string& name, const std::string& version, bool rein
                         hs.push_back(std::make_shared<ReportingHandler>());
                 };
                 equip(r.root);
-                for (auto& [n, l] : r.loggers) equip(*l);
+                for (auto& [n, l] : r.loggers)
+                    equip(*l);
             }
         } catch (const std::exception& e) {
             failure = client->scrub(e.what());
@@ -482,8 +491,8 @@ Logger& getLogger(const std::string& name, const std::string& version, bool rein
         if (!slot) slot = std::make_unique<Logger>(name, version.empty() ? "unknown" : version);
         logger = slot.get();
         auto& hs = LoggingAccess::handlers(*logger);
-        if (!development && std::none_of(hs.begin(), hs.end(),
-                                          [](const auto& h) { return h->isReporting(); }))
+        if (!development &&
+            std::none_of(hs.begin(), hs.end(), [](const auto& h) { return h->isReporting(); }))
             hs.push_back(std::make_shared<ReportingHandler>());
     }
     if (!failure.empty()) logger->warning("Failed to initialize Sentry: {}", failure);
@@ -537,8 +546,8 @@ void applyLoggingEnvironment() {
     publicVersion();
     const char* version = std::getenv("PWK_PUBLIC_VERSION");
     if (version && *version) {
-        getLogger("bases.Kernel").info("[WARN] PWK_PUBLIC_VERSION is set to {}, TEST PURPOSE ONLY.",
-                                       publicVersion());
+        getLogger("bases.Kernel")
+            .info("[WARN] PWK_PUBLIC_VERSION is set to {}, TEST PURPOSE ONLY.", publicVersion());
     }
 }
 
@@ -549,7 +558,8 @@ std::optional<LogLevel> configLevel(const Value& v, const std::string& where) {
     std::string u = upper(v.asString());
     if (u == "NOTSET") return std::nullopt;
     LogLevel l;
-    if (!parseLevelName(u, l)) throw ValueError("Unknown level: '" + v.asString() + "' in " + where);
+    if (!parseLevelName(u, l))
+        throw ValueError("Unknown level: '" + v.asString() + "' in " + where);
     return l;
 }
 
@@ -568,7 +578,7 @@ struct LoggerPlan {
     std::optional<bool> propagate;
 };
 
-}  // namespace
+} // namespace
 
 void applyLoggingConfig(const Dict& config) {
     const Value* version = config.find("version");
@@ -598,10 +608,12 @@ void applyLoggingConfig(const Dict& config) {
         std::shared_ptr<LogHandler> h;
         if (cls == "logging.StreamHandler") {
             std::string stream = d.get("stream", "ext://sys.stderr").toString();
-            if (stream == "ext://sys.stderr") h = std::make_shared<StreamHandler>(LogStream::STDERR);
+            if (stream == "ext://sys.stderr")
+                h = std::make_shared<StreamHandler>(LogStream::STDERR);
             else if (stream == "ext://sys.stdout")
                 h = std::make_shared<StreamHandler>(LogStream::STDOUT);
-            else throw ValueError("Unable to configure " + where + ": unknown stream " + stream);
+            else
+                throw ValueError("Unable to configure " + where + ": unknown stream " + stream);
         } else if (cls == "logging.FileHandler") {
             const Value* file = d.find("filename");
             if (!file || !file->isString())
@@ -645,7 +657,8 @@ void applyLoggingConfig(const Dict& config) {
         return p;
     };
     std::vector<LoggerPlan> plans;
-    for (const auto& [name, entry] : section(config, "loggers")) plans.push_back(plan(name, entry));
+    for (const auto& [name, entry] : section(config, "loggers"))
+        plans.push_back(plan(name, entry));
     std::optional<LoggerPlan> rootPlan;
     if (const Value* root = config.find("root")) rootPlan = plan("root", *root);
     bool disableExisting = config.get("disable_existing_loggers", true).truthy();
@@ -698,12 +711,14 @@ void loadLoggingConfigFile(const std::string& path) {
         [&](const nlohmann::ordered_json& v) -> Value {
         if (v.is_object()) {
             Dict d;
-            for (auto it = v.begin(); it != v.end(); ++it) d.set(it.key(), convert(it.value()));
+            for (auto it = v.begin(); it != v.end(); ++it)
+                d.set(it.key(), convert(it.value()));
             return Value(std::move(d));
         }
         if (v.is_array()) {
             List l;
-            for (const auto& x : v) l.push_back(convert(x));
+            for (const auto& x : v)
+                l.push_back(convert(x));
             return Value(std::move(l));
         }
         if (v.is_string()) return Value(v.get<std::string>());
@@ -715,4 +730,4 @@ void loadLoggingConfigFile(const std::string& path) {
     applyLoggingConfig(convert(j).asDict());
 }
 
-}  // namespace pwk
+} // namespace pwk

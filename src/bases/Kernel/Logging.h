@@ -57,7 +57,7 @@ struct LogRecord {
     std::string name;
     LogLevel level = LogLevel::INFO;
     std::string message;
-    std::string version;  // empty for a logger that carries none
+    std::string version; // empty for a logger that carries none
     // The exception being handled when the record was made by exception(): its type and text.
     std::string exceptionType;
     std::string exceptionText;
@@ -79,8 +79,8 @@ public:
 private:
     struct Piece {
         std::string literal;
-        std::string field;  // empty: literal only
-        std::string widthFlags;   // flags and width, for fmt
+        std::string field;      // empty: literal only
+        std::string widthFlags; // flags and width, for fmt
         char conversion = 's';
     };
     std::vector<Piece> pieces_;
@@ -178,25 +178,23 @@ public:
     // An error record with the type and text of the exception being handled, if any.
     void exception(std::string_view m) const;
 
-    template <class... A>
-    void debug(fmt::format_string<A...> f, A&&... a) const {
-        if (isEnabledFor(LogLevel::DEBUG)) log(LogLevel::DEBUG, fmt::format(f, std::forward<A>(a)...));
+    template <class... A> void debug(fmt::format_string<A...> f, A&&... a) const {
+        if (isEnabledFor(LogLevel::DEBUG))
+            log(LogLevel::DEBUG, fmt::format(f, std::forward<A>(a)...));
     }
-    template <class... A>
-    void info(fmt::format_string<A...> f, A&&... a) const {
-        if (isEnabledFor(LogLevel::INFO)) log(LogLevel::INFO, fmt::format(f, std::forward<A>(a)...));
+    template <class... A> void info(fmt::format_string<A...> f, A&&... a) const {
+        if (isEnabledFor(LogLevel::INFO))
+            log(LogLevel::INFO, fmt::format(f, std::forward<A>(a)...));
     }
-    template <class... A>
-    void warning(fmt::format_string<A...> f, A&&... a) const {
+    template <class... A> void warning(fmt::format_string<A...> f, A&&... a) const {
         if (isEnabledFor(LogLevel::WARNING))
             log(LogLevel::WARNING, fmt::format(f, std::forward<A>(a)...));
     }
-    template <class... A>
-    void error(fmt::format_string<A...> f, A&&... a) const {
-        if (isEnabledFor(LogLevel::ERROR)) log(LogLevel::ERROR, fmt::format(f, std::forward<A>(a)...));
+    template <class... A> void error(fmt::format_string<A...> f, A&&... a) const {
+        if (isEnabledFor(LogLevel::ERROR))
+            log(LogLevel::ERROR, fmt::format(f, std::forward<A>(a)...));
     }
-    template <class... A>
-    void exception(fmt::format_string<A...> f, A&&... a) const {
+    template <class... A> void exception(fmt::format_string<A...> f, A&&... a) const {
         exception(std::string_view(fmt::format(f, std::forward<A>(a)...)));
     }
 
@@ -205,9 +203,9 @@ private:
     void dispatch(LogRecord& record) const;
     std::string name_;
     std::string version_;
-    std::atomic<int> level_{0};  // 0: inherit
+    std::atomic<int> level_{0}; // 0: inherit
     std::atomic<bool> propagate_{true};
-    std::vector<std::shared_ptr<LogHandler>> handlers_;  // under the registry's mutex
+    std::vector<std::shared_ptr<LogHandler>> handlers_; // under the registry's mutex
     // The effective level with the registry generation it was computed for, in one word so a
     // reader never pairs one generation with another's level: generation << 8 | level.
     mutable std::atomic<std::uint64_t> cachedLevel_{0};
@@ -249,4 +247,4 @@ void setLogStreamSink(LogStream stream, LogSink sink);
 using SecretLookup = std::function<std::optional<std::string>(const std::string& name)>;
 void setSecretLookup(SecretLookup lookup);
 
-}  // namespace pwk
+} // namespace pwk

@@ -38,4 +38,4 @@ Value classForName(const std::string& qualifiedName) {
 
 Value classForName(const Value& qualifiedName) { return classForName(qualifiedName.toString()); }
 
-}  // namespace pwk
+} // namespace pwk

@@ -41,4 +41,4 @@ private:
 Value classForName(const std::string& qualifiedName);
 Value classForName(const Value& qualifiedName);
 
-}  // namespace pwk
+} // namespace pwk

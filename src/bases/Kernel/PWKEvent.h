@@ -51,4 +51,4 @@ inline const Event errorOccurred{"/error/occur"};
 // The catalogue as member names and events, in declaration order.
 const EventCatalogue& catalogue();
 
-}  // namespace pwk::PWKEvent
+} // namespace pwk::PWKEvent

@@ -15,11 +15,9 @@
 
 namespace pwk {
 
-template <class Sig>
-class ReplaceableOp;
+template <class Sig> class ReplaceableOp;
 
-template <class R, class... Args>
-class ReplaceableOp<R(Args...)> {
+template <class R, class... Args> class ReplaceableOp<R(Args...)> {
 public:
     using Fn = std::function<R(Args...)>;
 
@@ -71,4 +69,4 @@ private:
     mutable std::mutex mutex_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -14,7 +14,7 @@ std::mutex& mapLock() {
     static auto* lock = new std::mutex();
     return *lock;
 }
-}  // namespace
+} // namespace
 
 std::mutex& singletonLock() {
     static auto* lock = new std::mutex();
@@ -33,4 +33,4 @@ void storeSingleton(std::type_index type, void* instance) {
     instances()[type] = instance;
 }
 
-}  // namespace pwk::detail
+} // namespace pwk::detail

@@ -31,14 +31,12 @@ namespace detail {
 std::mutex& singletonLock();
 void* findSingleton(std::type_index type);
 void storeSingleton(std::type_index type, void* instance);
-}  // namespace detail
+} // namespace detail
 
-template <class T>
-class Singleton {
+template <class T> class Singleton {
 public:
     // The instance, created with these arguments on first use.
-    template <class... Args>
-    static T& instance(Args&&... args) {
+    template <class... Args> static T& instance(Args&&... args) {
         T* inst = static_cast<T*>(detail::findSingleton(typeid(T)));
         if (!inst) {
             std::lock_guard<std::mutex> guard(detail::singletonLock());
@@ -51,7 +49,7 @@ public:
         auto& base = static_cast<Singleton<T>&>(*inst);
         if (base.claimInitialization()) {
             try {
-                if constexpr (sizeof...(Args) > 0 || requires(T& t) { t.initialize(); }) {
+                if constexpr (sizeof...(Args) > 0 || requires(T & t) { t.initialize(); }) {
                     inst->initialize(std::forward<Args>(args)...);
                 }
             } catch (...) {
@@ -107,4 +105,4 @@ private:
     std::thread::id initializer_;
 };
 
-}  // namespace pwk
+} // namespace pwk

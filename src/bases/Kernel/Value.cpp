@@ -14,7 +14,7 @@ namespace {
 [[noreturn]] void wrongKind(const char* wanted, const Value& v) {
     throw TypeError(std::string("expected a ") + wanted + " value, got " + v.toString());
 }
-}  // namespace
+} // namespace
 
 bool Value::asBool() const {
     if (auto* b = std::get_if<bool>(&v_)) return *b;
@@ -63,14 +63,20 @@ bool Value::truthy() const {
     return std::visit(
         [](const auto& x) -> bool {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return false;
-            else if constexpr (std::is_same_v<T, bool>) return x;
-            else if constexpr (std::is_same_v<T, std::int64_t>) return x != 0;
-            else if constexpr (std::is_same_v<T, double>) return x != 0.0;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return false;
+            else if constexpr (std::is_same_v<T, bool>)
+                return x;
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return x != 0;
+            else if constexpr (std::is_same_v<T, double>)
+                return x != 0.0;
             else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>)
                 return !x.empty();
-            else if constexpr (std::is_same_v<T, OpaquePtr>) return x != nullptr;
-            else return x && !x->empty();
+            else if constexpr (std::is_same_v<T, OpaquePtr>)
+                return x != nullptr;
+            else
+                return x && !x->empty();
         },
         v_);
 }
@@ -79,14 +85,18 @@ std::string Value::toString() const {
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::monostate>) return "None";
-            else if constexpr (std::is_same_v<T, bool>) return x ? "True" : "False";
-            else if constexpr (std::is_same_v<T, std::int64_t>) return std::to_string(x);
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return "None";
+            else if constexpr (std::is_same_v<T, bool>)
+                return x ? "True" : "False";
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return std::to_string(x);
             else if constexpr (std::is_same_v<T, double>) {
                 std::ostringstream os;
                 os << x;
                 return os.str();
-            } else if constexpr (std::is_same_v<T, std::string>) return x;
+            } else if constexpr (std::is_same_v<T, std::string>)
+                return x;
             else if constexpr (std::is_same_v<T, Bytes>)
                 return "<" + std::to_string(x.size()) + " bytes>";
             else if constexpr (std::is_same_v<T, ListPtr>) {
@@ -134,7 +144,8 @@ bool Value::operator==(const Value& other) const {
 }
 
 Dict::Dict(std::initializer_list<Item> items) {
-    for (const auto& item : items) set(item.first, item.second);
+    for (const auto& item : items)
+        set(item.first, item.second);
 }
 
 bool Dict::contains(std::string_view key) const { return find(key) != nullptr; }
@@ -197,4 +208,4 @@ bool Dict::operator==(const Dict& other) const {
     return true;
 }
 
-}  // namespace pwk
+} // namespace pwk

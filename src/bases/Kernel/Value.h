@@ -56,8 +56,7 @@ public:
     Value(double d) : v_(d) {}
     Value(const char* s) : v_(std::string(s)) {}
     // A pointer would otherwise become a switch; wrap it with Value::object instead.
-    template <class T>
-    Value(T*) = delete;
+    template <class T> Value(T*) = delete;
     Value(std::string s) : v_(std::move(s)) {}
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(Bytes b) : v_(std::move(b)) {}
@@ -91,8 +90,8 @@ public:
 
     // Typed access; the wrong kind throws TypeError.
     bool asBool() const;
-    std::int64_t asInt() const;  // a double is truncated
-    double asDouble() const;     // an int is widened
+    std::int64_t asInt() const; // a double is truncated
+    double asDouble() const;    // an int is widened
     const std::string& asString() const;
     const Bytes& asBytes() const;
     List& asList() const;
@@ -100,8 +99,7 @@ public:
     const Opaque& asOpaque() const;
 
     // The opaque object as T, or nullptr when it holds something else.
-    template <class T>
-    const T* objectAs() const {
+    template <class T> const T* objectAs() const {
         if (!isOpaque()) return nullptr;
         return std::any_cast<T>(&std::get<OpaquePtr>(v_)->object);
     }
@@ -166,4 +164,4 @@ using Payload = Dict;
 inline DictPtr makeDict(Dict d = {}) { return std::make_shared<Dict>(std::move(d)); }
 inline ListPtr makeList(List l = {}) { return std::make_shared<List>(std::move(l)); }
 
-}  // namespace pwk
+} // namespace pwk

@@ -38,29 +38,39 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 HttpErrorKind classify(CURLcode code) {
     switch (code) {
-        case CURLE_OK: return HttpErrorKind::None;
-        case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_BAD_FUNCTION_ARGUMENT: return HttpErrorKind::InvalidRequest;
-        case CURLE_COULDNT_RESOLVE_HOST: return HttpErrorKind::Resolve;
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_PROXY: return HttpErrorKind::Connect;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return HttpErrorKind::Tls;
-        case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
-        case CURLE_SEND_ERROR: return HttpErrorKind::Send;
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE: return HttpErrorKind::Read;
-        case CURLE_WRITE_ERROR:
-        case CURLE_ABORTED_BY_CALLBACK: return HttpErrorKind::Aborted;
-        default: return HttpErrorKind::Other;
+    case CURLE_OK:
+        return HttpErrorKind::None;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        return HttpErrorKind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return HttpErrorKind::Resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+        return HttpErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return HttpErrorKind::Tls;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpErrorKind::Timeout;
+    case CURLE_SEND_ERROR:
+        return HttpErrorKind::Send;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return HttpErrorKind::Read;
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+        return HttpErrorKind::Aborted;
+    default:
+        return HttpErrorKind::Other;
     }
 }
 
@@ -112,9 +122,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
-        t->response->headers.clear();  // a new reply (redirect, 100 Continue)
+        t->response->headers.clear(); // a new reply (redirect, 100 Continue)
         return n;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -128,7 +139,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return n;
 }
@@ -158,20 +170,30 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
-}  // namespace
+} // namespace
 
 const char* toString(HttpErrorKind kind) {
     switch (kind) {
-        case HttpErrorKind::None: return "none";
-        case HttpErrorKind::InvalidRequest: return "invalid request";
-        case HttpErrorKind::Resolve: return "name resolution failed";
-        case HttpErrorKind::Connect: return "connection failed";
-        case HttpErrorKind::Tls: return "TLS failed";
-        case HttpErrorKind::Timeout: return "timed out";
-        case HttpErrorKind::Send: return "send failed";
-        case HttpErrorKind::Read: return "read failed";
-        case HttpErrorKind::Aborted: return "aborted";
-        case HttpErrorKind::Other: return "failed";
+    case HttpErrorKind::None:
+        return "none";
+    case HttpErrorKind::InvalidRequest:
+        return "invalid request";
+    case HttpErrorKind::Resolve:
+        return "name resolution failed";
+    case HttpErrorKind::Connect:
+        return "connection failed";
+    case HttpErrorKind::Tls:
+        return "TLS failed";
+    case HttpErrorKind::Timeout:
+        return "timed out";
+    case HttpErrorKind::Send:
+        return "send failed";
+    case HttpErrorKind::Read:
+        return "read failed";
+    case HttpErrorKind::Aborted:
+        return "aborted";
+    case HttpErrorKind::Other:
+        return "failed";
     }
     return "failed";
 }
@@ -221,9 +243,9 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     }
     if (req.decodeContent) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (req.receiveBufferSize > 0)
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
-                         static_cast<long>(std::min<std::size_t>(req.receiveBufferSize,
-                                                                 CURL_MAX_READ_SIZE)));
+        curl_easy_setopt(
+            h, CURLOPT_BUFFERSIZE,
+            static_cast<long>(std::min<std::size_t>(req.receiveBufferSize, CURL_MAX_READ_SIZE)));
     if (req.onProgress) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
@@ -248,10 +270,11 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     if (req.range) {
         std::string range = std::to_string(req.range->first) + "-" +
                             (req.range->second ? std::to_string(*req.range->second) : "");
-        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());  // copied by libcurl
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str()); // copied by libcurl
     }
     if (req.connectTimeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(req.connectTimeout.count()));
     if (req.timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.readTimeout.count() > 0) {
@@ -266,8 +289,7 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
         std::string url = proxyUrlWithoutCredentials(*use);
         curl_easy_setopt(h, CURLOPT_PROXY, url.c_str());
         // The same rule as the proxy URL: credentials go only with both parts non-empty.
-        if (use->username && use->password && !use->username->empty() &&
-            !use->password->empty()) {
+        if (use->username && use->password && !use->username->empty() && !use->password->empty()) {
             curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, use->username->c_str());
             curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, use->password->c_str());
         }
@@ -395,4 +417,4 @@ HttpResult httpGet(const std::string& url, std::chrono::milliseconds timeout) {
     return session.perform(req);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -36,7 +36,7 @@ struct HttpRequest {
     std::string body;
     // Bytes first..last (inclusive); an absent last means "to the end".
     std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;
-    std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
+    std::chrono::milliseconds connectTimeout{0}; // 0: libcurl's default
     // A limit on the whole request; for short requests only, never for transfers.
     std::chrono::milliseconds timeout{0};
     // Fails the transfer when no byte arrived for this long (0: no limit).
@@ -96,4 +96,4 @@ private:
 // One request on a fresh session.
 HttpResult httpGet(const std::string& url, std::chrono::milliseconds timeout);
 
-}  // namespace pwk
+} // namespace pwk

@@ -38,7 +38,7 @@ std::string hostForUrl(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-}  // namespace
+} // namespace
 
 std::string maskProxyCredentials(std::string_view text) {
     auto at = text.rfind('@');
@@ -88,8 +88,7 @@ std::optional<ProxyConfig> parseProxyString(std::string_view proxyString) {
 
     auto colon = hostPort.rfind(':');
     if (colon == std::string::npos) {
-        logger().error("Invalid proxy format (expected host:port): {}",
-                       maskProxyCredentials(text));
+        logger().error("Invalid proxy format (expected host:port): {}", maskProxyCredentials(text));
         return std::nullopt;
     }
     std::string host = hostPort.substr(0, colon);
@@ -102,8 +101,7 @@ std::optional<ProxyConfig> parseProxyString(std::string_view proxyString) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     if (host.empty()) {
-        logger().error("Invalid proxy format (expected host:port): {}",
-                       maskProxyCredentials(text));
+        logger().error("Invalid proxy format (expected host:port): {}", maskProxyCredentials(text));
         return std::nullopt;
     }
     config.host = host;
@@ -125,7 +123,7 @@ std::optional<ProxyConfig> parseProxyString(std::string_view proxyString) {
 }
 
 constexpr const char* PROXY_URL_VARIABLES[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
-                                              "https_proxy"};
+                                               "https_proxy"};
 constexpr const char* NO_PROXY_VARIABLES[] = {"NO_PROXY", "no_proxy"};
 
 void setupProxyEnvironment(const std::optional<ProxyConfig>& proxyConfig) {
@@ -135,10 +133,11 @@ void setupProxyEnvironment(const std::optional<ProxyConfig>& proxyConfig) {
         processProxy() = proxyConfig;
     }
     // The HTTP client never reads these; they are for programs this process starts.
-    for (const char* name : PROXY_URL_VARIABLES) setChildEnvironment(name, proxyConfig->url);
-    for (const char* name : NO_PROXY_VARIABLES) setChildEnvironment(name, NO_PROXY_HOSTS);
-    logger().info("Proxy configured for HTTP requests: {}",
-                  maskProxyCredentials(proxyConfig->url));
+    for (const char* name : PROXY_URL_VARIABLES)
+        setChildEnvironment(name, proxyConfig->url);
+    for (const char* name : NO_PROXY_VARIABLES)
+        setChildEnvironment(name, NO_PROXY_HOSTS);
+    logger().info("Proxy configured for HTTP requests: {}", maskProxyCredentials(proxyConfig->url));
 }
 
 std::optional<ProxyConfig> defaultProxy() {
@@ -149,8 +148,10 @@ std::optional<ProxyConfig> defaultProxy() {
 void clearDefaultProxy() {
     std::lock_guard lock(proxyMutex());
     processProxy().reset();
-    for (const char* name : PROXY_URL_VARIABLES) unsetChildEnvironment(name);
-    for (const char* name : NO_PROXY_VARIABLES) unsetChildEnvironment(name);
+    for (const char* name : PROXY_URL_VARIABLES)
+        unsetChildEnvironment(name);
+    for (const char* name : NO_PROXY_VARIABLES)
+        unsetChildEnvironment(name);
 }
 
-}  // namespace pwk
+} // namespace pwk

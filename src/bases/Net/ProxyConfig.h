@@ -35,4 +35,4 @@ std::string maskProxyCredentials(std::string_view text);
 // The proxy URL without credentials ("socks5h://host:port"), as the HTTP client is given it.
 std::string proxyUrlWithoutCredentials(const ProxyConfig& config);
 
-}  // namespace pwk
+} // namespace pwk

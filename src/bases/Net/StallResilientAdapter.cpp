@@ -30,7 +30,7 @@ TransportSettings readSettings() {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TransportSettings transportSettings() {
     std::lock_guard lock(settingsMutex());
@@ -65,9 +65,12 @@ StallResilientAdapter::StallResilientAdapter(std::optional<std::int64_t> stallTi
                                              std::optional<std::int64_t> chunkSize,
                                              std::optional<std::set<std::string>> allowedMethods) {
     auto settings = transportSettings();
-    if (stallTimeoutMs) stallTimeoutMs_ = *stallTimeoutMs;
-    else if (chunkSize) stallTimeoutMs_ = calculateStallTimeoutMs(*chunkSize);
-    else stallTimeoutMs_ = settings.minStallTimeoutSeconds * 1000;
+    if (stallTimeoutMs)
+        stallTimeoutMs_ = *stallTimeoutMs;
+    else if (chunkSize)
+        stallTimeoutMs_ = calculateStallTimeoutMs(*chunkSize);
+    else
+        stallTimeoutMs_ = settings.minStallTimeoutSeconds * 1000;
 #ifdef __linux__
     isLinux_ = true;
 #else
@@ -94,4 +97,4 @@ StallResilientAdapter::StallResilientAdapter(std::optional<std::int64_t> stallTi
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -16,9 +16,9 @@ namespace pwk {
 
 // Read once at start-up (before ".env" is applied); tests may reload them.
 struct TransportSettings {
-    std::int64_t minStallTimeoutSeconds = 120;   // HTTP_DEFAULT_MIN_STALL_TIMEOUT_SECONDS
-    double stallSpeedThresholdMbps = 1.0;        // HTTP_DEFAULT_STALL_SPEED_THRESHOLD_MBPS
-    bool tls12Workaround = true;                 // HTTP_ENABLE_TLS12_WORKAROUND
+    std::int64_t minStallTimeoutSeconds = 120; // HTTP_DEFAULT_MIN_STALL_TIMEOUT_SECONDS
+    double stallSpeedThresholdMbps = 1.0;      // HTTP_DEFAULT_STALL_SPEED_THRESHOLD_MBPS
+    bool tls12Workaround = true;               // HTTP_ENABLE_TLS12_WORKAROUND
 };
 
 // The settings, loading them from the environment on first use.
@@ -45,8 +45,8 @@ struct SocketOptions {
     int keepIdleSeconds = 30;
     int keepIntervalSeconds = 10;
     int keepCount = 3;
-    std::optional<unsigned> tcpUserTimeoutMs;  // Linux only
-    bool pinTls12 = false;                     // lowest = highest version = TLS 1.2
+    std::optional<unsigned> tcpUserTimeoutMs; // Linux only
+    bool pinTls12 = false;                    // lowest = highest version = TLS 1.2
 };
 
 class StallResilientAdapter {
@@ -59,10 +59,10 @@ public:
     // chunk takes at the slowest acceptable speed when that is longer.
     static std::int64_t calculateStallTimeoutMs(std::int64_t chunkSize);
 
-    explicit StallResilientAdapter(std::optional<std::int64_t> stallTimeoutMs = std::nullopt,
-                                   std::optional<std::int64_t> chunkSize = std::nullopt,
-                                   std::optional<std::set<std::string>> allowedMethods =
-                                       std::nullopt);
+    explicit StallResilientAdapter(
+        std::optional<std::int64_t> stallTimeoutMs = std::nullopt,
+        std::optional<std::int64_t> chunkSize = std::nullopt,
+        std::optional<std::set<std::string>> allowedMethods = std::nullopt);
 
     std::int64_t stallTimeoutMs() const { return stallTimeoutMs_; }
     bool isLinux() const { return isLinux_; }
@@ -77,4 +77,4 @@ private:
     SocketOptions socketOptions_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -31,4 +31,4 @@ public:
     virtual void shutdown() = 0;
 };
 
-}  // namespace pwk
+} // namespace pwk

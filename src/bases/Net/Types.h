@@ -14,11 +14,11 @@ namespace pwk {
 
 // A proxy as the user gave it (see parseProxyString).
 struct ProxyConfig {
-    std::string type;      // "socks5" or "http"
-    std::string url;       // normalised; credentials percent-encoded when both are given
-    std::string host;      // without the brackets of an IPv6 address
+    std::string type; // "socks5" or "http"
+    std::string url;  // normalised; credentials percent-encoded when both are given
+    std::string host; // without the brackets of an IPv6 address
     int port = 0;
-    std::string protocol;  // "socks5", "socks5h", "http" or "https", as written
+    std::string protocol; // "socks5", "socks5h", "http" or "https", as written
     std::optional<std::string> username;
     std::optional<std::string> password;
 
@@ -28,14 +28,14 @@ struct ProxyConfig {
 // Why a request failed; None when a reply (of any status) arrived.
 enum class HttpErrorKind {
     None,
-    InvalidRequest,  // bad URL or option
-    Resolve,         // host name could not be resolved
-    Connect,         // TCP or proxy connection refused or unreachable
-    Tls,             // TLS handshake or certificate check failed
-    Timeout,         // a time-out or a stalled transfer
-    Send,            // the request could not be sent
-    Read,            // the connection broke while the reply was read
-    Aborted,         // the caller's callback asked to stop
+    InvalidRequest, // bad URL or option
+    Resolve,        // host name could not be resolved
+    Connect,        // TCP or proxy connection refused or unreachable
+    Tls,            // TLS handshake or certificate check failed
+    Timeout,        // a time-out or a stalled transfer
+    Send,           // the request could not be sent
+    Read,           // the connection broke while the reply was read
+    Aborted,        // the caller's callback asked to stop
     Other,
 };
 
@@ -45,8 +45,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
     long status = 0;
-    HttpHeaders headers;  // of the final reply, in arrival order
-    std::string body;     // empty when the body went to a callback
+    HttpHeaders headers; // of the final reply, in arrival order
+    std::string body;    // empty when the body went to a callback
     std::string effectiveUrl;
 
     // The first header of that name (any letter case), if any.
@@ -56,9 +56,9 @@ struct HttpResponse {
 // The outcome of one request: a reply, or the reason there is none. Never thrown.
 struct HttpResult {
     HttpErrorKind error = HttpErrorKind::None;
-    std::string message;  // the client's description of the failure
-    int attempts = 0;     // how many times the request was sent
-    bool bodyDelivered = false;  // body bytes reached the caller's callback
+    std::string message;        // the client's description of the failure
+    int attempts = 0;           // how many times the request was sent
+    bool bodyDelivered = false; // body bytes reached the caller's callback
     HttpResponse response;
 
     bool ok() const { return error == HttpErrorKind::None; }
@@ -67,4 +67,4 @@ struct HttpResult {
     bool success() const { return ok() && response.status > 0 && response.status < 400; }
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -48,7 +48,7 @@ std::vector<std::weak_ptr<CacheFile>>& registry() {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 CacheFile::~CacheFile() {
     try {
@@ -104,9 +104,9 @@ bool CacheFile::cacheChunk(const std::uint8_t* data, std::size_t size) {
         if (code != 0) {
             logger().debug("Cache write failed");
             std::string path = cachedFile_.value_or("");
-            auto error = std::make_exception_ptr(FileSystemError(
-                code, "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" +
-                          path + "'"));
+            auto error = std::make_exception_ptr(
+                FileSystemError(code, "[Errno " + std::to_string(code) + "] " +
+                                          std::strerror(code) + ": '" + path + "'"));
             if (state) state->signalDone(error);
             closeLocked();
             removeLocked();
@@ -123,8 +123,8 @@ bool CacheFile::finalize() {
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) {
-        auto error = std::make_exception_ptr(RuntimeError(
-            std::string("Cannot close cache file: ") + std::strerror(errno)));
+        auto error = std::make_exception_ptr(
+            RuntimeError(std::string("Cannot close cache file: ") + std::strerror(errno)));
         if (growState_) growState_->signalDone(error);
         removeLocked();
         return false;
@@ -150,9 +150,10 @@ void CacheFile::cleanup() {
             unfinished = !growState_->done;
         }
         // Followers of an unfinished cache must fail, not end as if the stream were complete.
-        growState_->signalDone(unfinished ? std::make_exception_ptr(RuntimeError(
-                                                "the cache file was removed before it was complete"))
-                                          : nullptr);
+        growState_->signalDone(unfinished
+                                   ? std::make_exception_ptr(RuntimeError(
+                                         "the cache file was removed before it was complete"))
+                                   : nullptr);
     }
     closeLocked();
     removeLocked();
@@ -160,7 +161,8 @@ void CacheFile::cleanup() {
 
 void CacheFile::closeLocked() {
     if (fd_ >= 0) {
-        if (::close(fd_) != 0) logger().debug("Closing the cache file failed: {}", std::strerror(errno));
+        if (::close(fd_) != 0)
+            logger().debug("Closing the cache file failed: {}", std::strerror(errno));
         fd_ = -1;
     }
 }
@@ -253,4 +255,4 @@ void CachingMixin::cleanupAllInstances() {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -80,4 +80,4 @@ protected:
     std::shared_ptr<CacheFile> cache_;
 };
 
-}  // namespace pwk
+} // namespace pwk

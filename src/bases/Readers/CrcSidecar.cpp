@@ -97,7 +97,7 @@ std::string utcNow() {
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 std::string systemTempDir() {
     const char* dir = std::getenv("TMPDIR");
@@ -109,7 +109,8 @@ std::string systemTempDir() {
 
 std::string CrcSidecar::fileName(const std::string& folderPath, const std::string& metadataHash) {
     std::string folder = folderPath;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
     auto cut = folder.find_last_of('/');
     std::string base = cut == std::string::npos ? folder : folder.substr(cut + 1);
     if (base.empty()) base = "archive";
@@ -137,9 +138,10 @@ std::string CrcSidecar::chooseDir(const std::optional<std::string>& preferredDir
 
 CrcSidecar::CrcSidecar(const std::string& folderPath, const std::optional<std::string>& parentDir,
                        std::string metadataHash, Settings settings)
-    : folderPath_(folderPath), metadataHash_(std::move(metadataHash)), settings_(std::move(settings)) {
-    path_ = chooseDir(settings_.preferredDir, parentDir) + "/" +
-            fileName(folderPath_, metadataHash_);
+    : folderPath_(folderPath), metadataHash_(std::move(metadataHash)),
+      settings_(std::move(settings)) {
+    path_ =
+        chooseDir(settings_.preferredDir, parentDir) + "/" + fileName(folderPath_, metadataHash_);
     writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
 }
 
@@ -163,22 +165,26 @@ void CrcSidecar::load() {
         for (auto it = entries->begin(); it != entries->end(); ++it) {
             if (!it.value().is_number_integer()) throw RuntimeError("CRC is not an integer");
             auto v = it.value().get<std::int64_t>();
-            loaded[it.key()] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFu);
+            loaded[it.key()] =
+                static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) & 0xFFFFFFFFu);
         }
     } catch (const std::exception& e) {
         logger().debug("Cannot load CRC sidecar {}: {}", path_, e.what());
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [name, crc] : loaded) setLocked(name, crc);
+    for (const auto& [name, crc] : loaded)
+        setLocked(name, crc);
 }
 
 void CrcSidecar::setLocked(const std::string& arcname, std::uint32_t crc) {
     crcs_[arcname] = crc;
     std::string line = jsonQuote(arcname, JsonEscape::UTF8) + ": " + std::to_string(crc);
     auto [it, added] = lineOf_.try_emplace(arcname, lines_.size());
-    if (added) lines_.push_back(std::move(line));
-    else lines_[it->second] = std::move(line);
+    if (added)
+        lines_.push_back(std::move(line));
+    else
+        lines_[it->second] = std::move(line);
 }
 
 void CrcSidecar::apply(const std::vector<std::shared_ptr<const ManifestEntry>>& entries) const {
@@ -264,12 +270,11 @@ void CrcSidecar::writeLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 bool CrcSidecar::writeSnapshot(const std::string& entriesJson) {
-    std::string json = "{\n  \"version\": 1,\n  \"metadata_hash\": " +
-                       jsonQuote(metadataHash_, JsonEscape::UTF8) +
-                       ",\n  \"folder\": " + jsonQuote(folderPath_, JsonEscape::UTF8) +
-                       ",\n  \"updated_at\": " + jsonQuote(utcNow(), JsonEscape::UTF8) +
-                       ",\n  \"entries\": {" + entriesJson +
-                       (entriesJson.empty() ? "}\n}\n" : "\n  }\n}\n");
+    std::string json =
+        "{\n  \"version\": 1,\n  \"metadata_hash\": " + jsonQuote(metadataHash_, JsonEscape::UTF8) +
+        ",\n  \"folder\": " + jsonQuote(folderPath_, JsonEscape::UTF8) +
+        ",\n  \"updated_at\": " + jsonQuote(utcNow(), JsonEscape::UTF8) + ",\n  \"entries\": {" +
+        entriesJson + (entriesJson.empty() ? "}\n}\n" : "\n  }\n}\n");
 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
@@ -289,4 +294,4 @@ bool CrcSidecar::writeSnapshot(const std::string& entriesJson) {
     return false;
 }
 
-}  // namespace pwk
+} // namespace pwk

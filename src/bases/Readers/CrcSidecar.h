@@ -24,7 +24,7 @@ public:
     struct Settings {
         std::int64_t flushEvery = 50;
         double flushInterval = 2.0;
-        std::optional<std::string> preferredDir;  // READER_CRC_MANIFEST_DIR
+        std::optional<std::string> preferredDir; // READER_CRC_MANIFEST_DIR
     };
 
     // `folderPath` is the reader's path; `parentDir` the folder's local parent, when it has one.
@@ -72,7 +72,7 @@ private:
     std::unordered_map<std::string, std::size_t> lineOf_;
     bool dirty_ = false;
     std::int64_t updates_ = 0;
-    std::uint64_t version_ = 0;  // bumped by every change, so a write knows what it saved
+    std::uint64_t version_ = 0; // bumped by every change, so a write knows what it saved
     std::optional<std::chrono::steady_clock::time_point> lastWrite_;
     bool writing_ = false;
     bool requested_ = false;
@@ -85,4 +85,4 @@ private:
 // The system's temporary folder.
 std::string systemTempDir();
 
-}  // namespace pwk
+} // namespace pwk

@@ -81,7 +81,8 @@ public:
 
     bool nextInto(Bytes& out) override {
         try {
-            while (buf_.size() - bufPos_ < chunkSize_ && !generated_) step();
+            while (buf_.size() - bufPos_ < chunkSize_ && !generated_)
+                step();
             std::size_t n = std::min(chunkSize_, buf_.size() - bufPos_);
             out.assign(buf_.begin() + static_cast<std::ptrdiff_t>(bufPos_),
                        buf_.begin() + static_cast<std::ptrdiff_t>(bufPos_ + n));
@@ -95,8 +96,10 @@ public:
                 return false;
             }
             if (writesCache_) {
-                if (state_->cache->cacheChunk(out.data(), out.size())) cached_ += out.size();
-                else stopCaching();
+                if (state_->cache->cacheChunk(out.data(), out.size()))
+                    cached_ += out.size();
+                else
+                    stopCaching();
             }
             return true;
         } catch (...) {
@@ -113,7 +116,7 @@ private:
         zip::MemberRecord record;
     };
     struct Reading {
-        std::size_t member;  // index into members_
+        std::size_t member; // index into members_
         std::unique_ptr<InputStream> in;
         std::uint64_t remaining;
         std::string path;
@@ -180,7 +183,8 @@ private:
         Reading& r = *reading_;
         zip::MemberRecord& rec = members_[r.member].record;
         if (r.remaining > 0 && r.in) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, r.remaining));
+            std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, r.remaining));
             piece_.resize(n);
             std::size_t got = 0;
             try {
@@ -196,7 +200,8 @@ private:
                 r.remaining = 0;
                 return;
             }
-            rec.crc = static_cast<std::uint32_t>(::crc32(rec.crc, piece_.data(), static_cast<uInt>(got)));
+            rec.crc =
+                static_cast<std::uint32_t>(::crc32(rec.crc, piece_.data(), static_cast<uInt>(got)));
             rec.uncompressedSize += got;
             r.remaining -= got;
             rec.compressedSize += r.deflater.feed(piece_.data(), got, Z_NO_FLUSH, buf_);
@@ -263,11 +268,11 @@ private:
     Bytes piece_;
 };
 
-}  // namespace
+} // namespace
 
 ChunkIterator makeDeflatePass(std::shared_ptr<ZipReaderState> state, std::size_t chunkSize,
                               bool writesCache) {
     return std::make_unique<DeflateZipPass>(std::move(state), chunkSize, writesCache);
 }
 
-}  // namespace pwk
+} // namespace pwk

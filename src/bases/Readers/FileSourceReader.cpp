@@ -37,11 +37,11 @@ public:
 
     bool nextInto(Bytes& chunk) override {
         if (!in_ || pos_ >= limit_) return finish();
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(chunkSize_, limit_ - pos_));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize_, limit_ - pos_));
         chunk.resize(want);
         std::size_t got = in_->read(chunk.data(), want);
-        if (got == 0) return finish();  // the file shrank
+        if (got == 0) return finish(); // the file shrank
         chunk.resize(got);
         pos_ += got;
         return true;
@@ -64,13 +64,8 @@ class FollowPass : public ChunkStream {
 public:
     FollowPass(std::string path, std::shared_ptr<GrowingFileState> state, std::size_t chunkSize,
                std::uint64_t start, double waitTimeout, double totalTimeout)
-        : path_(std::move(path)),
-          state_(std::move(state)),
-          chunkSize_(chunkSize),
-          pos_(start),
-          start_(start),
-          wait_(seconds(waitTimeout)),
-          total_(seconds(totalTimeout)),
+        : path_(std::move(path)), state_(std::move(state)), chunkSize_(chunkSize), pos_(start),
+          start_(start), wait_(seconds(waitTimeout)), total_(seconds(totalTimeout)),
           totalSeconds_(totalTimeout) {}
 
     ~FollowPass() override {
@@ -151,7 +146,7 @@ std::shared_ptr<const FileSystem> defaultFileSystem(const std::string& path) {
     return std::make_shared<LocalFileSystem>(dir);
 }
 
-}  // namespace
+} // namespace
 
 void throwCacheWritingFailed(const GrowingFileState& state) {
     std::string message = "Cache writing failed: " + state.errorText;
@@ -166,9 +161,11 @@ std::string metadataHash(const std::string& baseName, std::uint64_t size,
                          std::optional<double> mtime) {
     std::uint8_t buf[16];
     std::int64_t ns = mtime ? static_cast<std::int64_t>(*mtime * 1e9) : 0;
-    for (int i = 0; i < 8; ++i) buf[i] = static_cast<std::uint8_t>(size >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        buf[i] = static_cast<std::uint8_t>(size >> (8 * i));
     auto uns = static_cast<std::uint64_t>(ns);
-    for (int i = 0; i < 8; ++i) buf[8 + i] = static_cast<std::uint8_t>(uns >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        buf[8 + i] = static_cast<std::uint8_t>(uns >> (8 * i));
     Bytes input(baseName.begin(), baseName.end());
     input.insert(input.end(), buf, buf + sizeof buf);
     return hexEncode(sha256(input));
@@ -177,10 +174,8 @@ std::string metadataHash(const std::string& baseName, std::uint64_t size,
 FileSourceReader::FileSourceReader(const std::string& path, const FileNameArg& fileName,
                                    std::shared_ptr<const FileSystem> fileSystem, bool follow,
                                    std::shared_ptr<GrowingFileState> growState)
-    : SourceReader(path),
-      fileSystem_(fileSystem ? std::move(fileSystem) : defaultFileSystem(path)),
-      follow_(follow),
-      growState_(std::move(growState)) {
+    : SourceReader(path), fileSystem_(fileSystem ? std::move(fileSystem) : defaultFileSystem(path)),
+      follow_(follow), growState_(std::move(growState)) {
     if (!fileSystem_->isFile(path)) throw ValueError("Not a file: " + path);
     initContentName(fileName);
     contentType_ = "application/octet-stream";
@@ -200,8 +195,7 @@ ChunkIterator FileSourceReader::iterChunks(std::size_t chunkSize, std::int64_t s
     if (follow_ && growState_)
         return std::make_unique<FollowPass>(path_, growState_, chunkSize, s, waitTimeout_,
                                             totalTimeout_);
-    return std::make_unique<PlainPass>(fileSystem_->open(path_), chunkSize, s,
-                                       size().value_or(0));
+    return std::make_unique<PlainPass>(fileSystem_->open(path_), chunkSize, s, size().value_or(0));
 }
 
 std::optional<std::string> FileSourceReader::getMetadataHash() const {
@@ -229,4 +223,4 @@ bool FileSourceReader::validateIntegrity(std::uint64_t storedSize,
     return true;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -16,8 +16,8 @@ class FileSystem;
 
 class FileSourceReader : public SourceReader {
 public:
-    static constexpr double FOLLOW_WAIT_TIMEOUT = 30.0;    // longest single wait
-    static constexpr double FOLLOW_TOTAL_TIMEOUT = 300.0;  // longest time without new data
+    static constexpr double FOLLOW_WAIT_TIMEOUT = 30.0;   // longest single wait
+    static constexpr double FOLLOW_TOTAL_TIMEOUT = 300.0; // longest time without new data
 
     // Throws ValueError "Not a file: {path}" unless `path` is a regular file. Without a file
     // system, a local one rooted at the directory part of `path` is made.
@@ -65,4 +65,4 @@ private:
 std::string metadataHash(const std::string& baseName, std::uint64_t size,
                          std::optional<double> mtime);
 
-}  // namespace pwk
+} // namespace pwk

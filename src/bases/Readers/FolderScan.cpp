@@ -43,7 +43,7 @@ std::string archiveRelative(const std::string& rel) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string archiveComponent(const std::string& name) {
     if (name.find('\\') == std::string::npos) return name;
@@ -52,7 +52,8 @@ std::string archiveComponent(const std::string& name) {
     std::size_t from = 0;
     while (true) {
         std::size_t cut = name.find('\\', from);
-        std::string part = name.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+        std::string part =
+            name.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
         if (part.empty() || part == "." || part == "..") unsafe = true;
         split += part;
         if (cut == std::string::npos) break;
@@ -155,4 +156,4 @@ void checkUnchanged(const FileSystem& fileSystem, const RawEntry& entry, bool st
     logger().warning(*change);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -41,4 +41,4 @@ std::optional<std::string> changeOf(const FileSystem& fileSystem, const RawEntry
 void checkUnchanged(const FileSystem& fileSystem, const RawEntry& entry, bool strict,
                     std::optional<Stat>* current = nullptr);
 
-}  // namespace pwk
+} // namespace pwk

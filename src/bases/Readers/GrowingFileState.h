@@ -56,4 +56,4 @@ public:
     }
 };
 
-}  // namespace pwk
+} // namespace pwk

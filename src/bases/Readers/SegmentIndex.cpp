@@ -15,10 +15,11 @@ namespace pwk {
 namespace {
 
 void putLE(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-}  // namespace
+} // namespace
 
 std::int64_t mtimeNanoseconds(double mtime) {
     double ns = mtime * 1e9;
@@ -32,7 +33,8 @@ std::int64_t mtimeNanoseconds(double mtime) {
 std::string SegmentIndex::computeMetadataHash(const std::vector<RawEntry>& rawEntries) {
     std::vector<const RawEntry*> sorted;
     sorted.reserve(rawEntries.size());
-    for (const auto& e : rawEntries) sorted.push_back(&e);
+    for (const auto& e : rawEntries)
+        sorted.push_back(&e);
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const RawEntry* a, const RawEntry* b) { return a->arcname < b->arcname; });
     Bytes input;
@@ -118,8 +120,12 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(
 
 std::shared_ptr<SegmentIndex> SegmentIndex::buildStore(const std::vector<RawEntry>& rawEntries) {
     auto localLength = [](const RawEntry&, const std::string& name, std::uint64_t size,
-                          std::uint64_t) { return zip::localHeaderLength(name.size(), zip::atLimit(size)); };
-    auto descriptorLength = [](std::uint64_t size) { return zip::descriptorLength(zip::atLimit(size)); };
+                          std::uint64_t) {
+        return zip::localHeaderLength(name.size(), zip::atLimit(size));
+    };
+    auto descriptorLength = [](std::uint64_t size) {
+        return zip::descriptorLength(zip::atLimit(size));
+    };
     auto centralLength = [](const ManifestEntry& e) {
         return zip::centralHeaderLength(e.arcnameBytes.size(), e.dataLength, e.dataLength,
                                         e.lfhOffset);
@@ -169,4 +175,4 @@ SegmentLocation SegmentIndex::locate(std::int64_t offset) const {
     throw RuntimeError(fmt::format("No segment found for offset {}", offset));
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -33,16 +33,17 @@ public:
         std::uint64_t endRecord = 22;
     };
     // (entries, central directory size, its start, the offset at its end) -> end lengths.
-    using Zip64Lengths = std::function<EndLengths(
-        const std::vector<std::shared_ptr<ManifestEntry>>&, std::uint64_t, std::uint64_t,
-        std::uint64_t)>;
+    using Zip64Lengths =
+        std::function<EndLengths(const std::vector<std::shared_ptr<ManifestEntry>>&, std::uint64_t,
+                                 std::uint64_t, std::uint64_t)>;
 
     // `rawEntries` must already be in archive order.
-    static std::shared_ptr<SegmentIndex> build(const std::vector<RawEntry>& rawEntries,
-                                               const LocalHeaderLength& makeLocalFileHeaderLength,
-                                               const DescriptorLength& makeDataDescriptorLength,
-                                               const CentralHeaderLength& makeCentralDirHeaderLength,
-                                               const Zip64Lengths& makeZip64Lengths);
+    static std::shared_ptr<SegmentIndex>
+    build(const std::vector<RawEntry>& rawEntries,
+          const LocalHeaderLength& makeLocalFileHeaderLength,
+          const DescriptorLength& makeDataDescriptorLength,
+          const CentralHeaderLength& makeCentralDirHeaderLength,
+          const Zip64Lengths& makeZip64Lengths);
     // The index under the store-mode layout rules.
     static std::shared_ptr<SegmentIndex> buildStore(const std::vector<RawEntry>& rawEntries);
 
@@ -80,4 +81,4 @@ private:
 // at the ends of the range instead of overflowing (times past the year 2262).
 std::int64_t mtimeNanoseconds(double mtime);
 
-}  // namespace pwk
+} // namespace pwk

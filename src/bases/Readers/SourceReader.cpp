@@ -22,18 +22,17 @@ std::shared_ptr<SourceReader> buildOverFileSystem(std::shared_ptr<const FileSyst
                                                   const SourceReader::BuildOptions& options,
                                                   bool flatRoot) {
     if (fileSystem->rootIsDir()) {
-        std::string compression =
-            options.compression ? *options.compression
-                                : getEnvRaw("READER_FOLDER_COMPRESSION").value_or("store");
+        std::string compression = options.compression
+                                      ? *options.compression
+                                      : getEnvRaw("READER_FOLDER_COMPRESSION").value_or("store");
         return std::make_shared<ZipDirSourceReader>(fileSystem->rootPath(), options.fileName,
-                                                    compression, std::nullopt, fileSystem,
-                                                    flatRoot, options.progressReporter);
+                                                    compression, std::nullopt, fileSystem, flatRoot,
+                                                    options.progressReporter);
     }
-    return std::make_shared<FileSourceReader>(fileSystem->rootPath(), options.fileName,
-                                              fileSystem);
+    return std::make_shared<FileSourceReader>(fileSystem->rootPath(), options.fileName, fileSystem);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::uint64_t> SourceReader::size() const {
     std::int64_t s = size_.load();
@@ -62,9 +61,7 @@ ChunkIterator SourceReader::iterRange(std::size_t chunkSize, std::int64_t start,
     return iterChunks(chunkSize, start);
 }
 
-bool SourceReader::canResumeFrom(std::int64_t start) const {
-    return supportsRange_ && start >= 0;
-}
+bool SourceReader::canResumeFrom(std::int64_t start) const { return supportsRange_ && start >= 0; }
 
 bool SourceReader::validateIntegrity(std::uint64_t, std::optional<double>,
                                      const std::optional<std::string>&, bool) const {
@@ -121,4 +118,4 @@ std::shared_ptr<SourceReader> SourceReader::build(const BuildPath& path, BuildOp
                                options, false);
 }
 
-}  // namespace pwk
+} // namespace pwk

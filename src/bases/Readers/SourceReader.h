@@ -77,8 +77,8 @@ public:
                                    const std::optional<std::string>& storedHash = std::nullopt,
                                    bool raiseOnError = false) const;
     virtual std::optional<std::string> getMetadataHash() const;
-    virtual std::shared_ptr<const ManifestEntry> getManifestEntry(
-        const std::string& fileName) const;
+    virtual std::shared_ptr<const ManifestEntry>
+    getManifestEntry(const std::string& fileName) const;
     virtual ChunkIterator iterFileChunks(const std::string& fileName, std::size_t chunkSize,
                                          std::int64_t start = 0,
                                          std::optional<std::int64_t> end = std::nullopt);
@@ -106,4 +106,4 @@ private:
 // Python-style text of a number of seconds in messages ("300.0", "0.25").
 std::string formatSeconds(double seconds);
 
-}  // namespace pwk
+} // namespace pwk

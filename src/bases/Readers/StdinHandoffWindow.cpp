@@ -36,10 +36,11 @@ void StdinHandoffWindow::append(const std::uint8_t* data, std::size_t size) {
 std::size_t StdinHandoffWindow::readInto(std::uint64_t start, std::uint8_t* out,
                                          std::size_t maxLength) const {
     if (!canResumeFrom(start))
-        throw RuntimeError(fmt::format(
-            "Requested resume offset {} is outside stdin handoff window [{}, {}]", start,
-            startOffset_, endOffset_));
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, endOffset_ - start));
+        throw RuntimeError(
+            fmt::format("Requested resume offset {} is outside stdin handoff window [{}, {}]",
+                        start, startOffset_, endOffset_));
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, endOffset_ - start));
     if (n == 0) return 0;
     std::size_t pos = static_cast<std::size_t>(start % maxBytes_);
     std::size_t first = std::min<std::size_t>(n, maxBytes_ - pos);
@@ -55,4 +56,4 @@ Bytes StdinHandoffWindow::read(std::uint64_t start, std::size_t maxLength) const
     return out;
 }
 
-}  // namespace pwk
+} // namespace pwk

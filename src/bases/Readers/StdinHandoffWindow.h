@@ -32,9 +32,9 @@ public:
 
 private:
     std::uint64_t maxBytes_;
-    std::unique_ptr<std::uint8_t[]> ring_;  // allocated on first use, untouched pages stay free
+    std::unique_ptr<std::uint8_t[]> ring_; // allocated on first use, untouched pages stay free
     std::uint64_t startOffset_ = 0;
     std::uint64_t endOffset_ = 0;
 };
 
-}  // namespace pwk
+} // namespace pwk

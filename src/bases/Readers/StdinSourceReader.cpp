@@ -83,7 +83,7 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<StdinInput> makeFdInput(int fd) { return std::make_shared<FdInput>(fd); }
 
@@ -92,8 +92,10 @@ std::int64_t parseWholeNumber(const std::string& text) {
         throw ValueError("invalid literal for int() with base 10: '" + text + "'");
     };
     std::size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
+        --e;
     bool negative = false;
     if (b < e && (text[b] == '+' || text[b] == '-')) negative = text[b++] == '-';
     if (b == e) return fail();
@@ -240,15 +242,9 @@ class CachePass : public ChunkStream {
 public:
     CachePass(std::shared_ptr<Core> core, std::uint64_t start, std::size_t chunkSize,
               std::uint64_t writerId)
-        : core_(std::move(core)),
-          cache_(core_->cache),
-          state_(cache_->growState()),
-          chunkSize_(chunkSize),
-          pos_(start),
-          start_(start),
-          writerId_(writerId),
-          wait_(seconds(core_->waitTimeout.load())),
-          total_(seconds(core_->totalTimeout.load())),
+        : core_(std::move(core)), cache_(core_->cache), state_(cache_->growState()),
+          chunkSize_(chunkSize), pos_(start), start_(start), writerId_(writerId),
+          wait_(seconds(core_->waitTimeout.load())), total_(seconds(core_->totalTimeout.load())),
           totalSeconds_(core_->totalTimeout.load()) {
         auto path = cache_->cachedFile();
         if (path) fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -278,7 +274,7 @@ public:
                     available = state_->written - pos_;
                 } else if (state_->error) {
                     if (!writerId_) throwCacheWritingFailed(*state_);
-                    direct_ = true;  // the cache broke under us; stream on without it
+                    direct_ = true; // the cache broke under us; stream on without it
                 } else if (state_->done) {
                     return end();
                 } else if (!writerId_) {
@@ -304,7 +300,7 @@ public:
             std::uint64_t landedEnd = r.landed + r.n;
             if (landedEnd <= pos_) continue;
             if (r.landed > pos_) {
-                if (!direct_) continue;  // the cache holds the bytes before it
+                if (!direct_) continue; // the cache holds the bytes before it
                 std::lock_guard<std::mutex> lock(state_->mutex);
                 throwCacheWritingFailed(*state_);
             }
@@ -427,7 +423,7 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace
+} // namespace
 
 StdinSourceReader::StdinSourceReader(const std::string& path, const FileNameArg& fileName,
                                      bool stdinCache, std::shared_ptr<StdinInput> input)
@@ -510,12 +506,12 @@ void StdinSourceReader::abortPasses() {
     {
         std::lock_guard<std::mutex> lock(core_->streamMutex);
         if (!core_->error && !core_->eof)
-            core_->error = std::make_exception_ptr(
-                OSError("standard input closed: the share is ending"));
+            core_->error =
+                std::make_exception_ptr(OSError("standard input closed: the share is ending"));
     }
     core_->streamCond.notify_all();
     core_->input->cancel();
     cache_->cleanup();
 }
 
-}  // namespace pwk
+} // namespace pwk

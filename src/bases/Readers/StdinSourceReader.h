@@ -79,4 +79,4 @@ private:
 // allowed, digits with single "_" between them; ValueError otherwise.
 std::int64_t parseWholeNumber(const std::string& text);
 
-}  // namespace pwk
+} // namespace pwk

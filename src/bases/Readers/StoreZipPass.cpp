@@ -60,12 +60,8 @@ class StoreZipPass : public ChunkStream {
 public:
     StoreZipPass(std::shared_ptr<ZipReaderState> state, std::size_t chunkSize, std::uint64_t start,
                  std::uint64_t end)
-        : state_(std::move(state)),
-          index_(*state_->index),
-          fs_(*state_->fileSystem),
-          chunkSize_(chunkSize),
-          pos_(start),
-          end_(end) {
+        : state_(std::move(state)), index_(*state_->index), fs_(*state_->fileSystem),
+          chunkSize_(chunkSize), pos_(start), end_(end) {
         if (pos_ < end_) {
             SegmentLocation at = index_.locate(static_cast<std::int64_t>(pos_));
             nextSegment_ = at.segmentIndex;
@@ -108,10 +104,10 @@ private:
     struct OpenFile {
         const ManifestEntry* entry;
         std::unique_ptr<InputStream> in;
-        std::uint64_t position;   // within the member
-        bool hashing;             // the pass began at the member's first byte
+        std::uint64_t position; // within the member
+        bool hashing;           // the pass began at the member's first byte
         std::uint32_t crc = 0;
-        bool zeroFilled = false;  // bytes were made up after an error
+        bool zeroFilled = false; // bytes were made up after an error
     };
 
     void startSegment() {
@@ -190,7 +186,8 @@ private:
     std::size_t readFile(std::uint8_t* dst, std::size_t room) {
         OpenFile& f = *file_;
         const ManifestEntry& e = *f.entry;
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, e.dataLength - f.position));
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(room, e.dataLength - f.position));
         std::size_t got = 0;
         if (!f.zeroFilled) {
             try {
@@ -220,8 +217,10 @@ private:
         OpenFile& f = *file_;
         if (f.hashing) {
             // A CRC over made-up bytes describes this pass only; it must not reach later ones.
-            if (f.zeroFilled) passCrcs_[f.entry->index] = f.crc;
-            else storeCrc(*f.entry, f.crc);
+            if (f.zeroFilled)
+                passCrcs_[f.entry->index] = f.crc;
+            else
+                storeCrc(*f.entry, f.crc);
         }
         file_.reset();
     }
@@ -251,7 +250,8 @@ private:
             if (!fs_.isFile(*e.fsPath)) throw OSError("Not a regular file: " + *e.fsPath);
             auto in = fs_.open(*e.fsPath);
             while (done < e.dataLength) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), e.dataLength - done));
+                std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(piece.size(), e.dataLength - done));
                 std::size_t got = in->read(piece.data(), n);
                 if (got == 0) {
                     shortMember(e, done);
@@ -271,7 +271,8 @@ private:
         if (madeUp) {
             std::fill(piece.begin(), piece.end(), 0);
             while (done < e.dataLength) {
-                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), e.dataLength - done));
+                std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(piece.size(), e.dataLength - done));
                 crc = crcUpdate(crc, piece.data(), n);
                 done += n;
             }
@@ -304,7 +305,7 @@ private:
     std::unordered_map<std::size_t, std::uint32_t> passCrcs_;
 };
 
-}  // namespace
+} // namespace
 
 ChunkIterator makeStorePass(std::shared_ptr<ZipReaderState> state, std::size_t chunkSize,
                             std::uint64_t start, std::optional<std::uint64_t> endExclusive) {
@@ -314,4 +315,4 @@ ChunkIterator makeStorePass(std::shared_ptr<ZipReaderState> state, std::size_t c
     return std::make_unique<StoreZipPass>(std::move(state), chunkSize, start, end);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -34,10 +34,10 @@ struct RawEntry {
 // the layout is built; any pass may store it.
 struct ManifestEntry : RawEntry {
     std::size_t index = 0;
-    std::string arcnameBytes;  // the UTF-8 name as stored
+    std::string arcnameBytes; // the UTF-8 name as stored
     std::uint64_t lfhOffset = 0;
     std::uint64_t lfhLength = 0;
-    std::optional<std::uint64_t> dataOffset;  // absent for directories
+    std::optional<std::uint64_t> dataOffset; // absent for directories
     std::uint64_t dataLength = 0;
     std::optional<std::uint64_t> descriptorOffset;
     std::uint64_t descriptorLength = 0;
@@ -76,7 +76,7 @@ private:
         crc_.store(o.crc_.load());
     }
 
-    mutable std::atomic<std::int64_t> crc_{-1};  // -1 while unknown
+    mutable std::atomic<std::int64_t> crc_{-1}; // -1 while unknown
 };
 
 // The kinds of pieces a folder archive is made of, in the order they first appear.
@@ -93,7 +93,7 @@ struct Segment {
 // Where an archive offset falls.
 struct SegmentLocation {
     const Segment* segment = nullptr;
-    std::shared_ptr<const ManifestEntry> entry;  // absent for end records
+    std::shared_ptr<const ManifestEntry> entry; // absent for end records
     std::uint64_t offsetInSegment = 0;
     std::size_t segmentIndex = 0;
 };
@@ -135,7 +135,8 @@ public:
 // Raised in a standard-input pass that lost the stream to a newer (hand-off) pass.
 class StdinHandoffTakenOver : public RuntimeError {
 public:
-    StdinHandoffTakenOver() : RuntimeError("stdin stream ownership was transferred to HTTP fallback") {}
+    StdinHandoffTakenOver()
+        : RuntimeError("stdin stream ownership was transferred to HTTP fallback") {}
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -66,19 +66,15 @@ double parseFloatSetting(const std::string& raw) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
-ZipDirSourceReader::ZipDirSourceReader(const std::string& path, const FileNameArg& fileName,
-                                       const std::string& compression,
-                                       std::optional<bool> strictMode,
-                                       std::shared_ptr<const FileSystem> fileSystem, bool flatRoot,
-                                       std::shared_ptr<SourceReaderProgressReporter> progressReporter)
-    : CachingMixin(true),
-      SourceReader(path),
+ZipDirSourceReader::ZipDirSourceReader(
+    const std::string& path, const FileNameArg& fileName, const std::string& compression,
+    std::optional<bool> strictMode, std::shared_ptr<const FileSystem> fileSystem, bool flatRoot,
+    std::shared_ptr<SourceReaderProgressReporter> progressReporter)
+    : CachingMixin(true), SourceReader(path),
       fileSystem_(fileSystem ? std::move(fileSystem) : std::make_shared<LocalFileSystem>(path)),
-      compression_(compression),
-      flatRoot_(flatRoot),
-      state_(std::make_shared<ZipReaderState>()) {
+      compression_(compression), flatRoot_(flatRoot), state_(std::make_shared<ZipReaderState>()) {
     if (!fileSystem_->isDir(path)) throw ValueError("Not a directory: " + path);
     if (compression_ != "store" && compression_ != "deflate")
         throw ValueError("Invalid compression: " + compression_);
@@ -107,13 +103,15 @@ void ZipDirSourceReader::constructStore(
     // The settings are read as text at every construction.
     std::string useSidecar = getEnvRaw("READER_STORE_CRC_MANIFEST").value_or("1");
     CrcSidecar::Settings settings;
-    settings.flushEvery = parseIntSetting(getEnvRaw("READER_CRC_MANIFEST_FLUSH_EVERY").value_or("50"));
+    settings.flushEvery =
+        parseIntSetting(getEnvRaw("READER_CRC_MANIFEST_FLUSH_EVERY").value_or("50"));
     settings.flushInterval =
         parseFloatSetting(getEnvRaw("READER_CRC_MANIFEST_FLUSH_INTERVAL").value_or("2.0"));
     settings.preferredDir = getEnvRaw("READER_CRC_MANIFEST_DIR");
 
     std::vector<RawEntry> raw = scanFolder(*fileSystem_, flatRoot_, progressReporter.get());
-    for (const auto& e : raw) checkEntryName(e.arcname);
+    for (const auto& e : raw)
+        checkEntryName(e.arcname);
     std::string hash = SegmentIndex::computeMetadataHash(raw);
     std::shared_ptr<const SegmentIndex> index;
     {
@@ -122,7 +120,7 @@ void ZipDirSourceReader::constructStore(
         std::lock_guard<std::mutex> lock(cache.mutex);
         auto it = cache.indexes.find(key);
         if (it != cache.indexes.end() && it->second->metadataHash() == hash) {
-            index = it->second;  // with the CRCs earlier passes learnt
+            index = it->second; // with the CRCs earlier passes learnt
         } else {
             index = SegmentIndex::buildStore(raw);
             cache.indexes[key] = index;
@@ -175,14 +173,14 @@ const std::vector<std::shared_ptr<const ManifestEntry>>& ZipDirSourceReader::man
     return state_->index ? state_->index->entries() : noEntries_;
 }
 
-std::shared_ptr<const ManifestEntry> ZipDirSourceReader::getManifestEntry(
-    const std::string& arcname) const {
+std::shared_ptr<const ManifestEntry>
+ZipDirSourceReader::getManifestEntry(const std::string& arcname) const {
     if (!state_->index) throw NotFoundError("No index available (deflate mode)");
     return state_->index->getEntry(arcname);
 }
 
-ChunkIterator ZipDirSourceReader::iterFileChunks(const std::string& arcname,
-                                                 std::size_t chunkSize, std::int64_t start,
+ChunkIterator ZipDirSourceReader::iterFileChunks(const std::string& arcname, std::size_t chunkSize,
+                                                 std::int64_t start,
                                                  std::optional<std::int64_t> end) {
     auto entry = getManifestEntry(arcname);
     if (chunkSize == 0) throw ValueError("chunk size must be positive");
@@ -191,7 +189,8 @@ ChunkIterator ZipDirSourceReader::iterFileChunks(const std::string& arcname,
     if (start >= fileSize)
         throw ValueError(fmt::format("Start offset {} beyond file size {}", start, fileSize));
     std::int64_t last = end ? std::min(*end, fileSize - 1) : fileSize - 1;
-    if (last < start) throw ValueError(fmt::format("End offset {} before start offset {}", last, start));
+    if (last < start)
+        throw ValueError(fmt::format("End offset {} before start offset {}", last, start));
     std::uint64_t dataOffset = entry->dataOffset.value_or(0);
     return storePass(chunkSize, dataOffset + static_cast<std::uint64_t>(start),
                      dataOffset + static_cast<std::uint64_t>(last) + 1);
@@ -261,7 +260,8 @@ void ZipDirSourceReader::clearCache(const std::optional<std::string>& path) {
     }
     std::error_code ec;
     std::string absolute = std::filesystem::absolute(*path, ec).lexically_normal().string();
-    while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+    while (absolute.size() > 1 && absolute.back() == '/')
+        absolute.pop_back();
     std::erase_if(cache.indexes, [&](const auto& item) {
         return item.first.second == absolute || item.first.second == *path;
     });
@@ -272,8 +272,9 @@ ZipDirSourceReader::CacheStats ZipDirSourceReader::getCacheStats() {
     std::lock_guard<std::mutex> lock(cache.mutex);
     CacheStats stats;
     stats.size = cache.indexes.size();
-    for (const auto& item : cache.indexes) stats.paths.push_back(item.first.second);
+    for (const auto& item : cache.indexes)
+        stats.paths.push_back(item.first.second);
     return stats;
 }
 
-}  // namespace pwk
+} // namespace pwk

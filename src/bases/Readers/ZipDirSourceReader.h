@@ -30,12 +30,11 @@ struct ZipReaderState;
 
 class ZipDirSourceReader : public CachingMixin, public SourceReader {
 public:
-    explicit ZipDirSourceReader(const std::string& path, const FileNameArg& fileName = {},
-                                const std::string& compression = "store",
-                                std::optional<bool> strictMode = std::nullopt,
-                                std::shared_ptr<const FileSystem> fileSystem = nullptr,
-                                bool flatRoot = false,
-                                std::shared_ptr<SourceReaderProgressReporter> progressReporter = nullptr);
+    explicit ZipDirSourceReader(
+        const std::string& path, const FileNameArg& fileName = {},
+        const std::string& compression = "store", std::optional<bool> strictMode = std::nullopt,
+        std::shared_ptr<const FileSystem> fileSystem = nullptr, bool flatRoot = false,
+        std::shared_ptr<SourceReaderProgressReporter> progressReporter = nullptr);
     ~ZipDirSourceReader() override;
 
     std::string className() const override { return "ZipDirSourceReader"; }
@@ -57,7 +56,8 @@ public:
 
     // The member records in archive order; empty in deflate mode.
     const std::vector<std::shared_ptr<const ManifestEntry>>& manifest() const;
-    std::shared_ptr<const ManifestEntry> getManifestEntry(const std::string& arcname) const override;
+    std::shared_ptr<const ManifestEntry>
+    getManifestEntry(const std::string& arcname) const override;
     // Bytes `start` to `end` (inclusive, offsets within the member) of one member.
     ChunkIterator iterFileChunks(const std::string& arcname, std::size_t chunkSize,
                                  std::int64_t start = 0,
@@ -95,4 +95,4 @@ private:
     std::vector<std::shared_ptr<const ManifestEntry>> noEntries_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::uint16_t VERSION_DEFAULT = 20;
 constexpr std::uint16_t VERSION_ZIP64 = 45;
-constexpr std::uint16_t FLAGS_FILE = 0x0808;  // sizes in a descriptor, UTF-8 name
+constexpr std::uint16_t FLAGS_FILE = 0x0808; // sizes in a descriptor, UTF-8 name
 constexpr std::uint16_t FLAGS_DIR = 0x0800;
 
 void put16(Bytes& out, std::uint64_t v) {
@@ -18,11 +18,13 @@ void put16(Bytes& out, std::uint64_t v) {
 }
 
 void put32(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 void put64(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 std::uint64_t capped(std::uint64_t v) { return atLimit(v) ? ZIP64_LIMIT : v; }
@@ -32,9 +34,11 @@ std::uint16_t flagsOf(const MemberRecord& m) { return m.isDir ? FLAGS_DIR : FLAG
 // Zero bytes are no deflate stream, so directories are stored whatever the mode.
 std::uint16_t methodOf(const MemberRecord& m) { return m.isDir ? METHOD_STORE : m.method; }
 
-void putName(Bytes& out, const std::string& name) { out.insert(out.end(), name.begin(), name.end()); }
+void putName(Bytes& out, const std::string& name) {
+    out.insert(out.end(), name.begin(), name.end());
+}
 
-}  // namespace
+} // namespace
 
 DosDateTime dosDateTime(std::optional<double> mtime) {
     DosDateTime none;
@@ -80,7 +84,7 @@ void appendLocalHeader(Bytes& out, const MemberRecord& m) {
     put16(out, methodOf(m));
     put16(out, m.dos.time);
     put16(out, m.dos.date);
-    put32(out, 0);  // CRC and sizes follow in the descriptor
+    put32(out, 0); // CRC and sizes follow in the descriptor
     // A stream reader takes 8-byte descriptor sizes only from a local header with the ZIP64
     // extra; its sizes stay 0 here and the real ones come in the descriptor.
     put32(out, m.zip64Local ? ZIP64_LIMIT : 0);
@@ -126,9 +130,9 @@ void appendCentralHeader(Bytes& out, const MemberRecord& m) {
     put32(out, capped(m.uncompressedSize));
     put16(out, m.name.size());
     put16(out, values ? 4 + 8 * values : 0);
-    put16(out, 0);  // comment
-    put16(out, 0);  // disk number start
-    put16(out, 0);  // internal attributes
+    put16(out, 0); // comment
+    put16(out, 0); // disk number start
+    put16(out, 0); // internal attributes
     put32(out, m.isDir ? 0x10 : 0x20);
     put32(out, capped(m.lfhOffset));
     putName(out, m.name);
@@ -175,4 +179,4 @@ void appendEndRecord(Bytes& out, std::uint64_t entryCount, std::uint64_t central
     put16(out, 0);
 }
 
-}  // namespace pwk::zip
+} // namespace pwk::zip

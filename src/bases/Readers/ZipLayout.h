@@ -66,4 +66,4 @@ void appendZip64Locator(Bytes& out, std::uint64_t zip64RecordOffset);
 void appendEndRecord(Bytes& out, std::uint64_t entryCount, std::uint64_t centralDirStart,
                      std::uint64_t centralDirSize);
 
-}  // namespace pwk::zip
+} // namespace pwk::zip

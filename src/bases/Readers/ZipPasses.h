@@ -26,7 +26,7 @@ struct ZipReaderState {
 
     // Store mode.
     std::shared_ptr<const SegmentIndex> index;
-    std::shared_ptr<CrcSidecar> sidecar;  // absent when the sidecar is off
+    std::shared_ptr<CrcSidecar> sidecar; // absent when the sidecar is off
 
     // Deflate mode: one pass at a time writes the cache; the size is known once it is whole.
     std::shared_ptr<CacheFile> cache;
@@ -44,4 +44,4 @@ ChunkIterator makeStorePass(std::shared_ptr<ZipReaderState> state, std::size_t c
 ChunkIterator makeDeflatePass(std::shared_ptr<ZipReaderState> state, std::size_t chunkSize,
                               bool writesCache);
 
-}  // namespace pwk
+} // namespace pwk

@@ -53,7 +53,7 @@ std::string dump(const Json& j) {
     return j.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<ReporterDsn> ReporterDsn::parse(std::string_view dsn) {
     auto schemeEnd = dsn.find("://");
@@ -64,13 +64,14 @@ std::optional<ReporterDsn> ReporterDsn::parse(std::string_view dsn) {
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return std::nullopt;
     std::string_view authority = rest.substr(0, slash);
-    std::string_view path = rest.substr(slash);  // starts with "/"
+    std::string_view path = rest.substr(slash); // starts with "/"
     auto at = authority.rfind('@');
     if (at == std::string_view::npos || at == 0) return std::nullopt;
     std::string_view user = authority.substr(0, at);
     std::string_view host = authority.substr(at + 1);
     if (host.empty()) return std::nullopt;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     auto lastSlash = path.rfind('/');
     std::string_view project = path.substr(lastSlash + 1);
     std::string_view prefix = path.substr(0, lastSlash + 1);
@@ -90,7 +91,7 @@ struct ErrorReporter::Impl {
     mutable std::mutex mutex;
     std::condition_variable_any wake;
     std::condition_variable_any idle;
-    std::deque<std::string> queue;  // event payloads
+    std::deque<std::string> queue; // event payloads
     std::optional<ReporterDsn> dsn;
     std::string rawDsn;
     bool inFlight = false;
@@ -135,10 +136,8 @@ void ErrorReporter::start(const std::string& dsn) {
         HttpSession session;
         session.setNoProxy(true);
         session.setUserAgent("pwk.reporter");
-        impl_->worker = std::jthread(
-            [impl = impl_, session = std::move(session)](std::stop_token st) mutable {
-                impl->run(st, session);
-            });
+        impl_->worker = std::jthread([impl = impl_, session = std::move(session)](
+                                         std::stop_token st) mutable { impl->run(st, session); });
     }
 }
 
@@ -159,9 +158,8 @@ void ErrorReporter::capture(const LogRecord& record, const std::string& message)
     event["logentry"] = {{"message", scrub(message)}};
     event["extra"] = {{"version", record.version.empty() ? "unknown" : record.version}};
     if (!record.exceptionType.empty()) {
-        event["exception"] = {
-            {"values", Json::array({{{"type", record.exceptionType},
-                                     {"value", scrub(record.exceptionText)}}})}};
+        event["exception"] = {{"values", Json::array({{{"type", record.exceptionType},
+                                                       {"value", scrub(record.exceptionText)}}})}};
     }
     event["sdk"] = {{"name", "pwk.reporter"}, {"version", PUBLIC_VERSION}};
     std::string payload = dump(event);
@@ -275,4 +273,4 @@ bool ErrorReporter::Impl::send(HttpSession& session, const ReporterDsn& target,
     return true;
 }
 
-}  // namespace pwk
+} // namespace pwk

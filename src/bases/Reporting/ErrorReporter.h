@@ -23,7 +23,7 @@ namespace pwk {
 
 // "{scheme}://{key}[:{secret}]@{host}[:{port}]/{path/}{project}"
 struct ReporterDsn {
-    std::string envelopeUrl;  // {scheme}://{host}[:{port}]/{path/}api/{project}/envelope/
+    std::string envelopeUrl; // {scheme}://{host}[:{port}]/{path/}api/{project}/envelope/
     std::string publicKey;
     std::string secretKey;
     std::string projectId;
@@ -68,4 +68,4 @@ private:
 // Makes the reporter the loggers' error-reporting client.
 void installErrorReporter();
 
-}  // namespace pwk
+} // namespace pwk

@@ -34,4 +34,4 @@ std::chrono::steady_clock::duration AuthRateLimiter::lockRemaining(const std::st
     return *state.lockedUntil - now;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -37,4 +37,4 @@ private:
     std::map<std::string, State, std::less<>> states_;
 };
 
-}  // namespace pwk
+} // namespace pwk

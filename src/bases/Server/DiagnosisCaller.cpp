@@ -14,7 +14,7 @@ Logger& log() {
     return l;
 }
 
-}  // namespace
+} // namespace
 
 DiagnosisCaller::DiagnosisCaller(Perform perform)
     : perform_(perform ? std::move(perform) : Perform(&DiagnosisCaller::performGet)) {}
@@ -25,12 +25,13 @@ DiagnosisCaller::~DiagnosisCaller() {
         std::lock_guard lock(mutex_);
         calls.swap(calls_);
     }
-    for (auto& c : calls) c.thread.request_stop();
+    for (auto& c : calls)
+        c.thread.request_stop();
     // Joined here, outside the lock, by the jthreads' own destructors.
 }
 
 void DiagnosisCaller::performGet(const std::string& url, std::stop_token stop) {
-    HttpSession session;  // its own easy handle, so calls never share state
+    HttpSession session; // its own easy handle, so calls never share state
     HttpRequest request;
     request.url = url;
     request.timeout = TIMEOUT;
@@ -47,8 +48,10 @@ void DiagnosisCaller::performGet(const std::string& url, std::stop_token stop) {
 
 void DiagnosisCaller::reapFinished() {
     for (auto it = calls_.begin(); it != calls_.end();) {
-        if (it->done->load()) it = calls_.erase(it);  // the jthread joins an ended thread
-        else ++it;
+        if (it->done->load())
+            it = calls_.erase(it); // the jthread joins an ended thread
+        else
+            ++it;
     }
 }
 
@@ -56,21 +59,20 @@ bool DiagnosisCaller::call(std::string url) {
     std::lock_guard lock(mutex_);
     reapFinished();
     if (calls_.size() >= MAX_CALLS) {
-        log().debug("Diagnosis report to {} dropped: {} reports still running", url,
-                    calls_.size());
+        log().debug("Diagnosis report to {} dropped: {} reports still running", url, calls_.size());
         return false;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     Perform perform = perform_;
-    calls_.push_back(Call{done, std::jthread([perform, url = std::move(url), done](
-                                                 std::stop_token stop) {
-                              try {
-                                  perform(url, stop);
-                              } catch (const std::exception& e) {
-                                  log().debug("Diagnosis report to {} failed: {}", url, e.what());
-                              }
-                              done->store(true);
-                          })});
+    calls_.push_back(
+        Call{done, std::jthread([perform, url = std::move(url), done](std::stop_token stop) {
+                 try {
+                     perform(url, stop);
+                 } catch (const std::exception& e) {
+                     log().debug("Diagnosis report to {} failed: {}", url, e.what());
+                 }
+                 done->store(true);
+             })});
     return true;
 }
 
@@ -80,4 +82,4 @@ std::size_t DiagnosisCaller::running() {
     return calls_.size();
 }
 
-}  // namespace pwk
+} // namespace pwk

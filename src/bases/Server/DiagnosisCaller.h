@@ -47,11 +47,11 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;
     };
-    void reapFinished();  // with mutex_ held
+    void reapFinished(); // with mutex_ held
 
     Perform perform_;
     std::mutex mutex_;
-    std::list<Call> calls_;  // the jthreads stop and join when the list goes
+    std::list<Call> calls_; // the jthreads stop and join when the list goes
 };
 
-}  // namespace pwk
+} // namespace pwk

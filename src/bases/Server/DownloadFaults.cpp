@@ -17,7 +17,7 @@ Logger& log() {
 
 constexpr auto STALL_POLL = std::chrono::milliseconds(250);
 
-}  // namespace
+} // namespace
 
 std::size_t DownloadFaults::cut(std::uint64_t position, std::size_t length) const {
     if (!stallAfter_ || stallDone_ || position >= *stallAfter_) return length;
@@ -42,8 +42,8 @@ void DownloadFaults::afterWrite(std::uint64_t position, const Hooks& hooks) {
     if (disconnectAfter_ && !disconnectDone_ && position >= *disconnectAfter_) {
         disconnectDone_ = true;
         hooks.print("[Test] Disconnect injection: closing connection after " +
-                    std::to_string(position) + " bytes (disconnect-after=" +
-                    std::to_string(*disconnectAfter_) + ")");
+                    std::to_string(position) +
+                    " bytes (disconnect-after=" + std::to_string(*disconnectAfter_) + ")");
         try {
             hooks.abortSocket();
         } catch (const std::exception& e) {
@@ -53,4 +53,4 @@ void DownloadFaults::afterWrite(std::uint64_t position, const Hooks& hooks) {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -20,7 +20,7 @@ public:
         std::function<void()> abortSocket;
         // Throws when the download was superseded; checked while a stall holds.
         std::function<void()> checkSuperseded;
-        std::function<bool()> stopping;  // the server is shutting down
+        std::function<bool()> stopping; // the server is shutting down
     };
 
     DownloadFaults(std::optional<std::uint64_t> stallAfter,
@@ -40,4 +40,4 @@ private:
     bool disconnectDone_ = false;
 };
 
-}  // namespace pwk
+} // namespace pwk

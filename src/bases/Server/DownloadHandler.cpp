@@ -14,8 +14,8 @@
 #include "bases/Server/Server.h"
 #include "bases/Server/StaticFileServer.h"
 #include "bases/Server/StatusRoutes.h"
-#include "bases/Server/WebRTCRoutes.h"
 #include "bases/Server/Types.h"
+#include "bases/Server/WebRTCRoutes.h"
 #include "bases/Utils/JsonNlohmann.h"
 #include "bases/Utils/Strings.h"
 
@@ -41,7 +41,7 @@ struct ExchangeScope {
     ~ExchangeScope() { slot = nullptr; }
 };
 
-}  // namespace
+} // namespace
 
 const std::vector<DownloadHandler::UARule>& DownloadHandler::UA_RULES() {
     static const std::vector<UARule> rules = {
@@ -68,7 +68,8 @@ std::string DownloadHandler::landingTarget(const std::optional<std::string>& use
     for (const auto& rule : UA_RULES()) {
         for (const auto& group : rule.groups) {
             bool all = true;
-            for (const auto& token : group) all = all && ua.find(token) != std::string::npos;
+            for (const auto& token : group)
+                all = all && ua.find(token) != std::string::npos;
             if (all) return rule.target;
         }
     }
@@ -114,7 +115,8 @@ void DownloadHandler::_buildRouteTables() {
 void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {
     auto copyOf = [](const auto& map) {
         auto dict = makeDict();
-        for (const auto& [key, route] : map) dict->set(key, Value::object(route));
+        for (const auto& [key, route] : map)
+            dict->set(key, Value::object(route));
         return dict;
     };
     auto getCopy = copyOf(getPathMap);
@@ -132,8 +134,10 @@ void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {
         using Route = typename std::decay_t<decltype(map)>::mapped_type;
         for (const auto& [key, value] : copy) {
             if (map.count(key)) continue;
-            if (const Route* route = value.template objectAs<Route>()) map[key] = *route;
-            else log().warning("Ignoring endpoint '{}': not a route operation", key);
+            if (const Route* route = value.template objectAs<Route>())
+                map[key] = *route;
+            else
+                log().warning("Ignoring endpoint '{}': not a route operation", key);
         }
     };
     copyBack(getPathMap, *getCopy);
@@ -141,8 +145,7 @@ void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {
     copyBack(headPathMap, *headCopy);
 }
 
-std::string DownloadHandler::_transformStaticIndexContent(std::string content,
-                                                          const Query& args) {
+std::string DownloadHandler::_transformStaticIndexContent(std::string content, const Query& args) {
     return fillDownloadPage(std::move(content), downloadPageData(server, args));
 }
 
@@ -196,7 +199,7 @@ DownloadHandler::Query DownloadHandler::parseQuery(std::string_view text) {
         std::string_view piece = text.substr(pos, amp - pos);
         pos = amp + 1;
         std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) continue;  // no value: a blank one, dropped
+        if (eq == std::string_view::npos) continue; // no value: a blank one, dropped
         std::string name(piece.substr(0, eq)), value(piece.substr(eq + 1));
         if (value.empty()) continue;
         for (char& c : name)
@@ -253,7 +256,8 @@ http::Headers DownloadHandler::finishingHeaders(bool authChallenge) {
     if (server.config().e2eeEnabled) mode += "+E2EE";
     h.push_back({"PWK-Mode", mode});
     h.push_back({"PWK-DownloadId", _downloadId});
-    for (auto& extra : _extraHeaders) h.push_back(std::move(extra));
+    for (auto& extra : _extraHeaders)
+        h.push_back(std::move(extra));
     _extraHeaders.clear();
     return h;
 }
@@ -390,9 +394,12 @@ void DownloadHandler::dispatch() {
         return;
     }
     query = parseQuery(queryText);
-    if (method == "GET") doGet();
-    else if (method == "HEAD") doHead();
-    else doPost();
+    if (method == "GET")
+        doGet();
+    else if (method == "HEAD")
+        doHead();
+    else
+        doPost();
 }
 
 void DownloadHandler::doGet() {
@@ -420,7 +427,7 @@ void DownloadHandler::doHead() {
         return;
     }
     if (auto it = getPathMap.find(path); it != getPathMap.end()) {
-        it->second(query);  // the exchange drops the body of a HEAD reply
+        it->second(query); // the exchange drops the body of a HEAD reply
         return;
     }
     if (!serveStatic()) _handle404("Not Found: " + path);
@@ -478,4 +485,4 @@ bool DownloadHandler::serveStatic(const http::Headers& extraHeaders) {
     return StaticFileServer(server.staticRoot()).serve(*this, path, extraHeaders);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -55,7 +55,7 @@ public:
     enum class LandingRule { DIRECT_DOWNLOAD, IN_APP, PREVIEW_BOTS, BROWSER };
     struct UARule {
         LandingRule rule;
-        std::vector<std::vector<std::string>> groups;  // any group; every token of a group
+        std::vector<std::vector<std::string>> groups; // any group; every token of a group
         std::string target;
     };
     static const std::vector<UARule>& UA_RULES();
@@ -71,8 +71,7 @@ public:
     void attachConnection(const http::ConnectionInfo& connection);
 
     void handle(http::Exchange& exchange) override;
-    void handleBadRequest(http::Exchange& exchange, int status,
-                          std::string_view message) override;
+    void handleBadRequest(http::Exchange& exchange, int status, std::string_view message) override;
     void connectionClosed() override;
 
     HTTPAuth auth() const override;
@@ -165,8 +164,7 @@ protected:
 
     std::optional<std::string> _requestHeader(std::string_view name) const override;
     std::optional<std::string> _clientHost() const override;
-    void _sendAuthReply(int status, const http::Headers& headers,
-                        std::string_view body) override;
+    void _sendAuthReply(int status, const http::Headers& headers, std::string_view body) override;
 
     std::string _downloadId;
     std::optional<double> _downloadStartTime;
@@ -196,4 +194,4 @@ private:
     http::Exchange* exchange_ = nullptr;
 };
 
-}  // namespace pwk
+} // namespace pwk

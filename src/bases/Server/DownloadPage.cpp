@@ -44,10 +44,14 @@ std::string pageSetting(Replaceable which) {
     try {
         auto& settings = SettingsGetter::getInstance();
         switch (which) {
-            case Replaceable::STATIC_SERVER: return settings.getStaticServer();
-            case Replaceable::DOWNLOAD_NOTE: return settings.getDownloadNote();
-            case Replaceable::COPYRIGHT: return settings.getCopyright();
-            default: break;
+        case Replaceable::STATIC_SERVER:
+            return settings.getStaticServer();
+        case Replaceable::DOWNLOAD_NOTE:
+            return settings.getDownloadNote();
+        case Replaceable::COPYRIGHT:
+            return settings.getCopyright();
+        default:
+            break;
         }
     } catch (const std::exception&) {
     }
@@ -86,7 +90,8 @@ void staticScriptRoute(DownloadHandler& handler) {
         return;
     }
     StaticFileServer files(handler.server.staticRoot());
-    if (!files.serve(handler, path, staticScriptHeaders(path))) handler._handle404("Not Found: " + path);
+    if (!files.serve(handler, path, staticScriptHeaders(path)))
+        handler._handle404("Not Found: " + path);
 }
 
 } // namespace

@@ -40,7 +40,7 @@ void addLengthHeaders(DownloadPlan& plan, const DownloadRequestFacts& f) {
                                                  std::to_string(*f.size)});
 }
 
-}  // namespace
+} // namespace
 
 DownloadPlan planDownload(const DownloadRequestFacts& f) {
     DownloadPlan plan;
@@ -80,13 +80,13 @@ DownloadPlan planDownload(const DownloadRequestFacts& f) {
     // connection's thread: the client must not queue its next request behind it.
     plan.runsToTheEnd = !plan.end || !f.size || *plan.end + 1 >= *f.size;
     if (plan.runsToTheEnd) plan.headers.push_back({"Connection", "close"});
-    plan.headers.push_back({"Content-Type", f.view ? MimeTypes::instance().guess(f.contentName)
-                                                   : f.contentType});
-    plan.headers.push_back({"Content-Disposition", std::string(f.view ? "inline" : "attachment") +
-                                                       "; filename=" +
-                                                       DownloadHandler::quote(f.contentName)});
+    plan.headers.push_back(
+        {"Content-Type", f.view ? MimeTypes::instance().guess(f.contentName) : f.contentType});
+    plan.headers.push_back(
+        {"Content-Disposition", std::string(f.view ? "inline" : "attachment") +
+                                    "; filename=" + DownloadHandler::quote(f.contentName)});
     plan.commitChecksum = !f.rangeHeaderPresent;
     return plan;
 }
 
-}  // namespace pwk
+} // namespace pwk

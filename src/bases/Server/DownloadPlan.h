@@ -16,34 +16,34 @@
 namespace pwk {
 
 struct DownloadRequestFacts {
-    std::optional<DownloadHandler::Range> range;  // the parsed Range header, if valid
-    bool rangeHeaderPresent = false;              // also when it did not parse
+    std::optional<DownloadHandler::Range> range; // the parsed Range header, if valid
+    bool rangeHeaderPresent = false;             // also when it did not parse
     bool view = false;
     // The reader's side.
     std::optional<std::uint64_t> size;
     bool supportsRange = false;
-    bool canResume = false;  // the reader can resume at the requested start
+    bool canResume = false; // the reader can resume at the requested start
     bool consumed = false;
     std::string contentName;
     std::string contentType;
-    std::size_t e2eeChunkSize = 0;  // 0: no end-to-end encryption
+    std::size_t e2eeChunkSize = 0; // 0: no end-to-end encryption
 };
 
 struct DownloadPlan {
     enum class Outcome {
         SEND,
-        GONE,               // 410: single-use content already taken, no resume here
-        RANGE_UNSERVABLE,   // 416 before the logical request is registered
-        RANGE_INVALID,      // 416 after it: bad header, start past the size, E2EE misalignment
+        GONE,             // 410: single-use content already taken, no resume here
+        RANGE_UNSERVABLE, // 416 before the logical request is registered
+        RANGE_INVALID,    // 416 after it: bad header, start past the size, E2EE misalignment
     };
     Outcome outcome = Outcome::SEND;
     int status = 200;
-    http::Headers headers;  // without the share's finishing headers
+    http::Headers headers; // without the share's finishing headers
     std::uint64_t start = 0;
-    std::optional<std::uint64_t> end;  // inclusive; absent: to the end of the stream
+    std::optional<std::uint64_t> end; // inclusive; absent: to the end of the stream
     bool chunked = false;
-    bool handoff = false;         // resumed through the standard-input hand-off
-    bool commitChecksum = false;  // a whole transfer: its digest may become the record
+    bool handoff = false;        // resumed through the standard-input hand-off
+    bool commitChecksum = false; // a whole transfer: its digest may become the record
     // The reply runs to the content's end, so the completion wait follows it on this connection.
     bool runsToTheEnd = false;
 };
@@ -53,4 +53,4 @@ DownloadPlan planDownload(const DownloadRequestFacts& facts);
 // The headers of a 416 reply for content of this size.
 http::Headers unsatisfiableRangeHeaders(std::optional<std::uint64_t> size);
 
-}  // namespace pwk
+} // namespace pwk

@@ -10,7 +10,7 @@ namespace {
 // Read once, when the program loads.
 const std::int64_t g_stallThreshold = DownloadProgressStore::readStallThreshold();
 
-}  // namespace
+} // namespace
 
 std::int64_t DownloadProgressStore::readStallThreshold() {
     return getEnv("STALL_DETECTION_SECONDS", std::int64_t{60});
@@ -73,12 +73,12 @@ std::vector<DownloadProgressRecord> DownloadProgressStore::takeStalledDownloads(
     return out;
 }
 
-std::optional<DownloadProgressRecord> DownloadProgressStore::get(
-    const std::string& downloadId) const {
+std::optional<DownloadProgressRecord>
+DownloadProgressStore::get(const std::string& downloadId) const {
     std::lock_guard lock(mutex_);
     auto it = records_.find(downloadId);
     if (it == records_.end()) return std::nullopt;
     return it->second;
 }
 
-}  // namespace pwk
+} // namespace pwk

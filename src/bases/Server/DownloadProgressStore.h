@@ -16,10 +16,10 @@ namespace pwk {
 
 struct DownloadProgressRecord {
     std::string downloadId;
-    std::uint64_t written = 0;  // absolute position in the content
+    std::uint64_t written = 0; // absolute position in the content
     std::optional<std::uint64_t> total;
     std::chrono::steady_clock::time_point lastUpdateTime;
-    double startTime = 0;  // wall-clock seconds, for reports
+    double startTime = 0; // wall-clock seconds, for reports
     bool stallReported = false;
 };
 
@@ -51,4 +51,4 @@ private:
     std::chrono::seconds threshold_;
 };
 
-}  // namespace pwk
+} // namespace pwk

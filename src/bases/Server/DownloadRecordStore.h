@@ -9,8 +9,7 @@
 
 namespace pwk {
 
-template <class Record>
-class DownloadRecordStore {
+template <class Record> class DownloadRecordStore {
 public:
     void unregister(const std::string& downloadId) {
         std::lock_guard lock(mutex_);
@@ -26,4 +25,4 @@ protected:
     std::map<std::string, Record, std::less<>> records_;
 };
 
-}  // namespace pwk
+} // namespace pwk

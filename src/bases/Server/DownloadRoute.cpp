@@ -84,7 +84,7 @@ bool cliMode() {
     try {
         return SettingsGetter::getInstance().isCLIMode();
     } catch (const std::exception&) {
-        return false;  // no settings in this process (tests, embedding): text lines only
+        return false; // no settings in this process (tests, embedding): text lines only
     }
 }
 
@@ -118,7 +118,7 @@ struct DownloadCleanup {
     }
 };
 
-}  // namespace
+} // namespace
 
 Dict DownloadHandler::clientInfo() const {
     return Dict{{"userAgent", requestHeader("User-Agent").value_or("Unknown")},
@@ -129,9 +129,9 @@ namespace {
 
 // The checks of this share over its own rate limiter and session store.
 RecipientChecks shareChecks(Server& server) {
-    return RecipientChecks(server.config().recipientAuth,
-                           makeRecipientAuthStores(server.authRateLimiter(),
-                                                   server.downloadSessionStore()));
+    return RecipientChecks(
+        server.config().recipientAuth,
+        makeRecipientAuthStores(server.authRateLimiter(), server.downloadSessionStore()));
 }
 
 AuthRequest authRequest(DownloadHandler& handler) {
@@ -139,11 +139,13 @@ AuthRequest authRequest(DownloadHandler& handler) {
 }
 
 void sendCheckReply(DownloadHandler& handler, const CheckReply& reply) {
-    if (reply.errorPage) handler.sendError(reply.status, reply.body);
-    else handler.sendReply(reply.status, "", reply.headers, reply.body);
+    if (reply.errorPage)
+        handler.sendError(reply.status, reply.body);
+    else
+        handler.sendReply(reply.status, "", reply.headers, reply.body);
 }
 
-}  // namespace
+} // namespace
 
 bool DownloadHandler::_checkRecipient() {
     if (!server.config().recipientAuth) return true;
@@ -186,7 +188,8 @@ void DownloadHandler::_handleStartDownloadActions(std::optional<std::uint64_t> s
 
 void DownloadHandler::_handlePostDownloadActions(std::optional<std::uint64_t> size) {
     server.print(POST_DOWNLOAD_TEXT);
-    double duration = _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
+    double duration =
+        _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
     std::uint64_t bytes = size.value_or(0);
     std::int64_t average =
         (bytes > 0 && duration > 0) ? static_cast<std::int64_t>(bytes / duration) : 0;
@@ -243,7 +246,8 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
         reason = "unknown";
         errorText = "unknown error";
     }
-    double duration = _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
+    double duration =
+        _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
     PWKEvent::downloadFailed.trigger(Payload{
         {"downloadId", _downloadId},
         {"reason", reason},
@@ -257,8 +261,6 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
 std::pair<std::string, std::string> DownloadHandler::_buildDownloadCompleteResponse(const Dict&) {
     return {"OK", "text/plain; charset=utf-8"};
 }
-
-
 
 namespace {
 
@@ -292,8 +294,8 @@ void writeRequestLog(DownloadHandler& handler, const std::optional<std::string>&
     }
 }
 
-DownloadRequestFacts requestFacts(const DownloadHandler& handler, const DownloadHandler::Query& args,
-                                  bool canResume) {
+DownloadRequestFacts requestFacts(const DownloadHandler& handler,
+                                  const DownloadHandler::Query& args, bool canResume) {
     const SourceReader& reader = *handler.server.reader();
     DownloadRequestFacts facts;
     facts.range = handler.range;
@@ -322,15 +324,14 @@ ProgressOptions progressOptions(Server& server, std::optional<std::uint64_t> siz
 
 std::optional<ContentIdentity> identityOf(const struct ::stat& st) {
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return ContentIdentity{static_cast<std::uint64_t>(st.st_dev),
-                           static_cast<std::uint64_t>(st.st_ino),
-                           static_cast<std::uint64_t>(st.st_size),
-                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                               st.st_mtim.tv_nsec};
+    return ContentIdentity{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::optional<ContentIdentity> identityOfPath(const std::string& path) {
-    struct ::stat st{};
+    struct ::stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return identityOf(st);
 }
@@ -344,7 +345,7 @@ struct LocalContentFile {
     LocalContentFile& operator=(const LocalContentFile&) = delete;
     // Still the file that was opened, unchanged.
     bool unchanged() const {
-        struct ::stat st{};
+        struct ::stat st {};
         return ::fstat(fd, &st) == 0 && identityOf(st) == identity;
     }
     int fd;
@@ -361,8 +362,8 @@ std::unique_ptr<LocalContentFile> openContentFile(const SourceReader& reader) {
     if (!local) return nullptr;
     std::string path = local->pathAccess().toAccessPath(file->path());
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;  // the user-space road reports the failure
-    struct ::stat st{};
+    if (fd < 0) return nullptr; // the user-space road reports the failure
+    struct ::stat st {};
     std::optional<ContentIdentity> identity;
     if (::fstat(fd, &st) == 0) identity = identityOf(st);
     // The reader serves the size it took when the share began; a file that changed since
@@ -381,7 +382,8 @@ std::shared_ptr<ContentHashPass> fileHashPass(Server& server, const LocalContent
     auto readAll = [reader](const ContentHashPass::Feed& feed, std::stop_token stop) {
         ChunkIterator pass = reader->iterChunks(HASH_PIECE, 0);
         Bytes piece;
-        while (!stop.stop_requested() && pass->nextInto(piece)) feed(piece);
+        while (!stop.stop_requested() && pass->nextInto(piece))
+            feed(piece);
     };
     auto unchanged = [path = file.path, identity = file.identity] {
         return identityOfPath(path) == identity;
@@ -395,15 +397,9 @@ public:
     BodySender(DownloadHandler& handler, const DownloadPlan& plan,
                const std::optional<std::string>& logicalDl, std::optional<DownloadFaults>& faults,
                Progress& progress)
-        : handler_(handler),
-          server_(handler.server),
-          ex_(handler.exchange()),
-          plan_(plan),
-          size_(handler.server.reader()->size()),
-          logicalDl_(logicalDl),
-          faults_(faults),
-          progress_(progress),
-          position_(plan.start) {}
+        : handler_(handler), server_(handler.server), ex_(handler.exchange()), plan_(plan),
+          size_(handler.server.reader()->size()), logicalDl_(logicalDl), faults_(faults),
+          progress_(progress), position_(plan.start) {}
 
     std::uint64_t position() const { return position_; }
     bool reachedEnd() const { return reachedEnd_; }
@@ -414,8 +410,8 @@ public:
         ex_.closeConnection();
     }
     void checkSuperseded() {
-        if (logicalDl_ &&
-            server_.logicalDownloadRequestStore().isSuperseded(*logicalDl_, handler_.downloadId())) {
+        if (logicalDl_ && server_.logicalDownloadRequestStore().isSuperseded(
+                              *logicalDl_, handler_.downloadId())) {
             abortSocket();
             throw SupersededDownloadError(*logicalDl_);
         }
@@ -426,12 +422,12 @@ public:
         auto piece = static_cast<std::size_t>(transferChunkSize());
         if (plan_.end) {
             while (position_ <= *plan_.end) {
-                checkSuperseded();  // before every piece
+                checkSuperseded(); // before every piece
                 auto n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(piece, *plan_.end - position_ + 1));
                 if (faults_) n = faults_->cut(position_, n);
                 std::uint64_t sent = ex_.sendFile(file.fd, position_, n);
-                if (sent == 0) break;  // the file shrank: the size check reports it
+                if (sent == 0) break; // the file shrank: the size check reports it
                 advance(static_cast<std::size_t>(sent));
             }
         }
@@ -441,14 +437,15 @@ public:
     // Pieces read by the reader, encrypted under E2EE, hashed in line when a worker is given.
     void sendPieces(SourceReader& reader, StreamEncryptor* encryptor, std::size_t e2eeChunk,
                     ChecksumWorker* hasher) {
-        std::size_t readSize = encryptor ? e2eeChunk : static_cast<std::size_t>(transferChunkSize());
-        ChunkIterator pass = reader.iterRange(
-            readSize, toInt64(plan_.start),
-            plan_.end ? std::optional(toInt64(*plan_.end)) : std::nullopt);
+        std::size_t readSize =
+            encryptor ? e2eeChunk : static_cast<std::size_t>(transferChunkSize());
+        ChunkIterator pass =
+            reader.iterRange(readSize, toInt64(plan_.start),
+                             plan_.end ? std::optional(toInt64(*plan_.end)) : std::nullopt);
         Bytes piece, chunk;
         if (encryptor) chunk.reserve(e2eeChunk);
         while (true) {
-            checkSuperseded();  // before every piece
+            checkSuperseded(); // before every piece
             if (!nextPiece(*pass, encryptor ? e2eeChunk : 0, piece, chunk)) {
                 reachedEnd_ = streamEnded_ = true;
                 return;
@@ -493,18 +490,19 @@ private:
         position_ += n;
         server_.downloadProgressStore().update(handler_.downloadId(), position_);
         if (faults_) {
-            faults_->afterWrite(position_, DownloadFaults::Hooks{
-                [this](const std::string& line) { server_.print(line); },
-                [this] { abortSocket(); },
-                [this] { checkSuperseded(); },
-                [this] { return server_.stopping() || server_.closing(); }});
+            faults_->afterWrite(
+                position_,
+                DownloadFaults::Hooks{[this](const std::string& line) { server_.print(line); },
+                                      [this] { abortSocket(); }, [this] { checkSuperseded(); },
+                                      [this] { return server_.stopping() || server_.closing(); }});
         }
         progress_.update(toInt64(position_));
         if (eventThrottle_.shouldTrigger()) fireProgress();
     }
 
     void fireProgress() {
-        double elapsed = std::max(0.0, wallClockSeconds() - handler_.downloadStartTime().value_or(wallClockSeconds()));
+        double elapsed = std::max(
+            0.0, wallClockSeconds() - handler_.downloadStartTime().value_or(wallClockSeconds()));
         auto position = static_cast<double>(position_);
         std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(position / elapsed) : 0;
         double percentage =
@@ -534,7 +532,7 @@ private:
     Progress& progress_;
     Throttler eventThrottle_{1.0};
     std::uint64_t position_;
-    bool reachedEnd_ = false;  // the stream ended, or the last byte asked for went out
+    bool reachedEnd_ = false; // the stream ended, or the last byte asked for went out
     bool streamEnded_ = false;
 };
 
@@ -577,9 +575,8 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
         if (e2ee) {
             std::optional<std::int64_t> fileSize;
             if (size) fileSize = toInt64(*size);
-            encryptor.emplace(e2ee->createEncryptor(reader.contentName(), fileSize,
-                                                    plan.start / e2eeChunk, true,
-                                                    GLOBAL_STREAM_ID));
+            encryptor.emplace(e2ee->createEncryptor(
+                reader.contentName(), fileSize, plan.start / e2eeChunk, true, GLOBAL_STREAM_ID));
         }
         // Content read once is hashed beside the send from the bytes as sent. A ranged
         // request's checksum is never published, so its bytes are not hashed at all.
@@ -613,7 +610,7 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void DownloadHandler::downloadRoute(const Query& args) {
     // Recipient checks answer failures themselves.
@@ -681,7 +678,8 @@ void DownloadHandler::downloadRoute(const Query& args) {
             cleanup.logicalDl = logicalDl;
             if (!superseded.empty()) {
                 std::string ids;
-                for (const auto& id : superseded) ids += (ids.empty() ? "" : ", ") + id.substr(0, 8);
+                for (const auto& id : superseded)
+                    ids += (ids.empty() ? "" : ", ") + id.substr(0, 8);
                 log().info("Superseding {} older request(s) for dl={}: {}", superseded.size(),
                            http::escapeForLog(*logicalDl), ids);
             }
@@ -698,18 +696,18 @@ void DownloadHandler::downloadRoute(const Query& args) {
         // The completion notice, then the post actions.
         if (!server.httpDownloadCompletionStore().wait(_downloadId, COMPLETION_WAIT))
             log().debug("No completion notice for download {} within 5 s", _downloadId);
-        if (server.closing()) return;  // the share ended meanwhile (Ctrl+C, a signal)
+        if (server.closing()) return; // the share ended meanwhile (Ctrl+C, a signal)
         _handlePostDownloadActions(size);
-    } catch (const http::ConnectionError&) {  // the client went (superseding included)
+    } catch (const http::ConnectionError&) { // the client went (superseding included)
         cutConnection();
         _handleDownloadExceptionActions(std::current_exception());
     } catch (const FolderChangedException&) {
         failTransfer();
     } catch (const OSError&) {
         failTransfer();
-    } catch (const NotFoundError&) {  // the shared file was removed
+    } catch (const NotFoundError&) { // the shared file was removed
         failTransfer();
-    } catch (const TimeoutError&) {  // a cache that stopped growing
+    } catch (const TimeoutError&) { // a cache that stopped growing
         failTransfer();
     } catch (const IsADirectoryError&) {
         failTransfer();
@@ -725,8 +723,10 @@ void DownloadHandler::downloadHeadRoute() {
     auto size = reader->size();
     bool view = parseURLBooleanParam(queryValue(query, "view")).value_or(false);
     http::Headers headers;
-    if (size) headers.push_back({"Content-Length", std::to_string(*size)});
-    else headers.push_back({"Transfer-Encoding", "chunked"});
+    if (size)
+        headers.push_back({"Content-Length", std::to_string(*size)});
+    else
+        headers.push_back({"Transfer-Encoding", "chunked"});
     headers.push_back({"Content-Type", view ? MimeTypes::instance().guess(reader->contentName())
                                             : reader->contentType()});
     headers.push_back({"Content-Disposition", std::string(view ? "inline" : "attachment") +
@@ -748,9 +748,8 @@ void DownloadHandler::completeRoute(const Dict& body) {
                             http::escapeForLog(peerId));
                 return;
             }
-            PWKEvent::receiptCreated.trigger(Payload{{"downloadId", peerId},
-                                                     {"connectionType", "webrtc"},
-                                                     {"clientInfo", Value(info)}});
+            PWKEvent::receiptCreated.trigger(Payload{
+                {"downloadId", peerId}, {"connectionType", "webrtc"}, {"clientInfo", Value(info)}});
         });
         completeType = "webrtc";
     }
@@ -781,7 +780,8 @@ void DownloadHandler::checksumRoute() {
         Dict data = server.checksumStore().getResponseData();
         if (auto challenges = _encryptedChallenges()) {
             List list;
-            for (const auto& c : *challenges) list.push_back(Value(c));
+            for (const auto& c : *challenges)
+                list.push_back(Value(c));
             data.set("encrypted_challenges", Value(makeList(std::move(list))));
         }
         std::string text = toJson(data, JSON_SPACED_ASCII);
@@ -795,9 +795,11 @@ void DownloadHandler::checksumRoute() {
         exchange().closeConnection();
     } catch (const std::exception& e) {
         log().error("Checksum endpoint error: {}", e.what());
-        if (!exchange().headSent()) sendError(500, "Checksum endpoint error");
-        else exchange().closeConnection();
+        if (!exchange().headSent())
+            sendError(500, "Checksum endpoint error");
+        else
+            exchange().closeConnection();
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -6,9 +6,7 @@
 
 namespace pwk {
 
-namespace {
-
-}  // namespace
+namespace {} // namespace
 
 std::string DownloadSessionStore::digest(const std::string& token) {
     return hexEncode(sha256(asBytes(token)));
@@ -42,4 +40,4 @@ bool DownloadSessionStore::claimed() {
     return claimed_;
 }
 
-}  // namespace pwk
+} // namespace pwk

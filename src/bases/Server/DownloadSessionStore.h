@@ -35,4 +35,4 @@ private:
     bool claimed_ = false;
 };
 
-}  // namespace pwk
+} // namespace pwk

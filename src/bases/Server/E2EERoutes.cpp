@@ -36,8 +36,10 @@ std::optional<std::int64_t> fileSizeOf(const SourceReader& reader) {
 
 // A failure after the reply's head went out can only cut the connection.
 void answerFailure(DownloadHandler& h, const char* context, const std::exception& e) {
-    if (!h.exchange().headSent()) h.sendInternalError(context, e);
-    else h.exchange().closeConnection();
+    if (!h.exchange().headSent())
+        h.sendInternalError(context, e);
+    else
+        h.exchange().closeConnection();
 }
 
 void manifestRoute(DownloadHandler& h) {
@@ -82,9 +84,9 @@ void tagsRoute(DownloadHandler& h, const Query& args) {
             DownloadHandler::queryValue(args, "streamId").value_or(GLOBAL_STREAM_ID);
         List tags;
         for (const auto& t : e2ee->getTags(streamId, static_cast<std::uint64_t>(start),
-                                            static_cast<std::uint64_t>(count)))
-            tags.push_back(Value(Dict{{"chunkIndex", static_cast<std::int64_t>(t.chunkIndex)},
-                                      {"tag", t.tag}}));
+                                           static_cast<std::uint64_t>(count)))
+            tags.push_back(Value(
+                Dict{{"chunkIndex", static_cast<std::int64_t>(t.chunkIndex)}, {"tag", t.tag}}));
         h._sendBytes(toJson(Dict{{"tags", Value(makeList(std::move(tags)))}}, JSON_SPACED_ASCII),
                      "application/json");
     } catch (const http::ConnectionError& e) {
@@ -118,7 +120,7 @@ void initRoute(DownloadHandler& h, const Dict& body) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void addE2EERoutes(DownloadHandler& handler) {
     DownloadHandler* h = &handler;
@@ -127,4 +129,4 @@ void addE2EERoutes(DownloadHandler& handler) {
     handler.postPathMap["/e2ee/init"] = [h](const Dict& body) { initRoute(*h, body); };
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -10,4 +10,4 @@ class DownloadHandler;
 
 void addE2EERoutes(DownloadHandler& handler);
 
-}  // namespace pwk
+} // namespace pwk

@@ -39,7 +39,8 @@ void HTTPDownloadCompletionStore::registerDownload(const std::string& downloadId
 void HTTPDownloadCompletionStore::releaseAll() {
     std::lock_guard lock(mutex_);
     released_ = true;
-    for (auto& [id, record] : records_) record.event->release();
+    for (auto& [id, record] : records_)
+        record.event->release();
 }
 
 bool HTTPDownloadCompletionStore::wait(const std::string& downloadId,
@@ -68,4 +69,4 @@ std::string HTTPDownloadCompletionStore::acknowledge(const std::string& download
     return "accepted";
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -47,7 +47,7 @@ public:
     void releaseAll();
 
 private:
-    bool released_ = false;  // guarded by the store's lock
+    bool released_ = false; // guarded by the store's lock
 };
 
-}  // namespace pwk
+} // namespace pwk

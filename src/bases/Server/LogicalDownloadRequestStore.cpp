@@ -12,9 +12,10 @@ bool LogicalDownloadRequestStore::overlaps(std::uint64_t s1, std::optional<std::
     return s1 <= e2.value_or(open) && s2 <= e1.value_or(open);
 }
 
-std::vector<std::string> LogicalDownloadRequestStore::registerRequest(
-    const std::string& logicalDl, const std::string& requestId, std::uint64_t rangeStart,
-    std::optional<std::uint64_t> rangeEnd) {
+std::vector<std::string>
+LogicalDownloadRequestStore::registerRequest(const std::string& logicalDl,
+                                             const std::string& requestId, std::uint64_t rangeStart,
+                                             std::optional<std::uint64_t> rangeEnd) {
     double now = wallClockSeconds();
     std::lock_guard lock(mutex_);
     auto& group = requests_[logicalDl];
@@ -24,8 +25,8 @@ std::vector<std::string> LogicalDownloadRequestStore::registerRequest(
         request.superseded = true;
         marked.push_back(id);
     }
-    group[requestId] = LogicalDownloadRequest{logicalDl, requestId, rangeStart, rangeEnd, now,
-                                              false};
+    group[requestId] =
+        LogicalDownloadRequest{logicalDl, requestId, rangeStart, rangeEnd, now, false};
     return marked;
 }
 
@@ -47,8 +48,8 @@ void LogicalDownloadRequestStore::unregister(const std::string& logicalDl,
     if (group->second.empty()) requests_.erase(group);
 }
 
-std::optional<LogicalDownloadRequest> LogicalDownloadRequestStore::get(
-    const std::string& logicalDl, const std::string& requestId) const {
+std::optional<LogicalDownloadRequest>
+LogicalDownloadRequestStore::get(const std::string& logicalDl, const std::string& requestId) const {
     std::lock_guard lock(mutex_);
     auto group = requests_.find(logicalDl);
     if (group == requests_.end()) return std::nullopt;
@@ -57,4 +58,4 @@ std::optional<LogicalDownloadRequest> LogicalDownloadRequestStore::get(
     return it->second;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -16,8 +16,8 @@ struct LogicalDownloadRequest {
     std::string logicalDl;
     std::string requestId;
     std::uint64_t rangeStart = 0;
-    std::optional<std::uint64_t> rangeEnd;  // inclusive; absent: open
-    double startedAt = 0;                   // wall-clock seconds
+    std::optional<std::uint64_t> rangeEnd; // inclusive; absent: open
+    double startedAt = 0;                  // wall-clock seconds
     bool superseded = false;
 };
 
@@ -26,8 +26,7 @@ public:
     // Marks every overlapping request of `logicalDl` (superseded ones too), adds the new one,
     // and returns the ids it marked.
     std::vector<std::string> registerRequest(const std::string& logicalDl,
-                                             const std::string& requestId,
-                                             std::uint64_t rangeStart,
+                                             const std::string& requestId, std::uint64_t rangeStart,
                                              std::optional<std::uint64_t> rangeEnd);
     bool isSuperseded(const std::string& logicalDl, const std::string& requestId) const;
     void unregister(const std::string& logicalDl, const std::string& requestId);
@@ -42,4 +41,4 @@ private:
     std::map<std::string, std::map<std::string, LogicalDownloadRequest>, std::less<>> requests_;
 };
 
-}  // namespace pwk
+} // namespace pwk

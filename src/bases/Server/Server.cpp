@@ -32,8 +32,7 @@ public:
     explicit ConnectionAdapter(std::unique_ptr<DownloadHandler> handler)
         : handler_(std::move(handler)) {}
     void handle(http::Exchange& exchange) override { handler_->handle(exchange); }
-    void handleBadRequest(http::Exchange& exchange, int status,
-                          std::string_view message) override {
+    void handleBadRequest(http::Exchange& exchange, int status, std::string_view message) override {
         handler_->handleBadRequest(exchange, status, message);
     }
     void connectionClosed() override { handler_->connectionClosed(); }
@@ -42,7 +41,7 @@ private:
     std::unique_ptr<DownloadHandler> handler_;
 };
 
-}  // namespace
+} // namespace
 
 std::string randomUuid() {
     std::uint8_t b[16];
@@ -60,11 +59,8 @@ std::string randomUuid() {
 Server::Server(std::shared_ptr<SourceReader> reader, std::string uid, std::string domain,
                const std::string& host, std::uint16_t port, DownloadHandlerFactory handlerFactory,
                WebRTCManagerFactory webRTCManagerFactory, std::optional<ServerConfig> config)
-    : reader_(std::move(reader)),
-      uid_(std::move(uid)),
-      domain_(std::move(domain)),
-      config_(config.value_or(ServerConfig{})),
-      handlerFactory_(std::move(handlerFactory)) {
+    : reader_(std::move(reader)), uid_(std::move(uid)), domain_(std::move(domain)),
+      config_(config.value_or(ServerConfig{})), handlerFactory_(std::move(handlerFactory)) {
     if (reader_) {
         directory_ = reader_->directory();
         file_ = reader_->file();
@@ -232,9 +228,8 @@ void Server::shutdown() {
     if (webRTC_) webRTC_->closeWebRTC();
     core_->stop();
     core_->waitStopped();
-    PWKEvent::serverShutdown.trigger(Payload{{"reason", "normal"},
-                                             {"downloadCount", downloadCount()},
-                                             {"uptime", uptime()}});
+    PWKEvent::serverShutdown.trigger(
+        Payload{{"reason", "normal"}, {"downloadCount", downloadCount()}, {"uptime", uptime()}});
 }
 
 void Server::_handleError(std::exception_ptr e, const http::ConnectionInfo& connection) {
@@ -277,4 +272,4 @@ std::unique_ptr<Server> createServer(std::shared_ptr<SourceReader> reader, std::
                                     std::move(webRTCManagerFactory), std::move(config));
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
+#include "bases/Checksum/TransferChecksumStore.h"
 #include "bases/Http/HttpServer.h"
 #include "bases/Kernel/Value.h"
-#include "bases/Checksum/TransferChecksumStore.h"
 #include "bases/Server/AuthRateLimiter.h"
 #include "bases/Server/DownloadProgressStore.h"
 #include "bases/Server/DownloadSessionStore.h"
@@ -69,7 +69,7 @@ public:
     static void clearInterrupt() noexcept;
 
     std::uint16_t port() const;
-    double uptime() const;  // seconds since construction
+    double uptime() const; // seconds since construction
 
     // Where console messages go (the console output function by default).
     void setOutput(std::function<void(const std::string&)> output);
@@ -109,7 +109,7 @@ public:
 
     // Finished downloads so far; doAfterDownload() counts them.
     std::int64_t downloadCount() const { return downloadCount_.load(); }
-    double startTime() const { return startTime_; }  // wall-clock seconds at construction
+    double startTime() const { return startTime_; } // wall-clock seconds at construction
     // Set once shutdown() has begun; never cleared.
     bool stopping() const { return stop_.load(); }
     // Marks the share as failed (a pull upload the service reported failing): start() then
@@ -164,7 +164,7 @@ private:
     std::atomic<std::thread::id> servingThread_{};
     std::atomic<bool> closing_{false};
     std::jthread timeLimitThread_;
-    std::unique_ptr<http::HttpServer> core_;  // last: its threads end before the rest goes
+    std::unique_ptr<http::HttpServer> core_; // last: its threads end before the rest goes
 };
 
 // The limits of the HTTP core for a share: PWK_MAX_CONNECTIONS (requests served at once,
@@ -180,4 +180,4 @@ std::unique_ptr<Server> createServer(std::shared_ptr<SourceReader> reader, std::
                                      WebRTCManagerFactory webRTCManagerFactory = {},
                                      std::optional<ServerConfig> config = std::nullopt);
 
-}  // namespace pwk
+} // namespace pwk

@@ -77,7 +77,7 @@ std::string rawRequestPath(DownloadHandler& handler) {
     return target.substr(0, target.find('?'));
 }
 
-}  // namespace
+} // namespace
 
 StaticFileServer::StaticFileServer(fs::path root) : root_(std::move(root)) {}
 
@@ -90,7 +90,8 @@ StaticFileServer::Target StaticFileServer::resolve(const std::string& path) cons
     fs::path root = fs::canonical(root_, ec);
     if (ec) return {Kind::NOT_FOUND, {}};
     fs::path candidate = root;
-    for (std::size_t i = 1; i < parts->size(); ++i) candidate /= (*parts)[i];
+    for (std::size_t i = 1; i < parts->size(); ++i)
+        candidate /= (*parts)[i];
     fs::path resolved = fs::weakly_canonical(candidate, ec);
     if (ec || !isInside(root, resolved)) return {Kind::NOT_FOUND, {}};
     return {Kind::FOUND, resolved};
@@ -153,10 +154,10 @@ bool StaticFileServer::serveFolder(DownloadHandler& handler, fs::path& file) con
     return true;
 }
 
-void StaticFileServer::serveFile(DownloadHandler& handler, const fs::path& file,
-                                 bool namedAsFolder, const http::Headers& extraHeaders) const {
+void StaticFileServer::serveFile(DownloadHandler& handler, const fs::path& file, bool namedAsFolder,
+                                 const http::Headers& extraHeaders) const {
     std::error_code ec;
-    struct stat st{};
+    struct stat st {};
     if (!fs::is_regular_file(file, ec) || ::stat(file.c_str(), &st) != 0 || namedAsFolder) {
         handler.sendError(404, "File not found");
         return;
@@ -201,18 +202,27 @@ std::string StaticFileServer::listingPage(std::string_view shownPath,
 
 std::string StaticFileServer::mediaType(const fs::path& file) {
     static const std::map<std::string, std::string> types = {
-        {".html", "text/html"},        {".htm", "text/html"},
-        {".js", "text/javascript"},    {".mjs", "text/javascript"},
-        {".css", "text/css"},          {".json", "application/json"},
-        {".txt", "text/plain"},        {".svg", "image/svg+xml"},
-        {".png", "image/png"},         {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
-        {".ico", "image/vnd.microsoft.icon"}, {".webp", "image/webp"},
-        {".woff", "font/woff"},        {".woff2", "font/woff2"},
-        {".wasm", "application/wasm"}, {".map", "application/json"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".css", "text/css"},
+        {".json", "application/json"},
+        {".txt", "text/plain"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".wasm", "application/wasm"},
+        {".map", "application/json"},
     };
     auto it = types.find(asciiLower(file.extension().string()));
     return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-}  // namespace pwk
+} // namespace pwk

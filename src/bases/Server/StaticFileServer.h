@@ -26,9 +26,9 @@ public:
     // Where a request path leads.
     struct Target {
         enum class Kind {
-            NOT_STATIC,  // not below "/static/" once decoded and normalised: the caller answers
-            NOT_FOUND,   // below "/static/", but nothing inside the folder may be served
-            FOUND,       // `file` is inside the folder (it may still be missing or a folder)
+            NOT_STATIC, // not below "/static/" once decoded and normalised: the caller answers
+            NOT_FOUND,  // below "/static/", but nothing inside the folder may be served
+            FOUND,      // `file` is inside the folder (it may still be missing or a folder)
         };
         Kind kind = Kind::NOT_STATIC;
         std::filesystem::path file;
@@ -51,10 +51,10 @@ private:
     // A folder: the redirect, its index file (which `file` then names) or its listing. True
     // when the reply went out.
     bool serveFolder(DownloadHandler& handler, std::filesystem::path& file) const;
-    void serveFile(DownloadHandler& handler, const std::filesystem::path& file,
-                   bool namedAsFolder, const http::Headers& extraHeaders) const;
+    void serveFile(DownloadHandler& handler, const std::filesystem::path& file, bool namedAsFolder,
+                   const http::Headers& extraHeaders) const;
 
     std::filesystem::path root_;
 };
 
-}  // namespace pwk
+} // namespace pwk

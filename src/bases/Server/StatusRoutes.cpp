@@ -30,9 +30,9 @@ Logger& log() {
 // The diagnosis fields in their table order, with the value a missing one gets.
 const std::vector<std::pair<const char*, const char*>>& diagnosisDefaults() {
     static const std::vector<std::pair<const char*, const char*>> fields{
-        {"type", "unknown"}, {"phase", "unknown"}, {"delivered", "?"}, {"total", "?"},
+        {"type", "unknown"}, {"phase", "unknown"}, {"delivered", "?"},    {"total", "?"},
         {"stall_ms", "?"},   {"percent", "?"},     {"probe_status", "?"}, {"range_ok", "?"},
-        {"has_auth", "?"},   {"browser", "?"},     {"ff_pass", "?"},  {"e2ee", "?"},
+        {"has_auth", "?"},   {"browser", "?"},     {"ff_pass", "?"},      {"e2ee", "?"},
         {"resume", "?"},     {"dl", "?"},          {"source", "sw"},
     };
     return fields;
@@ -73,9 +73,9 @@ void reportStalls(Server& server, const std::string& base) {
 void statusRoute(DownloadHandler& h) {
     Server& server = h.server;
     try {
-        std::string base = publicBaseAddress(h.requestHeader("X-Forwarded-Proto"),
-                                             h.requestHeader("Host"), server.domain(),
-                                             server.port());
+        std::string base =
+            publicBaseAddress(h.requestHeader("X-Forwarded-Proto"), h.requestHeader("Host"),
+                              server.domain(), server.port());
         reportStalls(server, base);
         std::optional<Dict> lastError = server.lastError();
         std::string body =
@@ -102,7 +102,8 @@ void diagnosisRoute(DownloadHandler& h, const DownloadHandler::Query& query) {
     // Read per request, so a running share can start or stop logging.
     if (auto path = getEnvRaw("PWK_DIAGNOSIS_LOG"); path && !path->empty()) {
         try {
-            h.server.statusRouteState().appendDiagnosisLine(*path, diagnosisJsonLine(fields) + "\n");
+            h.server.statusRouteState().appendDiagnosisLine(*path,
+                                                            diagnosisJsonLine(fields) + "\n");
         } catch (const std::exception& e) {
             log().debug("Failed to append PWK_DIAGNOSIS_LOG entry: {}", e.what());
         }
@@ -139,7 +140,7 @@ struct FileDescriptor {
     }
 };
 
-}  // namespace
+} // namespace
 
 void addStatusRoutes(DownloadHandler& handler) {
     DownloadHandler* h = &handler;
@@ -165,11 +166,13 @@ std::string publicBaseAddress(const std::optional<std::string>& forwardedProto,
     }
     bool ownLoopback = isOwnLoopback(*host, ownPort);
     if (!scheme) {
-        if (ownLoopback) scheme = "http";  // the own listener never speaks TLS
+        if (ownLoopback)
+            scheme = "http"; // the own listener never speaks TLS
         else if (host->find('.') != std::string::npos &&
                  asciiLower(*host).find("localhost") == std::string::npos)
             scheme = "https";
-        else scheme = "http";
+        else
+            scheme = "http";
     }
     std::string chosenHost = (*host == domain || ownLoopback) ? *host : domain;
     return *scheme + "://" + chosenHost;
@@ -247,7 +250,8 @@ std::string diagnosisWarningLine(const FieldList& fields, const std::string& use
 
 std::string diagnosisJsonLine(const FieldList& fields) {
     Dict record;
-    for (const auto& [key, value] : fields) record.set(key, value);
+    for (const auto& [key, value] : fields)
+        record.set(key, value);
     return toJson(record, JSON_SPACED_ASCII);
 }
 
@@ -273,7 +277,8 @@ std::string debugLogUserAgentLine(const std::string& sessionId, const std::strin
 
 std::string firstCharacters(std::string_view text, std::size_t n) {
     std::size_t i = 0;
-    for (std::size_t count = 0; count < n && i < text.size(); ++count) nextCodePoint(text, i);
+    for (std::size_t count = 0; count < n && i < text.size(); ++count)
+        nextCodePoint(text, i);
     return std::string(text.substr(0, i));
 }
 
@@ -291,15 +296,19 @@ std::string visibleControls(std::string_view text) {
         bool valid = true;
         std::uint32_t cp = nextCodePoint(text, i, &valid);
         if (valid) {
-            if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) escape(cp);
-            else out.append(text.substr(start, i - start));
+            if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f))
+                escape(cp);
+            else
+                out.append(text.substr(start, i - start));
             continue;
         }
         // Broken UTF-8 stays as it is, except bytes that 8-bit terminals read as C1 controls.
         for (std::size_t k = start; k < i; ++k) {
             auto byte = static_cast<unsigned char>(text[k]);
-            if (byte >= 0x80 && byte <= 0x9f) escape(byte);
-            else out.push_back(text[k]);
+            if (byte >= 0x80 && byte <= 0x9f)
+                escape(byte);
+            else
+                out.push_back(text[k]);
         }
     }
     return out;
@@ -327,4 +336,4 @@ void StatusRouteState::appendDiagnosisLine(const std::string& path, const std::s
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -82,7 +82,8 @@ public:
     // Sessions remembered for the User-Agent line; beyond this a new session is not stored.
     static constexpr std::size_t MAX_SESSIONS = 10000;
 
-    explicit StatusRouteState(DiagnosisCaller::Perform perform = {}) : caller_(std::move(perform)) {}
+    explicit StatusRouteState(DiagnosisCaller::Perform perform = {})
+        : caller_(std::move(perform)) {}
 
     // True the first time a session id is seen.
     bool firstSighting(const std::string& sessionId);
@@ -95,7 +96,7 @@ private:
     std::mutex sessionsMutex_;
     std::set<std::string> sessions_;
     std::mutex logMutex_;
-    DiagnosisCaller caller_;  // last: its calls are stopped and joined first
+    DiagnosisCaller caller_; // last: its calls are stopped and joined first
 };
 
-}  // namespace pwk
+} // namespace pwk

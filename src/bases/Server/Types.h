@@ -22,10 +22,10 @@ namespace pwk {
 struct RecipientAuth;
 
 struct ServerConfig {
-    std::int64_t maxDownloads = 0;  // 0: no limit
-    std::int64_t timeout = 0;       // seconds; 0: no limit
+    std::int64_t maxDownloads = 0; // 0: no limit
+    std::int64_t timeout = 0;      // seconds; 0: no limit
     std::optional<std::string> authUser;
-    std::optional<std::string> authPassword;  // Basic authentication is on when not empty
+    std::optional<std::string> authPassword; // Basic authentication is on when not empty
     bool defaultWebRTC = true;
     bool e2eeEnabled = false;
     bool torEnabled = false;
@@ -45,7 +45,8 @@ class TransferChecksumStore;
 // Raised where peer-to-peer transfer is refused by policy; "/offer" answers 403 with `reason`.
 class WebRTCDisabledError : public Error {
 public:
-    explicit WebRTCDisabledError(std::string reason_ = "WebRTC connections are disabled by server policy")
+    explicit WebRTCDisabledError(
+        std::string reason_ = "WebRTC connections are disabled by server policy")
         : Error(reason_), reason(std::move(reason_)) {}
     std::string reason;
 };
@@ -54,10 +55,10 @@ public:
 struct WebRTCOfferRequest {
     std::shared_ptr<SourceReader> reader;
     std::optional<std::uint64_t> fileSize;
-    std::function<std::string(double)> sizeFormatter;  // may be empty
+    std::function<std::string(double)> sizeFormatter; // may be empty
     std::string browserHint = "unknown";
     std::int64_t offset = 0;
-    const E2EEManager* e2eeManager = nullptr;  // set only for an end-to-end encrypted share
+    const E2EEManager* e2eeManager = nullptr; // set only for an end-to-end encrypted share
 };
 
 // What the sharing server and its signalling routes need of the WebRTC manager. The manager
@@ -86,7 +87,7 @@ public:
     // on any thread, with true only when the manager knew the peer and accepted the notice.
     virtual void notifyDownloadComplete(const Dict& body, std::function<void(bool)> done) {
         (void)body;
-        if (done) done(false);  // no peers here, so every notice is for an unknown peer
+        if (done) done(false); // no peers here, so every notice is for an unknown peer
     }
 
 protected:
@@ -97,7 +98,7 @@ protected:
 struct WebRTCManagerCallbacks {
     std::function<void(const std::string&)> logger;      // console output
     std::function<void()> onDownload;                    // one finished WebRTC download
-    std::function<void(std::exception_ptr)> onException;  // a failed WebRTC transfer
+    std::function<void(std::exception_ptr)> onException; // a failed WebRTC transfer
     TransferChecksumStore* checksumStore = nullptr;      // the server's, outlives the manager
 };
 
@@ -128,4 +129,4 @@ public:
 // A random (version 4) UUID in its text form.
 std::string randomUuid();
 
-}  // namespace pwk
+} // namespace pwk

@@ -9,7 +9,7 @@ Logger& log() {
     static Logger& l = getLogger("bases.Server.WebRTC");
     return l;
 }
-}  // namespace
+} // namespace
 
 Value WebRTCManagerBase::runAsync(std::function<Value()> operation, bool wait,
                                   std::chrono::milliseconds timeout, const std::string& name) {
@@ -43,4 +43,4 @@ std::optional<Dict> WebRTCManagerBase::getCandidates(const std::string& peerId) 
     throw ValueError("Unknown peerId: " + peerId);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -45,7 +45,8 @@ bool faultInjectionOn() {
 // The /offer route's fault options; true when the request was answered.
 bool injectOfferFaults(DownloadHandler& h, const DownloadHandler::Query& q) {
     if (!faultInjectionOn()) return false;
-    if (DownloadHandler::parseURLBooleanParam(DownloadHandler::queryValue(q, "simulate-ice-failure"))
+    if (DownloadHandler::parseURLBooleanParam(
+            DownloadHandler::queryValue(q, "simulate-ice-failure"))
             .value_or(false)) {
         log().warning("Fault injection: simulating an ICE connection failure");
         sendText(h, 500, "Simulated ICE connection failure for testing");
@@ -79,9 +80,9 @@ void offerRoute(DownloadHandler& h, const DownloadHandler::Query& q) {
     WebRTCManagerBase& manager = *server.webRTC();
     try {
         // The request is copied into the task: after a time-out the loop still runs it.
-        Value offer = manager.runAsync(
-            [&manager, request] { return Value(manager.createOffer(request)); }, true,
-            SIGNALLING_WAIT, "createOffer");
+        Value offer =
+            manager.runAsync([&manager, request] { return Value(manager.createOffer(request)); },
+                             true, SIGNALLING_WAIT, "createOffer");
         const Dict& body = offer.asDict();
         PWKEvent::webrtcOfferReceived.trigger(Payload{{"peerId", body.get("peerId")},
                                                       {"sessionId", Value()},
@@ -91,7 +92,7 @@ void offerRoute(DownloadHandler& h, const DownloadHandler::Query& q) {
         log().info("WebRTC offer rejected by policy: {}", e.reason);
         sendText(h, 403, e.reason);
     } catch (const http::ConnectionError&) {
-        throw;  // the client left; nothing more to say
+        throw; // the client left; nothing more to say
     } catch (const std::exception& e) {
         log().error("WebRTC offer failed: {}", e.what());
         sendText(h, 500, e.what());
@@ -137,7 +138,7 @@ void candidatePostRoute(DownloadHandler& h, const Dict& body) {
     h._sendBytes("OK");
 }
 
-}  // namespace
+} // namespace
 
 std::string browserHint(const std::optional<std::string>& userAgent) {
     if (!userAgent) return "unknown";
@@ -167,9 +168,11 @@ std::int64_t offerOffset(const std::map<std::string, std::vector<std::string>>& 
 
 void addWebRTCRoutes(DownloadHandler& h) {
     h.getPathMap["/offer"] = [&h](const DownloadHandler::Query& q) { offerRoute(h, q); };
-    h.getPathMap["/candidate"] = [&h](const DownloadHandler::Query& q) { candidatePollRoute(h, q); };
+    h.getPathMap["/candidate"] = [&h](const DownloadHandler::Query& q) {
+        candidatePollRoute(h, q);
+    };
     h.postPathMap["/answer"] = [&h](const Dict& body) { answerRoute(h, body); };
     h.postPathMap["/candidate"] = [&h](const Dict& body) { candidatePostRoute(h, body); };
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -23,4 +23,4 @@ std::string browserHint(const std::optional<std::string>& userAgent);
 // The "/offer" query's `offset` as a whole number; 0 when absent or not a number.
 std::int64_t offerOffset(const std::map<std::string, std::vector<std::string>>& query);
 
-}  // namespace pwk
+} // namespace pwk

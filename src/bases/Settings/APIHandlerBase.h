@@ -38,4 +38,4 @@ public:
 using CreateAPIHandlerFn = std::function<std::shared_ptr<APIHandlerBase>(
     const std::optional<std::string>& apiType, const Dict& extra)>;
 
-}  // namespace pwk
+} // namespace pwk

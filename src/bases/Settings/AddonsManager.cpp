@@ -37,7 +37,9 @@ BuiltinTable& builtinTable() {
     return *table;
 }
 
-std::string join(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
+std::string join(const std::vector<std::string>& items) {
+    return fmt::format("{}", fmt::join(items, ", "));
+}
 
 // The kind of a JSON value, as a user who wrote the file would name it.
 const char* jsonKind(const Value& v) {
@@ -74,7 +76,7 @@ private:
     std::string name_;
 };
 
-}  // namespace
+} // namespace
 
 void registerBuiltinAddons(std::vector<AddonDescriptor> descriptors) {
     auto& table = builtinTable();
@@ -184,9 +186,11 @@ std::vector<std::string> AddonsManager::getEnabledAddons() {
 
 void AddonsManager::loadAllAddons() {
     std::optional<std::vector<std::string>> enabled = getEnabledAddons();
-    for (const auto& name : *enabled) loadAddonWith(name, enabled);
+    for (const auto& name : *enabled)
+        loadAddonWith(name, enabled);
     std::vector<std::string> failedNames;
-    for (const auto& f : getFailedAddons()) failedNames.push_back(f.name);
+    for (const auto& f : getFailedAddons())
+        failedNames.push_back(f.name);
     if (!failedNames.empty()) logger().debug("Failed addons: {}", join(failedNames));
 }
 
@@ -252,14 +256,15 @@ bool AddonsManager::loadAddonWith(const std::string& addonName,
             }
             // A requirement that is itself still loading further up is a cycle: it cannot
             // be satisfied, so it counts as missing rather than recursing forever.
-            if (!isEnabled || inProgress || (!isAddonLoaded(required) &&
-                                             !loadAddonWith(required, enabled))) {
+            if (!isEnabled || inProgress ||
+                (!isAddonLoaded(required) && !loadAddonWith(required, enabled))) {
                 missing.push_back(required);
             }
         }
         if (!missing.empty()) {
-            std::string message = fmt::format("Addon {} requires unavailable addons: {}. Required: {}",
-                                              addonName, join(missing), join(descriptor->required));
+            std::string message =
+                fmt::format("Addon {} requires unavailable addons: {}. Required: {}", addonName,
+                            join(missing), join(descriptor->required));
             logger().warning(message);
             recordFailure({addonName, message, std::nullopt});
             return false;
@@ -348,4 +353,4 @@ void AddonsManager::reset() {
     failed_.clear();
 }
 
-}  // namespace pwk
+} // namespace pwk

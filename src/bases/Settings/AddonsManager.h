@@ -84,4 +84,4 @@ private:
     std::set<std::string> loading_;
 };
 
-}  // namespace pwk
+} // namespace pwk

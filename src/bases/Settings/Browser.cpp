@@ -28,11 +28,12 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
 std::vector<std::string> splitWords(const std::string& command) {
     std::vector<std::string> words;
     std::istringstream in(command);
-    for (std::string w; in >> w;) words.push_back(w);
+    for (std::string w; in >> w;)
+        words.push_back(w);
     return words;
 }
 
-}  // namespace
+} // namespace
 
 std::string formEncode(std::string_view text) { return percentEncode(text, "", true); }
 
@@ -81,4 +82,4 @@ bool openInBrowser(const std::string& url) {
     return false;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -20,4 +20,4 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& f
 // address as one argument and no shell. False when no browser could be started.
 bool openInBrowser(const std::string& url);
 
-}  // namespace pwk
+} // namespace pwk

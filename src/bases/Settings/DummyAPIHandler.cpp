@@ -6,7 +6,7 @@ namespace {
 Value noRequestReply() {
     return Value(Dict{{"success", Value(false)}, {"message", Value(DummyAPIHandler::MESSAGE)}});
 }
-}  // namespace
+} // namespace
 
 Value DummyAPIHandler::get(const std::string&, const Value&, const Dict&) {
     return noRequestReply();
@@ -20,4 +20,4 @@ Value DummyAPIHandler::put(const std::string&, const Value&, const Dict&) {
     return noRequestReply();
 }
 
-}  // namespace pwk
+} // namespace pwk

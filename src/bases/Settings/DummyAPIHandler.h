@@ -26,4 +26,4 @@ public:
     std::string getServerURL() const override { return "http://127.0.0.1"; }
 };
 
-}  // namespace pwk
+} // namespace pwk

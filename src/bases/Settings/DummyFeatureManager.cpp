@@ -11,7 +11,8 @@ namespace pwk {
 
 std::string DummyUser::updateURL() const {
     std::string base = defaultServer();
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
     return base + UPDATE_PAGE_PATH;
 }
 
@@ -21,7 +22,8 @@ CompatibilityResult DummyFeatureManager::checkCompatibility() {
 
 std::string DummyFeatureManager::inviteAddress(const std::string& link, const Dict& params) {
     std::vector<std::pair<std::string, std::string>> fields{{"link", link}};
-    for (const auto& [key, value] : params) fields.emplace_back(key, value.toString());
+    for (const auto& [key, value] : params)
+        fields.emplace_back(key, value.toString());
     return replaceableValue(Replaceable::INVITE_URL) + "?" + formEncode(fields);
 }
 
@@ -29,4 +31,4 @@ void DummyFeatureManager::invite(const std::string& link, const Dict& params) {
     openInBrowser(inviteAddress(link, params));
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -42,4 +42,4 @@ private:
     std::shared_ptr<DummyUser> user_;
 };
 
-}  // namespace pwk
+} // namespace pwk

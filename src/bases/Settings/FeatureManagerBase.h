@@ -42,4 +42,4 @@ public:
 // The type of the feature addon's "createFeatureManager" object.
 using CreateFeatureManagerFn = std::function<std::shared_ptr<FeatureManagerBase>(SettingsGetter&)>;
 
-}  // namespace pwk
+} // namespace pwk

@@ -50,8 +50,8 @@ void makeDirectories(const fs::path& dir) {
 }
 
 void writeFileInPlace(const fs::path& path, std::string_view data, unsigned mode) {
-    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+    int fd =
+        ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) throw OSError(osErrorText(errno, path));
     std::size_t done = 0;
     while (done < data.size()) {
@@ -114,4 +114,4 @@ std::optional<std::string> findExecutable(const std::string& name) {
     }
 }
 
-}  // namespace pwk::settings_detail
+} // namespace pwk::settings_detail

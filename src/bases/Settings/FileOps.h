@@ -33,4 +33,4 @@ std::string readFile(const std::filesystem::path& path);
 // or the name itself when it holds a "/" and is executable.
 std::optional<std::string> findExecutable(const std::string& name);
 
-}  // namespace pwk::settings_detail
+} // namespace pwk::settings_detail

@@ -44,7 +44,7 @@ std::optional<std::string> passwdHome() {
     return std::string(found->pw_dir);
 }
 
-}  // namespace
+} // namespace
 
 std::string currentPlatformName() {
 #if defined(_WIN32)
@@ -130,4 +130,4 @@ void setProcessArguments(std::vector<std::string> arguments) {
     s.arguments = std::move(arguments);
 }
 
-}  // namespace pwk
+} // namespace pwk

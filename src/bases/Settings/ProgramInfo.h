@@ -43,4 +43,4 @@ void setProgramFolder(std::filesystem::path folder);
 std::vector<std::string> processArguments();
 void setProcessArguments(std::vector<std::string> arguments);
 
-}  // namespace pwk
+} // namespace pwk

@@ -24,7 +24,8 @@ fs::path SecretGetter::getPath() const { return locator().findStorage(DEFAULT_SE
 void SecretGetter::flush(const PendingLogs& logs) {
     if (logs.empty()) return;
     Logger& log = getLogger("bases.Settings.SecretGetter");
-    for (const auto& [level, text] : logs) log.log(level, text);
+    for (const auto& [level, text] : logs)
+        log.log(level, text);
 }
 
 void SecretGetter::ensureLoaded(PendingLogs& logs) {
@@ -38,9 +39,8 @@ void SecretGetter::ensureLoaded(PendingLogs& logs) {
             content = parsed.asDict();
         } catch (const std::exception& e) {
             content = Dict();
-            logs.emplace_back(LogLevel::WARNING,
-                              fmt::format("Failed to load secret file {}: {}", path.string(),
-                                          e.what()));
+            logs.emplace_back(LogLevel::WARNING, fmt::format("Failed to load secret file {}: {}",
+                                                             path.string(), e.what()));
         }
         logs.emplace_back(LogLevel::INFO, fmt::format("Loaded secret file {}", path.string()));
     }
@@ -116,4 +116,4 @@ void SecretGetter::remove(const std::string& key) {
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace pwk
+} // namespace pwk

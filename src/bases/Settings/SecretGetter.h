@@ -62,4 +62,4 @@ private:
     std::optional<Dict> content_;
 };
 
-}  // namespace pwk
+} // namespace pwk

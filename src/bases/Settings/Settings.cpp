@@ -39,8 +39,10 @@ SettingsState& state() {
 // A whole number as a script's int() reads it: blanks around, one sign, digits only.
 std::optional<std::int64_t> parseWholeNumber(std::string_view text) {
     auto isBlank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.front() == '+') return std::nullopt;
     std::int64_t value = 0;
@@ -49,7 +51,7 @@ std::optional<std::int64_t> parseWholeNumber(std::string_view text) {
     return value;
 }
 
-}  // namespace
+} // namespace
 
 const std::string& defaultDownloadNote() {
     static const auto* note = new std::string(fmt::format(
@@ -64,8 +66,8 @@ const std::string& defaultDownloadNote() {
 const std::vector<RetentionTime>& retentionTimes() {
     using std::chrono::hours;
     static const auto* times = new std::vector<RetentionTime>{
-        {"3 hours", hours(3)},       {"6 hours", hours(6)},     {"12 hours", hours(12)},
-        {"1 day", hours(24)},        {"3 days", hours(24 * 3)}, {"7 days", hours(24 * 7)},
+        {"3 hours", hours(3)},       {"6 hours", hours(6)},       {"12 hours", hours(12)},
+        {"1 day", hours(24)},        {"3 days", hours(24 * 3)},   {"7 days", hours(24 * 7)},
         {"14 days", hours(24 * 14)}, {"30 days", hours(24 * 30)},
     };
     return *times;
@@ -126,4 +128,4 @@ std::string defaultServer() {
     return s.defaultServer;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -68,4 +68,4 @@ std::int64_t transferChunkSize();
 // DEFAULT_SERVER: STATIC_SERVER as read at load (not replaceable).
 std::string defaultServer();
 
-}  // namespace pwk
+} // namespace pwk

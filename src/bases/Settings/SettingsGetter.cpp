@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 Logger& logger() { return getLogger("bases.Settings.SettingsGetter"); }
-}  // namespace
+} // namespace
 
 SettingsGetter& SettingsGetter::getInstance() {
     if (!peek()) throw RuntimeError("Get SettingsGetter before initialized it.");
@@ -91,8 +91,8 @@ std::shared_ptr<FeatureManagerBase> SettingsGetter::getFeatureManager() {
     return featureManager_;
 }
 
-std::shared_ptr<APIHandlerBase> SettingsGetter::getAPIHandler(
-    const std::optional<std::string>& apiType, const Dict& extra) {
+std::shared_ptr<APIHandlerBase>
+SettingsGetter::getAPIHandler(const std::optional<std::string>& apiType, const Dict& extra) {
     if (hasSupport("API")) {
         auto object = addonsManager().getAddonObject("API", "createAPIHandler");
         const CreateAPIHandlerFn* create =
@@ -104,4 +104,4 @@ std::shared_ptr<APIHandlerBase> SettingsGetter::getAPIHandler(
     return std::make_shared<DummyAPIHandler>();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -87,8 +87,8 @@ public:
     // call. An exception from the addon's factory reaches the caller.
     std::shared_ptr<FeatureManagerBase> getFeatureManager();
     // A new handler on every call: the service addon's, else a DummyAPIHandler.
-    std::shared_ptr<APIHandlerBase> getAPIHandler(
-        const std::optional<std::string>& apiType = std::nullopt, const Dict& extra = {});
+    std::shared_ptr<APIHandlerBase>
+    getAPIHandler(const std::optional<std::string>& apiType = std::nullopt, const Dict& extra = {});
 
     // The replaceable values, as they are at the time of the call.
     std::string getSupportURL() const { return replaceableValue(Replaceable::SUPPORT_URL); }
@@ -108,4 +108,4 @@ private:
     std::shared_ptr<FeatureManagerBase> featureManager_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -26,22 +26,26 @@ std::optional<fs::path> currentFolder() {
     return cwd;
 }
 
-}  // namespace
+} // namespace
 
 const char* StorageLocator::locationName(Location location) {
     switch (location) {
-    case Location::CURRENT: return "current";
-    case Location::HOME: return "home";
-    case Location::PLATFORM: return "platform";
-    case Location::SOURCE_BASE: return "source_base";
+    case Location::CURRENT:
+        return "current";
+    case Location::HOME:
+        return "home";
+    case Location::PLATFORM:
+        return "platform";
+    case Location::SOURCE_BASE:
+        return "source_base";
     }
     return "current";
 }
 
-fs::path platformStorageFolder(
-    std::string_view platform,
-    const std::function<std::optional<std::string>(const std::string&)>& env,
-    const fs::path& home) {
+fs::path
+platformStorageFolder(std::string_view platform,
+                      const std::function<std::optional<std::string>(const std::string&)>& env,
+                      const fs::path& home) {
     if (platform == "Windows") {
         auto appData = env ? env("APPDATA") : std::nullopt;
         fs::path base = appData && !appData->empty() ? fs::path(*appData) : home;
@@ -70,10 +74,14 @@ std::optional<fs::path> StorageLocator::overrideFolder() {
 
 std::optional<fs::path> StorageLocator::folderOf(Location location) const {
     switch (location) {
-    case Location::CURRENT: return currentFolder();
-    case Location::HOME: return folders_.home;
-    case Location::PLATFORM: return folders_.platform;
-    case Location::SOURCE_BASE: return folders_.program;
+    case Location::CURRENT:
+        return currentFolder();
+    case Location::HOME:
+        return folders_.home;
+    case Location::PLATFORM:
+        return folders_.platform;
+    case Location::SOURCE_BASE:
+        return folders_.program;
     }
     return std::nullopt;
 }
@@ -154,4 +162,4 @@ fs::path StorageLocator::ensureStorageDir(std::optional<Location> prefer) const 
     return currentFolder().value_or(fs::path("."));
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -39,9 +39,9 @@ public:
 
     // The fixed folders of one process.
     struct Folders {
-        std::filesystem::path home;      // ~/.parcelwick
-        std::filesystem::path platform;  // the application-data folder
-        std::filesystem::path program;   // the folder holding the program's data folders
+        std::filesystem::path home;     // ~/.parcelwick
+        std::filesystem::path platform; // the application-data folder
+        std::filesystem::path program;  // the folder holding the program's data folders
     };
 
     // Empty until initialize() fills the folders from this process (the singleton path).
@@ -81,9 +81,9 @@ private:
 //   Windows: APPDATA (home when unset or empty) / parcelwick
 //   Darwin:  home / Library/Application Support / parcelwick
 //   others:  home / .config / parcelwick
-std::filesystem::path platformStorageFolder(
-    std::string_view platform,
-    const std::function<std::optional<std::string>(const std::string&)>& env,
-    const std::filesystem::path& home);
+std::filesystem::path
+platformStorageFolder(std::string_view platform,
+                      const std::function<std::optional<std::string>(const std::string&)>& env,
+                      const std::filesystem::path& home);
 
-}  // namespace pwk
+} // namespace pwk

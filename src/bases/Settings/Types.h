@@ -16,9 +16,9 @@ namespace pwk {
 
 // How the program was started.
 enum class ExecutionMode {
-    DEVELOPMENT = 1,        // from the source tree
-    COSMOPOLITAN_LIBC = 2,  // portable single-file build
-    EXECUTABLE = 3,         // packaged executable
+    DEVELOPMENT = 1,       // from the source tree
+    COSMOPOLITAN_LIBC = 2, // portable single-file build
+    EXECUTABLE = 3,        // packaged executable
 };
 
 // One compiled-in addon, as the addons manager sees it.
@@ -92,4 +92,4 @@ struct CompatibilityResult {
     std::string minimumVersion;
 };
 
-}  // namespace pwk
+} // namespace pwk

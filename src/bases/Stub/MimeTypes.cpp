@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <filesystem>
 
 namespace pwk {
 
@@ -14,35 +14,37 @@ namespace {
 
 // What the sharing server and the download page need, whatever the system files say.
 const std::pair<const char*, const char*> BUILT_IN[] = {
-    {".html", "text/html"},          {".htm", "text/html"},
-    {".css", "text/css"},            {".js", "text/javascript"},
-    {".mjs", "text/javascript"},     {".json", "application/json"},
-    {".txt", "text/plain"},          {".csv", "text/csv"},
-    {".xml", "text/xml"},            {".svg", "image/svg+xml"},
-    {".png", "image/png"},           {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},         {".gif", "image/gif"},
-    {".bmp", "image/bmp"},           {".ico", "image/vnd.microsoft.icon"},
-    {".tif", "image/tiff"},          {".tiff", "image/tiff"},
-    {".avif", "image/avif"},         {".heic", "image/heic"},
-    {".mp4", "video/mp4"},           {".m4v", "video/mp4"},
-    {".mov", "video/quicktime"},     {".webm", "video/webm"},
-    {".mkv", "video/x-matroska"},    {".avi", "video/x-msvideo"},
-    {".mp3", "audio/mpeg"},          {".wav", "audio/x-wav"},
-    {".ogg", "audio/ogg"},           {".flac", "audio/flac"},
-    {".m4a", "audio/mp4"},           {".pdf", "application/pdf"},
-    {".zip", "application/zip"},     {".gz", "application/gzip"},
-    {".tar", "application/x-tar"},   {".7z", "application/x-7z-compressed"},
-    {".wasm", "application/wasm"},   {".woff", "font/woff"},
-    {".woff2", "font/woff2"},        {".ttf", "font/ttf"},
-    {".otf", "font/otf"},            {".doc", "application/msword"},
-    {".md", "text/markdown"},        {".bin", "application/octet-stream"},
+    {".html", "text/html"},        {".htm", "text/html"},
+    {".css", "text/css"},          {".js", "text/javascript"},
+    {".mjs", "text/javascript"},   {".json", "application/json"},
+    {".txt", "text/plain"},        {".csv", "text/csv"},
+    {".xml", "text/xml"},          {".svg", "image/svg+xml"},
+    {".png", "image/png"},         {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+    {".bmp", "image/bmp"},         {".ico", "image/vnd.microsoft.icon"},
+    {".tif", "image/tiff"},        {".tiff", "image/tiff"},
+    {".avif", "image/avif"},       {".heic", "image/heic"},
+    {".mp4", "video/mp4"},         {".m4v", "video/mp4"},
+    {".mov", "video/quicktime"},   {".webm", "video/webm"},
+    {".mkv", "video/x-matroska"},  {".avi", "video/x-msvideo"},
+    {".mp3", "audio/mpeg"},        {".wav", "audio/x-wav"},
+    {".ogg", "audio/ogg"},         {".flac", "audio/flac"},
+    {".m4a", "audio/mp4"},         {".pdf", "application/pdf"},
+    {".zip", "application/zip"},   {".gz", "application/gzip"},
+    {".tar", "application/x-tar"}, {".7z", "application/x-7z-compressed"},
+    {".wasm", "application/wasm"}, {".woff", "font/woff"},
+    {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+    {".otf", "font/otf"},          {".doc", "application/msword"},
+    {".md", "text/markdown"},      {".bin", "application/octet-stream"},
 };
 
-}  // namespace
+} // namespace
 
 MimeTypes::MimeTypes(const std::vector<std::string>& systemFiles) {
-    for (const auto& [ext, type] : BUILT_IN) byExtension_[ext] = type;
-    for (const auto& path : systemFiles) readSystemFile(path);
+    for (const auto& [ext, type] : BUILT_IN)
+        byExtension_[ext] = type;
+    for (const auto& path : systemFiles)
+        readSystemFile(path);
     byExtension_.try_emplace(".webp", "image/webp");
 }
 
@@ -58,7 +60,8 @@ void MimeTypes::readSystemFile(const std::string& path) {
         std::string type;
         if (!(words >> type)) continue;
         std::string ext;
-        while (words >> ext) byExtension_["." + asciiLower(ext)] = type;
+        while (words >> ext)
+            byExtension_["." + asciiLower(ext)] = type;
     }
 }
 
@@ -88,4 +91,4 @@ std::string MimeTypes::guess(std::string_view fileName) const {
     return it == byExtension_.end() ? DEFAULT_TYPE : it->second;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -35,4 +35,4 @@ private:
     std::map<std::string, std::string> byExtension_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -84,7 +84,7 @@ std::string withQuery(const std::string& url, const std::string& query) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-}  // namespace
+} // namespace
 
 std::string torCheckUrl() { return getEnv("TOR_CHECK_URL", DEFAULT_TOR_CHECK_URL); }
 std::string torIpEchoUrl() { return getEnv("TOR_IP_ECHO_URL", DEFAULT_TOR_IP_ECHO_URL); }
@@ -140,13 +140,13 @@ bool exitListContains(const std::string& list, const std::string& address) {
     while (start < list.size()) {
         std::size_t end = list.find('\n', start);
         bool terminated = end != std::string::npos;
-        std::string_view line(list.data() + start,
-                              (terminated ? end : list.size()) - start);
+        std::string_view line(list.data() + start, (terminated ? end : list.size()) - start);
         start = terminated ? end + 1 : list.size();
         if (line.substr(0, KEY.size()) != KEY) continue;
         std::size_t i = KEY.size();
         std::size_t blanks = i;
-        while (i < line.size() && isBlank(line[i])) ++i;
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
         if (i == blanks) continue;
         // Compared as a token: the address must be followed by a blank or the line end.
         if (line.substr(i, address.size()) != address) continue;
@@ -166,9 +166,12 @@ bool verifyTorProxy(const ProxyConfig& proxyConfig, bool skipExitListCheck) {
 
     if (auto page = fetch(torCheckUrl(), CHECK_PAGE_TIMEOUT, proxyConfig)) {
         switch (classifyCheckPage(*page)) {
-            case TorPageVerdict::TOR: return true;
-            case TorPageVerdict::NOT_TOR: return false;
-            case TorPageVerdict::INCONCLUSIVE: break;
+        case TorPageVerdict::TOR:
+            return true;
+        case TorPageVerdict::NOT_TOR:
+            return false;
+        case TorPageVerdict::INCONCLUSIVE:
+            break;
         }
     }
 
@@ -220,4 +223,4 @@ std::pair<std::optional<ProxyConfig>, std::optional<std::string>> setupTorProxy(
     return {config, url};
 }
 
-}  // namespace pwk
+} // namespace pwk

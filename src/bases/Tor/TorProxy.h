@@ -26,7 +26,8 @@ inline constexpr const char* DEFAULT_TOR_CHECK_URL = "https://check.torproject.o
 inline constexpr const char* DEFAULT_TOR_IP_ECHO_URL = "https://api.ipify.org/";
 inline constexpr const char* DEFAULT_TOR_EXIT_LIST_URL =
     "https://check.torproject.org/exit-addresses";
-inline constexpr const char* DEFAULT_TOR_RELAY_SEARCH_URL = "https://onionoo.torproject.org/details";
+inline constexpr const char* DEFAULT_TOR_RELAY_SEARCH_URL =
+    "https://onionoo.torproject.org/details";
 
 // The service URLs in use now (environment, else the defaults above).
 std::string torCheckUrl();
@@ -44,13 +45,13 @@ bool isPortOpen(const std::string& host, int port,
 bool verifyTorProxy(const ProxyConfig& proxyConfig, bool skipExitListCheck = false);
 
 // "socks5://127.0.0.1:{port}" for the first port that listens on 127.0.0.1, or absent.
-std::optional<std::string> detectTorProxy(
-    const std::vector<int>& checkPorts = {TOR_BROWSER_PORT, TOR_SERVICE_PORT});
+std::optional<std::string> detectTorProxy(const std::vector<int>& checkPorts = {TOR_BROWSER_PORT,
+                                                                                TOR_SERVICE_PORT});
 
 // Finds a local Tor proxy, optionally verifies it, and makes it the process proxy. Returns the
 // config and its URL, or (absent, absent).
-std::pair<std::optional<ProxyConfig>, std::optional<std::string>> setupTorProxy(
-    bool verify = false);
+std::pair<std::optional<ProxyConfig>, std::optional<std::string>>
+setupTorProxy(bool verify = false);
 
 // The pieces of the verification, for tests.
 enum class TorPageVerdict { TOR, NOT_TOR, INCONCLUSIVE };
@@ -58,4 +59,4 @@ TorPageVerdict classifyCheckPage(const std::string& page);
 // A line "ExitAddress <blanks> <address> <blank>..." naming exactly this address.
 bool exitListContains(const std::string& list, const std::string& address);
 
-}  // namespace pwk
+} // namespace pwk

@@ -24,7 +24,7 @@ Lingering& lingering() {
     static Lingering l;
     return l;
 }
-}  // namespace
+} // namespace
 
 void TunnelResultQueue::put(TunnelResult result) {
     {
@@ -89,8 +89,8 @@ void AsyncTunnelThread::kill() {
 
 bool AsyncTunnelThread::join(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
-    bool done = state_->cv.wait_for(lock, timeout,
-                                    [&] { return state_->finished || !state_->started; });
+    bool done =
+        state_->cv.wait_for(lock, timeout, [&] { return state_->finished || !state_->started; });
     lock.unlock();
     if (done && thread_.joinable()) thread_.join();
     return done;
@@ -154,7 +154,7 @@ void AsyncTunnelThread::main(State& state, std::stop_token stop) {
             delay = nextDelay(delay);
             continue;
         }
-        if (stopped()) break;  // shutdown() at the end of run() closes the fresh connection
+        if (stopped()) break; // shutdown() at the end of run() closes the fresh connection
         auto url = client.getTunnelURL();
         auto port = client.remotePort();
         if (expectedPort && port && *port != *expectedPort) {
@@ -183,4 +183,4 @@ void AsyncTunnelThread::main(State& state, std::stop_token stop) {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -21,7 +21,7 @@ namespace pwk {
 struct TunnelResult {
     bool success = false;
     std::optional<std::string> url;
-    std::exception_ptr error;  // what ended the thread, when it failed
+    std::exception_ptr error; // what ended the thread, when it failed
 };
 
 // An unbounded queue of results; the only data handed from the tunnel thread to the share.
@@ -75,12 +75,11 @@ private:
     static void run(const std::shared_ptr<State>& state, std::stop_token stop);
     static void main(State& state, std::stop_token stop);
     // Sleeps the back-off delay unless a stop comes first; false when stopped.
-    static bool sleepUnlessStopped(State& state, std::stop_token stop,
-                                   std::chrono::seconds delay);
+    static bool sleepUnlessStopped(State& state, std::stop_token stop, std::chrono::seconds delay);
 
     std::shared_ptr<State> state_;
     // The thread may outlive this object (see the destructor), so it shares state_ only.
     std::jthread thread_;
 };
 
-}  // namespace pwk
+} // namespace pwk

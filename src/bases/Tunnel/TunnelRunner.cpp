@@ -14,7 +14,7 @@ namespace {
 Logger& logger() { return getLogger("bases.Tunnel.TunnelRunner"); }
 
 Value orNull(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
-}  // namespace
+} // namespace
 
 std::pair<std::string, std::string> linkAndDomain(const std::string& url) {
     std::string link = url;
@@ -72,8 +72,8 @@ std::shared_ptr<TunnelClient> TunnelRunner::createClient(int port, const Dict& o
     int remotePort = static_cast<int>(options.get("remotePort", Value(0)).asInt());
     auto bufferSize = static_cast<std::size_t>(options.get("bufferSize", Value(8192)).asInt());
     return std::make_shared<BoreClient>(
-        "127.0.0.1", port, host, remotePort, token,
-        [host]() { return fetchTunnelToken(host); }, bufferSize, proxyConfig_);
+        "127.0.0.1", port, host, remotePort, token, [host]() { return fetchTunnelToken(host); },
+        bufferSize, proxyConfig_);
 }
 
 std::pair<std::shared_ptr<AsyncTunnelThread>, std::shared_ptr<TunnelResultQueue>>
@@ -90,14 +90,13 @@ std::pair<std::string, std::string> TunnelRunner::start(int port) {
     }
     std::string tunnelType = getTunnelType();
     auto proxyInfo = getProxyInfo();
-    PWKEvent::tunnelStarting.trigger({{"tunnelType", tunnelType}, {"proxyInfo", orNull(proxyInfo)}});
+    PWKEvent::tunnelStarting.trigger(
+        {{"tunnelType", tunnelType}, {"proxyInfo", orNull(proxyInfo)}});
 
     auto fail = [&](const std::string& text) {
         cleanup();
-        PWKEvent::tunnelFailed.trigger({{"tunnelType", tunnelType},
-                                        {"error", text},
-                                        {"willRetry", false},
-                                        {"retryCount", 0}});
+        PWKEvent::tunnelFailed.trigger(
+            {{"tunnelType", tunnelType}, {"error", text}, {"willRetry", false}, {"retryCount", 0}});
     };
     std::optional<TunnelResult> result;
     try {
@@ -170,4 +169,4 @@ TunnelRunnerFactory defaultTunnelRunnerFactory() {
     };
 }
 
-}  // namespace pwk
+} // namespace pwk

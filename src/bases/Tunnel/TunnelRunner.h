@@ -78,4 +78,4 @@ TunnelRunnerFactory defaultTunnelRunnerFactory();
 // The link for a tunnel URL ("/" appended when missing) and its domain (host[:port]).
 std::pair<std::string, std::string> linkAndDomain(const std::string& url);
 
-}  // namespace pwk
+} // namespace pwk

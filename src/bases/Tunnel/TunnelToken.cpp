@@ -14,9 +14,10 @@ namespace {
 Logger& logger() { return getLogger("bases.Tunnel.TunnelToken"); }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-}  // namespace
+} // namespace
 
 const std::string& builtinTunnel() {
     static const std::string host = [] {
@@ -66,7 +67,8 @@ std::optional<std::string> fetchTunnelToken(const std::optional<std::string>& do
             auto expires = body.contains("expires_in") ? body["expires_in"].dump() : "300";
             logger().info("Retrieved tunnel token, expires in {} seconds", expires);
             if (!body.contains("token") || body["token"].is_null()) return std::nullopt;
-            if (!body["token"].is_string()) throw RuntimeError("Invalid JSON reply: token is not text");
+            if (!body["token"].is_string())
+                throw RuntimeError("Invalid JSON reply: token is not text");
             return body["token"].get<std::string>();
         }
     } catch (const UserInterrupt&) {
@@ -77,4 +79,4 @@ std::optional<std::string> fetchTunnelToken(const std::optional<std::string>& do
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -18,6 +18,7 @@ bool isTokenServerTunnel(const std::string& url);
 
 // A tunnel token (absent when the reply has none). Throws TunnelUnavailableError
 // "Cannot fetch tunnel token: {e}" on any failure; 429 is retried after 2 s and 4 s.
-std::optional<std::string> fetchTunnelToken(const std::optional<std::string>& domain = std::nullopt);
+std::optional<std::string>
+fetchTunnelToken(const std::optional<std::string>& domain = std::nullopt);
 
-}  // namespace pwk
+} // namespace pwk

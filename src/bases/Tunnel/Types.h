@@ -11,4 +11,4 @@ public:
     using Error::Error;
 };
 
-}  // namespace pwk
+} // namespace pwk

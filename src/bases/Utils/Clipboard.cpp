@@ -32,7 +32,7 @@ std::vector<std::string> clipboardCommand() {
 #endif
 }
 
-}  // namespace
+} // namespace
 
 void copy2Clipboard(const std::string& text, bool silent) {
     if (text.empty()) return;
@@ -66,4 +66,4 @@ void copy2Clipboard(const std::string& text, bool silent) {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -13,4 +13,4 @@ namespace pwk {
 // An empty text does nothing. Never throws.
 void copy2Clipboard(const std::string& text, bool silent = false);
 
-}  // namespace pwk
+} // namespace pwk

@@ -9,4 +9,4 @@ double wallClockSeconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -7,4 +7,4 @@ namespace pwk {
 // Seconds since the Unix epoch, with the clock's fraction.
 double wallClockSeconds();
 
-}  // namespace pwk
+} // namespace pwk

@@ -14,9 +14,9 @@ namespace pwk {
 namespace {
 
 struct ConsoleState {
-    std::mutex printMutex;  // one line at a time
+    std::mutex printMutex; // one line at a time
     PrintSink sink;
-    std::mutex mutex;  // the hooks
+    std::mutex mutex; // the hooks
     Translator translator;
     std::function<std::string()> supportUrl;
 };
@@ -46,11 +46,13 @@ void printBlock(const Logger& logger, const std::string& text,
                 const std::optional<std::string>& action,
                 const std::optional<std::string>& errorPrefix) {
     if (!text.empty()) {
-        if (errorPrefix && !errorPrefix->empty()) flushPrint(*errorPrefix + ": " + text);
-        else flushPrint(text);
+        if (errorPrefix && !errorPrefix->empty())
+            flushPrint(*errorPrefix + ": " + text);
+        else
+            flushPrint(text);
     } else {
-        logger.error("Incorrect argument: errorPrefix=" + quoted(errorPrefix) + " e=" +
-                     quoted(text));
+        logger.error("Incorrect argument: errorPrefix=" + quoted(errorPrefix) +
+                     " e=" + quoted(text));
     }
     flushPrint(action ? *action : translateText("Please try again or try later."));
     std::string support =
@@ -61,14 +63,14 @@ void printBlock(const Logger& logger, const std::string& text,
     flushPrint(translateText("We will fix the problem as soon as possible.\n"));
 }
 
-}  // namespace
+} // namespace
 
 void writeAllToFd(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return;  // EPIPE and the like: the reader is gone, nothing more to do
+            return; // EPIPE and the like: the reader is gone, nothing more to do
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -86,8 +88,10 @@ void flushPrint(std::string_view text) {
         line += '\n';
         auto& s = state();
         std::lock_guard<std::mutex> guard(s.printMutex);
-        if (s.sink) s.sink(line);
-        else writeAllToFd(1, line);
+        if (s.sink)
+            s.sink(line);
+        else
+            writeAllToFd(1, line);
     } catch (...) {
         // Printing never fails the caller.
     }
@@ -117,8 +121,8 @@ void setSupportUrlProvider(std::function<std::string()> provider) {
     state().supportUrl = std::move(provider);
 }
 
-void sendException(const Logger& logger, const std::exception& e,
-                   std::optional<std::string> action, std::optional<std::string> errorPrefix) {
+void sendException(const Logger& logger, const std::exception& e, std::optional<std::string> action,
+                   std::optional<std::string> errorPrefix) {
     printBlock(logger, e.what(), action, errorPrefix);
     logger.exception(std::string_view(e.what()));
     if (!envIsTrueText("RAISE_EXCEPTION")) return;
@@ -157,4 +161,4 @@ void sendException(const Logger& logger, std::string_view message,
     logger.exception(message);
 }
 
-}  // namespace pwk
+} // namespace pwk

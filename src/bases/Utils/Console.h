@@ -58,12 +58,12 @@ void sendException(const Logger& logger, std::exception_ptr e,
 void sendException(const Logger& logger, std::string_view message,
                    std::optional<std::string> action = std::nullopt,
                    std::optional<std::string> errorPrefix = std::string(DEFAULT_ERROR_PREFIX));
-inline void sendException(const Logger& logger, const char* message,
-                          std::optional<std::string> action = std::nullopt,
-                          std::optional<std::string> errorPrefix =
-                              std::string(DEFAULT_ERROR_PREFIX)) {
+inline void
+sendException(const Logger& logger, const char* message,
+              std::optional<std::string> action = std::nullopt,
+              std::optional<std::string> errorPrefix = std::string(DEFAULT_ERROR_PREFIX)) {
     sendException(logger, std::string_view(message ? message : ""), std::move(action),
                   std::move(errorPrefix));
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -11,7 +11,7 @@ namespace pwk {
 
 namespace {
 std::string trimLower(std::string_view s) { return asciiLower(trimView(s)); }
-}  // namespace
+} // namespace
 
 std::optional<std::string> getEnvRaw(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -69,4 +69,4 @@ bool envIsTrueText(const std::string& name) {
     return raw && *raw == "True";
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -34,4 +34,4 @@ inline std::string getEnv(const std::string& name, std::string_view fallback) {
 // Debug and disable switches that are on only when the value is exactly "True".
 bool envIsTrueText(const std::string& name);
 
-}  // namespace pwk
+} // namespace pwk

@@ -25,8 +25,7 @@ EnvironmentBatch::~EnvironmentBatch() {
 bool EnvironmentBatch::isSet(const std::string& name) const { return names_.count(name) > 0; }
 
 bool EnvironmentBatch::set(const std::string& name, const std::string& value) {
-    if (name.empty() || name.find('=') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
         return false;
     if (!names_.insert(name).second) return true;
     // Like setenv, the value ends at a NUL.
@@ -40,7 +39,7 @@ namespace {
 // library and every getenv caller may keep pointers into the entries, as with putenv.
 struct Owned {
     std::vector<std::unique_ptr<char[]>> entries;
-    std::unique_ptr<char*[]> array;  // the latest array made; earlier ones are replaced
+    std::unique_ptr<char*[]> array; // the latest array made; earlier ones are replaced
 };
 
 Owned& owned() {
@@ -48,14 +47,16 @@ Owned& owned() {
     return *o;
 }
 
-}  // namespace
+} // namespace
 
 void EnvironmentBatch::commit() {
     if (pending_.empty()) return;
     std::size_t count = 0;
-    while (environ && environ[count]) ++count;
+    while (environ && environ[count])
+        ++count;
     auto next = std::make_unique<char*[]>(count + pending_.size() + 1);
-    for (std::size_t i = 0; i < count; ++i) next[i] = environ[i];
+    for (std::size_t i = 0; i < count; ++i)
+        next[i] = environ[i];
     auto& o = owned();
     o.entries.reserve(o.entries.size() + pending_.size());
     for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -72,4 +73,4 @@ void EnvironmentBatch::commit() {
     pending_.clear();
 }
 
-}  // namespace pwk
+} // namespace pwk

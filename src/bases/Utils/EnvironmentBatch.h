@@ -34,7 +34,7 @@ public:
 
 private:
     std::unordered_set<std::string> names_;
-    std::vector<std::string> pending_;  // "NAME=value"
+    std::vector<std::string> pending_; // "NAME=value"
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -31,14 +31,29 @@ void appendQuoted(std::string& out, std::string_view text, JsonEscape escape) {
     while (i < text.size()) {
         std::uint32_t cp = nextCodePoint(text, i);
         switch (cp) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        default: break;
+        case '"':
+            out += "\\\"";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '\b':
+            out += "\\b";
+            continue;
+        case '\f':
+            out += "\\f";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\t':
+            out += "\\t";
+            continue;
+        default:
+            break;
         }
         if (cp < 0x20) {
             appendU16(out, cp);
@@ -69,8 +84,8 @@ void appendNumber(std::string& out, double d) {
     std::size_t ePos = sci.find('e');
     std::string_view mantissa = sci.substr(0, ePos);
     int exponent = 0;
-    std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0),
-                    sci.data() + sci.size(), exponent);
+    std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exponent);
     if (exponent < -4 || exponent >= 16) {
         out += sci;
         return;
@@ -105,14 +120,10 @@ void appendNumber(std::string& out, double d) {
 struct Writer {
     JsonStyle style;
     std::string out;
-    std::vector<const void*> open;  // containers being written, to refuse cycles
+    std::vector<const void*> open; // containers being written, to refuse cycles
 
-    const char* itemSeparator() const {
-        return style.layout == JsonLayout::SPACED ? ", " : ",";
-    }
-    const char* keySeparator() const {
-        return style.layout == JsonLayout::COMPACT ? ":" : ": ";
-    }
+    const char* itemSeparator() const { return style.layout == JsonLayout::SPACED ? ", " : ","; }
+    const char* keySeparator() const { return style.layout == JsonLayout::COMPACT ? ":" : ": "; }
     void newline(int depth) {
         if (style.layout != JsonLayout::INDENT2) return;
         out += '\n';
@@ -125,8 +136,7 @@ struct Writer {
     }
     void leave() { open.pop_back(); }
 
-    template <class Range, class Each>
-    void array(const Range& items, int depth, Each each) {
+    template <class Range, class Each> void array(const Range& items, int depth, Each each) {
         if (items.empty()) {
             out += "[]";
             return;
@@ -143,8 +153,7 @@ struct Writer {
         out += ']';
     }
 
-    template <class Range, class Each>
-    void object(const Range& items, int depth, Each each) {
+    template <class Range, class Each> void object(const Range& items, int depth, Each each) {
         if (items.empty()) {
             out += "{}";
             return;
@@ -208,8 +217,7 @@ void Writer::value(const Value& v, int depth) {
                     return;
                 }
                 if (!x->fields)
-                    throw TypeError("Object of type " + x->typeName +
-                                    " is not JSON serializable");
+                    throw TypeError("Object of type " + x->typeName + " is not JSON serializable");
                 dict(x->fields(), depth);
             }
         },
@@ -220,13 +228,26 @@ void Writer::json(const OrderedJson& j, int depth) {
     using T = OrderedJson::value_t;
     switch (j.type()) {
     case T::null:
-    case T::discarded: out += "null"; return;
-    case T::boolean: out += j.get<bool>() ? "true" : "false"; return;
-    case T::number_integer: out += std::to_string(j.get<std::int64_t>()); return;
-    case T::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); return;
-    case T::number_float: appendNumber(out, j.get<double>()); return;
-    case T::string: appendQuoted(out, j.get_ref<const std::string&>(), style.escape); return;
-    case T::binary: throw TypeError("Object of type bytes is not JSON serializable");
+    case T::discarded:
+        out += "null";
+        return;
+    case T::boolean:
+        out += j.get<bool>() ? "true" : "false";
+        return;
+    case T::number_integer:
+        out += std::to_string(j.get<std::int64_t>());
+        return;
+    case T::number_unsigned:
+        out += std::to_string(j.get<std::uint64_t>());
+        return;
+    case T::number_float:
+        appendNumber(out, j.get<double>());
+        return;
+    case T::string:
+        appendQuoted(out, j.get_ref<const std::string&>(), style.escape);
+        return;
+    case T::binary:
+        throw TypeError("Object of type bytes is not JSON serializable");
     case T::array:
         array(j, depth, [this](const OrderedJson& item, int dd) { json(item, dd); });
         return;
@@ -237,7 +258,7 @@ void Writer::json(const OrderedJson& j, int depth) {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string jsonQuote(std::string_view text, JsonEscape escape) {
     std::string out;
@@ -283,18 +304,19 @@ OrderedJson toOrderedJson(const Value& value) {
             } else if constexpr (std::is_same_v<T, ListPtr>) {
                 OrderedJson arr = OrderedJson::array();
                 if (!x) return nullptr;
-                for (const auto& item : *x) arr.push_back(toOrderedJson(item));
+                for (const auto& item : *x)
+                    arr.push_back(toOrderedJson(item));
                 return arr;
             } else if constexpr (std::is_same_v<T, DictPtr>) {
                 if (!x) return nullptr;
                 OrderedJson obj = OrderedJson::object();
-                for (const auto& [k, item] : *x) obj[k] = toOrderedJson(item);
+                for (const auto& [k, item] : *x)
+                    obj[k] = toOrderedJson(item);
                 return obj;
             } else {
                 if (!x) return nullptr;
                 if (!x->fields)
-                    throw TypeError("Object of type " + x->typeName +
-                                    " is not JSON serializable");
+                    throw TypeError("Object of type " + x->typeName + " is not JSON serializable");
                 return toOrderedJson(Value(x->fields()));
             }
         },
@@ -308,22 +330,29 @@ Value convertJson(const OrderedJson& json, std::size_t depth, std::size_t maxDep
     using T = OrderedJson::value_t;
     switch (json.type()) {
     case T::null:
-    case T::discarded: return Value();
-    case T::boolean: return Value(json.get<bool>());
-    case T::number_integer: return Value(json.get<std::int64_t>());
+    case T::discarded:
+        return Value();
+    case T::boolean:
+        return Value(json.get<bool>());
+    case T::number_integer:
+        return Value(json.get<std::int64_t>());
     case T::number_unsigned: {
         auto u = json.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
         return Value(static_cast<std::int64_t>(u));
     }
-    case T::number_float: return Value(json.get<double>());
-    case T::string: return Value(json.get<std::string>());
-    case T::binary: throw TypeError("Object of type bytes is not JSON serializable");
+    case T::number_float:
+        return Value(json.get<double>());
+    case T::string:
+        return Value(json.get<std::string>());
+    case T::binary:
+        throw TypeError("Object of type bytes is not JSON serializable");
     case T::array: {
         if (depth >= maxDepth) throw JsonTooDeepError();
         List list;
         list.reserve(json.size());
-        for (const auto& item : json) list.push_back(convertJson(item, depth + 1, maxDepth));
+        for (const auto& item : json)
+            list.push_back(convertJson(item, depth + 1, maxDepth));
         return Value(std::move(list));
     }
     case T::object: {
@@ -337,7 +366,7 @@ Value convertJson(const OrderedJson& json, std::size_t depth, std::size_t maxDep
     return Value();
 }
 
-}  // namespace
+} // namespace
 
 Value fromOrderedJson(const OrderedJson& json, std::size_t maxDepth) {
     return convertJson(json, 0, maxDepth);
@@ -375,4 +404,4 @@ std::optional<Value> tryParseJson(std::string_view text) {
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

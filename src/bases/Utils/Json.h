@@ -26,14 +26,14 @@
 namespace pwk {
 
 enum class JsonLayout {
-    COMPACT,  // "," and ":"
-    SPACED,   // ", " and ": "
-    INDENT2,  // one member per line, two spaces per level, "," and ": "
+    COMPACT, // "," and ":"
+    SPACED,  // ", " and ": "
+    INDENT2, // one member per line, two spaces per level, "," and ": "
 };
 
 enum class JsonEscape {
-    ASCII,  // everything from U+007F up as \uxxxx (surrogate pairs above the BMP)
-    UTF8,   // only '"', '\\' and control characters below U+0020 are escaped
+    ASCII, // everything from U+007F up as \uxxxx (surrogate pairs above the BMP)
+    UTF8,  // only '"', '\\' and control characters below U+0020 are escaped
 };
 
 struct JsonStyle {
@@ -76,4 +76,4 @@ public:
     JsonTooDeepError() : ValueError("Invalid JSON: nested too deeply") {}
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -29,4 +29,4 @@ std::string dumpJson(const OrderedJson& json, JsonStyle style);
 OrderedJson toOrderedJson(const Value& value);
 Value fromOrderedJson(const OrderedJson& json, std::size_t maxDepth = JSON_MAX_DEPTH);
 
-}  // namespace pwk
+} // namespace pwk

@@ -19,14 +19,15 @@ struct Socket {
         if (fd >= 0) ::close(fd);
     }
 };
-}  // namespace
+} // namespace
 
 int getAvailablePort(std::optional<int> port) {
     Socket s;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (port) {
-        std::string failure = "Port " + std::to_string(*port) + " is already in use or not available";
+        std::string failure =
+            "Port " + std::to_string(*port) + " is already in use or not available";
         if (s.fd < 0 || *port < 0 || *port > 65535) throw OSError(failure);
         addr.sin_port = htons(static_cast<std::uint16_t>(*port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,4 +49,4 @@ int getAvailablePort(std::optional<int> port) {
     return ntohs(addr.sin_port);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -9,4 +9,4 @@ namespace pwk {
 // Without: a port the system chooses on all interfaces, free at this moment only.
 int getAvailablePort(std::optional<int> port = std::nullopt);
 
-}  // namespace pwk
+} // namespace pwk

@@ -41,8 +41,10 @@ void reapDetached() {
     for (auto it = pids.begin(); it != pids.end();) {
         int st = 0;
         pid_t r = waitpid(*it, &st, WNOHANG);
-        if (r == *it || (r < 0 && errno == ECHILD)) it = pids.erase(it);
-        else ++it;
+        if (r == *it || (r < 0 && errno == ECHILD))
+            it = pids.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -126,7 +128,7 @@ struct Pipe {
     }
 };
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> findExecutable(const std::string& name) {
     if (name.empty()) return std::nullopt;
@@ -204,7 +206,8 @@ ChildProcess::ChildProcess(ProcessOptions o) {
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigmask(&attr.attr, &none);
     posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-    if (o.newSession) flags |= POSIX_SPAWN_SETSID;
+    if (o.newSession)
+        flags |= POSIX_SPAWN_SETSID;
     else if (o.newProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr.attr, 0);
@@ -212,11 +215,13 @@ ChildProcess::ChildProcess(ProcessOptions o) {
     posix_spawnattr_setflags(&attr.attr, flags);
 
     std::vector<char*> argv;
-    for (auto& a : o.argv) argv.push_back(a.data());
+    for (auto& a : o.argv)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> envStrings = mergedEnvironment(o);
     std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
@@ -225,20 +230,18 @@ ChildProcess::ChildProcess(ProcessOptions o) {
     pid_ = pid;
     ownGroup_ = o.newSession || o.newProcessGroup;
     if (inPipe) stdinFd_ = inPipe->release(1);
-    if (outPipe) stdoutFd_ = outPipe->release(0);
-    else stdoutEnd_ = true;
+    if (outPipe)
+        stdoutFd_ = outPipe->release(0);
+    else
+        stdoutEnd_ = true;
 }
 
 ChildProcess::~ChildProcess() { finish(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      stdinFd_(std::exchange(other.stdinFd_, -1)),
-      stdoutFd_(std::exchange(other.stdoutFd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      stdoutEnd_(other.stdoutEnd_),
-      status_(other.status_),
-      ownGroup_(other.ownGroup_) {}
+    : pid_(std::exchange(other.pid_, -1)), stdinFd_(std::exchange(other.stdinFd_, -1)),
+      stdoutFd_(std::exchange(other.stdoutFd_, -1)), buffer_(std::move(other.buffer_)),
+      stdoutEnd_(other.stdoutEnd_), status_(other.status_), ownGroup_(other.ownGroup_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -354,8 +357,10 @@ std::optional<int> ChildProcess::poll() {
     if (pid_ <= 0) return std::nullopt;
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) status_ = decodeStatus(st);
-    else if (r < 0 && errno == ECHILD) status_ = -1;
+    if (r == pid_)
+        status_ = decodeStatus(st);
+    else if (r < 0 && errno == ECHILD)
+        status_ = -1;
     return status_;
 }
 
@@ -403,4 +408,4 @@ void launchDetached(std::vector<std::string> argv) {
     child.detach();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -29,10 +29,10 @@
 namespace pwk {
 
 enum class StdioMode {
-    INHERIT,  // the caller's descriptor
-    PIPE,     // a pipe to this object
-    DEVNULL,  // /dev/null
-    STDOUT,   // stderr only: the same pipe or file as stdout
+    INHERIT, // the caller's descriptor
+    PIPE,    // a pipe to this object
+    DEVNULL, // /dev/null
+    STDOUT,  // stderr only: the same pipe or file as stdout
 };
 
 struct ProcessOptions {
@@ -86,8 +86,8 @@ public:
     std::optional<int> poll();
     bool running() { return !poll().has_value(); }
 
-    void terminate();  // SIGTERM
-    void kill();       // SIGKILL
+    void terminate(); // SIGTERM
+    void kill();      // SIGKILL
     // Sends `sig` to the child's process group (newProcessGroup only), also after the child
     // itself has ended; false when no member of the group is left.
     bool signalGroup(int sig);
@@ -127,4 +127,4 @@ void launchDetached(std::vector<std::string> argv);
 // executable); nothing when there is none.
 std::optional<std::string> findExecutable(const std::string& name);
 
-}  // namespace pwk
+} // namespace pwk

@@ -12,12 +12,12 @@
 namespace pwk {
 
 std::string formatSize(double size, std::optional<int> decimal, std::optional<bool> plural) {
-    int decimals = decimal ? *decimal
+    int decimals = decimal                              ? *decimal
                    : size < static_cast<double>(ONE_GB) ? 0
                    : size < static_cast<double>(ONE_TB) ? 1
                                                         : 2;
     static const char UNITS[] = "KMGTPEZY";
-    int unit = -1;  // bytes
+    int unit = -1; // bytes
     double divisor = 1.0;
     for (int i = 0; i < 8; ++i) {
         double power = std::pow(1000.0, i + 1);
@@ -39,20 +39,24 @@ std::int64_t parseSizeString(std::string_view sizeStr) {
     auto notSpace = [](unsigned char c) { return !std::isspace(c); };
     text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
     text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (text.empty()) throw ValueError("sizeStr cannot be empty");
     // Digits with an optional ".digits" fraction, optional blanks, then at most one unit letter.
     auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t pos = 0;
-    while (pos < text.size() && isDigit(text[pos])) ++pos;
+    while (pos < text.size() && isDigit(text[pos]))
+        ++pos;
     bool valid = pos > 0;
     if (valid && pos < text.size() && text[pos] == '.') {
         std::size_t fraction = ++pos;
-        while (pos < text.size() && isDigit(text[pos])) ++pos;
+        while (pos < text.size() && isDigit(text[pos]))
+            ++pos;
         valid = pos > fraction;
     }
     std::string number = text.substr(0, pos);
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
+        ++pos;
     char unit = 'B';
     if (pos < text.size() && std::string_view("BKMGT").find(text[pos]) != std::string_view::npos)
         unit = text[pos++];
@@ -63,11 +67,20 @@ std::int64_t parseSizeString(std::string_view sizeStr) {
     if (res.ec != std::errc()) throw ValueError("Invalid size format: " + std::string(sizeStr));
     double multiplier = 1;
     switch (unit) {
-    case 'K': multiplier = static_cast<double>(ONE_KB); break;
-    case 'M': multiplier = static_cast<double>(ONE_MB); break;
-    case 'G': multiplier = static_cast<double>(ONE_GB); break;
-    case 'T': multiplier = static_cast<double>(ONE_TB); break;
-    default: break;
+    case 'K':
+        multiplier = static_cast<double>(ONE_KB);
+        break;
+    case 'M':
+        multiplier = static_cast<double>(ONE_MB);
+        break;
+    case 'G':
+        multiplier = static_cast<double>(ONE_GB);
+        break;
+    case 'T':
+        multiplier = static_cast<double>(ONE_TB);
+        break;
+    default:
+        break;
     }
     double product = std::trunc(value * multiplier);
     if (!(product < 9.2e18)) throw ValueError("Invalid size format: " + std::string(sizeStr));
@@ -80,4 +93,4 @@ std::int64_t parseSizeString(std::string_view sizeStr) {
     return static_cast<std::int64_t>(product);
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -31,4 +31,4 @@ std::string formatSize(double size, std::optional<int> decimal = std::nullopt,
 // "Invalid size format: {sizeStr}".
 std::int64_t parseSizeString(std::string_view sizeStr);
 
-}  // namespace pwk
+} // namespace pwk

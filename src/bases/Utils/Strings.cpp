@@ -36,8 +36,10 @@ std::string_view trimView(std::string_view text) {
     auto isSpace = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
     };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -106,7 +108,7 @@ std::string percentDecode(std::string_view text) {
 
 namespace {
 constexpr std::uint32_t REPLACEMENT = 0xFFFD;
-}  // namespace
+} // namespace
 
 std::uint32_t nextCodePoint(std::string_view s, std::size_t& i, bool* valid) {
     auto fail = [&] {
@@ -129,7 +131,7 @@ std::uint32_t nextCodePoint(std::string_view s, std::size_t& i, bool* valid) {
         need = 2;
         cp = b0 & 0x0F;
         if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
+        if (b0 == 0xED) hi = 0x9F; // no UTF-16 surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
@@ -172,15 +174,17 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 
 bool isValidUtf8(std::string_view text) {
     bool valid = true;
-    for (std::size_t i = 0; i < text.size() && valid;) nextCodePoint(text, i, &valid);
+    for (std::size_t i = 0; i < text.size() && valid;)
+        nextCodePoint(text, i, &valid);
     return valid;
 }
 
 std::string replaceInvalidUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) appendUtf8(out, nextCodePoint(text, i));
+    for (std::size_t i = 0; i < text.size();)
+        appendUtf8(out, nextCodePoint(text, i));
     return out;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -49,4 +49,4 @@ bool isValidUtf8(std::string_view text);
 // The text with each broken piece of UTF-8 replaced by U+FFFD.
 std::string replaceInvalidUtf8(std::string_view text);
 
-}  // namespace pwk
+} // namespace pwk

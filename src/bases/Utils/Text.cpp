@@ -32,14 +32,14 @@ struct Detector {
     }
 };
 
-}  // namespace
+} // namespace
 
 double charsetConfidence(const std::string& charset) {
     // Single-byte charsets accept any byte string, so a wrong guess cannot be caught by
     // decoding; the detector gives no score, so such a guess counts as unsure.
     std::string c = asciiLower(charset);
-    for (const char* prefix : {"iso-8859", "windows-125", "koi8", "ibm", "mac", "tis-620",
-                               "viscii", "cp125", "cp8", "cp7"})
+    for (const char* prefix : {"iso-8859", "windows-125", "koi8", "ibm", "mac", "tis-620", "viscii",
+                               "cp125", "cp8", "cp7"})
         if (c.rfind(prefix, 0) == 0) return 0.5;
     return 1.0;
 }
@@ -87,7 +87,7 @@ std::optional<std::string> decodeAs(std::string_view data, const std::string& en
                 outLeft = out.size() - used;
                 continue;
             }
-            return std::nullopt;  // EILSEQ, or EINVAL for a truncated tail
+            return std::nullopt; // EILSEQ, or EINVAL for a truncated tail
         }
     }
     // Flush any shift state.
@@ -126,8 +126,7 @@ std::optional<std::string> _unicode(const Value& s, bool, std::vector<std::strin
         if (auto text = decodeAs(data, enc)) return text;
         last = enc;
     }
-    if (throwError)
-        throw UnicodeDecodeError("'" + last + "' codec can't decode the byte string");
+    if (throwError) throw UnicodeDecodeError("'" + last + "' codec can't decode the byte string");
     return std::nullopt;
 }
 
@@ -143,4 +142,4 @@ std::string getApplicationPath() {
     return exe.parent_path().string();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -54,4 +54,4 @@ std::optional<std::string> utf8(const Value& s, std::vector<std::string>* encodi
 // The folder that holds the program's code: the running executable's folder.
 std::string getApplicationPath();
 
-}  // namespace pwk
+} // namespace pwk

@@ -54,7 +54,7 @@ std::vector<long long> versionParts(std::string_view version) {
     return parts;
 }
 
-}  // namespace
+} // namespace
 
 int compareVersions(std::string_view version1, std::string_view version2) {
     std::vector<long long> a = versionParts(version1), b = versionParts(version2);
@@ -84,9 +84,8 @@ VersionCompatibility checkVersionCompatibility() {
         std::lock_guard<std::mutex> guard(hooks().mutex);
         checker = hooks().checker;
     }
-    CompatibilityAnswer answer = checker
-                                     ? checker()
-                                     : CompatibilityAnswer{true, publicVersion(), publicVersion()};
+    CompatibilityAnswer answer =
+        checker ? checker() : CompatibilityAnswer{true, publicVersion(), publicVersion()};
     VersionCompatibility out;
     out.compatible = answer.compatible;
     out.serviceVersion = answer.serviceVersion;
@@ -111,4 +110,4 @@ bool validateCompatibleWithServer() {
     return validateCompatibleWithServer([](const std::string& m) { flushPrint(m); });
 }
 
-}  // namespace pwk
+} // namespace pwk

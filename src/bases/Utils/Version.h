@@ -43,4 +43,4 @@ VersionCompatibility checkVersionCompatibility();
 bool validateCompatibleWithServer(const std::function<void(const std::string&)>& action);
 bool validateCompatibleWithServer();
 
-}  // namespace pwk
+} // namespace pwk

@@ -24,4 +24,4 @@ std::size_t VfsIdTable::size() const {
     return idToPath_.size();
 }
 
-}  // namespace pwk
+} // namespace pwk

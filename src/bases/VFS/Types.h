@@ -14,7 +14,7 @@ namespace pwk {
 // Largest single write of file bytes.
 inline constexpr std::size_t VFS_CHUNK_SIZE = 262144;
 inline constexpr const char* DEFAULT_VFS_HOST = "127.0.0.1";
-inline constexpr std::uint16_t DEFAULT_VFS_PORT = 0;  // any free port
+inline constexpr std::uint16_t DEFAULT_VFS_PORT = 0; // any free port
 
 // Ids are decimal texts handed out from 1 in the order paths are first named; a path keeps its
 // id for the life of the table and ids are never reused.
@@ -32,4 +32,4 @@ private:
     std::uint64_t nextId_ = 1;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -21,7 +21,8 @@ Logger& log() {
 std::string absoluteRoot(const std::string& path) {
     std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
     std::string text = p.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
     return text;
 }
 
@@ -30,15 +31,14 @@ constexpr std::chrono::seconds IDLE_TIMEOUT{60};
 // GET requests carry no body; anything larger is refused rather than read.
 constexpr std::size_t BODY_LIMIT = 64 * 1024;
 
-}  // namespace
+} // namespace
 
 VFSServer::VFSServer(const std::string& rootPath, const std::string& host, std::uint16_t port,
                      std::optional<std::string> authUser, std::optional<std::string> authPassword)
-    : rootPath_(absoluteRoot(rootPath)), host_(host), auth_{std::move(authUser),
-                                                           std::move(authPassword)} {
+    : rootPath_(absoluteRoot(rootPath)),
+      host_(host), auth_{std::move(authUser), std::move(authPassword)} {
     struct ::stat st {};
-    if (::stat(rootPath_.c_str(), &st) != 0)
-        throw ValueError("Path does not exist: " + rootPath_);
+    if (::stat(rootPath_.c_str(), &st) != 0) throw ValueError("Path does not exist: " + rootPath_);
     isFile_ = S_ISREG(st.st_mode);
     rootId_ = ids_.idFor(rootPath_);
 
@@ -71,7 +71,8 @@ VFSServer::~VFSServer() {
 
 std::string VFSServer::rootName() const {
     std::string r = rootPath_;
-    while (!r.empty() && r.back() == '/') r.pop_back();
+    while (!r.empty() && r.back() == '/')
+        r.pop_back();
     auto cut = r.find_last_of('/');
     std::string name = cut == std::string::npos ? r : r.substr(cut + 1);
     return name.empty() ? "folder" : name;
@@ -127,4 +128,4 @@ void VFSServer::stop() {
     core_->close();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -74,4 +74,4 @@ private:
     std::jthread servingThread_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -28,16 +28,26 @@ Logger& log() {
 
 std::string_view reasonFor(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        default: return http::standardReason(status);
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    default:
+        return http::standardReason(status);
     }
 }
 
@@ -78,7 +88,7 @@ private:
     int fd_;
 };
 
-}  // namespace
+} // namespace
 
 VfsHandler::VfsHandler(VFSServer& server, http::ConnectionInfo connection)
     : server_(server), connection_(std::move(connection)) {}
@@ -141,8 +151,8 @@ bool VfsHandler::hostAllowed(std::string_view hostHeader, const std::string& ser
                              std::uint16_t port) {
     std::string given = asciiLower(trimView(hostHeader));
     std::string suffix = ":" + std::to_string(port);
-    std::string own = serverHost.find(':') != std::string::npos ? "[" + serverHost + "]"
-                                                                 : serverHost;
+    std::string own =
+        serverHost.find(':') != std::string::npos ? "[" + serverHost + "]" : serverHost;
     for (const std::string& name : {std::string("127.0.0.1"), std::string("localhost"),
                                     std::string("[::1]"), asciiLower(own)})
         if (given == name + suffix) return true;
@@ -215,12 +225,18 @@ void VfsHandler::route(const std::string& path, const Query& query) {
     std::optional<std::string> id;
     if (auto it = query.find("id"); it != query.end() && !it->second.empty())
         id = it->second.front();
-    if (path == "/meta") handleMeta();
-    else if (path == "/list") handleList(id);
-    else if (path == "/stat") handleStat(id);
-    else if (path == "/open") handleOpen(id);
-    else if (path == "/file") handleFile(id);
-    else sendText(404, "Unknown endpoint");
+    if (path == "/meta")
+        handleMeta();
+    else if (path == "/list")
+        handleList(id);
+    else if (path == "/stat")
+        handleStat(id);
+    else if (path == "/open")
+        handleOpen(id);
+    else if (path == "/file")
+        handleFile(id);
+    else
+        sendText(404, "Unknown endpoint");
 }
 
 VfsHandler::Query VfsHandler::parseQuery(std::string_view text) {
@@ -378,8 +394,7 @@ void VfsHandler::handleFile(const std::optional<std::string>& id) {
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
 
     std::uint64_t start = 0, length = fileSize;
-    http::Headers headers{{"Content-Type", "application/octet-stream"},
-                          {"Accept-Ranges", "bytes"}};
+    http::Headers headers{{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
     int status = 200;
     if (auto rangeHeader = exchange_->request().header("Range")) {
         auto range = parseRange(*rangeHeader, fileSize);
@@ -402,7 +417,8 @@ void VfsHandler::handleFile(const std::optional<std::string>& id) {
     }
     sendHead(status, headers);
 
-    std::vector<char> buffer(std::min<std::uint64_t>(VFS_CHUNK_SIZE, std::max<std::uint64_t>(length, 1)));
+    std::vector<char> buffer(
+        std::min<std::uint64_t>(VFS_CHUNK_SIZE, std::max<std::uint64_t>(length, 1)));
     std::uint64_t offset = start, left = length;
     while (left > 0) {
         ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), left),
@@ -423,4 +439,4 @@ void VfsHandler::handleFile(const std::optional<std::string>& id) {
     exchange_->finish();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -49,8 +49,7 @@ public:
 protected:
     std::optional<std::string> _requestHeader(std::string_view name) const override;
     std::optional<std::string> _clientHost() const override;
-    void _sendAuthReply(int status, const http::Headers& headers,
-                        std::string_view body) override;
+    void _sendAuthReply(int status, const http::Headers& headers, std::string_view body) override;
 
 private:
     void route(const std::string& path, const Query& query);
@@ -74,4 +73,4 @@ private:
     bool closeAfter_ = false;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -25,4 +25,4 @@ private:
     std::optional<std::string> reason_;
 };
 
-}  // namespace pwk
+} // namespace pwk

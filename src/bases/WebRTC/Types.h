@@ -13,13 +13,13 @@
 namespace pwk {
 
 struct WebRTCSenderSettings {
-    std::int64_t chunkSize = 262144;               // TRANSFER_CHUNK_SIZE
-    std::int64_t sendBufferDrainTimeout = 60;      // WEBRTC_SEND_BUFFER_DRAIN_TIMEOUT, s
-    std::int64_t heartbeatIdleTimeout = 300;       // WEBRTC_HEARTBEAT_IDLE_TIMEOUT, s
-    std::int64_t maxWaitForStart = 7200;           // WEBRTC_MAX_WAIT_FOR_START, s
-    std::int64_t chromeEdgeLocalSleepInterval = 262144;  // WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL
-    double chromeEdgeLocalSleepDelay = 0.047;      // WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY, s
-    PeerSettings peer;                             // WEBRTC_STUN_SERVER, WEBRTC_LOCAL_ADDRESS
+    std::int64_t chunkSize = 262144;                    // TRANSFER_CHUNK_SIZE
+    std::int64_t sendBufferDrainTimeout = 60;           // WEBRTC_SEND_BUFFER_DRAIN_TIMEOUT, s
+    std::int64_t heartbeatIdleTimeout = 300;            // WEBRTC_HEARTBEAT_IDLE_TIMEOUT, s
+    std::int64_t maxWaitForStart = 7200;                // WEBRTC_MAX_WAIT_FOR_START, s
+    std::int64_t chromeEdgeLocalSleepInterval = 262144; // WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL
+    double chromeEdgeLocalSleepDelay = 0.047;           // WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY, s
+    PeerSettings peer;                                  // WEBRTC_STUN_SERVER, WEBRTC_LOCAL_ADDRESS
 
     // Each value from its variable, converted by the type of its default; a bad one gives the
     // default. The pacing interval defaults to the chunk size.
@@ -38,4 +38,4 @@ struct ClientInfo {
     static ClientInfo fromValue(const Value* clientInfo);
 };
 
-}  // namespace pwk
+} // namespace pwk

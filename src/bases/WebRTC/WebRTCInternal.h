@@ -29,4 +29,4 @@ struct WebRTCLoop::Impl {
 Logger& webRTCLog();
 void ensureGstInit();
 
-}  // namespace pwk
+} // namespace pwk

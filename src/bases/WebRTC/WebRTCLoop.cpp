@@ -29,11 +29,9 @@ gboolean runTask(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void deleteTask(gpointer data) {
-    delete static_cast<Task*>(data);
-}
+void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
 
-}  // namespace
+} // namespace
 
 WebRTCLoop::Impl::Impl() {
     context = g_main_context_new();
@@ -80,21 +78,18 @@ WebRTCLoop::~WebRTCLoop() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void WebRTCLoop::post(std::function<void()> task) {
-    impl_->post(std::move(task));
-}
+void WebRTCLoop::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
 void WebRTCLoop::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
     if (impl_->stopped.load()) return;
-    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
+    GSource* source =
+        g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
     g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
     g_source_attach(source, impl_->context);
     g_source_unref(source);
 }
 
-void WebRTCLoop::invoke(const std::function<void()>& task) {
-    impl_->invoke(task);
-}
+void WebRTCLoop::invoke(const std::function<void()>& task) { impl_->invoke(task); }
 
 void WebRTCLoop::Impl::invoke(const std::function<void()>& task) {
     if (std::this_thread::get_id() == threadId) {
@@ -120,12 +115,8 @@ void WebRTCLoop::Impl::invoke(const std::function<void()>& task) {
     }
 }
 
-bool WebRTCLoop::onLoopThread() const {
-    return std::this_thread::get_id() == impl_->threadId;
-}
+bool WebRTCLoop::onLoopThread() const { return std::this_thread::get_id() == impl_->threadId; }
 
-std::thread::id WebRTCLoop::threadId() const {
-    return impl_->threadId;
-}
+std::thread::id WebRTCLoop::threadId() const { return impl_->threadId; }
 
-}  // namespace pwk
+} // namespace pwk

@@ -48,8 +48,7 @@ std::string textField(const Dict& body, const char* key) {
 
 std::string peerIdOf(const Dict& body) { return textField(body, "peerId"); }
 
-
-}  // namespace
+} // namespace
 
 WebRTCSenderSettings WebRTCSenderSettings::fromEnvironment() {
     WebRTCSenderSettings s;
@@ -58,7 +57,8 @@ WebRTCSenderSettings WebRTCSenderSettings::fromEnvironment() {
     s.heartbeatIdleTimeout = getEnv("WEBRTC_HEARTBEAT_IDLE_TIMEOUT", s.heartbeatIdleTimeout);
     s.maxWaitForStart = getEnv("WEBRTC_MAX_WAIT_FOR_START", s.maxWaitForStart);
     s.chromeEdgeLocalSleepInterval = getEnv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL", s.chunkSize);
-    s.chromeEdgeLocalSleepDelay = getEnv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY", s.chromeEdgeLocalSleepDelay);
+    s.chromeEdgeLocalSleepDelay =
+        getEnv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY", s.chromeEdgeLocalSleepDelay);
     s.peer = peerSettingsFromEnvironment();
     return s;
 }
@@ -68,7 +68,8 @@ ClientInfo ClientInfo::fromValue(const Value* v) {
     if (!v || !v->isDict()) return info;
     const Dict& d = v->asDict();
     auto text = [&](const char* key, std::string& into) {
-        if (const Value* x = d.find(key); x && x->isString() && !x->asString().empty()) into = x->asString();
+        if (const Value* x = d.find(key); x && x->isString() && !x->asString().empty())
+            into = x->asString();
     };
     text("browser", info.browser);
     text("domain", info.domain);
@@ -87,7 +88,8 @@ public:
         worker_.request_stop();
         cv_.notify_all();
         worker_.join();
-        for (auto& t : queue_) t.join();
+        for (auto& t : queue_)
+            t.join();
     }
     void add(std::jthread thread) {
         if (!thread.joinable()) return;
@@ -125,9 +127,8 @@ private:
     std::condition_variable_any idle_;
     std::deque<std::jthread> queue_;
     std::size_t pending_ = 0;
-    std::jthread worker_;  // last: it uses the members above
+    std::jthread worker_; // last: it uses the members above
 };
-
 
 WebRTCManager::WebRTCManager(WebRTCManagerCallbacks callbacks, WebRTCSenderSettings settings)
     : callbacks_(std::move(callbacks)), settings_(std::move(settings)),
@@ -137,7 +138,7 @@ WebRTCManager::WebRTCManager(WebRTCManagerCallbacks callbacks, WebRTCSenderSetti
 
 WebRTCManager::~WebRTCManager() {
     closeWebRTC();
-    reaper_.reset();  // every send thread has ended before the loop goes
+    reaper_.reset(); // every send thread has ended before the loop goes
 }
 
 Value WebRTCManager::runAsync(std::function<Value()> operation, bool wait,
@@ -165,8 +166,10 @@ Value WebRTCManager::runAsync(std::function<Value()> operation, bool wait,
     });
     try {
         if (result.wait_for(timeout) != std::future_status::ready)
-            throw TimeoutError(name + " did not finish within " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+            throw TimeoutError(
+                name + " did not finish within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                "s");
         return result.get();
     } catch (const std::future_error&) {
         log().error("Error in runAsync: {}", "WebRTC loop has stopped");
@@ -258,9 +261,8 @@ Dict WebRTCManager::createOffer(const WebRTCOfferRequest& request) {
                       request.browserHint);
         {
             std::lock_guard lock(mutex_);
-            peer->task = std::jthread([this, peer, request](std::stop_token stop) {
-                sendFile(stop, peer, request);
-            });
+            peer->task = std::jthread(
+                [this, peer, request](std::stop_token stop) { sendFile(stop, peer, request); });
         }
         std::string sdp = peer->pc->createOffer(15s);
         return Dict{{"type", "offer"}, {"sdp", sdp}, {"peerId", id}};
@@ -298,9 +300,8 @@ void WebRTCManager::queueCandidate(const std::string& peerId, const IceCandidate
     if (c.end)
         it->second->candidates.push_back(Dict{{"candidate", "end-of-candidates"}});
     else
-        it->second->candidates.push_back(Dict{{"candidate", c.candidate},
-                                              {"sdpMid", c.sdpMid},
-                                              {"sdpMLineIndex", c.sdpMLineIndex}});
+        it->second->candidates.push_back(Dict{
+            {"candidate", c.candidate}, {"sdpMid", c.sdpMid}, {"sdpMLineIndex", c.sdpMLineIndex}});
 }
 
 void WebRTCManager::onStateChange(const std::string& peerId, PeerState state) {
@@ -328,9 +329,9 @@ std::string WebRTCManager::setAnswer(const Dict& body) {
     PWKEvent::webrtcConnected.trigger(Payload{
         {"peerId", id},
         {"connectionType", info.isLocalConnection ? "local" : "remote"},
-        {"clientInfo", Value(Dict{{"browser", info.browser},
-                                  {"domain", info.domain},
-                                  {"platform", info.userAgent}})},
+        {"clientInfo",
+         Value(Dict{
+             {"browser", info.browser}, {"domain", info.domain}, {"platform", info.userAgent}})},
     });
     peer->pc->setRemoteDescription(SdpType::Answer, textField(body, "sdp"), 15s);
     return "OK";
@@ -386,13 +387,16 @@ void WebRTCManager::notifyDownloadComplete(const Dict& body, std::function<void(
                         peer->receivedBytes = received;
                     }
                     if (!peer->fileSize)
-                        log().info("Peer {} received {}", id, formatSize(static_cast<double>(received)));
+                        log().info("Peer {} received {}", id,
+                                   formatSize(static_cast<double>(received)));
                     else if (static_cast<std::uint64_t>(received) < *peer->fileSize)
                         log().warning("Peer {} received {}, {} missing", id,
                                       formatSize(static_cast<double>(received)),
-                                      formatSize(static_cast<double>(*peer->fileSize - static_cast<std::uint64_t>(received))));
+                                      formatSize(static_cast<double>(
+                                          *peer->fileSize - static_cast<std::uint64_t>(received))));
                     else
-                        log().info("Peer {} received all {}", id, formatSize(static_cast<double>(received)));
+                        log().info("Peer {} received all {}", id,
+                                   formatSize(static_cast<double>(received)));
                 }
             }
             std::lock_guard lock(peer->mutex);
@@ -435,9 +439,11 @@ void WebRTCManager::shutdownWebRTC() {
     std::vector<std::string> ids;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [id, peer] : peers_) ids.push_back(id);
+        for (const auto& [id, peer] : peers_)
+            ids.push_back(id);
     }
-    for (const auto& id : ids) removePeerOnLoop(id);
+    for (const auto& id : ids)
+        removePeerOnLoop(id);
 }
 
 void WebRTCManager::closeWebRTC() {
@@ -457,7 +463,8 @@ void WebRTCManager::closeWebRTC() {
         if (finished.wait_until(deadline) != std::future_status::ready)
             throw TimeoutError("WebRTC shutdown did not finish within 5s");
         finished.get();
-        if (!reaper_->waitIdle(deadline)) throw TimeoutError("WebRTC send tasks did not end within 5s");
+        if (!reaper_->waitIdle(deadline))
+            throw TimeoutError("WebRTC send tasks did not end within 5s");
     } catch (const std::exception& e) {
         log().error("Error closing WebRTC connections: {}", e.what());
     }
@@ -467,4 +474,4 @@ void WebRTCManager::_handlePostDownloadActions(std::uint64_t) {
     if (callbacks_.onDownload) callbacks_.onDownload();
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -91,8 +91,8 @@ private:
     WebRTCSenderSettings settings_;
     WebRTCLoop loop_;
     std::unique_ptr<Reaper> reaper_;
-    mutable std::mutex mutex_;  // peers_ and every peer's candidate queue
+    mutable std::mutex mutex_; // peers_ and every peer's candidate queue
     std::map<std::string, std::shared_ptr<Peer>> peers_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -23,4 +23,4 @@ WebRTCManagerFactory chooseWebRTCManagerFactory(bool torEnabled) {
     };
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -9,4 +9,4 @@ namespace pwk {
 
 WebRTCManagerFactory chooseWebRTCManagerFactory(bool torEnabled);
 
-}  // namespace pwk
+} // namespace pwk

@@ -36,4 +36,4 @@ struct WebRTCManager::Peer {
     std::chrono::steady_clock::time_point lastMessage = std::chrono::steady_clock::now();
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -48,12 +48,18 @@ PeerSettings peerSettingsFromEnvironment() {
 
 const char* peerStateName(PeerState state) {
     switch (state) {
-        case PeerState::New: return "new";
-        case PeerState::Connecting: return "connecting";
-        case PeerState::Connected: return "connected";
-        case PeerState::Disconnected: return "disconnected";
-        case PeerState::Failed: return "failed";
-        case PeerState::Closed: return "closed";
+    case PeerState::New:
+        return "new";
+    case PeerState::Connecting:
+        return "connecting";
+    case PeerState::Connected:
+        return "connected";
+    case PeerState::Disconnected:
+        return "disconnected";
+    case PeerState::Failed:
+        return "failed";
+    case PeerState::Closed:
+        return "closed";
     }
     return "unknown";
 }
@@ -71,8 +77,7 @@ gulong connectWeak(gpointer instance, const char* signal, GCallback handler,
         GConnectFlags(0));
 }
 
-template <typename T>
-std::shared_ptr<T> lockRef(gpointer data) {
+template <typename T> std::shared_ptr<T> lockRef(gpointer data) {
     return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
 
@@ -140,35 +145,54 @@ public:
     }
 
     ~DataChannelImpl() override {
-        for (gulong id : handlers_) g_signal_handler_disconnect(channel_, id);
+        for (gulong id : handlers_)
+            g_signal_handler_disconnect(channel_, id);
         g_object_unref(channel_);
     }
 
     // Connected right after construction, so that no message is missed.
     void connectSignals(bool readStateLater) {
         auto self = shared_from_this();
-        handlers_.push_back(connectWeak(channel_, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-            if (auto s = lockRef<DataChannelImpl>(d)) s->markOpen();
-        }), self));
-        handlers_.push_back(connectWeak(channel_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-            if (auto s = lockRef<DataChannelImpl>(d)) s->markClosed();
-        }), self));
-        handlers_.push_back(connectWeak(channel_, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
-            if (auto s = lockRef<DataChannelImpl>(d)) s->queue(std::string(e ? e->message : "error"));
-        }), self));
-        handlers_.push_back(connectWeak(channel_, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
-            auto s = lockRef<DataChannelImpl>(d);
-            if (!s || !b) return;
-            gsize size = 0;
-            auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &size));
-            s->queue(std::vector<std::uint8_t>(data, data + size));
-        }), self));
-        handlers_.push_back(connectWeak(channel_, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
-            if (auto s = lockRef<DataChannelImpl>(d)) s->queue(std::pair<int, std::string>(0, str ? str : ""));
-        }), self));
-        handlers_.push_back(connectWeak(channel_, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-            if (auto s = lockRef<DataChannelImpl>(d)) s->markDrained();
-        }), self));
+        handlers_.push_back(connectWeak(channel_, "on-open",
+                                        G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                                            if (auto s = lockRef<DataChannelImpl>(d)) s->markOpen();
+                                        }),
+                                        self));
+        handlers_.push_back(connectWeak(channel_, "on-close",
+                                        G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                                            if (auto s = lockRef<DataChannelImpl>(d))
+                                                s->markClosed();
+                                        }),
+                                        self));
+        handlers_.push_back(connectWeak(
+            channel_, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
+                if (auto s = lockRef<DataChannelImpl>(d))
+                    s->queue(std::string(e ? e->message : "error"));
+            }),
+            self));
+        handlers_.push_back(connectWeak(
+            channel_, "on-message-data",
+            G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+                auto s = lockRef<DataChannelImpl>(d);
+                if (!s || !b) return;
+                gsize size = 0;
+                auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &size));
+                s->queue(std::vector<std::uint8_t>(data, data + size));
+            }),
+            self));
+        handlers_.push_back(
+            connectWeak(channel_, "on-message-string",
+                        G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
+                            if (auto s = lockRef<DataChannelImpl>(d))
+                                s->queue(std::pair<int, std::string>(0, str ? str : ""));
+                        }),
+                        self));
+        handlers_.push_back(connectWeak(channel_, "on-buffered-amount-low",
+                                        G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                                            if (auto s = lockRef<DataChannelImpl>(d))
+                                                s->markDrained();
+                                        }),
+                                        self));
         if (readStateLater) {
             // A channel announced by the remote side may be open before our handlers were there.
             std::weak_ptr<DataChannelImpl> weak = self;
@@ -198,7 +222,8 @@ public:
                 s->haveCallbacks_ = true;
                 pending.swap(s->pending_);
             }
-            for (auto& e : pending) s->deliver(e);
+            for (auto& e : pending)
+                s->deliver(e);
         });
     }
 
@@ -235,8 +260,8 @@ public:
             if (empty) return !closed_.load();
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return false;
-            auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                      std::chrono::milliseconds(100));
+            auto slice = std::min<std::chrono::steady_clock::duration>(
+                deadline - now, std::chrono::milliseconds(100));
             cv_.wait_for(lock, slice, [&] { return notices_ != seen || closed_.load(); });
         }
         return false;
@@ -321,7 +346,7 @@ private:
     std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::uint64_t notices_ = 0;  // buffered-amount-low notices so far
+    std::uint64_t notices_ = 0; // buffered-amount-low notices so far
     bool haveCallbacks_ = false;
     ChannelCallbacks callbacks_;
     std::deque<Event> pending_;
@@ -329,12 +354,18 @@ private:
 
 PeerState fromGst(GstWebRTCPeerConnectionState s) {
     switch (s) {
-        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+        return PeerState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+        return PeerState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+        return PeerState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+        return PeerState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+        return PeerState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+        return PeerState::Closed;
     }
     return PeerState::New;
 }
@@ -357,8 +388,10 @@ public:
         if (pipeline_ && !loop_->stopped.load() && std::this_thread::get_id() != loop_->threadId) {
             GstElement* pipeline = pipeline_;
             pipeline_ = nullptr;
-            auto channels = std::make_shared<std::vector<std::shared_ptr<DataChannelImpl>>>(std::move(channels_));
-            for (auto& ch : *channels) ch->markClosed();
+            auto channels = std::make_shared<std::vector<std::shared_ptr<DataChannelImpl>>>(
+                std::move(channels_));
+            for (auto& ch : *channels)
+                ch->markClosed();
             loop_->post([pipeline, channels] {
                 gst_element_set_state(pipeline, GST_STATE_NULL);
                 gst_object_unref(pipeline);
@@ -380,18 +413,27 @@ public:
         if (!settings.localAddress.empty()) restrictTo(settings.localAddress);
 
         auto self = shared_from_this();
-        connectWeak(webrtc_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* line, gpointer d) {
-            if (auto s = lockRef<PeerConnectionImpl>(d)) s->localCandidate(static_cast<int>(mline), line ? line : "");
-        }), self);
-        connectWeak(webrtc_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
-            if (auto s = lockRef<PeerConnectionImpl>(d)) s->gatheringChanged();
-        }), self);
-        connectWeak(webrtc_, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
-            if (auto s = lockRef<PeerConnectionImpl>(d)) s->connectionChanged();
-        }), self);
-        connectWeak(webrtc_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
-            if (auto s = lockRef<PeerConnectionImpl>(d)) s->remoteChannel(ch);
-        }), self);
+        connectWeak(webrtc_, "on-ice-candidate",
+                    G_CALLBACK(+[](GstElement*, guint mline, gchar* line, gpointer d) {
+                        if (auto s = lockRef<PeerConnectionImpl>(d))
+                            s->localCandidate(static_cast<int>(mline), line ? line : "");
+                    }),
+                    self);
+        connectWeak(webrtc_, "notify::ice-gathering-state",
+                    G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+                        if (auto s = lockRef<PeerConnectionImpl>(d)) s->gatheringChanged();
+                    }),
+                    self);
+        connectWeak(webrtc_, "notify::connection-state",
+                    G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+                        if (auto s = lockRef<PeerConnectionImpl>(d)) s->connectionChanged();
+                    }),
+                    self);
+        connectWeak(webrtc_, "on-data-channel",
+                    G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+                        if (auto s = lockRef<PeerConnectionImpl>(d)) s->remoteChannel(ch);
+                    }),
+                    self);
 
         // The channel must be created on a playing element, and before the offer.
         if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -400,12 +442,13 @@ public:
 
     std::shared_ptr<DataChannel> createDataChannel(const std::string& label) override {
         requireOpen();
-        GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+        GstStructure* options =
+            gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
         GstWebRTCDataChannel* channel = nullptr;
         g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
         gst_structure_free(options);
         if (!channel) throw WebRTCStackError("Data channel could not be created");
-        auto wrapped = std::make_shared<DataChannelImpl>(loop_, channel);  // takes the reference
+        auto wrapped = std::make_shared<DataChannelImpl>(loop_, channel); // takes the reference
         wrapped->connectSignals(false);
         std::lock_guard lock(mutex_);
         channels_.push_back(wrapped);
@@ -481,7 +524,8 @@ private:
         if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK || !message)
             throw WebRTCStackError("Session description could not be parsed");
         return gst_webrtc_session_description_new(
-            type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+            type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER,
+            message);
     }
 
     void requireOpen() const {
@@ -576,7 +620,8 @@ private:
         std::weak_ptr<PeerConnectionImpl> weak = shared_from_this();
         loop_->post([weak, wrapped] {
             auto s = weak.lock();
-            if (s && s->callbacks_.onDataChannel && !s->closing_.load()) s->callbacks_.onDataChannel(wrapped);
+            if (s && s->callbacks_.onDataChannel && !s->closing_.load())
+                s->callbacks_.onDataChannel(wrapped);
         });
     }
 
@@ -586,7 +631,8 @@ private:
             std::lock_guard lock(mutex_);
             channels.swap(channels_);
         }
-        for (auto& ch : channels) ch->markClosed();
+        for (auto& ch : channels)
+            ch->markClosed();
         if (!pipeline_) return;
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
@@ -606,17 +652,17 @@ private:
     std::atomic<PeerState> state_{PeerState::New};
     std::atomic<bool> haveRemote_{false};
     std::atomic<bool> closing_{false};
-    bool gatheringDone_ = false;  // loop thread only
+    bool gatheringDone_ = false; // loop thread only
 };
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<PeerConnection> PeerConnection::create(WebRTCLoop& loop, const PeerSettings& settings,
-                                                       PeerCallbacks callbacks) {
+std::shared_ptr<PeerConnection>
+PeerConnection::create(WebRTCLoop& loop, const PeerSettings& settings, PeerCallbacks callbacks) {
     if (auto why = webRTCStackUnavailable()) throw WebRTCStackError(*why);
     auto peer = std::make_shared<PeerConnectionImpl>(loop, std::move(callbacks));
     peer->start(settings);
     return peer;
 }
 
-}  // namespace pwk
+} // namespace pwk

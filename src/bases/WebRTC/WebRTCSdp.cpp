@@ -21,17 +21,16 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-bool startsWith(const std::string& s, const char* prefix) {
-    return s.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 std::string joinLines(const std::vector<std::string>& lines) {
     std::string out;
-    for (const auto& l : lines) out += l + "\r\n";
+    for (const auto& l : lines)
+        out += l + "\r\n";
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string withMaxMessageSize(const std::string& text, std::uint64_t size) {
     auto lines = splitLines(text);
@@ -42,8 +41,9 @@ std::string withMaxMessageSize(const std::string& text, std::uint64_t size) {
     std::size_t sctpPortAt = std::string::npos;
     auto closeSection = [&] {
         if (inApplication && !seenSize) {
-            auto at = sctpPortAt == std::string::npos ? out.end()
-                                                      : out.begin() + static_cast<long>(sctpPortAt) + 1;
+            auto at = sctpPortAt == std::string::npos
+                          ? out.end()
+                          : out.begin() + static_cast<long>(sctpPortAt) + 1;
             out.insert(at, wanted);
         }
     };
@@ -102,4 +102,4 @@ std::string firstMid(const std::string& text) {
     return "";
 }
 
-}  // namespace pwk::sdp
+} // namespace pwk::sdp

@@ -36,7 +36,7 @@ bool cliMode() {
     try {
         return SettingsGetter::getInstance().isCLIMode();
     } catch (const std::exception&) {
-        return false;  // no settings in this process (tests, embedding): text lines only
+        return false; // no settings in this process (tests, embedding): text lines only
     }
 }
 
@@ -53,13 +53,14 @@ void pause(std::stop_token stop, std::chrono::duration<double> d) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    if (cv.wait_for(lock, stop, std::chrono::duration_cast<Clock::duration>(d), [] { return false; });
+    if (cv.wait_for(lock, stop, std::chrono::duration_cast<Clock::duration>(d),
+                    [] { return false; });
         stop.stop_requested())
         throw Cancelled{};
     if (stop.stop_requested()) throw Cancelled{};
 }
 
-}  // namespace
+} // namespace
 
 void WebRTCManager::sendFile(std::stop_token stop, std::shared_ptr<Peer> peer,
                              WebRTCOfferRequest request) {
@@ -92,8 +93,9 @@ bool WebRTCManager::waitForOpen(std::stop_token stop, Peer& peer) {
         }
         if (Clock::now() - peer.offeredAt >= idle) {
             lock.unlock();
-            log().info("Peer {} did not open its data channel within {}s of its offer; cleaning it up",
-                       peer.id, settings_.heartbeatIdleTimeout);
+            log().info(
+                "Peer {} did not open its data channel within {}s of its offer; cleaning it up",
+                peer.id, settings_.heartbeatIdleTimeout);
             cleanupPeer(peer.id);
             return false;
         }
@@ -144,15 +146,18 @@ void WebRTCManager::drain(std::stop_token stop, Peer& peer, const char* phase,
     const auto deadline = Clock::now() + limit;
     while (true) {
         if (stop.stop_requested()) throw Cancelled{};
-        if (!peer.channel->isOpen()) throw WebRTCStackError("Data channel closed for peer " + peer.id);
+        if (!peer.channel->isOpen())
+            throw WebRTCStackError("Data channel closed for peer " + peer.id);
         auto slice = std::min<Clock::duration>(deadline - Clock::now(), 250ms);
         if (slice > Clock::duration::zero() &&
-            peer.channel->waitBufferDrained(std::chrono::duration_cast<std::chrono::milliseconds>(slice)))
+            peer.channel->waitBufferDrained(
+                std::chrono::duration_cast<std::chrono::milliseconds>(slice)))
             return;
         if (Clock::now() >= deadline) {
-            throw RuntimeError(fmt::format(
-                "WebRTC send buffer stalled during {} after sending {} bytes for peer {} (waited {}s)",
-                phase, sentBytes, peer.id, settings_.sendBufferDrainTimeout));
+            throw RuntimeError(fmt::format("WebRTC send buffer stalled during {} after sending {} "
+                                           "bytes for peer {} (waited {}s)",
+                                           phase, sentBytes, peer.id,
+                                           settings_.sendBufferDrainTimeout));
         }
     }
 }
@@ -169,7 +174,8 @@ void WebRTCManager::waitForCompletion(std::stop_token stop, Peer& peer) {
     }
 }
 
-void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer, const WebRTCOfferRequest& request) {
+void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
+                               const WebRTCOfferRequest& request) {
     std::optional<ClientInfo> info;
     {
         std::lock_guard lock(mutex_);
@@ -208,9 +214,11 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer, const WebRTCOff
         if (e2ee)
             encryptor.emplace(request.e2eeManager->createWebRTCEncryptor(
                 request.reader->contentName(),
-                request.fileSize ? std::optional<std::int64_t>(toInt64(*request.fileSize)) : std::nullopt,
+                request.fileSize ? std::optional<std::int64_t>(toInt64(*request.fileSize))
+                                 : std::nullopt,
                 offset / chunk));
-        if (callbacks_.checksumStore) session.emplace(callbacks_.checksumStore->begin("webrtc", e2ee));
+        if (callbacks_.checksumStore)
+            session.emplace(callbacks_.checksumStore->begin("webrtc", e2ee));
 
         auto formatter = request.sizeFormatter;
         ProgressOptions po;
@@ -244,7 +252,8 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer, const WebRTCOff
             sent += plain.size();
             if (paced && settings_.chromeEdgeLocalSleepInterval > 0) {
                 pacedBytes += plain.size();
-                if (pacedBytes >= static_cast<std::uint64_t>(settings_.chromeEdgeLocalSleepInterval)) {
+                if (pacedBytes >=
+                    static_cast<std::uint64_t>(settings_.chromeEdgeLocalSleepInterval)) {
                     pause(stop, std::chrono::duration<double>(settings_.chromeEdgeLocalSleepDelay));
                     pacedBytes = 0;
                 }
@@ -254,14 +263,17 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer, const WebRTCOff
             if (throttle.shouldTrigger()) {
                 double elapsed = secondsSince(loopBegan);
                 double percentage = (request.fileSize && *request.fileSize > 0)
-                                        ? static_cast<double>(position) * 100.0 / static_cast<double>(*request.fileSize)
+                                        ? static_cast<double>(position) * 100.0 /
+                                              static_cast<double>(*request.fileSize)
                                         : 0.0;
                 PWKEvent::webrtcTransferProgress.trigger(Payload{
                     {"peerId", peer.id},
                     {"bytesTransferred", toInt64(position)},
                     {"totalBytes", request.fileSize ? Value(toInt64(*request.fileSize)) : Value()},
                     {"percentage", percentage},
-                    {"speed", elapsed > 0 ? static_cast<std::int64_t>(static_cast<double>(position) / elapsed) : std::int64_t{0}},
+                    {"speed", elapsed > 0 ? static_cast<std::int64_t>(
+                                                static_cast<double>(position) / elapsed)
+                                          : std::int64_t{0}},
                 });
             }
         }
@@ -294,8 +306,9 @@ void WebRTCManager::finishSend(std::stop_token stop, Peer& peer, const WebRTCOff
         {"peerId", peer.id},
         {"bytesTransferred", toInt64(sent)},
         {"duration", duration},
-        {"averageSpeed", duration > 0 ? static_cast<std::int64_t>(static_cast<double>(sent) / duration)
-                                      : std::int64_t{0}},
+        {"averageSpeed", duration > 0
+                             ? static_cast<std::int64_t>(static_cast<double>(sent) / duration)
+                             : std::int64_t{0}},
     });
     std::string sizeDisplay = request.sizeFormatter
                                   ? request.sizeFormatter(static_cast<double>(sent))
@@ -310,4 +323,4 @@ void WebRTCManager::finishSend(std::stop_token stop, Peer& peer, const WebRTCOff
     loop_.post([this, sent] { _handlePostDownloadActions(sent); });
 }
 
-}  // namespace pwk
+} // namespace pwk

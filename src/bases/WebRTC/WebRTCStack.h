@@ -93,11 +93,11 @@ private:
 enum class SdpType { Offer, Answer };
 
 enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed };
-const char* peerStateName(PeerState state);  // "new", "connecting", ... as browsers name them
+const char* peerStateName(PeerState state); // "new", "connecting", ... as browsers name them
 
 // A local candidate as the signalling routes carry it. `end` marks the end of gathering.
 struct IceCandidate {
-    std::string candidate;  // "candidate:..." line, or "end-of-candidates" when `end`
+    std::string candidate; // "candidate:..." line, or "end-of-candidates" when `end`
     std::string sdpMid;
     int sdpMLineIndex = 0;
     bool end = false;
@@ -128,7 +128,7 @@ struct ChannelCallbacks {
     std::function<void()> onOpen;
     std::function<void()> onClose;
     std::function<void(const std::string&)> onError;
-    std::function<void(std::span<const std::uint8_t>)> onBinary;  // a piece, not a message
+    std::function<void(std::span<const std::uint8_t>)> onBinary; // a piece, not a message
     std::function<void(const std::string&)> onText;
 };
 
@@ -151,9 +151,9 @@ public:
 };
 
 struct PeerCallbacks {
-    std::function<void(const IceCandidate&)> onLocalCandidate;  // end of gathering last
+    std::function<void(const IceCandidate&)> onLocalCandidate; // end of gathering last
     std::function<void(PeerState)> onStateChange;
-    std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;  // answerer side
+    std::function<void(std::shared_ptr<DataChannel>)> onDataChannel; // answerer side
 };
 
 class PeerConnection {
@@ -167,12 +167,15 @@ public:
     virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label) = 0;
     // Creates the description, sets it as local and returns its text (with a=max-message-size).
     // Blocking, at most `timeout`; not on the loop thread.
-    virtual std::string createOffer(std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
-    virtual std::string createAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
+    virtual std::string
+    createOffer(std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
+    virtual std::string
+    createAnswer(std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
     // Checks the text (one data-channel m=application section with ICE credentials and a DTLS
     // fingerprint), raises a lower a=max-message-size, and applies it. Throws WebRTCStackError.
-    virtual void setRemoteDescription(SdpType type, const std::string& sdp,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
+    virtual void
+    setRemoteDescription(SdpType type, const std::string& sdp,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
     // A remote candidate line ("candidate:..." with or without "a="); one that arrives before the
     // remote description is kept by the stack and used once it is set.
     virtual void addIceCandidate(int sdpMLineIndex, const std::string& candidate) = 0;
@@ -186,12 +189,13 @@ public:
 namespace sdp {
 // Sets a=max-message-size to at least `size` in every m=application section: inserted after
 // a=sctp-port when absent, raised when lower.
-std::string withMaxMessageSize(const std::string& text, std::uint64_t size = WEBRTC_MAX_MESSAGE_SIZE);
+std::string withMaxMessageSize(const std::string& text,
+                               std::uint64_t size = WEBRTC_MAX_MESSAGE_SIZE);
 // Absent when `text` has exactly one "m=application ... UDP/DTLS/SCTP webrtc-datachannel"
 // section and carries ice-ufrag, ice-pwd and fingerprint; otherwise what is missing.
 std::optional<std::string> dataChannelProblem(const std::string& text);
 // The a=mid of the first media section ("" when none).
 std::string firstMid(const std::string& text);
-}  // namespace sdp
+} // namespace sdp
 
-}  // namespace pwk
+} // namespace pwk

@@ -35,8 +35,7 @@ Bytes AESGCMCipher::decrypt(ByteView nonce, ByteView ciphertextWithTag, ByteView
     std::size_t n = ciphertextWithTag.size() - AESGCM_TAG_SIZE;
     AESGCMContext ctx(*this);
     Bytes out(n);
-    ctx.decrypt(nonce, aad, ciphertextWithTag.first(n), ciphertextWithTag.subspan(n),
-                out.data());
+    ctx.decrypt(nonce, aad, ciphertextWithTag.first(n), ciphertextWithTag.subspan(n), out.data());
     return out;
 }
 
@@ -104,4 +103,4 @@ void AESGCMContext::decrypt(ByteView nonce, ByteView aad, ByteView in, ByteView 
     }
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -42,8 +42,7 @@ public:
     AESGCMContext& operator=(AESGCMContext&&) noexcept;
 
     // Writes in.size() bytes to `out` (which may be in.data()) and the tag to `tag`.
-    void encrypt(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out,
-                 std::uint8_t* tag);
+    void encrypt(ByteView nonce, ByteView aad, ByteView in, std::uint8_t* out, std::uint8_t* tag);
     // Writes in.size() bytes to `out`, which the caller must not release unless this returns:
     // on an InvalidTagError the output is wiped.
     void decrypt(ByteView nonce, ByteView aad, ByteView in, ByteView tag, std::uint8_t* out);
@@ -59,4 +58,4 @@ private:
     std::shared_ptr<const AESGCMCipher::Key> key_;
 };
 
-}  // namespace pwk
+} // namespace pwk

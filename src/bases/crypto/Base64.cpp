@@ -14,8 +14,8 @@ std::string encodeWith(ByteView data, const char* alphabet, bool pad) {
     out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) |
-                          data[i + 2];
+        std::uint32_t v =
+            (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -39,13 +39,15 @@ std::string encodeWith(ByteView data, const char* alphabet, bool pad) {
 
 constexpr std::array<std::int8_t, 256> makeDecodeTable() {
     std::array<std::int8_t, 256> table{};
-    for (auto& t : table) t = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(STD_ALPHABET[i])] = std::int8_t(i);
+    for (auto& t : table)
+        t = -1;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(STD_ALPHABET[i])] = std::int8_t(i);
     return table;
 }
 constexpr auto DECODE = makeDecodeTable();
 
-}  // namespace
+} // namespace
 
 std::string base64Encode(ByteView data) { return encodeWith(data, STD_ALPHABET, true); }
 
@@ -54,7 +56,8 @@ std::string base64UrlEncodeNoPad(ByteView data) { return encodeWith(data, URL_AL
 Bytes base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) throw ValueError("Invalid base64: length is not a multiple of 4");
     std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+    if (!text.empty() && text.back() == '=')
+        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -63,7 +66,7 @@ Bytes base64Decode(std::string_view text) {
         for (std::size_t j = 0; j < 4; ++j) {
             unsigned char c = static_cast<unsigned char>(text[i + j]);
             if (last && j >= 4 - padding) {
-                v <<= 6;  // a padding character
+                v <<= 6; // a padding character
                 continue;
             }
             std::int8_t d = DECODE[c];
@@ -102,4 +105,4 @@ Bytes hexDecode(std::string_view hex) {
     return out;
 }
 
-}  // namespace pwk
+} // namespace pwk

@@ -22,4 +22,4 @@ std::string hexEncode(ByteView data);
 // Lower- or upper-case digits, even length; anything else is a ValueError.
 Bytes hexDecode(std::string_view hex);
 
-}  // namespace pwk
+} // namespace pwk

@@ -76,4 +76,4 @@ public:
 // What the name registry holds for a back end: a way to make one.
 using CryptoBackendFactory = std::function<std::unique_ptr<CryptoBackend>()>;
 
-}  // namespace pwk
+} // namespace pwk

@@ -20,7 +20,7 @@ std::unique_ptr<CryptoBackend> loadBackend(const std::string& name) {
     return backend;
 }
 
-}  // namespace
+} // namespace
 
 void registerCryptoBackends() {
     CryptoBackendFactory make = [] { return std::make_unique<CryptographyBackend>(); };
@@ -55,4 +55,4 @@ CryptoInterface::CryptoInterface(std::unique_ptr<CryptoBackend> backend)
 
 std::string CryptoInterface::getBackendName() const { return backend_->getName(); }
 
-}  // namespace pwk
+} // namespace pwk

@@ -60,14 +60,14 @@ public:
         return backend_->verifyVoucher(sessionToken, serverPublicKey, voucherB64,
                                        endorsementPublicKeyB64);
     }
-    std::string encryptWithPublicKey(
-        ByteView data, std::string_view publicKeyB64,
-        std::optional<std::string_view> devicePrivateKeyB64 = std::nullopt) const {
+    std::string
+    encryptWithPublicKey(ByteView data, std::string_view publicKeyB64,
+                         std::optional<std::string_view> devicePrivateKeyB64 = std::nullopt) const {
         return backend_->encryptWithPublicKey(data, publicKeyB64, devicePrivateKeyB64);
     }
-    std::string encryptWithPublicKey(
-        std::string_view text, std::string_view publicKeyB64,
-        std::optional<std::string_view> devicePrivateKeyB64 = std::nullopt) const {
+    std::string
+    encryptWithPublicKey(std::string_view text, std::string_view publicKeyB64,
+                         std::optional<std::string_view> devicePrivateKeyB64 = std::nullopt) const {
         return backend_->encryptWithPublicKey(asBytes(text), publicKeyB64, devicePrivateKeyB64);
     }
     Bytes deriveKey(ByteView keyMaterial, std::size_t length = 32, ByteView info = {},
@@ -134,4 +134,4 @@ private:
     std::unique_ptr<CryptoBackend> backend_;
 };
 
-}  // namespace pwk
+} // namespace pwk

@@ -87,8 +87,8 @@ std::string pemOf(EVP_PKEY* key, bool isPrivate) {
     ossl::Bio bio(BIO_new(BIO_s_mem()));
     int ok = 0;
     if (bio) {
-        ok = isPrivate ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0,
-                                                       nullptr, nullptr)
+        ok = isPrivate ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                                       nullptr)
                        : PEM_write_bio_PUBKEY(bio.get(), key);
     }
     if (ok != 1) ossl::fail<RuntimeError>("PEM encoding failed");
@@ -104,8 +104,8 @@ int refusePassword(char*, int, int, void*) { return 0; }
 // PKCS#8 and the traditional form for private keys. An encrypted PEM fails: no prompt.
 ossl::PKey decodeRSAPem(std::string_view pem, int selection, const char* what) {
     EVP_PKEY* raw = nullptr;
-    ossl::DecoderCtx dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", selection,
-                                                       nullptr, nullptr));
+    ossl::DecoderCtx dctx(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", selection, nullptr, nullptr));
     if (!dctx) ossl::fail<RuntimeError>("OpenSSL decoder unavailable");
     OSSL_DECODER_CTX_set_pem_password_cb(dctx.get(), refusePassword, nullptr);
     const unsigned char* data = reinterpret_cast<const unsigned char*>(pem.data());
@@ -135,8 +135,8 @@ ossl::PKeyCtx oaepCtx(EVP_PKEY* key, bool encrypt) {
 Bytes ecdsaSign(EVP_PKEY* key, ByteView message) {
     ossl::MdCtx md(EVP_MD_CTX_new());
     std::size_t len = 0;
-    if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key,
-                                     nullptr) != 1 ||
+    if (!md ||
+        EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1 ||
         EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()) != 1)
         ossl::fail<RuntimeError>("Signing failed");
     Bytes sig(len);
@@ -149,8 +149,8 @@ Bytes ecdsaSign(EVP_PKEY* key, ByteView message) {
 // 1 valid, 0 not valid (the queue is cleared either way).
 bool ecdsaVerify(EVP_PKEY* key, ByteView message, ByteView signature) {
     ossl::MdCtx md(EVP_MD_CTX_new());
-    if (!md || EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key,
-                                       nullptr) != 1)
+    if (!md ||
+        EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1)
         ossl::fail<RuntimeError>("Verification setup failed");
     int r = EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(),
                              message.size());
@@ -158,7 +158,7 @@ bool ecdsaVerify(EVP_PKEY* key, ByteView message, ByteView signature) {
     return r == 1;
 }
 
-}  // namespace
+} // namespace
 
 Bytes hkdfSha256(ByteView keyMaterial, std::size_t length, ByteView info,
                  std::optional<ByteView> salt) {
@@ -267,8 +267,8 @@ bool CryptographyBackend::verifyVoucher(std::string_view sessionToken,
     return true;
 }
 
-std::string CryptographyBackend::encryptWithPublicKey(
-    ByteView data, std::string_view publicKeyB64, std::optional<std::string_view>) const {
+std::string CryptographyBackend::encryptWithPublicKey(ByteView data, std::string_view publicKeyB64,
+                                                      std::optional<std::string_view>) const {
     ossl::PKey peer = loadPublicDer(publicKeyB64);
     char group[64] = {};
     std::size_t groupLen = 0;
@@ -303,8 +303,7 @@ Bytes CryptographyBackend::deriveKey(ByteView keyMaterial, std::size_t length, B
 }
 
 AESGCMResult CryptographyBackend::encryptAESGCM(const AESGCMCipher& cipher, ByteView plaintext,
-                                                std::optional<ByteView> nonce,
-                                                ByteView aad) const {
+                                                std::optional<ByteView> nonce, ByteView aad) const {
     AESGCMResult r;
     r.nonce = nonce ? Bytes(nonce->begin(), nonce->end()) : randomBytes(AESGCM_NONCE_SIZE);
     r.ciphertext = cipher.encrypt(r.nonce, plaintext, aad);
@@ -325,8 +324,7 @@ RSAPublicKey CryptographyBackend::loadRSAPublicKeyFromPEM(std::string_view pem) 
     return RSAPublicKey(ossl::share(decodeRSAPem(pem, EVP_PKEY_PUBLIC_KEY, "Public key")));
 }
 
-Bytes CryptographyBackend::encryptRSAOAEP(const RSAPublicKey& publicKey,
-                                          ByteView plaintext) const {
+Bytes CryptographyBackend::encryptRSAOAEP(const RSAPublicKey& publicKey, ByteView plaintext) const {
     if (!publicKey) throw ValueError("No RSA public key given");
     requireType(publicKey.get(), "RSA", "Public key");
     ossl::PKeyCtx ctx = oaepCtx(publicKey.get(), true);
@@ -375,7 +373,8 @@ Bytes CryptographyBackend::decryptRSAOAEP(std::string_view privateKeyPEM,
     return decryptRSAOAEP(key, ciphertext);
 }
 
-std::string CryptographyBackend::serializeRSAPrivateKeyPKCS8(const RSAPrivateKey& privateKey) const {
+std::string
+CryptographyBackend::serializeRSAPrivateKeyPKCS8(const RSAPrivateKey& privateKey) const {
     if (!privateKey) throw ValueError("No RSA private key given");
     return pemOf(privateKey.get(), true);
 }
@@ -384,4 +383,4 @@ std::size_t RSAPublicKey::sizeBytes() const {
     return key_ ? static_cast<std::size_t>(EVP_PKEY_get_size(key_.get())) : 0;
 }
 
-}  // namespace pwk
+} // namespace pwk

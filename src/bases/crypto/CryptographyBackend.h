@@ -46,4 +46,4 @@ public:
 Bytes hkdfSha256(ByteView keyMaterial, std::size_t length, ByteView info,
                  std::optional<ByteView> salt);
 
-}  // namespace pwk
+} // namespace pwk

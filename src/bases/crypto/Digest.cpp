@@ -22,9 +22,8 @@ Sha256Digest hmacSha256(ByteView key, ByteView message) {
     ossl::MacCtx ctx(EVP_MAC_CTX_new(ossl::hmac()));
     if (!ctx) ossl::fail<RuntimeError>("HMAC context allocation failed");
     char digestName[] = "SHA256";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                           OSSL_PARAM_construct_end()};
     // An empty key must still be a key: HKDF without salt and with empty material uses one.
     static const std::uint8_t EMPTY = 0;
     const std::uint8_t* k = key.empty() ? &EMPTY : key.data();
@@ -94,4 +93,4 @@ void secureCleanse(void* p, std::size_t n) {
     if (p && n) OPENSSL_cleanse(p, n);
 }
 
-}  // namespace pwk
+} // namespace pwk

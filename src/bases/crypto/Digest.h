@@ -47,4 +47,4 @@ void fillRandom(std::uint8_t* out, std::size_t count);
 void secureCleanse(void* p, std::size_t n);
 inline void secureCleanse(Bytes& b) { secureCleanse(b.data(), b.size()); }
 
-}  // namespace pwk
+} // namespace pwk

@@ -27,7 +27,7 @@ const Fetched& fetched() {
     return *f;
 }
 
-}  // namespace
+} // namespace
 
 const EVP_MD* sha256() { return fetched().sha256.get(); }
 
@@ -43,19 +43,27 @@ const EVP_MD* blake2b512() {
 
 const EVP_CIPHER* aesGcm(std::size_t keySize) {
     switch (keySize) {
-    case 16: return fetched().gcm128.get();
-    case 24: return fetched().gcm192.get();
-    case 32: return fetched().gcm256.get();
-    default: throw ValueError("AESGCM key must be 128, 192, or 256 bits.");
+    case 16:
+        return fetched().gcm128.get();
+    case 24:
+        return fetched().gcm192.get();
+    case 32:
+        return fetched().gcm256.get();
+    default:
+        throw ValueError("AESGCM key must be 128, 192, or 256 bits.");
     }
 }
 
 const EVP_CIPHER* aesCbc(std::size_t keySize) {
     switch (keySize) {
-    case 16: return fetched().cbc128.get();
-    case 24: return fetched().cbc192.get();
-    case 32: return fetched().cbc256.get();
-    default: throw ValueError("Invalid key size for AES: must be 16, 24 or 32 bytes");
+    case 16:
+        return fetched().cbc128.get();
+    case 24:
+        return fetched().cbc192.get();
+    case 32:
+        return fetched().cbc256.get();
+    default:
+        throw ValueError("Invalid key size for AES: must be 16, 24 or 32 bytes");
     }
 }
 
@@ -74,4 +82,4 @@ Bytes bioBytes(BIO* bio) {
     return Bytes(p, p + n);
 }
 
-}  // namespace pwk::ossl
+} // namespace pwk::ossl

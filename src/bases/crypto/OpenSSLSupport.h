@@ -15,12 +15,8 @@
 
 namespace pwk::ossl {
 
-template <auto FreeFn>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        FreeFn(p);
-    }
+template <auto FreeFn> struct Deleter {
+    template <class T> void operator()(T* p) const noexcept { FreeFn(p); }
 };
 
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
@@ -52,8 +48,7 @@ inline std::string takeErrors() {
     return text;
 }
 
-template <class E = ValueError>
-[[noreturn]] void fail(const std::string& what) {
+template <class E = ValueError> [[noreturn]] void fail(const std::string& what) {
     std::string reason = takeErrors();
     if (reason.empty()) throw E(what);
     throw E(what + " (" + reason + ")");
@@ -70,4 +65,4 @@ EVP_MAC* hmac();
 Bio memBio(ByteView data);
 Bytes bioBytes(BIO* bio);
 
-}  // namespace pwk::ossl
+} // namespace pwk::ossl

@@ -87,4 +87,4 @@ struct AESGCMResult {
 constexpr std::size_t AESGCM_NONCE_SIZE = 12;
 constexpr std::size_t AESGCM_TAG_SIZE = 16;
 
-}  // namespace pwk
+} // namespace pwk

@@ -51,8 +51,7 @@ struct Scratch {
 
 // `pwk share source.bin` with `options`; `link` is the printed link, empty when none came.
 inline std::unique_ptr<ProgramRun> share(const Scratch& s, const std::string& tag,
-                                         const std::vector<std::string>& options,
-                                         std::string& link,
+                                         const std::vector<std::string>& options, std::string& link,
                                          const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{BINARY.string(), "share", "source.bin", "--port",
                                   std::to_string(pwk::getAvailablePort())};
@@ -70,4 +69,4 @@ inline Outcome runScript(const Scratch& s, const std::string& script,
     return ProgramRun(s.dir, argv, tag).wait(limit);
 }
 
-}  // namespace browsertest
+} // namespace browsertest

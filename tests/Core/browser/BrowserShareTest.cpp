@@ -26,8 +26,7 @@ using clitest::writeFile;
 using namespace std::chrono_literals;
 
 TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
-    if (!pwk::testing::browserScriptsRunnable())
-        GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
     ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
     fs::path dir = fs::temp_directory_path() / ("pwk-browser-share-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -45,8 +44,13 @@ TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
     };
     for (const Case& c : {Case{"plain", {}}, Case{"e2ee", {"--e2ee"}}}) {
         SCOPED_TRACE(c.mode);
-        std::vector<std::string> argv{BINARY.string(), "share", "shared file.bin",
-                                      "--max-downloads", "1", "--force-relay", "--port",
+        std::vector<std::string> argv{BINARY.string(),
+                                      "share",
+                                      "shared file.bin",
+                                      "--max-downloads",
+                                      "1",
+                                      "--force-relay",
+                                      "--port",
                                       std::to_string(pwk::getAvailablePort())};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         ProgramRun share(dir, argv, std::string("share-") + c.mode);
@@ -55,9 +59,9 @@ TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
 
         fs::path saved = dir / (std::string("saved-") + c.mode + ".bin");
         fs::path script = pwk::testing::browserScriptsDir() / "share_link.mjs";
-        Outcome page = ProgramRun(dir, {"node", script.string(),
-                                        (dir / "shared file.bin").string(), link, c.mode,
-                                        saved.string()},
+        Outcome page = ProgramRun(dir,
+                                  {"node", script.string(), (dir / "shared file.bin").string(),
+                                   link, c.mode, saved.string()},
                                   std::string("node-") + c.mode)
                            .wait(180s);
         EXPECT_EQ(page.code, 0) << page.out << page.err;
@@ -74,8 +78,7 @@ TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
 }
 
 TEST(BrowserShare, ChromiumSavesAFolderAsTheSameZipCurlGets) {
-    if (!pwk::testing::browserScriptsRunnable())
-        GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
     ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
     fs::path dir = fs::temp_directory_path() / ("pwk-browser-folder-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -105,8 +108,9 @@ TEST(BrowserShare, ChromiumSavesAFolderAsTheSameZipCurlGets) {
         << clitest::readFile(dir / "unzip-curl.log");
 
     fs::path script = pwk::testing::browserScriptsDir() / "share_link.mjs";
-    Outcome page = ProgramRun(dir, {"node", script.string(), (dir / "curl.zip").string(), link,
-                                    "plain", (dir / "browser.zip").string()},
+    Outcome page = ProgramRun(dir,
+                              {"node", script.string(), (dir / "curl.zip").string(), link, "plain",
+                               (dir / "browser.zip").string()},
                               "node-folder")
                        .wait(180s);
     EXPECT_EQ(page.code, 0) << page.out << page.err;
@@ -124,4 +128,4 @@ TEST(BrowserShare, ChromiumSavesAFolderAsTheSameZipCurlGets) {
     fs::remove_all(dir);
 }
 
-}  // namespace
+} // namespace

@@ -43,10 +43,10 @@ std::pair<std::string, std::string> runPageCases(const char* group) {
     Shares shares(s);
     EXPECT_TRUE(shares.ready()) << shares.plain->out() << shares.e2ee->out() << shares.relay->out();
     if (!shares.ready()) return {};
-    Outcome page = runScript(s, "webrtc_page.mjs",
-                             {s.source().string(), shares.plainLink, shares.e2eeLink,
-                              shares.relayLink, group},
-                             std::string("node-") + group, 120s);
+    Outcome page =
+        runScript(s, "webrtc_page.mjs",
+                  {s.source().string(), shares.plainLink, shares.e2eeLink, shares.relayLink, group},
+                  std::string("node-") + group, 120s);
     EXPECT_EQ(page.code, 0) << page.out << page.err;
     EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
     return {shares.plain->out(), shares.e2ee->out()};
@@ -77,4 +77,4 @@ TEST(BrowserWebRTC, DISABLED_PageReceivesFromTheSharesOwnSender) {
         EXPECT_NE(out.find("Finish transfer "), std::string::npos) << out;
 }
 
-}  // namespace
+} // namespace

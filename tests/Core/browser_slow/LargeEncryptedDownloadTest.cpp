@@ -28,4 +28,4 @@ TEST(LargeEncryptedDownload, TwoGiBOverHTTPKeepsTheRenderersFarBelowTheFileSize)
     std::cout << page.out;
 }
 
-}  // namespace
+} // namespace

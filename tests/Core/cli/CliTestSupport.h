@@ -46,7 +46,7 @@ inline void writeFile(const std::filesystem::path& p, const std::string& text) {
 }
 
 struct Outcome {
-    int code = -1;  // the exit status, -1 when ended by a signal
+    int code = -1; // the exit status, -1 when ended by a signal
     int signal = 0;
     std::string out, err;
 };
@@ -60,8 +60,8 @@ public:
     ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag,
                const std::vector<std::string>& extraEnv = {}, int stdinFd = -1)
         : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
-        std::vector<std::string> envText{"HOME=" + (dir / "home").string(),
-                                         "PATH=/usr/bin:/bin", "PWK_LANGUAGE=en"};
+        std::vector<std::string> envText{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
+                                         "PWK_LANGUAGE=en"};
         envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
         fs::create_directories(dir / "home");
         pid_ = ::fork();
@@ -78,9 +78,11 @@ public:
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             if (::chdir(dir.c_str()) != 0) ::_exit(126);
             std::vector<char*> argv, envp;
-            for (auto& a : args) argv.push_back(a.data());
+            for (auto& a : args)
+                argv.push_back(a.data());
             argv.push_back(nullptr);
-            for (auto& e : envText) envp.push_back(e.data());
+            for (auto& e : envText)
+                envp.push_back(e.data());
             envp.push_back(nullptr);
             ::execvpe(argv[0], argv.data(), envp.data());
             ::_exit(127);
@@ -158,4 +160,4 @@ private:
     bool done_ = false;
 };
 
-}  // namespace clitest
+} // namespace clitest

@@ -23,8 +23,8 @@ using clitest::Outcome;
 using clitest::ProgramRun;
 using clitest::readFile;
 using clitest::writeFile;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 using namespace std::chrono_literals;
 
 const std::string UID = "dlCmd42x";
@@ -67,8 +67,8 @@ protected:
 
 TEST_F(DownloadCLI, StdoutCarriesOnlyTheContentAndMessagesGoToStderr) {
     FixtureProcess share = standIn();
-    Outcome o = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "--stdout"},
-                           "stdout", NO_WEBRTC)
+    Outcome o = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "--stdout"}, "stdout",
+                           NO_WEBRTC)
                     .wait();
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_TRUE(o.out == content_) << "stdout holds " << o.out.size() << " bytes";
@@ -90,12 +90,15 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
     struct Case {
         const char* name;
         std::vector<std::string> standInOptions;
-        std::string uid;  // the link's identifier
+        std::string uid; // the link's identifier
         std::vector<std::string> env;
         std::string firstLine;
     };
     const std::vector<Case> cases{
-        {"missing share (404)", {}, "noSuchId", {},
+        {"missing share (404)",
+         {},
+         "noSuchId",
+         {},
          "Oops, something went wrong: Download failed: "},
         {"stalled mid-body",
          {"--stall"},
@@ -114,8 +117,10 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
             SCOPED_TRACE(std::string(c.name) + (toStdout ? " --stdout" : " -o"));
             FixtureProcess share = standIn(c.standInOptions);
             std::vector<std::string> argv{BINARY.string(), "download", linkOf(share, c.uid)};
-            if (toStdout) argv.push_back("--stdout");
-            else argv.insert(argv.end(), {"-o", "partial.bin"});
+            if (toStdout)
+                argv.push_back("--stdout");
+            else
+                argv.insert(argv.end(), {"-o", "partial.bin"});
             std::vector<std::string> env = NO_WEBRTC;
             env.insert(env.end(), c.env.begin(), c.env.end());
             Outcome o = ProgramRun(dir_, argv, "fail", env).wait(60s);
@@ -142,21 +147,22 @@ TEST_F(DownloadCLI, CredentialsGoOnlyWithANonEmptyPassword) {
         const char* name;
         std::vector<std::string> options;
         std::vector<std::string> env;
-        std::string authorization;  // empty: no Authorization header on any request
+        std::string authorization; // empty: no Authorization header on any request
     };
     const std::vector<Case> cases{
         {"user alone", {"--auth-user", "bob"}, {}, ""},
         {"empty password", {"--auth-user", "bob", "--auth-password", ""}, {}, ""},
         {"environment password", {}, {"PWK_AUTH_PASSWORD=fromenv"}, ""},
-        {"user and password", {"--auth-user", "bob", "--auth-password", "pw"}, {},
+        {"user and password",
+         {"--auth-user", "bob", "--auth-password", "pw"},
+         {},
          "Basic Ym9iOnB3"},
         {"default user", {"--auth-password", "pw"}, {}, "Basic cHdrOnB3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixtureProcess share = standIn();
-        std::vector<std::string> argv{BINARY.string(), "download", linkOf(share), "-o",
-                                      "got.bin"};
+        std::vector<std::string> argv{BINARY.string(), "download", linkOf(share), "-o", "got.bin"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         std::vector<std::string> env = NO_WEBRTC;
         env.insert(env.end(), c.env.begin(), c.env.end());
@@ -186,8 +192,8 @@ TEST_F(DownloadCLI, UsageErrorExitsTwo) {
 TEST_F(DownloadCLI, CtrlCPrintsTheExitLineExitsZeroAndKeepsThePartialFile) {
     // Half the body, then silence: the download is under way when the signal comes.
     FixtureProcess share = standIn({"--stall"});
-    ProgramRun run(dir_, {BINARY.string(), "download", linkOf(share), "-o", "partial.bin"},
-                   "ctrlc", NO_WEBRTC);
+    ProgramRun run(dir_, {BINARY.string(), "download", linkOf(share), "-o", "partial.bin"}, "ctrlc",
+                   NO_WEBRTC);
     auto end = std::chrono::steady_clock::now() + 30s;
     auto arrived = [&] {
         std::error_code ec;
@@ -205,4 +211,4 @@ TEST_F(DownloadCLI, CtrlCPrintsTheExitLineExitsZeroAndKeepsThePartialFile) {
     EXPECT_EQ(readFile(dir_ / "partial.bin"), content_.substr(0, content_.size() / 2));
 }
 
-}  // namespace
+} // namespace

@@ -25,27 +25,27 @@ using clitest::Outcome;
 using clitest::ProgramRun;
 using clitest::readFile;
 using clitest::writeFile;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 using namespace std::chrono_literals;
 
 // Checks each text the way a Python receiver reads and writes it; returns python's verdict.
 std::string pythonRoundTrip(const fs::path& linesFile) {
     fs::path script = linesFile.string() + ".py";
-    writeFile(script,
-              "import json,sys\n"
-              "n=0\n"
-              "for l in open(sys.argv[1],encoding='utf-8'):\n"
-              "    assert l.endswith('\\n'), repr(l)\n"
-              "    l=l[:-1]\n"
-              "    o=json.loads(l)\n"
-              "    assert json.dumps(o)==l, l\n"
-              "    assert list(o)==['event','timestamp','data'], l\n"
-              "    n+=1\n"
-              "print('OK', n)\n");
-    Outcome o = ProgramRun(linesFile.parent_path(), {"python3", script.string(), linesFile.string()},
-                           linesFile.filename().string() + "-py")
-                    .wait();
+    writeFile(script, "import json,sys\n"
+                      "n=0\n"
+                      "for l in open(sys.argv[1],encoding='utf-8'):\n"
+                      "    assert l.endswith('\\n'), repr(l)\n"
+                      "    l=l[:-1]\n"
+                      "    o=json.loads(l)\n"
+                      "    assert json.dumps(o)==l, l\n"
+                      "    assert list(o)==['event','timestamp','data'], l\n"
+                      "    n+=1\n"
+                      "print('OK', n)\n");
+    Outcome o =
+        ProgramRun(linesFile.parent_path(), {"python3", script.string(), linesFile.string()},
+                   linesFile.filename().string() + "-py")
+            .wait();
     return o.code == 0 ? o.out : "FAILED " + o.out + o.err;
 }
 
@@ -65,9 +65,10 @@ protected:
 
     // Shares the file with `hook`, downloads it once with curl, and returns the run.
     Outcome shareOnce(const std::string& hook, const std::string& tag) {
-        ProgramRun share(dir_, {BINARY.string(), "--hook", hook, "share", "caf\xc3\xa9.txt",
-                                "--max-downloads", "1", "--force-relay", "--port",
-                                std::to_string(pwk::getAvailablePort())},
+        ProgramRun share(dir_,
+                         {BINARY.string(), "--hook", hook, "share", "caf\xc3\xa9.txt",
+                          "--max-downloads", "1", "--force-relay", "--port",
+                          std::to_string(pwk::getAvailablePort())},
                          tag);
         std::string link = share.waitForLine("http://127.0.0.1:");
         EXPECT_FALSE(link.empty()) << share.out() << share.err();
@@ -84,8 +85,10 @@ protected:
 };
 
 const std::vector<std::string> SHARE_EVENTS{"/cli/arguments/global/options/get",
-                                            "/share/link/create", "/download/create",
-                                            "/download/progress", "/download/complete",
+                                            "/share/link/create",
+                                            "/download/create",
+                                            "/download/progress",
+                                            "/download/complete",
                                             "/server/shutdown"};
 
 // The event names in order, and each appears in `events` in this order.
@@ -95,10 +98,12 @@ void expectShareEvents(const std::vector<std::string>& events, bool toFile) {
     EXPECT_EQ(events.front(), "/cli/arguments/global/options/get");
     std::size_t at = 0;
     for (const auto& wanted : SHARE_EVENTS) {
-        while (at < events.size() && events[at] != wanted) ++at;
+        while (at < events.size() && events[at] != wanted)
+            ++at;
         EXPECT_LT(at, events.size()) << "missing or out of order: " << wanted;
     }
-    for (const auto& e : events) EXPECT_NE(e, "/server/endpoints/create");
+    for (const auto& e : events)
+        EXPECT_NE(e, "/server/endpoints/create");
     auto shutdowns = std::count(events.begin(), events.end(), "/application/shutdown");
     EXPECT_EQ(shutdowns, toFile ? 0 : 1);
     if (!toFile) {
@@ -109,8 +114,8 @@ void expectShareEvents(const std::vector<std::string>& events, bool toFile) {
 TEST_F(HookEndToEnd, EveryEventReachesAnHttpReceiverAsPythonJson) {
     FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"), "--config",
                              R"({"user": "u", "password": "p"})"});
-    Outcome o = shareOnce("http://u:p@127.0.0.1:" + std::to_string(receiver.port()) + "/events",
-                          "http");
+    Outcome o =
+        shareOnce("http://u:p@127.0.0.1:" + std::to_string(receiver.port()) + "/events", "http");
     EXPECT_EQ(o.code, 0) << o.out << o.err;
 
     std::vector<std::string> events;
@@ -157,8 +162,9 @@ TEST_F(HookEndToEnd, EveryEventReachesAnEventFileUntilShutdown) {
 
     // Ctrl+C: the interrupt closes the file before the forwarder would write it.
     fs::remove(dir_ / "events.jsonl");
-    ProgramRun share(dir_, {BINARY.string(), "--hook", "events.jsonl", "share", "caf\xc3\xa9.txt",
-                            "--force-relay", "--port", std::to_string(pwk::getAvailablePort())},
+    ProgramRun share(dir_,
+                     {BINARY.string(), "--hook", "events.jsonl", "share", "caf\xc3\xa9.txt",
+                      "--force-relay", "--port", std::to_string(pwk::getAvailablePort())},
                      "interrupt");
     ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out() << share.err();
     ::kill(share.pid(), SIGINT);
@@ -171,8 +177,9 @@ TEST_F(HookEndToEnd, EveryEventReachesAnEventFileUntilShutdown) {
 }
 
 TEST_F(HookEndToEnd, ReceiverRefusingTheFirstEventEndsTheRunWithExit1) {
-    FixtureProcess refusing({"python3", fixturePath("hook/hook_receiver.py"), "--config",
-                             R"({"user": "u", "password": "p", "default": {"status": 500, "body": "down"}})"});
+    FixtureProcess refusing(
+        {"python3", fixturePath("hook/hook_receiver.py"), "--config",
+         R"({"user": "u", "password": "p", "default": {"status": 500, "body": "down"}})"});
     struct Case {
         std::string what, url, message;
     };
@@ -189,8 +196,9 @@ TEST_F(HookEndToEnd, ReceiverRefusingTheFirstEventEndsTheRunWithExit1) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = ProgramRun(dir_, {BINARY.string(), "--hook", c.url, "share", "caf\xc3\xa9.txt",
-                                      "--port", std::to_string(pwk::getAvailablePort())},
+        Outcome o = ProgramRun(dir_,
+                               {BINARY.string(), "--hook", c.url, "share", "caf\xc3\xa9.txt",
+                                "--port", std::to_string(pwk::getAvailablePort())},
                                "refused" + std::to_string(n++))
                         .wait();
         EXPECT_EQ(o.code, 1) << o.out << o.err;
@@ -204,15 +212,15 @@ TEST_F(HookEndToEnd, HookServerInThisProcessReceivesTheEventsOfAShareInAnother) 
     std::mutex mutex;
     std::vector<std::string> events;
     std::string linkData;
-    pwk::HookServer server("127.0.0.1", 0, "/events", "pwk", std::nullopt,
-                           [&](const std::string& event,
-                               const pwk::Dict& data) -> std::optional<pwk::Dict> {
-                               std::lock_guard lock(mutex);
-                               events.push_back(event);
-                               if (event == "/share/link/create")
-                                   linkData = pwk::toJson(pwk::Value(data), pwk::JSON_SPACED_ASCII);
-                               return std::nullopt;
-                           });
+    pwk::HookServer server(
+        "127.0.0.1", 0, "/events", "pwk", std::nullopt,
+        [&](const std::string& event, const pwk::Dict& data) -> std::optional<pwk::Dict> {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+            if (event == "/share/link/create")
+                linkData = pwk::toJson(pwk::Value(data), pwk::JSON_SPACED_ASCII);
+            return std::nullopt;
+        });
     server.start();
     Outcome o = shareOnce(server.getHookURL(), "twoproc");
     EXPECT_EQ(o.code, 0) << o.out << o.err;
@@ -225,4 +233,4 @@ TEST_F(HookEndToEnd, HookServerInThisProcessReceivesTheEventsOfAShareInAnother) 
     EXPECT_NE(linkData.find("\"link\": \"http://127.0.0.1:"), std::string::npos) << linkData;
 }
 
-}  // namespace
+} // namespace

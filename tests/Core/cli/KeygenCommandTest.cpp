@@ -34,8 +34,7 @@ using namespace std::chrono_literals;
 std::string linesFor(const std::string& name) {
     return "Generated RSA-2048 keypair:\n"
            "  Private key : " +
-           name + ".pwkkey\n  Public key  : " + name +
-           ".pwkpub  ← share with sender\n";
+           name + ".pwkkey\n  Public key  : " + name + ".pwkpub  ← share with sender\n";
 }
 
 unsigned modeOf(const fs::path& p) {
@@ -115,11 +114,12 @@ TEST_F(KeygenCommand, WritesThePairWithItsModesAndLines) {
     }
     // No temporary file stays beside the keys.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"alice.pwkkey", "alice.pwkpub", "home",
-                                               "keygen.err", "keygen.out", "recipient.pwkkey",
-                                               "recipient.pwkpub", "shell.out"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"alice.pwkkey", "alice.pwkpub", "home", "keygen.err",
+                                               "keygen.out", "recipient.pwkkey", "recipient.pwkpub",
+                                               "shell.out"}));
 }
 
 // The private key file is never opened with any other mode: the only file created under its
@@ -171,9 +171,9 @@ TEST_F(KeygenCommand, KeysWorkWithOpensslOaepBothWays) {
     pwk::Bytes ours = crypto.encryptRSAOAEP(
         crypto.loadRSAPublicKeyFromPEM(readFile(dir_ / "recipient.pwkpub")), message);
     writeFile(dir_ / "by-us", std::string(ours.begin(), ours.end()));
-    auto [decCode, decText] = shell(
-        "openssl pkeyutl -decrypt -inkey recipient.pwkkey -pkeyopt rsa_padding_mode:oaep "
-        "-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 -in by-us -out back.bin");
+    auto [decCode, decText] =
+        shell("openssl pkeyutl -decrypt -inkey recipient.pwkkey -pkeyopt rsa_padding_mode:oaep "
+              "-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 -in by-us -out back.bin");
     ASSERT_EQ(decCode, 0) << decText;
     EXPECT_EQ(readFile(dir_ / "back.bin"), message);
 }
@@ -181,7 +181,8 @@ TEST_F(KeygenCommand, KeysWorkWithOpensslOaepBothWays) {
 TEST_F(KeygenCommand, PublicKeyPassesASharesKeyProofEndToEnd) {
     ASSERT_EQ(keygen({"--name", "bob"}).code, 0);
     std::string content(150 * 1024 + 5, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 256);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 31 % 256);
     writeFile(dir_ / "source.bin", content);
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     ProgramRun share(dir_,
@@ -235,8 +236,7 @@ TEST_F(KeygenCommand, ShareServesThePrivateKeyOnceThenDeletesItAndEnds) {
         std::string key = readFile(dir_ / c.keyFile);
         ASSERT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----\n"));
 
-        Outcome got =
-            ProgramRun(dir_, {"curl", "-fsS", "-o", "got.pwkkey", link}, "curl").wait();
+        Outcome got = ProgramRun(dir_, {"curl", "-fsS", "-o", "got.pwkkey", link}, "curl").wait();
         EXPECT_EQ(got.code, 0) << got.err;
         EXPECT_EQ(readFile(dir_ / "got.pwkkey"), key);
         Outcome o = run.wait();
@@ -279,9 +279,8 @@ TEST_F(KeygenCommand, RefusalsExitOne) {
     // A folder the user may not write to: permission denied ends with 1 and no message.
     if (fs::exists("/usr/bin/setpriv")) {
         Outcome denied = ProgramRun(dir_,
-                                    {"setpriv", "--reuid=65534", "--regid=65534",
-                                     "--clear-groups", BINARY.string(), "keygen", "--name",
-                                     "denied"},
+                                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     BINARY.string(), "keygen", "--name", "denied"},
                                     "denied")
                              .wait(60s);
         EXPECT_EQ(denied.code, 1) << denied.out << denied.err;
@@ -294,4 +293,4 @@ TEST_F(KeygenCommand, RefusalsExitOne) {
     EXPECT_EQ(usage.code, 2) << usage.out << usage.err;
 }
 
-}  // namespace
+} // namespace

@@ -35,13 +35,12 @@ using namespace std::chrono_literals;
 const std::string MAIN_USAGE = "usage: pwk [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n"
                                "           [--proxy PROXY] [--hook WEBHOOK_URL]\n"
                                "           {share,download,upgrade,keygen} ...\n";
-const std::string MAIN_HELP_BODY =
-    "Parcelwick makes file sharing fast, simple, and secure.\n\n"
-    "positional arguments:\n"
-    "  {share,download,upgrade,keygen}\n"
-    "                        Available commands\n"
-    "    share               Share a file (default command)\n"
-    "    download            Download a file from Parcelwick URL\n";
+const std::string MAIN_HELP_BODY = "Parcelwick makes file sharing fast, simple, and secure.\n\n"
+                                   "positional arguments:\n"
+                                   "  {share,download,upgrade,keygen}\n"
+                                   "                        Available commands\n"
+                                   "    share               Share a file (default command)\n"
+                                   "    download            Download a file from Parcelwick URL\n";
 const std::string SHARE_USAGE =
     "usage: pwk share [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n";
 const std::string SHARE_AUTH_GROUP =
@@ -104,9 +103,9 @@ Outcome runPwk(const fs::path& dir, std::vector<std::string> args) {
 struct Case {
     std::vector<std::string> args;
     int code;
-    std::vector<std::string> outHas;  // each must appear on standard output
-    std::vector<std::string> errHas;  // each must appear on standard error
-    std::string outLacks;             // must not appear on standard output
+    std::vector<std::string> outHas; // each must appear on standard output
+    std::vector<std::string> errHas; // each must appear on standard error
+    std::string outLacks;            // must not appear on standard output
 };
 
 // A usage error: nothing on standard output, the main usage and the message on standard error.
@@ -242,9 +241,15 @@ TEST_F(OptionTable, ImpliedCommandsAndGlobalOptionsOnEitherSide) {
         // Without a log level the failure shows once, on standard output only.
         {{DEAD_URL}, 1, {DOWNLOAD_FAILED}, {}, "file not found"},
         {{"download", DEAD_URL}, 1, {DOWNLOAD_FAILED}, {}, ""},
-        {{DEAD_URL, "--log-level", "DEBUG"}, 1, {DOWNLOAD_FAILED}, {NOT_CONNECTED, DEBUG_LINE},
+        {{DEAD_URL, "--log-level", "DEBUG"},
+         1,
+         {DOWNLOAD_FAILED},
+         {NOT_CONNECTED, DEBUG_LINE},
          "file not found"},
-        {{"--log-level", "DEBUG", DEAD_URL}, 1, {DOWNLOAD_FAILED}, {NOT_CONNECTED, DEBUG_LINE},
+        {{"--log-level", "DEBUG", DEAD_URL},
+         1,
+         {DOWNLOAD_FAILED},
+         {NOT_CONNECTED, DEBUG_LINE},
          "file not found"},
     };
     for (const auto& c : cases)
@@ -259,7 +264,10 @@ TEST_F(OptionTable, ShareChecksEndTheRunWithOne) {
          {"Error: --pause requires --upload\nUse: --upload <duration> --pause <percentage>\n"},
          {},
          ""},
-        {{"a.txt", "--resume"}, 1, {"Error: --resume flag can only be used with --upload\n"}, {},
+        {{"a.txt", "--resume"},
+         1,
+         {"Error: --resume flag can only be used with --upload\n"},
+         {},
          ""},
         {{"a.txt", "--upload"},
          1,

@@ -40,8 +40,8 @@ using clitest::Outcome;
 using clitest::ProgramRun;
 using clitest::readFile;
 using clitest::writeFile;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 using pwk::testing::testCa;
 using namespace std::chrono_literals;
 
@@ -115,7 +115,8 @@ protected:
     // Whether the tunnel program's process group still has members, within a short grace.
     bool tunnelGroupGone() {
         std::string pid = readFile(pidFile());
-        while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+        while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
+            pid.pop_back();
         if (pid.empty()) return false;
         for (int i = 0; i < 100; ++i) {
             if (shell("pgrep -g " + pid + " > /dev/null") == 1) return true;
@@ -132,7 +133,7 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     struct Case {
         const char* client;
-        std::vector<std::string> command;  // LINK and OUT are replaced
+        std::vector<std::string> command; // LINK and OUT are replaced
     };
     const std::vector<Case> cases{
         {"curl", {"curl", "-fsS", "-o", "OUT", "LINK"}},
@@ -144,14 +145,14 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
         SCOPED_TRACE(c.client);
         int port = pwk::getAvailablePort();
         std::string tag = "share" + std::to_string(n++);
-        ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                         "--force-relay", "--port", std::to_string(port)},
-                  tag);
+        ProgramRun share(dir_,
+                         {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
+                          "--force-relay", "--port", std::to_string(port)},
+                         tag);
         std::string link = share.waitForLine(LINK_PREFIX);
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
         EXPECT_TRUE(std::regex_match(link, std::regex("^http://127\\.0\\.0\\.1:" +
-                                                      std::to_string(port) +
-                                                      "/[A-Za-z0-9]{8}$")))
+                                                      std::to_string(port) + "/[A-Za-z0-9]{8}$")))
             << link;
         EXPECT_NE(share.out().find("Using tunnel: Local (this machine)\n"), std::string::npos)
             << share.out();
@@ -174,15 +175,15 @@ TEST_F(ShareEndToEnd, ExternalTunnelProgramForwardsAndIsGoneAfterTheShare) {
     int publicPort = pwk::getAvailablePort();
     useSocatTunnel(publicPort);
     int port = pwk::getAvailablePort();
-    ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                     "--force-relay", "--port", std::to_string(port)},
-              "share");
+    ProgramRun share(dir_,
+                     {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
+                      "--force-relay", "--port", std::to_string(port)},
+                     "share");
     std::string link = share.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
     EXPECT_NE(share.out().find("Using tunnel: Forwarder\n"), std::string::npos) << share.out();
-    EXPECT_TRUE(std::regex_match(
-        link, std::regex("^http://127\\.0\\.0\\.1:" + std::to_string(publicPort) +
-                         "/[A-Za-z0-9]{8}$")))
+    EXPECT_TRUE(std::regex_match(link, std::regex("^http://127\\.0\\.0\\.1:" +
+                                                  std::to_string(publicPort) + "/[A-Za-z0-9]{8}$")))
         << link;
 
     fs::path got = dir_ / "got.bin";
@@ -199,9 +200,10 @@ TEST_F(ShareEndToEnd, ExternalTunnelProgramForwardsAndIsGoneAfterTheShare) {
 TEST_F(ShareEndToEnd, TakenPortEndsTheShareBeforeAnyTunnelOpens) {
     useSocatTunnel(pwk::getAvailablePort());
     Listener taken;
-    ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
-                     std::to_string(taken.port)},
-              "share");
+    ProgramRun share(dir_,
+                     {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
+                      std::to_string(taken.port)},
+                     "share");
     Outcome o = share.wait();
     EXPECT_NE(o.code, 0);
     EXPECT_EQ(o.signal, 0);
@@ -231,14 +233,22 @@ TEST_F(ShareEndToEnd, ANormalRunShowsEachFailureOnceAndNoCodeNames) {
         bool localTunnel;
     };
     const std::vector<Case> cases{
-        {"bad proxy", {"--proxy", "bad", "share", "source.bin"}, {},
-         "Error: Invalid proxy format: bad", false},
-        {"busy port", {"share", "source.bin", "--port", std::to_string(taken.port)}, {},
-         "Port " + std::to_string(taken.port) + " is already in use or not available", true},
-        {"tunnel down", {"share", "source.bin"},
+        {"bad proxy",
+         {"--proxy", "bad", "share", "source.bin"},
+         {},
+         "Error: Invalid proxy format: bad",
+         false},
+        {"busy port",
+         {"share", "source.bin", "--port", std::to_string(taken.port)},
+         {},
+         "Port " + std::to_string(taken.port) + " is already in use or not available",
+         true},
+        {"tunnel down",
+         {"share", "source.bin"},
          {"BUILTIN_TUNNEL=127.0.0.1",
           "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" + std::to_string(closed)},
-         "Tunnel server temporarily unavailable", false},
+         "Tunnel server temporarily unavailable",
+         false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -259,23 +269,24 @@ TEST_F(ShareEndToEnd, ANormalRunShowsEachFailureOnceAndNoCodeNames) {
 TEST_F(ShareEndToEnd, RefusedCredentialsLeaveTheConsoleQuiet) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     int port = pwk::getAvailablePort();
-    ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                     "--force-relay", "--port", std::to_string(port), "--auth-user", "u",
-                     "--auth-password", "right"},
+    ProgramRun share(dir_,
+                     {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
+                      "--force-relay", "--port", std::to_string(port), "--auth-user", "u",
+                      "--auth-password", "right"},
                      "share");
     std::string link = share.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
     std::string before = share.out();
     Outcome refused =
-        ProgramRun(dir_, {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-u",
-                          "u:wrong", link},
+        ProgramRun(dir_,
+                   {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-u", "u:wrong", link},
                    "wrong")
             .wait();
     EXPECT_EQ(refused.out, "401");
     fs::path got = dir_ / "got.bin";
-    Outcome ok = ProgramRun(dir_, {"curl", "-fsS", "-u", "u:right", "-o", got.string(), link},
-                            "right")
-                     .wait();
+    Outcome ok =
+        ProgramRun(dir_, {"curl", "-fsS", "-u", "u:right", "-o", got.string(), link}, "right")
+            .wait();
     EXPECT_EQ(ok.code, 0) << ok.err;
     Outcome o = share.wait();
     EXPECT_EQ(o.code, 0) << o.out << o.err;
@@ -287,10 +298,11 @@ TEST_F(ShareEndToEnd, RefusedCredentialsLeaveTheConsoleQuiet) {
 TEST_F(ShareEndToEnd, QrPngDecodesToTheLinkAndJsonKeepsItsKeyOrder) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     int port = pwk::getAvailablePort();
-    ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                     "--force-relay", "--port", std::to_string(port), "--qr", "out.png",
-                     "--json", "out.json"},
-              "share");
+    ProgramRun share(dir_,
+                     {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
+                      "--force-relay", "--port", std::to_string(port), "--qr", "out.png", "--json",
+                      "out.json"},
+                     "share");
     std::string link = share.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
     ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out();
@@ -333,9 +345,10 @@ TEST_F(ShareEndToEnd, CtrlCPrintsTheExitLineExitsZeroAndStopsTheTunnel) {
             useSocatTunnel(publicPort);
         else
             writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
-        ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
-                         std::to_string(pwk::getAvailablePort())},
-                  c.external ? "external" : "fixed");
+        ProgramRun share(dir_,
+                         {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
+                          std::to_string(pwk::getAvailablePort())},
+                         c.external ? "external" : "fixed");
         ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out() << share.err();
         if (c.external) {
             ASSERT_TRUE(portOpen(publicPort));
@@ -361,8 +374,13 @@ TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     for (bool e2ee : {true, false}) {
         SCOPED_TRACE(e2ee ? "E2EE" : "plain");
-        std::vector<std::string> args{BINARY.string(), "share", "source.bin", "--max-downloads",
-                                      "1", "--force-relay", "--port",
+        std::vector<std::string> args{BINARY.string(),
+                                      "share",
+                                      "source.bin",
+                                      "--max-downloads",
+                                      "1",
+                                      "--force-relay",
+                                      "--port",
                                       std::to_string(pwk::getAvailablePort())};
         if (e2ee) args.push_back("--e2ee");
         std::string tag = e2ee ? "e2ee" : "plain";
@@ -371,9 +389,9 @@ TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
         fs::path body = dir_ / (tag + "-body.bin"), next = dir_ / (tag + "-next.json");
         std::string nextPath = e2ee ? "/e2ee/tags?start=0&count=100" : "/checksum";
-        Outcome client = ProgramRun(dir_, {"curl", "-fsS", "-o", body.string(),
-                                           link + "/download", "--next", "-fsS", "-o",
-                                           next.string(), link + nextPath},
+        Outcome client = ProgramRun(dir_,
+                                    {"curl", "-fsS", "-o", body.string(), link + "/download",
+                                     "--next", "-fsS", "-o", next.string(), link + nextPath},
                                     tag + "-curl")
                              .wait();
         EXPECT_EQ(client.code, 0) << client.err;
@@ -408,8 +426,8 @@ struct BuiltinTunnelStandIns {
                          testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--tokens",
                          "test-token"}};
     FixtureProcess token{{"python3", fixturePath("tunnel/token_server.py"), "--cert",
-                          testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"),
-                          "--script", R"(200:{"token":"test-token","expires_in":300})"}};
+                          testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--script",
+                          R"(200:{"token":"test-token","expires_in":300})"}};
     FixtureProcess socks{{"python3", fixturePath("tunnel/socks_server.py"), "--loopback-only",
                           "--map", "0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port()),
                           "--map", "tunnel.test:443=127.0.0.1:" + std::to_string(token.port())}};
@@ -421,8 +439,8 @@ struct BuiltinTunnelStandIns {
     // answers "not Tor" at once.
     std::vector<std::string> environment() const {
         std::string closed = "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/";
-        return {"BUILTIN_TUNNEL=tunnel.test", "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
-                "TOR_CHECK_URL=" + closed, "TOR_IP_ECHO_URL=" + closed,
+        return {"BUILTIN_TUNNEL=tunnel.test",  "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
+                "TOR_CHECK_URL=" + closed,     "TOR_IP_ECHO_URL=" + closed,
                 "TOR_EXIT_LIST_URL=" + closed, "TOR_RELAY_SEARCH_URL=" + closed};
     }
 };
@@ -435,7 +453,7 @@ TEST_F(ShareEndToEnd, BuiltinTunnelLinkDownloadsWholeThroughTheBoreServer) {
                           fs::exists(fs::path("/bin") / name);
     struct Case {
         const char* config;
-        const char* tunnelsJson;  // nullptr: no file, the default is written
+        const char* tunnelsJson; // nullptr: no file, the default is written
     };
     const std::vector<Case> cases{
         {"preferred tunnel \"default\"",
@@ -454,15 +472,15 @@ TEST_F(ShareEndToEnd, BuiltinTunnelLinkDownloadsWholeThroughTheBoreServer) {
         if (c.tunnelsJson) writeFile(dir_ / "tunnels.json", c.tunnelsJson);
         BuiltinTunnelStandIns tunnel;
         std::string tag = "bore" + std::to_string(n++);
-        ProgramRun share(dir_, {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                                "--proxy", tunnel.proxy(), "--port",
-                                std::to_string(pwk::getAvailablePort())},
+        ProgramRun share(dir_,
+                         {BINARY.string(), "share", "source.bin", "--max-downloads", "1", "--proxy",
+                          tunnel.proxy(), "--port", std::to_string(pwk::getAvailablePort())},
                          tag, tunnel.environment());
         std::string link = share.waitForLine("https://", 60s);
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(link, m,
-                                     std::regex("^https://(\\d+)\\.tunnel\\.test/([A-Za-z0-9]{8})$")))
+        ASSERT_TRUE(std::regex_match(
+            link, m, std::regex("^https://(\\d+)\\.tunnel\\.test/([A-Za-z0-9]{8})$")))
             << link;
         int publicPort = std::stoi(m[1]);
         EXPECT_EQ(share.out().find("Using tunnel:"), std::string::npos) << share.out();
@@ -513,8 +531,8 @@ bool canTrace() {
 class TraceeReaper {
 public:
     void remember(pid_t parent) {
-        std::string path = "/proc/" + std::to_string(parent) + "/task/" +
-                           std::to_string(parent) + "/children";
+        std::string path =
+            "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
         std::istringstream children(readFile(path));
         for (pid_t child; children >> child;) {
             if (isPwk(child)) pids_.push_back(child);
@@ -543,8 +561,8 @@ TEST_F(ShareEndToEnd, FixedUrlShareRunsWithoutNetworkInANamespaceWithOnlyLoopbac
     // DNS socket or the name-service daemon) or any outside fetch would show up there.
     bool traced = canTrace();
     fs::path trace = dir_ / "connect.trace";
-    std::vector<std::string> argv{"unshare", "-n", "sh", "-c",
-                                  "/usr/sbin/ip link set lo up && exec \"$@\"", "sh"};
+    std::vector<std::string> argv{
+        "unshare", "-n", "sh", "-c", "/usr/sbin/ip link set lo up && exec \"$@\"", "sh"};
     if (traced) {
         for (std::string word : {"strace", "-f", "-qq", "-e", "trace=connect", "-o"})
             argv.push_back(word);
@@ -552,10 +570,10 @@ TEST_F(ShareEndToEnd, FixedUrlShareRunsWithoutNetworkInANamespaceWithOnlyLoopbac
     } else {
         std::cerr << "[ note ] strace cannot trace here; connect() calls are not checked\n";
     }
-    for (std::string word : {BINARY.string(), std::string("share"), std::string("source.bin"),
-                             std::string("--max-downloads"), std::string("1"),
-                             std::string("--force-relay"), std::string("--port"),
-                             std::to_string(port)})
+    for (std::string word :
+         {BINARY.string(), std::string("share"), std::string("source.bin"),
+          std::string("--max-downloads"), std::string("1"), std::string("--force-relay"),
+          std::string("--port"), std::to_string(port)})
         argv.push_back(word);
     TraceeReaper reaper;
     ProgramRun share(dir_, argv, "offline");
@@ -569,16 +587,17 @@ TEST_F(ShareEndToEnd, FixedUrlShareRunsWithoutNetworkInANamespaceWithOnlyLoopbac
 
     // The namespace has loopback only, and the share is not reachable from outside it.
     Outcome links =
-        ProgramRun(dir_, {"nsenter", "-t", pid, "-n", "/usr/sbin/ip", "-o", "link"}, "links").wait();
+        ProgramRun(dir_, {"nsenter", "-t", pid, "-n", "/usr/sbin/ip", "-o", "link"}, "links")
+            .wait();
     EXPECT_EQ(links.code, 0) << links.err;
     EXPECT_TRUE(std::regex_match(links.out, std::regex("1: lo: [^\\n]*\\n"))) << links.out;
     EXPECT_FALSE(portOpen(port));
 
     fs::path got = dir_ / "got.bin";
-    Outcome client = ProgramRun(dir_, {"nsenter", "-t", pid, "-n", "curl", "-fsS", "-o",
-                                       got.string(), link},
-                                "curl")
-                         .wait();
+    Outcome client =
+        ProgramRun(dir_, {"nsenter", "-t", pid, "-n", "curl", "-fsS", "-o", got.string(), link},
+                   "curl")
+            .wait();
     EXPECT_EQ(client.code, 0) << client.err;
     EXPECT_TRUE(readFile(got) == content_) << "size " << fs::file_size(got);
 
@@ -599,4 +618,4 @@ TEST_F(ShareEndToEnd, FixedUrlShareRunsWithoutNetworkInANamespaceWithOnlyLoopbac
     }
 }
 
-}  // namespace
+} // namespace

@@ -96,7 +96,8 @@ TEST_F(ShareFolderEndToEnd, CurlGetsTheWholeTreeAndAResumedDownloadGivesTheSameB
 // `pwk share a.txt x/a.txt data/ y/data/ b.bin` as one flat-root archive: equal names are
 // numbered in the order given, every path arrives, and outside readers accept the archive.
 TEST_F(ShareFolderEndToEnd, SeveralPathsShareAsOneArchiveWithNumberedNames) {
-    for (const char* d : {"x", "data", "y/data"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"x", "data", "y/data"})
+        fs::create_directories(dir_ / d);
     writeFile(dir_ / "a.txt", "top a\n");
     writeFile(dir_ / "x/a.txt", "x a\n");
     writeFile(dir_ / "data/one.txt", "one\n");
@@ -126,4 +127,4 @@ TEST_F(ShareFolderEndToEnd, SeveralPathsShareAsOneArchiveWithNumberedNames) {
               0);
 }
 
-}  // namespace
+} // namespace

@@ -18,8 +18,7 @@ std::vector<fs::path> cacheFiles(const fs::path& dir) {
     return out;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -48,21 +47,20 @@ protected:
 TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCache) {
     struct Case {
         int signal;
-        int code;      // the exit status, or -1 when the process ends by the signal
-        int endedBy;   // the signal that ended it, 0 for a normal exit
+        int code;    // the exit status, or -1 when the process ends by the signal
+        int endedBy; // the signal that ended it, 0 for a normal exit
     };
-    for (const Case c : {Case{SIGINT, 0, 0}, Case{SIGTERM, -1, SIGTERM}, Case{SIGHUP, -1, SIGHUP}}) {
+    for (const Case c :
+         {Case{SIGINT, 0, 0}, Case{SIGTERM, -1, SIGTERM}, Case{SIGHUP, -1, SIGHUP}}) {
         SCOPED_TRACE(strsignal(c.signal));
         int feed[2];
         ASSERT_EQ(::pipe(feed), 0);
-        const std::string first(60000, 'x');  // fits the pipe; then the feeder goes quiet
-        ASSERT_EQ(::write(feed[1], first.data(), first.size()),
-                  static_cast<ssize_t>(first.size()));
+        const std::string first(60000, 'x'); // fits the pipe; then the feeder goes quiet
+        ASSERT_EQ(::write(feed[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
         int port = pwk::getAvailablePort();
-        ProgramRun share(dir_, {BINARY.string(), "share", "-", "--force-relay", "--port",
-                                std::to_string(port)},
-                         "share" + std::to_string(c.signal),
-                         {"TMPDIR=" + (dir_ / "tmp").string()}, feed[0]);
+        ProgramRun share(
+            dir_, {BINARY.string(), "share", "-", "--force-relay", "--port", std::to_string(port)},
+            "share" + std::to_string(c.signal), {"TMPDIR=" + (dir_ / "tmp").string()}, feed[0]);
         ::close(feed[0]);
         std::string link = share.waitForLine("http://127.0.0.1:");
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
@@ -77,7 +75,7 @@ TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCach
         }));
 
         ::kill(share.pid(), c.signal);
-        Outcome o = share.wait(5s);  // without the fix the share never ends by itself
+        Outcome o = share.wait(5s); // without the fix the share never ends by itself
         EXPECT_EQ(o.code, c.code) << o.out << o.err;
         EXPECT_EQ(o.signal, c.endedBy);
         EXPECT_NE(o.out.find("\nExiting on user request (Ctrl+C)...\n"), std::string::npos)
@@ -96,12 +94,13 @@ TEST_F(ShareSignals, AFileThatCannotBeReadIsRefusedBeforeAnyTunnel) {
     fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
     fs::permissions(dir_ / "home", fs::perms::all, fs::perm_options::add);
     fs::permissions(dir_ / "home/.parcelwick", fs::perms::all, fs::perm_options::add);
-    std::vector<std::string> command = {BINARY.string(), "share", "secret.bin", "--force-relay",
-                                        "--port", std::to_string(pwk::getAvailablePort())};
-    if (::getuid() == 0)  // root reads anything: run the share as a user who may not
-        command.insert(command.begin(), {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
-                                         "--regid=" + std::to_string(nobody->pw_gid),
-                                         "--clear-groups"});
+    std::vector<std::string> command = {BINARY.string(), "share",
+                                        "secret.bin",    "--force-relay",
+                                        "--port",        std::to_string(pwk::getAvailablePort())};
+    if (::getuid() == 0) // root reads anything: run the share as a user who may not
+        command.insert(command.begin(),
+                       {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                        "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
     Outcome o = ProgramRun(dir_, command, "share").wait(20s);
     EXPECT_EQ(o.code, 1) << o.out << o.err;
     auto error = o.out.find("Error: Cannot read ");
@@ -111,5 +110,5 @@ TEST_F(ShareSignals, AFileThatCannotBeReadIsRefusedBeforeAnyTunnel) {
     EXPECT_EQ(o.out.find("Establishing tunnel"), std::string::npos) << o.out;
 }
 
-}  // namespace
-}  // namespace clitest
+} // namespace
+} // namespace clitest

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using clitest::BINARY;
 using clitest::ProgramRun;
 using clitest::writeFile;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 using pwk::testing::RawClient;
 using namespace std::chrono_literals;
 
@@ -85,7 +85,8 @@ protected:
     std::string get(const std::string& target, const std::vector<std::string>& headers = {}) {
         RawClient c(static_cast<std::uint16_t>(port_));
         std::string text = "GET " + target + " HTTP/1.1\r\n";
-        for (const auto& h : headers) text += h + "\r\n";
+        for (const auto& h : headers)
+            text += h + "\r\n";
         c.send(text + "\r\n");
         return c.readReply();
     }
@@ -101,10 +102,10 @@ TEST_F(StatusRoutesCLI, TailStallIsReportedToTheOwnListenerOverPlainHttp) {
     writeFile(dir_ / "known.bin", content);
     fs::path diagnosisLog = dir_ / "diagnosis.jsonl";
     std::unique_ptr<ProgramRun> share;
-    std::string uid = startShare(share, "known.bin",
-                                 {"STALL_DETECTION_SECONDS=1", "PWK_FAULT_INJECTION=True",
-                                  "PWK_DIAGNOSIS_LOG=" + diagnosisLog.string(),
-                                  "JS_LOG_TO_SERVER_DEBUG=True"});
+    std::string uid =
+        startShare(share, "known.bin",
+                   {"STALL_DETECTION_SECONDS=1", "PWK_FAULT_INJECTION=True",
+                    "PWK_DIAGNOSIS_LOG=" + diagnosisLog.string(), "JS_LOG_TO_SERVER_DEBUG=True"});
     ASSERT_FALSE(uid.empty());
 
     // What a client writes reaches the console one line each, controls made visible.
@@ -117,28 +118,33 @@ TEST_F(StatusRoutesCLI, TailStallIsReportedToTheOwnListenerOverPlainHttp) {
     EXPECT_EQ(curl({base + "/" + uid + "/diagnosis?phase=a%0d%0aFAKE%1b%5b2J"}).out, "ok");
     EXPECT_EQ(curl({base + "/" + uid + "/diagnosis"}).out, "ok");
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(curl({"-X", "POST", "-d",
-                        R"({"category": "SW", "message": "m\u001b]0;x\u0007", "sessionId": "sess-1234567"})",
-                        "-A", "Agent\xC2\x9B", base + "/" + uid + "/debug/log"})
-                      .out,
-                  R"({"status": "success"})");
-    ASSERT_TRUE(waitFor([&] { return share->err().find("source=sw dl=? ua=curl/") != std::string::npos; }));
+        EXPECT_EQ(
+            curl(
+                {"-X", "POST", "-d",
+                 R"({"category": "SW", "message": "m\u001b]0;x\u0007", "sessionId": "sess-1234567"})",
+                 "-A", "Agent\xC2\x9B", base + "/" + uid + "/debug/log"})
+                .out,
+            R"({"status": "success"})");
+    ASSERT_TRUE(
+        waitFor([&] { return share->err().find("source=sw dl=? ua=curl/") != std::string::npos; }));
     std::string err = share->err();
     EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
     EXPECT_EQ(err.find('\r'), std::string::npos) << err;
-    EXPECT_NE(err.find("[Diagnosis] Stall | type=unknown phase=a\\x0d\\x0aFAKE\\x1b[2J delivered=?/? "
-                       "(?%) stall=?ms probe=? range_ok=? browser=? has_auth=? ff_pass=? e2ee=? "
-                       "resume=? source=sw dl=? ua=curl/"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("[Diagnosis] Stall | type=unknown phase=a\\x0d\\x0aFAKE\\x1b[2J delivered=?/? "
+                 "(?%) stall=?ms probe=? range_ok=? browser=? has_auth=? ff_pass=? e2ee=? "
+                 "resume=? source=sw dl=? ua=curl/"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("[Diagnosis] Stall | type=unknown phase=unknown delivered=?/? (?%) "
                        "stall=?ms probe=? range_ok=? browser=? has_auth=? ff_pass=? e2ee=? "
                        "resume=? source=sw dl=? ua=curl/"),
               std::string::npos)
         << err;
-    std::string check = pwk::testing::runCommand(
-        "python3 -c 'import json,sys\nfor l in open(sys.argv[1],\"rb\"):\n"
-        "  l.decode(\"ascii\"); print(\",\".join(json.loads(l)))' " + diagnosisLog.string());
+    std::string check =
+        pwk::testing::runCommand("python3 -c 'import json,sys\nfor l in open(sys.argv[1],\"rb\"):\n"
+                                 "  l.decode(\"ascii\"); print(\",\".join(json.loads(l)))' " +
+                                 diagnosisLog.string());
     std::string keys = "type,phase,delivered,total,stall_ms,percent,probe_status,range_ok,"
                        "has_auth,browser,ff_pass,e2ee,resume,dl,source\n";
     EXPECT_EQ(check, keys + keys);
@@ -146,7 +152,8 @@ TEST_F(StatusRoutesCLI, TailStallIsReportedToTheOwnListenerOverPlainHttp) {
     EXPECT_NE(out.find("] [CLIENT-DEBUG] [SW] [Session:sess-123] m\\x1b]0;x\\x07\n"),
               std::string::npos)
         << out;
-    std::size_t first = out.find("[CLIENT-DEBUG] [INFO] [Session:sess-123] User-Agent: Agent\\x9b\n");
+    std::size_t first =
+        out.find("[CLIENT-DEBUG] [INFO] [Session:sess-123] User-Agent: Agent\\x9b\n");
     EXPECT_NE(first, std::string::npos) << out;
     EXPECT_EQ(out.find("[CLIENT-DEBUG] [INFO]", first + 1), std::string::npos) << out;
 
@@ -159,7 +166,8 @@ TEST_F(StatusRoutesCLI, TailStallIsReportedToTheOwnListenerOverPlainHttp) {
     // Polled directly on this machine: the report goes to this very listener over http.
     const std::string marker = "[Diagnosis] Stall | type=http";
     ASSERT_TRUE(waitFor([&] {
-        std::string reply = get("/" + uid + "/status", {"Host: 127.0.0.1:" + std::to_string(port_)});
+        std::string reply =
+            get("/" + uid + "/status", {"Host: 127.0.0.1:" + std::to_string(port_)});
         EXPECT_EQ(bodyOf(reply), R"({"error": null})");
         return share->err().find(marker) != std::string::npos;
     })) << share->err();
@@ -183,7 +191,8 @@ TEST_F(StatusRoutesCLI, StallsReachThePublicDomainOnceAndAgainAfterProgress) {
     const std::size_t size = 32u << 20;
     {
         std::string content(size, '\0');
-        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 % 251);
+        for (std::size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>(i * 131 % 251);
         writeFile(dir_ / "big.bin", content);
     }
     std::unique_ptr<ProgramRun> share;
@@ -209,17 +218,20 @@ TEST_F(StatusRoutesCLI, StallsReachThePublicDomainOnceAndAgainAfterProgress) {
         std::vector<std::unique_ptr<RawClient>> clients;
         for (int i = 0; i < 2; ++i) {
             clients.push_back(std::make_unique<RawClient>(static_cast<std::uint16_t>(port_)));
-            clients.back()->send("GET /" + uid +
-                                 "/status HTTP/1.1\r\nHost: relay\r\nX-Forwarded-Proto: gopher\r\n\r\n");
+            clients.back()->send(
+                "GET /" + uid +
+                "/status HTTP/1.1\r\nHost: relay\r\nX-Forwarded-Proto: gopher\r\n\r\n");
         }
-        for (auto& c : clients) EXPECT_EQ(bodyOf(c->readReply()), R"({"error": null})");
+        for (auto& c : clients)
+            EXPECT_EQ(bodyOf(c->readReply()), R"({"error": null})");
     };
     auto reports = [&] { return recorder.count("/diagnosis"); };
     ASSERT_TRUE(waitFor([&] {
         pollTwice();
         return reports() >= 1;
     })) << share->err();
-    for (int i = 0; i < 5; ++i) pollTwice();
+    for (int i = 0; i < 5; ++i)
+        pollTwice();
 
     // It moves, stops again, and is reported again.
     download.readExactly(4u << 20);
@@ -258,4 +270,4 @@ TEST_F(StatusRoutesCLI, StallsReachThePublicDomainOnceAndAgainAfterProgress) {
     EXPECT_NE(share->err().find("stalled: phase=mid-stream"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

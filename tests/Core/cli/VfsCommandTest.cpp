@@ -30,8 +30,8 @@ using clitest::Outcome;
 using clitest::ProgramRun;
 using clitest::readFile;
 using clitest::writeFile;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 using namespace std::chrono_literals;
 
 bool portOpen(int port) {
@@ -83,11 +83,13 @@ TEST_F(VfsCommand, FolderLinesMetaEventAndCtrlC) {
                     "http://127.0.0.1:" + std::to_string(hook.port()) + "/events", "share",
                     "photos", "--vfs", "--port", std::to_string(port)},
                    "vfs");
-    ASSERT_TRUE(run.waitForOutput("Press Ctrl+C to stop the server.\n\n")) << run.out() << run.err();
+    ASSERT_TRUE(run.waitForOutput("Press Ctrl+C to stop the server.\n\n"))
+        << run.out() << run.err();
     // No display in the test: no clipboard line.
     EXPECT_EQ(run.out(), "VFS server started successfully!\n\n"
                          "Please share the URI below to access the folder remotely:\n\n" +
-                             uri + "\n\n"
+                             uri +
+                             "\n\n"
                              "VFS server is running on loopback (127.0.0.1) - only accessible "
                              "from this machine.\n"
                              "Please keep the application running for remote access.\n"
@@ -170,8 +172,8 @@ TEST_F(VfsCommand, PasswordedFileOnAFreePortIsSharedByASecondRun) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     std::string address = "vfs://pwk:pw@127.0.0.1:" + std::to_string(port);
     ProgramRun second(dir_,
-                      {BINARY.string(), "share", address, "--max-downloads", "1",
-                       "--force-relay", "--port", std::to_string(pwk::getAvailablePort())},
+                      {BINARY.string(), "share", address, "--max-downloads", "1", "--force-relay",
+                       "--port", std::to_string(pwk::getAvailablePort())},
                       "second");
     std::string link = second.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << second.out() << second.err();
@@ -200,10 +202,11 @@ TEST_F(VfsCommand, RefusalsExitOneBeforeAnyServerLine) {
     struct Case {
         const char* name;
         std::vector<std::string> words;
-        std::string expected;  // in stdout
+        std::string expected; // in stdout
     };
     const std::vector<Case> cases{
-        {"not a local path", {"vfs://127.0.0.1:9", "--vfs"},
+        {"not a local path",
+         {"vfs://127.0.0.1:9", "--vfs"},
          "Error: VFS mode requires a file or folder path\n"},
         {"missing path", {"nothing-here", "--vfs"}, "Error: file not found: "},
         {"busy port", {"photos", "--vfs", "--port", busyPort}, "Oops, something went wrong: "},
@@ -220,4 +223,4 @@ TEST_F(VfsCommand, RefusalsExitOneBeforeAnyServerLine) {
     ::close(busy);
 }
 
-}  // namespace
+} // namespace

@@ -141,12 +141,14 @@ TEST_F(TunnelsTest, ChoosesPreferredThenFallbackThenFirstAvailable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);
-        TunnelRunnerProvider provider(config("{" + tunnels + R"(, "settings": )" + c.settings + "}"));
+        TunnelRunnerProvider provider(
+            config("{" + tunnels + R"(, "settings": )" + c.settings + "}"));
         EXPECT_EQ(provider.getAvailableTunnels(true),
                   (std::vector<std::string>{"alpha", "beta", "fixed", "nobinary", "default"}));
         EXPECT_EQ(provider.chooseTunnel(), c.chosen);
     }
-    TunnelRunnerProvider provider(config("{" + tunnels + R"(, "settings": {"preferred_tunnel": "beta"}})"));
+    TunnelRunnerProvider provider(
+        config("{" + tunnels + R"(, "settings": {"preferred_tunnel": "beta"}})"));
     EXPECT_EQ(provider.getTunnelRunnerClass(defaultTunnelRunnerFactory())(1, std::nullopt)
                   ->getTunnelType(),
               "Beta");
@@ -169,8 +171,10 @@ TEST_F(TunnelsTest, FixedUrlServesWithAndWithoutFinalSlash) {
         {"https://share.test/x/", "https://share.test/x/"},
     };
     for (const auto& c : cases) {
-        auto r = runner(config(std::string(R"j({"tunnels": {"local": {"name": "Local (this machine)",
-            "enabled": true, "url": ")j") + c.url + R"j("}}, "settings": {"preferred_tunnel": "local",
+        auto r =
+            runner(config(std::string(R"j({"tunnels": {"local": {"name": "Local (this machine)",
+            "enabled": true, "url": ")j") +
+                          c.url + R"j("}}, "settings": {"preferred_tunnel": "local",
             "fallback_order": ["default"]}})j"));
         EXPECT_EQ(r->getTunnelType(), "Local (this machine)");
         auto [domain, link] = r->start(4321);
@@ -231,23 +235,29 @@ TEST_F(TunnelsTest, StoppingEndsTheWholeProcessGroup) {
     // A wrapper that starts a forwarder in the background, as launcher scripts do.
     int fwdPort = getAvailablePort();
     std::string p = std::to_string(fwdPort);
-    program("fake-tunnel", "socat TCP-LISTEN:" + p + ",bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$2 &\n"
-            "sleep 0.3\necho http://127.0.0.1:" + p + "\nwait");
+    program("fake-tunnel", "socat TCP-LISTEN:" + p +
+                               ",bind=127.0.0.1,fork,reuseaddr TCP:127.0.0.1:$2 &\n"
+                               "sleep 0.3\necho http://127.0.0.1:" +
+                               p + "\nwait");
     int pgid = 0;
     {
         auto r = runner(config(programConfig("fake-tunnel")));
         EXPECT_EQ(r->start(9).second, "http://127.0.0.1:" + p + "/");
-        FILE* f = ::popen(("pgrep -f 'socat TCP-LISTEN:" + p + "' | head -1 | xargs -r ps -o pgid= -p").c_str(), "r");
+        FILE* f = ::popen(
+            ("pgrep -f 'socat TCP-LISTEN:" + p + "' | head -1 | xargs -r ps -o pgid= -p").c_str(),
+            "r");
         ASSERT_TRUE(f);
         EXPECT_EQ(std::fscanf(f, "%d", &pgid), 1);
         ::pclose(f);
-        EXPECT_EQ(run("python3 -c \"import socket;socket.create_connection(('127.0.0.1'," + p +
-                      "),2)\""), 0);
+        EXPECT_EQ(
+            run("python3 -c \"import socket;socket.create_connection(('127.0.0.1'," + p + "),2)\""),
+            0);
     }
     ASSERT_GT(pgid, 1);
     EXPECT_NE(run("pgrep -g " + std::to_string(pgid) + " > /dev/null"), 0);
     EXPECT_NE(run("python3 -c \"import socket;socket.create_connection(('127.0.0.1'," + p +
-                  "),2)\" 2>/dev/null"), 0);
+                  "),2)\" 2>/dev/null"),
+              0);
 }
 
 TEST_F(TunnelsTest, GroupThatIgnoresTerminationIsKilled) {
@@ -290,7 +300,7 @@ TEST_F(TunnelsTest, PreferredTunnelOptionRewritesOnlyThatSetting) {
     provider->registerCLIArguments(Payload{{"parser", Value::object(parser, "ArgumentParser")}});
     auto [args, rest] = parser->parseKnownArgs({"--preferred-tunnel", "ngrok"});
     std::string help;
-    for (char c : parser->formatHelp()) {  // undo the help's line wrapping
+    for (char c : parser->formatHelp()) { // undo the help's line wrapping
         bool blank = c == ' ' || c == '\n';
         if (!blank || (!help.empty() && help.back() != ' ')) help += blank ? ' ' : c;
     }
@@ -315,7 +325,8 @@ def patch(pairs):
     return out
 assert after == patch(before), after
 assert after_raw == json.dumps(json.loads(after_raw), indent=2).encode()
-' )" + (dir_ / "before.json").string() + " " + cfg.string();
+' )" + (dir_ / "before.json").string() +
+                        " " + cfg.string();
     EXPECT_EQ(run(check), 0) << slurp(cfg);
     EXPECT_EQ(provider->chooseTunnel(), "ngrok");
 }
@@ -327,5 +338,5 @@ TEST(TunnelsText, FirstMatch) {
     EXPECT_THROW(firstMatch("(unclosed", "x"), ValueError);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

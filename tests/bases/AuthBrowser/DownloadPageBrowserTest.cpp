@@ -19,8 +19,8 @@
 #include "bases/Server/DownloadSessionStore.h"
 #include "bases/Utils/Json.h"
 #include "bases/crypto/CryptoInterface.h"
-#include "fixtures/FixtureProcess.h"
 #include "fixtures/BrowserScripts.h"
+#include "fixtures/FixtureProcess.h"
 
 namespace pwk {
 namespace {

@@ -82,5 +82,5 @@ TEST(RealServerBrowser, PlainPickupAndE2EESharesDownloadThroughTheHandler) {
     EXPECT_GE(e2ee.running.server->downloadCount(), 1);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -35,7 +35,8 @@ struct Listener {
     }
     bool waitReturned(std::chrono::milliseconds timeout) {
         auto end = std::chrono::steady_clock::now() + timeout;
-        while (!returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        while (!returned && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
         return returned;
     }
 };
@@ -82,14 +83,15 @@ TEST(BoreClientTest, PublishesTheLocalServiceThroughTheTunnel) {
             auto v = rig.visit(port);
             if (v && v.response.body == rig.content) ++complete;
         });
-    for (auto& t : visitors) t.join();
+    for (auto& t : visitors)
+        t.join();
     EXPECT_EQ(complete.load(), 50);
 
     // stop() from another thread ends listen() at once, not at the next heartbeat.
     rig.boreServer->send(R"({"cmd": "heartbeat", "ms": 0})");
     ASSERT_TRUE(rig.boreServer->waitFor("\"done\""));
     client->stop();
-    EXPECT_TRUE(listener.waitReturned(10s));  // not the 90 s idle limit
+    EXPECT_TRUE(listener.waitReturned(10s)); // not the 90 s idle limit
     EXPECT_TRUE(rig.boreServer->waitFor("\"control_closed\"", 10s));
 }
 
@@ -102,7 +104,8 @@ TEST(BoreClientTest, SkipsOddFramesAndKeepsServing) {
     Listener listener(*client);
     auto hex = [](const std::string& s) {
         std::string out;
-        for (unsigned char c : s) out += fmt::format("{:02x}", c);
+        for (unsigned char c : s)
+            out += fmt::format("{:02x}", c);
         return out;
     };
     auto raw = [&](const std::string& bytes) {
@@ -123,28 +126,33 @@ TEST(BoreClientTest, SkipsOddFramesAndKeepsServing) {
         std::this_thread::sleep_for(50ms);
     std::vector<std::string> order;
     for (auto& m : log.messages()) {
-        if (m.find("Frame exceeded MAX_FRAME_LENGTH: 257") != std::string::npos) order.push_back("257");
+        if (m.find("Frame exceeded MAX_FRAME_LENGTH: 257") != std::string::npos)
+            order.push_back("257");
         if (m == "Server error: one") order.push_back("one");
         if (m == "Server error: two") order.push_back("two");
         if (m == "Server error: three") order.push_back("three");
         if (m == "Server error: " + std::string(244, 'y')) order.push_back("256");
     }
     std::string all;
-    for (auto& m : log.messages()) all += m.substr(0, 80) + "\n";
+    for (auto& m : log.messages())
+        all += m.substr(0, 80) + "\n";
     EXPECT_EQ(order, (std::vector<std::string>{"257", "one", "two", "three", "256"})) << all;
     auto r = rig.visit(port);
     EXPECT_TRUE(r && r.response.body == rig.content);
 }
 
 TEST(BoreClientTest, ReconnectsToTheSamePortAfterADroppedControlConnection) {
-    TunnelRig rig(testing::rigOptions([](TunnelRigOptions& o) { o.singleUse = true; o.tokens = "first,second"; }));
+    TunnelRig rig(testing::rigOptions([](TunnelRigOptions& o) {
+        o.singleUse = true;
+        o.tokens = "first,second";
+    }));
     std::atomic<int> asked{0};
     auto client = makeClient(rig, "first", [&]() -> std::optional<std::string> {
         ++asked;
         return "second";
     });
     ASSERT_TRUE(client->connect());
-    EXPECT_EQ(asked.load(), 0);  // a token given at construction is used first
+    EXPECT_EQ(asked.load(), 0); // a token given at construction is used first
     int port = *client->remotePort();
     {
         Listener listener(*client);
@@ -152,7 +160,7 @@ TEST(BoreClientTest, ReconnectsToTheSamePortAfterADroppedControlConnection) {
         EXPECT_TRUE(listener.waitReturned(30s));
     }
     client->setRequestedPort(port);
-    ASSERT_TRUE(client->connect());  // the single-use first token was refreshed
+    ASSERT_TRUE(client->connect()); // the single-use first token was refreshed
     EXPECT_EQ(asked.load(), 1);
     EXPECT_EQ(*client->remotePort(), port);
     Listener listener(*client);
@@ -180,8 +188,10 @@ TEST(BoreClientTest, IdleTimeoutSetting) {
         int seconds;
     };
     for (auto c : {Case{nullptr, 90}, Case{"-5", 0}, Case{"0", 0}, Case{"7", 7}}) {
-        if (c.value) ::setenv("BORE_CONTROL_IDLE_TIMEOUT", c.value, 1);
-        else ::unsetenv("BORE_CONTROL_IDLE_TIMEOUT");
+        if (c.value)
+            ::setenv("BORE_CONTROL_IDLE_TIMEOUT", c.value, 1);
+        else
+            ::unsetenv("BORE_CONTROL_IDLE_TIMEOUT");
         bore::reloadControlIdleTimeout();
         EXPECT_EQ(bore::controlIdleTimeoutSeconds(), c.seconds) << (c.value ? c.value : "unset");
     }
@@ -212,8 +222,8 @@ TEST(BoreClientTest, ServerErrorsDuringSetUp) {
 
 TEST(BoreClientTest, LocalServiceThatStartsLateIsReached) {
     TunnelRig rig;
-    testing::FixtureProcess late({"python3", testing::fixturePath("tunnel/file_server.py"),
-                                  "--dir", rig.servedDir, "--late", "2"});
+    testing::FixtureProcess late({"python3", testing::fixturePath("tunnel/file_server.py"), "--dir",
+                                  rig.servedDir, "--late", "2"});
     BoreClient client("127.0.0.1", late.port(), "tunnel.test", 0, "test-token", {}, 8192,
                       rig.proxy());
     ASSERT_TRUE(client.connect());
@@ -235,7 +245,10 @@ TEST(BoreClientTest, SocksHandshakeFailuresAreReported) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail);
-        TunnelRig rig(testing::rigOptions([&](TunnelRigOptions& o) { o.socksFail = c.fail; o.withTokenServer = false; }));
+        TunnelRig rig(testing::rigOptions([&](TunnelRigOptions& o) {
+            o.socksFail = c.fail;
+            o.withTokenServer = false;
+        }));
         CaptureLog log("bases.Bore");
         auto s = BoreClient::openTcpConnectionBlocking("0.tunnel.test", 443, rig.proxy(), 5s);
         EXPECT_FALSE(s);
@@ -258,10 +271,11 @@ TEST(BoreClientTest, SocksThroughMicrosocksWithAndWithoutLogin) {
     testing::FixtureProcess target({"python3", testing::fixturePath("tunnel/file_server.py"),
                                     "--dir", "/tmp", "--bind", "127.0.0.2"});
     int socksPort = getAvailablePort();
-    testing::FixtureProcess socks({"microsocks", "-i", "127.0.0.1", "-p",
-                                   std::to_string(socksPort), "-u", "u", "-P", "p@ss:w/rd"},
+    testing::FixtureProcess socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort),
+                                   "-u", "u", "-P", "p@ss:w/rd"},
                                   false, socksPort);
-    auto withLogin = parseProxyString("socks5://u:p@ss:w/rd@127.0.0.1:" + std::to_string(socksPort));
+    auto withLogin =
+        parseProxyString("socks5://u:p@ss:w/rd@127.0.0.1:" + std::to_string(socksPort));
     auto s = BoreClient::openTcpConnectionBlocking("127.0.0.2", target.port(), withLogin, 5s);
     EXPECT_TRUE(s);
     CaptureLog log("bases.Bore");
@@ -274,8 +288,8 @@ TEST(BoreClientTest, RouteChoice) {
     ::setenv("PWK_TUNNEL_SOCKS5", "127.0.0.1:1081", 1);
     auto socks = parseProxyString("socks5://127.0.0.1:1080");
     auto http = parseProxyString("http://127.0.0.1:3128");
-    EXPECT_EQ(bore::chooseRoute(socks)->port, 1080);  // a SOCKS5 config wins
-    EXPECT_EQ(bore::chooseRoute(http)->port, 1081);   // an HTTP proxy is never used
+    EXPECT_EQ(bore::chooseRoute(socks)->port, 1080); // a SOCKS5 config wins
+    EXPECT_EQ(bore::chooseRoute(http)->port, 1081);  // an HTTP proxy is never used
     EXPECT_EQ(bore::chooseRoute(std::nullopt)->port, 1081);
     ::setenv("PWK_TUNNEL_SOCKS5", "no-port", 1);
     EXPECT_FALSE(bore::chooseRoute(http));
@@ -285,5 +299,5 @@ TEST(BoreClientTest, RouteChoice) {
     EXPECT_FALSE(bore::chooseRoute(http));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

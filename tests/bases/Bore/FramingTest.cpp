@@ -33,8 +33,8 @@ TEST(FrameReaderTest, AcceptsUpTo256BytesAndDropsLongerFramesWithTheirNul) {
 
 TEST(FrameReaderTest, JoinsSplitFramesAndKeepsCoalescedOnesInOrder) {
     FrameReader reader;
-    std::string data = std::string("{\"Connection\":\"a\"}") + '\0' + "\"Heartbeat\"" + '\0' +
-                       "{\"Conn";
+    std::string data =
+        std::string("{\"Connection\":\"a\"}") + '\0' + "\"Heartbeat\"" + '\0' + "{\"Conn";
     reader.feed(data.data(), data.size());
     EXPECT_EQ(reader.next()->text, "{\"Connection\":\"a\"}");
     EXPECT_EQ(reader.next()->text, "\"Heartbeat\"");
@@ -78,5 +78,5 @@ TEST(AuthenticatorTest, AnswersChallengesAsTheServerExpects) {
     }
 }
 
-}  // namespace
-}  // namespace pwk::bore
+} // namespace
+} // namespace pwk::bore

@@ -47,7 +47,7 @@ TEST(ChecksumWorker, HandsBackSpareBuffersWithTheirCapacity) {
     worker.submit(piece, piece.size());
     worker.drain();
     Bytes second(100, 2);
-    worker.submit(second, second.size());  // takes back the first buffer, drained above
+    worker.submit(second, second.size()); // takes back the first buffer, drained above
     EXPECT_GE(second.capacity(), 65536u);
     worker.drain();
     EXPECT_EQ(session.size(), 65536u + 100u);
@@ -56,7 +56,7 @@ TEST(ChecksumWorker, HandsBackSpareBuffersWithTheirCapacity) {
 TEST(ChecksumWorker, AHashingErrorReachesTheSender) {
     TransferChecksumStore store;
     TransferChecksumSession session = store.begin("http");
-    session.abort();  // every update now throws
+    session.abort(); // every update now throws
     ChecksumWorker worker(session);
     Bytes piece(10, 1);
     worker.submit(piece, 10);
@@ -75,10 +75,10 @@ TEST(ChecksumWorker, DestroyingWithPiecesPendingReturnsPromptly) {
             Bytes piece(8 * 1024 * 1024, static_cast<std::uint8_t>(i));
             worker.submit(piece, piece.size());
         }
-    }  // the sender gave up: the pieces not yet hashed are dropped
+    } // the sender gave up: the pieces not yet hashed are dropped
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_LE(session.size(), 32u * 1024 * 1024);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <stop_token>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "bases/Checksum/ContentDigests.h"
@@ -143,9 +143,8 @@ TEST(ContentDigests, DestroyingTheStoreStopsAHeldPass) {
 }
 
 TEST(ContentDigests, CommittedDigestBecomesTheRecord) {
-    TransferChecksumStore store([] {
-        return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-    });
+    TransferChecksumStore store(
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
     Bytes data = randomBytes(300);
     ChecksumRecord record =
         store.commitDigest(ContentDigest{blake2bHex(data), data.size()}, TRANSPORT_HTTP, false);
@@ -159,5 +158,5 @@ TEST(ContentDigests, CommittedDigestBecomesTheRecord) {
     EXPECT_EQ(store.latestRecord(), record);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -28,10 +28,11 @@ TEST(Blake2Test, MatchesB2sumAndHashlibForEveryLength) {
     EXPECT_EQ(run(dir, "b2sum -l 128 data").substr(0, 32), blake2bHex(data, 16));
     // The short forms are their own functions, not cuts of the long one.
     EXPECT_NE(blake2bHex(data, 16), blake2bHex(data).substr(0, 32));
-    std::string py = run(dir, "python3 -c \"import hashlib,sys; d=open('data','rb').read(); "
-                              "print(*[hashlib.blake2b(d, digest_size=n).hexdigest() for n in (8,16,32,64)], "
-                              "hashlib.blake2s(d, digest_size=8).hexdigest(), hashlib.blake2s(d).hexdigest(), "
-                              "hashlib.blake2b(b'').hexdigest())\"");
+    std::string py =
+        run(dir, "python3 -c \"import hashlib,sys; d=open('data','rb').read(); "
+                 "print(*[hashlib.blake2b(d, digest_size=n).hexdigest() for n in (8,16,32,64)], "
+                 "hashlib.blake2s(d, digest_size=8).hexdigest(), hashlib.blake2s(d).hexdigest(), "
+                 "hashlib.blake2b(b'').hexdigest())\"");
     std::string ours = blake2bHex(data, 8) + " " + blake2bHex(data, 16) + " " +
                        blake2bHex(data, 32) + " " + blake2bHex(data, 64) + " " +
                        blake2sHex(data, 8) + " " + blake2sHex(data) + " " + blake2bHex(Bytes{}) +
@@ -51,7 +52,7 @@ TEST(TransferChecksumStoreTest, RecordOfAWholeTransferEqualsB2sumOfTheSource) {
     std::mt19937 rng(7);
     for (std::size_t at = 0; at < source.size();) {
         std::size_t n = std::min<std::size_t>(rng() % 70000, source.size() - at);
-        session.update(ByteView(source).subspan(at, n));  // some cuts are empty
+        session.update(ByteView(source).subspan(at, n)); // some cuts are empty
         at += n;
     }
     ChecksumRecord record = session.commit();
@@ -67,8 +68,8 @@ TEST(TransferChecksumStoreTest, RecordOfAWholeTransferEqualsB2sumOfTheSource) {
 
 TEST(TransferChecksumStoreTest, ResponseShapesAndKeyOrder) {
     using namespace std::chrono;
-    system_clock::time_point now = sys_days{year{2025} / 1 / 2} + hours(3) + minutes(4) +
-                                   seconds(5) + microseconds(123456);
+    system_clock::time_point now =
+        sys_days{year{2025} / 1 / 2} + hours(3) + minutes(4) + seconds(5) + microseconds(123456);
     TransferChecksumStore store([&] { return now; });
     Dict before = store.getResponseData();
     EXPECT_EQ(before, (Dict{{"ready", false}, {"algorithm", "blake2b"}}));
@@ -78,7 +79,8 @@ TEST(TransferChecksumStoreTest, ResponseShapesAndKeyOrder) {
     session.commit();
     Dict after = store.getResponseData();
     std::vector<std::string> keys;
-    for (const auto& item : after) keys.push_back(item.first);
+    for (const auto& item : after)
+        keys.push_back(item.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"ready", "algorithm", "checksum", "encoding", "size",
                                               "transport", "e2ee", "updatedAt"}));
     EXPECT_EQ(after.at("checksum").asString(), blake2bHex(asBytes("abc")));
@@ -105,7 +107,7 @@ TEST(TransferChecksumStoreTest, ClosedSessionsRefuseAndAbortStoresNothing) {
     EXPECT_TRUE(aborted.isClosed());
     EXPECT_FALSE(store.latestRecord().has_value());
     {
-        auto dropped = store.begin(TRANSPORT_HTTP);  // destroyed open: nothing stored
+        auto dropped = store.begin(TRANSPORT_HTTP); // destroyed open: nothing stored
         dropped.update(asBytes("x"));
     }
     EXPECT_FALSE(store.latestRecord().has_value());
@@ -147,5 +149,5 @@ TEST(TransferChecksumStoreTest, ConcurrentCommitsLeaveOneWholeRecord) {
     EXPECT_EQ(record->checksum, sums[t]);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

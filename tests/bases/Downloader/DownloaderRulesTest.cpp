@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "bases/Checksum/Blake2.h"
 #include "bases/Downloader/DownloaderLoop.h"
 #include "bases/Downloader/DownloaderTestSupport.h"
 #include "bases/Downloader/LinkSupport.h"
 #include "bases/Downloader/ReceiveHasher.h"
-#include "bases/Checksum/Blake2.h"
 #include "bases/Downloader/TransferSettings.h"
 #include "bases/E2EE/UploadStreamEncryptor.h"
 #include "bases/Kernel/Interrupt.h"
@@ -84,7 +84,8 @@ TEST(DownloaderRules, LinkSplittingEdgeCases) {
         EXPECT_EQ(splitLink(c.url).uid, c.uid);
     }
     // The identifier is dropped only from "https://host/<one segment>[/]".
-    EXPECT_EQ(buildDownloadURL("https://h.test/uid7", "/checksum", true), "https://h.test/checksum");
+    EXPECT_EQ(buildDownloadURL("https://h.test/uid7", "/checksum", true),
+              "https://h.test/checksum");
     EXPECT_EQ(buildDownloadURL("http://h.test/uid7", "/checksum", true),
               "http://h.test/uid7/checksum");
     EXPECT_EQ(buildDownloadURL("https://h.test/a/b", "x", true), "https://h.test/a/b/x");
@@ -142,12 +143,12 @@ TEST(DownloaderRules, ResumePositionTable) {
     fs::path f = w.out("part.bin");
     struct Case {
         std::string what;
-        std::size_t existing;  // bytes in the file before; npos: no file
+        std::size_t existing; // bytes in the file before; npos: no file
         std::int64_t size;
         bool allowResume;
         std::optional<std::size_t> chunk;
         std::int64_t position;
-        std::size_t after;  // npos: file deleted
+        std::size_t after; // npos: file deleted
     };
     const auto none = std::string::npos;
     for (const Case& c : std::vector<Case>{
@@ -165,8 +166,10 @@ TEST(DownloaderRules, ResumePositionTable) {
         fs::remove(f);
         if (c.existing != none) writeFile(f, std::string(c.existing, 'a'));
         EXPECT_EQ(d._handleResumeLogic(f.string(), c.size, c.allowResume, c.chunk), c.position);
-        if (c.after == none) EXPECT_FALSE(fs::exists(f));
-        else EXPECT_EQ(fs::file_size(f), c.after);
+        if (c.after == none)
+            EXPECT_FALSE(fs::exists(f));
+        else
+            EXPECT_EQ(fs::file_size(f), c.after);
     }
     // A device is written afresh and never deleted.
     EXPECT_EQ(d._handleResumeLogic("/dev/null", 5000, true), 0);
@@ -177,12 +180,12 @@ TEST(DownloaderRules, SettingsComeFromTheEnvironmentWhenRead) {
     ::setenv("HTTP_CONNECT_TIMEOUT", "3", 1);
     ::setenv("HTTP_READ_TIMEOUT", "7.5", 1);
     loadDownloadTransferSettings();
-    ::setenv("HTTP_READ_TIMEOUT", "99", 1);  // too late: read once
+    ::setenv("HTTP_READ_TIMEOUT", "99", 1); // too late: read once
     EXPECT_EQ(downloadTransferSettings().connectTimeout, 3000ms);
     EXPECT_EQ(downloadTransferSettings().readTimeout, 7500ms);
     ::setenv("HTTP_READ_TIMEOUT", "-4", 1);
     loadDownloadTransferSettings();
-    EXPECT_EQ(downloadTransferSettings().readTimeout, 600000ms);  // unusable: the default
+    EXPECT_EQ(downloadTransferSettings().readTimeout, 600000ms); // unusable: the default
     ::unsetenv("HTTP_CONNECT_TIMEOUT");
     ::unsetenv("HTTP_READ_TIMEOUT");
     loadDownloadTransferSettings();
@@ -190,7 +193,7 @@ TEST(DownloaderRules, SettingsComeFromTheEnvironmentWhenRead) {
     EXPECT_EQ(readDownloaderSettings(), DownloaderSettings{});
     ::setenv("WEBRTC_CLI_CONNECTION_TIMEOUT", "5", 1);
     ::setenv("DISABLE_HTTP_FALLBACK", "True", 1);
-    ::setenv("WEBRTC_CLI_SIMULATE_STALL", "true", 1);  // only "True" switches on
+    ::setenv("WEBRTC_CLI_SIMULATE_STALL", "true", 1); // only "True" switches on
     ::setenv("WEBRTC_CLI_STALL_AFTER_BYTES", "1234", 1);
     DownloaderSettings s = WebRTCDownloader([](const std::string&) {}).settings();
     EXPECT_EQ(s.connectionTimeout, 5s);
@@ -253,7 +256,7 @@ TEST(DownloaderLoopTest, RunsWorkInOrderAndClosesWhileATaskHangs) {
     Interrupt::request();
     EXPECT_THROW(DownloaderLoop::waitInterruptibly(hung), UserInterrupt);
     Interrupt::reset();
-    loop.close();  // gives up waiting for the hung task
+    loop.close(); // gives up waiting for the hung task
     EXPECT_TRUE(loop.running());
     release.set_value();
     EXPECT_EQ(hung.get(), 0);
@@ -306,7 +309,8 @@ TEST(DownloaderLoopTest, AFailedPeerToPeerAttemptHandsOverToHTTPFromItsBytes) {
         client.downloader.setWebRTCAttempt(
             [&](const WebRTCDownloader::WebRTCAttemptArgs&, std::stop_token stop) {
                 Interrupt::request();
-                while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+                while (!stop.stop_requested())
+                    std::this_thread::sleep_for(10ms);
                 stopped = true;
                 return std::string();
             });
@@ -323,15 +327,15 @@ TEST(DownloaderRules, EveryRequestCarriesTheCredentialsAndRecipientHeaders) {
     const std::string ua = WebRTCDownloader::USER_AGENT;
     // Modes: PWK headers on every reply; only "/download" says what it is; a reverse proxy
     // that hides the HEAD headers.
-    for (std::vector<std::string> extra : std::vector<std::vector<std::string>>{
-             {}, {"--mode-on-download-only"}, {"--caddy"}}) {
+    for (std::vector<std::string> extra :
+         std::vector<std::vector<std::string>>{{}, {"--mode-on-download-only"}, {"--caddy"}}) {
         extra.insert(extra.end(), {"--auth", "ann:pa ss:1"});
         SCOPED_TRACE(extra.front());
         StandIn s(w, extra);
         Client client;
-        std::string path = client.downloader.downloadFile(
-            s.link(), w.out().string(), BasicCredentials("ann", "pa ss:1"), false,
-            std::string("424242"), std::nullopt);
+        std::string path = client.downloader.downloadFile(s.link(), w.out().string(),
+                                                          BasicCredentials("ann", "pa ss:1"), false,
+                                                          std::string("424242"), std::nullopt);
         EXPECT_TRUE(readFile(path) == w.content);
         EXPECT_TRUE(client.said("Checksum verified"));
         fs::remove(path);
@@ -366,7 +370,7 @@ TEST(DownloaderRules, AnEncryptedShareWithoutItsManifestIsNeverSavedAsCiphertext
              {{"--manifest-status", "500"}, "E2EE manifest request failed: HTTP 500"},
              {{"--manifest-status", "404"},
               "The share is marked encrypted but offers no E2EE manifest"},
-             {{"--manifest-status", "200"},  // an object without "e2eeEnabled": true
+             {{"--manifest-status", "200"}, // an object without "e2eeEnabled": true
               "The share is marked encrypted but offers no E2EE manifest"},
          }) {
         SCOPED_TRACE(c.failure);
@@ -390,7 +394,8 @@ TEST(DownloaderRules, APartialReplyMustStartWhereTheFileEnds) {
         writeFile(out, w.content.substr(0, 1000));
         Client client;
         EXPECT_EQ(failureOf([&] {
-                      client.downloader.downloadFile(wrong.link(), out.string(), std::nullopt, true);
+                      client.downloader.downloadFile(wrong.link(), out.string(), std::nullopt,
+                                                     true);
                   }),
                   "Server does not support resume");
         EXPECT_TRUE(readFile(out) == w.content.substr(0, 1000));
@@ -459,7 +464,8 @@ TEST(DownloaderRules, TextModeShowsTheFinalProgressLine) {
     Client client;
     client.downloader.downloadFile(s.link(), w.out().string());
     bool final = false;
-    for (const auto& l : client.lines) final = final || l.find("(100.00%)") != std::string::npos;
+    for (const auto& l : client.lines)
+        final = final || l.find("(100.00%)") != std::string::npos;
     EXPECT_TRUE(final);
 }
 
@@ -482,7 +488,7 @@ TEST(DownloadCommandRules, SenderNamesNeitherReplaceFilesNorReachTheTerminalRaw)
         SCOPED_TRACE(c.saved);
         StandIn s(w, {"--disposition", c.disposition});
         Outcome r = shell("cd " + w.out().string() + " && " + pwkBinary().string() + " download " +
-                      s.link());
+                          s.link());
         EXPECT_EQ(r.rc, 0) << r.out;
         EXPECT_NE(r.out.find("Downloaded: " + c.saved), std::string::npos) << r.out;
         auto at = r.out.find("Downloaded: ");
@@ -506,8 +512,8 @@ TEST(DownloadCommandRules, DevicesAndNamedPipesAreOutputs) {
     fs::path fifo = w.dir / "pipe", got = w.dir / "got.bin";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Outcome toFifo = shell("cat " + fifo.string() + " >" + got.string() + " & reader=$!; " +
-                       pwkBinary().string() + " download " + share.link() + " -o " +
-                       fifo.string() + "; rc=$?; wait $reader; exit $rc");
+                           pwkBinary().string() + " download " + share.link() + " -o " +
+                           fifo.string() + "; rc=$?; wait $reader; exit $rc");
     EXPECT_EQ(toFifo.rc, 0) << toFifo.out;
     EXPECT_TRUE(readFile(got) == w.content);
     EXPECT_TRUE(fs::is_fifo(fifo));
@@ -516,27 +522,28 @@ TEST(DownloadCommandRules, DevicesAndNamedPipesAreOutputs) {
 TEST(DownloadCommandRules, AStalledServerIsCutAfterTheStallTimeOut) {
     if (!fs::exists(pwkBinary())) GTEST_SKIP() << "pwk not built";
     Workspace w(400000);
-    StandIn s(w, {"--stall"});  // half the body, then 30 s of silence
+    StandIn s(w, {"--stall"}); // half the body, then 30 s of silence
     auto started = std::chrono::steady_clock::now();
     Outcome r = shell("HTTP_DEFAULT_MIN_STALL_TIMEOUT_SECONDS=2 " + pwkBinary().string() +
-                  " download " + s.link() + " -o " + w.out("x.bin").string());
+                      " download " + s.link() + " -o " + w.out("x.bin").string());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(r.rc, 1) << r.out;
     EXPECT_NE(r.out.find("Download failed: Network error during HTTP download: "),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(fs::file_size(w.out("x.bin")), 200000u);  // kept for a resume
+    EXPECT_EQ(fs::file_size(w.out("x.bin")), 200000u); // kept for a resume
 }
 
 TEST(DownloadCommandRules, ACorruptedByteInTransitFailsTheDownload) {
-    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True"); // the HTTP road itself
     if (!fs::exists(pwkBinary())) GTEST_SKIP() << "pwk not built";
     Workspace w(500000);
     Share share(w);
     FixtureProcess relay({"python3", fixturePath("downloader/flip_proxy.py"),
                           std::to_string(share.running.port()), "--offset", "333333"});
     std::string link = "http://127.0.0.1:" + std::to_string(relay.port()) + "/" + UID;
-    Outcome r = shell(pwkBinary().string() + " download " + link + " -o " + w.out("x.bin").string());
+    Outcome r =
+        shell(pwkBinary().string() + " download " + link + " -o " + w.out("x.bin").string());
     EXPECT_EQ(r.rc, 1) << r.out;
     EXPECT_NE(r.out.find("Download failed: Checksum verification failed: local="),
               std::string::npos)
@@ -544,8 +551,8 @@ TEST(DownloadCommandRules, ACorruptedByteInTransitFailsTheDownload) {
     EXPECT_TRUE(relay.waitFor("\"flipped\"", 5s));
     EXPECT_FALSE(readFile(w.out("x.bin")) == w.content);
     // The same share without the relay is fine.
-    Outcome direct = shell(pwkBinary().string() + " download " + share.link() + " --stdout | cmp - " +
-                       w.source.string());
+    Outcome direct = shell(pwkBinary().string() + " download " + share.link() +
+                           " --stdout | cmp - " + w.source.string());
     EXPECT_EQ(direct.rc, 0) << direct.out;
 }
 
@@ -567,11 +574,11 @@ struct EncryptedUpload {
             cipher.append(c.begin(), c.end());
         }
         json e2ee = toOrderedJson(Value(enc.buildCommitData()));
-        json embedded = {{"manifest", {{"filename", "up.bin"}, {"filesize", size},
-                                       {"chunkSize", chunk}}},
-                         {"tags", e2ee["tags"]},
-                         {"nonceBase", e2ee["nonceBase"]},
-                         {"commitment", e2ee["commitment"]}};
+        json embedded = {
+            {"manifest", {{"filename", "up.bin"}, {"filesize", size}, {"chunkSize", chunk}}},
+            {"tags", e2ee["tags"]},
+            {"nonceBase", e2ee["nonceBase"]},
+            {"commitment", e2ee["commitment"]}};
         std::string text = embedded.dump();
         uLongf packedSize = compressBound(text.size());
         std::string packed(packedSize, '\0');
@@ -581,14 +588,19 @@ struct EncryptedUpload {
         ciphertext = w.dir / "cipher.bin";
         page = w.dir / "page.html";
         writeFile(ciphertext, cipher);
-        writeFile(page, "<script>const EMBEDDED_E2EE_DATA = '" + base64Encode(packed) +
-                            "';</script>");
+        writeFile(page,
+                  "<script>const EMBEDDED_E2EE_DATA = '" + base64Encode(packed) + "';</script>");
     }
     std::vector<std::string> standInArgs() const {
-        return {"python3", fixturePath("downloader/share_standin.py"), ciphertext.string(),
-                "--uid",   UID,
-                "--mode",  "HTTP+E2EE+Upload",
-                "--page",  page.string()};
+        return {"python3",
+                fixturePath("downloader/share_standin.py"),
+                ciphertext.string(),
+                "--uid",
+                UID,
+                "--mode",
+                "HTTP+E2EE+Upload",
+                "--page",
+                page.string()};
     }
     Bytes key;
     fs::path ciphertext, page;
@@ -604,23 +616,25 @@ TEST(DownloadCommandRules, TheKeyPromptStaysOffPipedContent) {
     std::string shortKey = base64Encode(std::string(16, 'k'));
     fs::path out = w.dir / "plain.bin", err = w.dir / "err.txt";
     Outcome r = shell("echo " + base64Encode(upload.key) + " | " + pwkBinary().string() +
-                  " download --stdout \"" + link + "#" + shortKey + "\" >" + out.string() +
-                  " 2>" + err.string());
+                      " download --stdout \"" + link + "#" + shortKey + "\" >" + out.string() +
+                      " 2>" + err.string());
     EXPECT_EQ(r.rc, 0) << readFile(err);
     EXPECT_TRUE(readFile(out) == w.content) << readFile(err);
     std::string said = readFile(err);
     EXPECT_NE(said.find("This file is encrypted. Please enter the encryption key:"),
-              std::string::npos) << said;
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find("Encryption key: "), std::string::npos);
     EXPECT_NE(said.find("✓ Encryption key verified successfully"), std::string::npos);
     EXPECT_NE(said.find("Checksum verified"), std::string::npos);
     // The key in the fragment went to no request.
-    for (const auto& line : s.lines()) EXPECT_EQ(line.find(shortKey), std::string::npos) << line;
+    for (const auto& line : s.lines())
+        EXPECT_EQ(line.find(shortKey), std::string::npos) << line;
 
     // The right key in the link needs no prompt.
     Outcome direct = shell(pwkBinary().string() + " download --stdout \"" + link + "#" +
-                       base64Encode(upload.key) + "\" </dev/null 2>" + err.string() +
-                       " | cmp - " + w.source.string());
+                           base64Encode(upload.key) + "\" </dev/null 2>" + err.string() +
+                           " | cmp - " + w.source.string());
     EXPECT_EQ(direct.rc, 0) << readFile(err);
     EXPECT_EQ(readFile(err).find("Encryption key: "), std::string::npos);
 
@@ -637,7 +651,7 @@ TEST(DownloadCommandRules, TheKeyPromptStaysOffPipedContent) {
          }) {
         SCOPED_TRACE(c.typed);
         Outcome bad = shell("echo \"" + c.typed + "\" | " + pwkBinary().string() + " download -o " +
-                        w.out("k.bin").string() + " " + link);
+                            w.out("k.bin").string() + " " + link);
         EXPECT_EQ(bad.rc, 1) << bad.out;
         EXPECT_NE(bad.out.find(c.failure), std::string::npos) << bad.out;
         EXPECT_FALSE(fs::exists(w.out("k.bin")));
@@ -651,14 +665,14 @@ TEST(DownloadCommandRules, CtrlCAtTheKeyPromptEndsAtOnce) {
     FixtureProcess s(upload.standInArgs());
     std::string link = "http://127.0.0.1:" + std::to_string(s.port()) + "/" + UID;
     // Standard input stays open and empty: only Ctrl+C can end the prompt.
-    FixtureProcess command({"sh", "-c", "echo pid=$$; exec " + pwkBinary().string() +
-                                            " download -o " + w.out("k.bin").string() + " " +
-                                            link + " 2>&1"},
+    FixtureProcess command({"sh", "-c",
+                            "echo pid=$$; exec " + pwkBinary().string() + " download -o " +
+                                w.out("k.bin").string() + " " + link + " 2>&1"},
                            false);
     auto pid = command.waitFor("pid=", 30s);
     ASSERT_TRUE(pid);
-    ASSERT_TRUE(command.waitFor("(The key should be provided by the person who shared this file)",
-                                60s));
+    ASSERT_TRUE(
+        command.waitFor("(The key should be provided by the person who shared this file)", 60s));
     auto asked = std::chrono::steady_clock::now();
     ::kill(std::atoi(pid->c_str() + pid->find('=') + 1), SIGINT);
     auto ended = command.waitFor("Download cancelled by user", 10s);
@@ -669,5 +683,5 @@ TEST(DownloadCommandRules, CtrlCAtTheKeyPromptEndsAtOnce) {
     EXPECT_TRUE(requests(s, "GET", "/download").empty());
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "bases/Auth/RecipientAuth.h"
+#include "bases/Downloader/DownloaderTestSupport.h"
 #include "bases/Downloader/LinkSupport.h"
 #include "bases/Downloader/WebRTCDownloader.h"
 #include "bases/Kernel/Interrupt.h"
@@ -18,7 +19,6 @@
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/Server/Types.h"
 #include "bases/crypto/CryptoInterface.h"
-#include "bases/Downloader/DownloaderTestSupport.h"
 #include "fixtures/FixtureProcess.h"
 #include "support/ScopedEnv.h"
 
@@ -88,7 +88,7 @@ TEST(LinkSupport, NamesAndOutputPaths) {
 // ---- against the real sharing server --------------------------------------------------------
 
 TEST(Downloader, WholeFilesOfEverySizeArriveIntactAndVerified) {
-    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True"); // the HTTP road itself
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1048577}}) {
         SCOPED_TRACE(size);
         Workspace w(size, "file.bin", static_cast<unsigned>(size));
@@ -108,7 +108,7 @@ TEST(Downloader, WholeFilesOfEverySizeArriveIntactAndVerified) {
 }
 
 TEST(Downloader, ResumeKeepsThePartialFileAndAsksFromItsLength) {
-    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True"); // the HTTP road itself
     Workspace w(300000);
     Share share(w);
     fs::path out = w.out("data.bin");
@@ -118,7 +118,7 @@ TEST(Downloader, ResumeKeepsThePartialFileAndAsksFromItsLength) {
     client.downloader.downloadFile(share.link(), out.string(), std::nullopt, true);
     EXPECT_TRUE(readFile(out) == std::string(1000, 'X') + w.content.substr(1000));
     EXPECT_TRUE(client.said("Resuming download from"));
-    EXPECT_FALSE(client.said("Checksum verified"));  // a resumed transfer is not verified
+    EXPECT_FALSE(client.said("Checksum verified")); // a resumed transfer is not verified
 
     // Complete now: resuming again fetches nothing.
     auto before = share.events.count("/download/create");
@@ -165,19 +165,18 @@ TEST(Downloader, EncryptedShareDecryptsAndResumesFromAChunkBoundary) {
     EXPECT_TRUE(client.said("🔒 End-to-end encryption detected"));
     // Only an upload's embedded commitment is checked against a key the user holds.
     EXPECT_FALSE(client.said("Encryption key verified"));
-    EXPECT_TRUE(client.said("Checksum verified"));  // over the ciphertext, as the sender hashed
+    EXPECT_TRUE(client.said("Checksum verified")); // over the ciphertext, as the sender hashed
 
     // Plain bytes arrive a chunk at a time: progress reports only moves, never the same count
     // once per network read.
     std::vector<std::int64_t> reports;
-    WebRTCDownloader counted([](const std::string&) {},
-                             [&](std::int64_t received, std::int64_t) {
-                                 reports.push_back(received);
-                             });
+    WebRTCDownloader counted(
+        [](const std::string&) {},
+        [&](std::int64_t received, std::int64_t) { reports.push_back(received); });
     counted.downloadFile(share.link(), w.out("counted.bin").string());
     ASSERT_FALSE(reports.empty());
-    EXPECT_TRUE(std::adjacent_find(reports.begin(), reports.end(),
-                                   std::greater_equal<>()) == reports.end());
+    EXPECT_TRUE(std::adjacent_find(reports.begin(), reports.end(), std::greater_equal<>()) ==
+                reports.end());
     EXPECT_EQ(reports.back(), static_cast<std::int64_t>(w.content.size()));
 
     // A partial file that ends inside chunk 1 is cut back to the start of that chunk.
@@ -189,19 +188,20 @@ TEST(Downloader, EncryptedShareDecryptsAndResumesFromAChunkBoundary) {
 }
 
 TEST(Downloader, PasswordAndPickupProtectedShare) {
-    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True"); // the HTTP road itself
     Workspace w(5000);
     ServerConfig config;
     config.authUser = "user";
     config.authPassword = "s3cret";
-    auto auth = std::make_shared<RecipientAuth>(RecipientAuth::create("pickup", std::nullopt,
-                                                                      std::string("123456")));
+    auto auth = std::make_shared<RecipientAuth>(
+        RecipientAuth::create("pickup", std::nullopt, std::string("123456")));
     config.recipientAuth = auth;
     Share share(w, config);
 
     Client noPassword;
-    EXPECT_EQ(failureOf([&] { noPassword.downloader.downloadFile(share.link(), w.out().string()); })
-                  .rfind("Invalid download URL: ", 0),
+    EXPECT_EQ(failureOf([&] {
+                  noPassword.downloader.downloadFile(share.link(), w.out().string());
+              }).rfind("Invalid download URL: ", 0),
               0u);
     Client wrongCode;
     std::string failure = failureOf([&] {
@@ -209,7 +209,7 @@ TEST(Downloader, PasswordAndPickupProtectedShare) {
                                           BasicCredentials("user", "s3cret"), false,
                                           std::string("000000"));
     });
-    EXPECT_EQ(failure, "HTTP download failed: 401");  // never wrapped twice
+    EXPECT_EQ(failure, "HTTP download failed: 401"); // never wrapped twice
     Client right;
     std::string path = right.downloader.downloadFile(share.link(), w.out().string(),
                                                      BasicCredentials("user", "s3cret"), false,
@@ -218,7 +218,7 @@ TEST(Downloader, PasswordAndPickupProtectedShare) {
 }
 
 TEST(Downloader, RecipientKeyProofOpensTheMatchingChallenge) {
-    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True"); // the HTTP road itself
     Workspace w(4000);
     registerCryptoBackends();
     CryptoInterface crypto;
@@ -235,13 +235,13 @@ TEST(Downloader, RecipientKeyProofOpensTheMatchingChallenge) {
     Share share(w, config);
 
     Client client;
-    std::string path = client.downloader.downloadFile(share.link(), w.out().string(),
-                                                      std::nullopt, false, std::nullopt,
-                                                      mineKey.string());
+    std::string path = client.downloader.downloadFile(share.link(), w.out().string(), std::nullopt,
+                                                      false, std::nullopt, mineKey.string());
     EXPECT_TRUE(readFile(path) == w.content);
     Client without;
-    EXPECT_NE(failureOf([&] { without.downloader.downloadFile(share.link(), w.out().string()); })
-                  .find("401"),
+    EXPECT_NE(failureOf([&] {
+                  without.downloader.downloadFile(share.link(), w.out().string());
+              }).find("401"),
               std::string::npos);
 }
 
@@ -260,10 +260,10 @@ TEST(DownloaderStandIn, ChecksumPassFailAndForeignTransport) {
     {
         StandIn bad(w, {"--checksum", "bad"});
         Client client;
-        std::string failure = failureOf(
-            [&] { client.downloader.downloadFile(bad.link(), w.out().string()); });
+        std::string failure =
+            failureOf([&] { client.downloader.downloadFile(bad.link(), w.out().string()); });
         EXPECT_EQ(failure.rfind("Checksum verification failed: local=", 0), 0u) << failure;
-        EXPECT_TRUE(readFile(w.out("standin.bin")) == w.content);  // the file stays
+        EXPECT_TRUE(readFile(w.out("standin.bin")) == w.content); // the file stays
     }
     {
         StandIn webrtc(w, {"--checksum", "webrtc"});
@@ -284,7 +284,7 @@ TEST(DownloaderStandIn, ResumeRefusedWhenTheServerIgnoresRanges) {
                   client.downloader.downloadFile(s.link(), out.string(), std::nullopt, true);
               }),
               "Server does not support resume");
-    EXPECT_TRUE(readFile(out) == w.content.substr(0, 1000));  // nothing appended
+    EXPECT_TRUE(readFile(out) == w.content.substr(0, 1000)); // nothing appended
     EXPECT_TRUE(s.process.waitFor("\"range\": \"bytes=1000-\"", std::chrono::seconds(5)));
 }
 
@@ -329,8 +329,8 @@ TEST(DownloaderStandIn, GenericAndMissingLinks) {
     StandIn plain(w, {"--generic"});
     std::string host = "http://127.0.0.1:" + std::to_string(plain.process.port());
     Client generic;
-    std::string path = generic.downloader.downloadFile(host + "/files/plain%20one.tar?x=1",
-                                                       w.out().string());
+    std::string path =
+        generic.downloader.downloadFile(host + "/files/plain%20one.tar?x=1", w.out().string());
     EXPECT_EQ(path, w.out("plain one.tar").string());
     EXPECT_TRUE(readFile(path) == w.content);
     EXPECT_TRUE(generic.said(
@@ -344,7 +344,7 @@ TEST(DownloaderStandIn, GenericAndMissingLinks) {
 // ---- the command ----------------------------------------------------------------------------
 
 TEST(DownloadCommand, StdoutIntoHeadFailsAndTheDataComesAlone) {
-    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True");  // the HTTP road itself
+    test::ScopedEnv httpRoad("DISABLE_WEBRTC", "True"); // the HTTP road itself
     fs::path pwk = fs::path(PWK_BINARY_DIR) / "pwk";
     if (!fs::exists(pwk)) GTEST_SKIP() << "pwk not built";
     Workspace w(3 * 1048576);
@@ -352,13 +352,14 @@ TEST(DownloadCommand, StdoutIntoHeadFailsAndTheDataComesAlone) {
     fs::path head = w.dir / "head.bin", err = w.dir / "err.txt";
     int status = -1;
     std::string rc = testing::runCommand(
-        "bash -c 'set -o pipefail; " + pwk.string() + " download --stdout " + share.link() +
-            " 2>" + err.string() + " | head -c 1000 >" + head.string() + "; echo $?'",
+        "bash -c 'set -o pipefail; " + pwk.string() + " download --stdout " + share.link() + " 2>" +
+            err.string() + " | head -c 1000 >" + head.string() + "; echo $?'",
         &status);
     // The reader took 1000 bytes of 3 MiB: never reported as a complete download.
     EXPECT_EQ(rc, "1\n") << readFile(err);
-    EXPECT_NE(readFile(err).find("Download failed: HTTP download failed: Write failed: Broken pipe"),
-              std::string::npos)
+    EXPECT_NE(
+        readFile(err).find("Download failed: HTTP download failed: Write failed: Broken pipe"),
+        std::string::npos)
         << readFile(err);
     EXPECT_TRUE(readFile(head) == w.content.substr(0, 1000));
 
@@ -378,8 +379,8 @@ TEST(DownloadCommand, StdoutIntoHeadFailsAndTheDataComesAlone) {
     EXPECT_TRUE(readFile(w.out("data.bin")) == w.content);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk
 
 namespace pwk {
 namespace {
@@ -388,16 +389,18 @@ TEST(DownloadCommand, CtrlCEndsAStalledDownloadWithTheExitLine) {
     fs::path pwk = fs::path(PWK_BINARY_DIR) / "pwk";
     if (!fs::exists(pwk)) GTEST_SKIP() << "pwk not built";
     Workspace w(400000);
-    StandIn s(w, {"--stall"});  // half the body, then 30 s of silence
+    StandIn s(w, {"--stall"}); // half the body, then 30 s of silence
     fs::path out = w.out("part.bin");
     auto started = std::chrono::steady_clock::now();
-    std::string said = testing::runCommand(
-        "bash -c '" + pwk.string() + " download " + s.link() + " -o " + out.string() +
-        " >" + (w.dir / "log.txt").string() + " 2>&1 & pid=$!; "
-        // Ctrl+C once the stand-in's half of the body has arrived.
-        "for i in $(seq 300); do [ \"$(stat -c %s " + out.string() +
-        " 2>/dev/null)\" = 200000 ] && break; sleep 0.1; done; kill -INT $pid; "
-        "wait $pid; echo rc=$?'");
+    std::string said =
+        testing::runCommand("bash -c '" + pwk.string() + " download " + s.link() + " -o " +
+                            out.string() + " >" + (w.dir / "log.txt").string() +
+                            " 2>&1 & pid=$!; "
+                            // Ctrl+C once the stand-in's half of the body has arrived.
+                            "for i in $(seq 300); do [ \"$(stat -c %s " +
+                            out.string() +
+                            " 2>/dev/null)\" = 200000 ] && break; sleep 0.1; done; kill -INT $pid; "
+                            "wait $pid; echo rc=$?'");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
     EXPECT_NE(readFile(w.dir / "log.txt").find("Exiting on user request (Ctrl+C)..."),
@@ -407,5 +410,5 @@ TEST(DownloadCommand, CtrlCEndsAStalledDownloadWithTheExitLine) {
     EXPECT_EQ(fs::file_size(out), 200000u);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

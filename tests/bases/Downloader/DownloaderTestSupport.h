@@ -57,8 +57,8 @@ struct Workspace {
 struct Share {
     explicit Share(const Workspace& w, ServerConfig config = {})
         : events({&PWKEvent::downloadStarted, &PWKEvent::downloadCompleted}),
-          running(createServer(SourceReader::build(w.source.string()), 0, UID, "127.0.0.1",
-                               {}, {}, config)) {
+          running(createServer(SourceReader::build(w.source.string()), 0, UID, "127.0.0.1", {}, {},
+                               config)) {
         // As a real share: the link's own HEAD lands on the download page.
         running.server->setStaticRoot(fs::path(PWK_SOURCE_DIR) / "static");
     }
@@ -109,7 +109,6 @@ struct StandIn {
     FixtureProcess process;
 };
 
-
 inline fs::path pwkBinary() { return fs::path(PWK_BINARY_DIR) / "pwk"; }
 
-}  // namespace pwk::downloadertest
+} // namespace pwk::downloadertest

@@ -17,17 +17,23 @@ namespace {
 using json = nlohmann::json;
 using testing::CaptureLog;
 
-#define SKIP_WITHOUT_STACK()                                            \
-    do {                                                                \
-        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;  \
+#define SKIP_WITHOUT_STACK()                                                                       \
+    do {                                                                                           \
+        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;                             \
     } while (0)
 
 struct P2PStandIn {
     P2PStandIn(const Workspace& w, std::vector<std::string> extra) : process(argv(w, extra)) {}
     static std::vector<std::string> argv(const Workspace& w, std::vector<std::string> extra) {
-        std::vector<std::string> a{"python3", fixturePath("downloader/p2p_standin.py"),
-                                   w.source.string(), "--uid", UID, "--mode", "P2P",
-                                   "--disposition", "attachment; filename=data.bin"};
+        std::vector<std::string> a{"python3",
+                                   fixturePath("downloader/p2p_standin.py"),
+                                   w.source.string(),
+                                   "--uid",
+                                   UID,
+                                   "--mode",
+                                   "P2P",
+                                   "--disposition",
+                                   "attachment; filename=data.bin"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -79,7 +85,7 @@ TEST(WebRTCAttempt, RefusedOrUnusableOffersHandOverToHTTP) {
     Workspace w(300000);
     struct Case {
         std::string offer;
-        std::string why;  // the attempt's failure, as logged
+        std::string why; // the attempt's failure, as logged
     };
     const std::vector<Case> cases = {
         {"404", "WebRTC not supported (/offer endpoint returned 404)"},
@@ -135,7 +141,8 @@ TEST(WebRTCAttempt, AnOfferThatNeverConnectsTimesOutAfterOurSignallingInOrder) {
     EXPECT_TRUE(client.said("Downloading data.bin (500,000 bytes)"));
     bool timedOut = false;
     for (const auto& m : log.messages())
-        timedOut = timedOut || m == "WebRTC download failed: WebRTC connection timeout after 3 seconds";
+        timedOut =
+            timedOut || m == "WebRTC download failed: WebRTC connection timeout after 3 seconds";
     EXPECT_TRUE(timedOut);
     EXPECT_EQ(statuses(log),
               (std::vector<std::string>{"Connecting to server", "Requesting connection",
@@ -147,7 +154,8 @@ TEST(WebRTCAttempt, AnOfferThatNeverConnectsTimesOutAfterOurSignallingInOrder) {
     json answer = json::parse(answers[0]["body"].get<std::string>());
     EXPECT_EQ(answer["peerId"], "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(answer["type"], "answer");
-    EXPECT_EQ(answer["clientInfo"], json({{"browser", "cli"}, {"domain", "cli"},
+    EXPECT_EQ(answer["clientInfo"], json({{"browser", "cli"},
+                                          {"domain", "cli"},
                                           {"protocol", "webrtc"},
                                           {"userAgent", "parcelwick-cli"}}));
     EXPECT_NE(answer["sdp"].get<std::string>().find("a=max-message-size:"), std::string::npos);
@@ -190,7 +198,7 @@ TEST(WebRTCAttempt, CandidatePollBacksOffAndStops) {
     const std::vector<Case> cases = {
         {"500", 5, {0.2, 0.4, 0.8, 1.6}},
         {"204,204,404", 3, {0.2, 0.2}},
-        {"204,200", 2, {0.2}},  // "end-of-candidates" from the sender ends it too
+        {"204,200", 2, {0.2}}, // "end-of-candidates" from the sender ends it too
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
@@ -224,5 +232,5 @@ TEST(WebRTCAttempt, AChangedFolderReportedByTheSenderKeepsItsType) {
     EXPECT_TRUE(s.requests("GET", "/download").empty());
 }
 
-}  // namespace
-}  // namespace pwk::downloadertest
+} // namespace
+} // namespace pwk::downloadertest

@@ -19,15 +19,15 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::CaptureLog;
 
-#define SKIP_WITHOUT_STACK()                                            \
-    do {                                                                \
-        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;  \
+#define SKIP_WITHOUT_STACK()                                                                       \
+    do {                                                                                           \
+        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;                             \
     } while (0)
 
 // How the test's sender behaves after START.
 struct SendPlan {
-    std::optional<std::size_t> errorAfter;  // send "ERROR" once this much was sent
-    std::optional<std::size_t> holdAfter;   // send nothing more once this much was sent
+    std::optional<std::size_t> errorAfter; // send "ERROR" once this much was sent
+    std::optional<std::size_t> holdAfter;  // send nothing more once this much was sent
 };
 
 class SenderRig {
@@ -35,11 +35,21 @@ public:
     SenderRig(const Workspace& w, SendPlan plan, std::vector<std::string> extra = {})
         : content_(w.content), plan_(plan) {
         offerFile_ = (w.dir / "offer.sdp").string();
-        std::vector<std::string> argv{"python3", fixturePath("downloader/p2p_standin.py"),
-                                      w.source.string(), "--uid", UID, "--mode", "P2P",
-                                      "--disposition", "attachment; filename=data.bin",
-                                      "--checksum", "webrtc", "--offer", offerFile_,
-                                      "--candidates", "relay"};
+        std::vector<std::string> argv{"python3",
+                                      fixturePath("downloader/p2p_standin.py"),
+                                      w.source.string(),
+                                      "--uid",
+                                      UID,
+                                      "--mode",
+                                      "P2P",
+                                      "--disposition",
+                                      "attachment; filename=data.bin",
+                                      "--checksum",
+                                      "webrtc",
+                                      "--offer",
+                                      offerFile_,
+                                      "--candidates",
+                                      "relay"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         stand_ = std::make_unique<FixtureProcess>(argv);
 
@@ -48,7 +58,8 @@ public:
         PeerCallbacks cb;
         cb.onLocalCandidate = [this](const IceCandidate& c) {
             json j = c.end ? json{{"candidate", "end-of-candidates"}}
-                           : json{{"candidate", c.candidate}, {"sdpMid", c.sdpMid},
+                           : json{{"candidate", c.candidate},
+                                  {"sdpMid", c.sdpMid},
                                   {"sdpMLineIndex", c.sdpMLineIndex}};
             stand_->send("cand " + j.dump());
         };
@@ -104,7 +115,8 @@ private:
                 if (path.ends_with("/answer")) {
                     offerer_->setRemoteDescription(SdpType::Answer, body["sdp"]);
                     answered = true;
-                } else if (path.ends_with("/candidate") && body["candidate"] != "end-of-candidates") {
+                } else if (path.ends_with("/candidate") &&
+                           body["candidate"] != "end-of-candidates") {
                     offerer_->addIceCandidate(body["sdpMLineIndex"], body["candidate"]);
                 }
             }
@@ -137,7 +149,8 @@ private:
             if (plan_.holdAfter && at - offset >= *plan_.holdAfter) return;
             if (!channel_->waitBufferDrained(10s)) return;
             std::size_t n = std::min<std::size_t>(262144, content_.size() - at);
-            channel_->sendBinary(std::span(reinterpret_cast<const std::uint8_t*>(content_.data()) + at, n));
+            channel_->sendBinary(
+                std::span(reinterpret_cast<const std::uint8_t*>(content_.data()) + at, n));
         }
         if (channel_->waitBufferDrained(10s)) channel_->sendText("EOF");
     }
@@ -156,7 +169,8 @@ private:
 };
 
 test::ScopedEnv loopbackPeers() {
-    return test::ScopedEnv({{"WEBRTC_STUN_SERVER", ""}, {"WEBRTC_LOCAL_ADDRESS", "127.0.0.1"},
+    return test::ScopedEnv({{"WEBRTC_STUN_SERVER", ""},
+                            {"WEBRTC_LOCAL_ADDRESS", "127.0.0.1"},
                             {"WEBRTC_CLI_CONNECTION_TIMEOUT", "20"}});
 }
 
@@ -217,7 +231,8 @@ TEST(WebRTCReceiveRig, ResumeAsksFromThePartialFileAndAppends) {
     ASSERT_EQ(offers.size(), 1u);
     EXPECT_NE(offers[0]["path"].get<std::string>().find("offset=524288"), std::string::npos);
     EXPECT_FALSE(client.said("Checksum verified"));
-    EXPECT_TRUE(rig.requests("GET", "/download").empty()) << ::testing::PrintToString(log.messages());
+    EXPECT_TRUE(rig.requests("GET", "/download").empty())
+        << ::testing::PrintToString(log.messages());
 }
 
 TEST(WebRTCReceiveRig, AnEmptyShareGivesAnEmptyFileWithAndWithoutResume) {
@@ -243,15 +258,14 @@ TEST(WebRTCReceiveRig, TheStallTestToStandardOutputResumesBehindWhatWasWritten) 
     fs::path pwk = pwkBinary();
     if (!fs::exists(pwk)) GTEST_SKIP() << "pwk not built";
     auto env = loopbackPeers();
-    test::ScopedEnv stall({{"WEBRTC_CLI_SIMULATE_STALL", "True"},
-                           {"WEBRTC_CLI_STALL_AFTER_BYTES", "1048576"}});
+    test::ScopedEnv stall(
+        {{"WEBRTC_CLI_SIMULATE_STALL", "True"}, {"WEBRTC_CLI_STALL_AFTER_BYTES", "1048576"}});
     Workspace w(3 * 1048576 + 5);
     // Nothing is in flight when the download closes the channel at the stall.
     SenderRig rig(w, {.errorAfter = std::nullopt, .holdAfter = 1048576});
     fs::path got = w.dir / "got.bin", err = w.dir / "err.txt";
-    std::string rc = testing::runCommand(pwk.string() + " download --stdout " + rig.link() +
-                                         " >" + got.string() + " 2>" + err.string() +
-                                         "; echo $?");
+    std::string rc = testing::runCommand(pwk.string() + " download --stdout " + rig.link() + " >" +
+                                         got.string() + " 2>" + err.string() + "; echo $?");
     EXPECT_EQ(rc, "0\n") << readFile(err);
     EXPECT_EQ(fs::file_size(got), w.content.size());
     EXPECT_TRUE(readFile(got) == w.content);
@@ -264,5 +278,5 @@ TEST(WebRTCReceiveRig, TheStallTestToStandardOutputResumesBehindWhatWasWritten) 
     EXPECT_EQ(downloads[0]["range"], "bytes=1048576-");
 }
 
-}  // namespace
-}  // namespace pwk::downloadertest
+} // namespace
+} // namespace pwk::downloadertest

@@ -2,10 +2,10 @@
 
 #include <random>
 
+#include "bases/Checksum/Blake2.h"
 #include "bases/Downloader/DownloaderTestSupport.h"
 #include "bases/Downloader/WebRTCReception.h"
 #include "bases/E2EE/WebRTCStreamHandler.h"
-#include "bases/Checksum/Blake2.h"
 #include "bases/crypto/Digest.h"
 
 namespace pwk::downloadertest {
@@ -63,7 +63,8 @@ struct Keys {
             WebRTCStreamEncryptor enc(key, nonceBase, "data.bin", std::int64_t(content.size()),
                                       CHUNK, i);
             std::size_t at = i * CHUNK;
-            Bytes f = enc.processChunk(view(content).subspan(at, std::min(CHUNK, content.size() - at)));
+            Bytes f =
+                enc.processChunk(view(content).subspan(at, std::min(CHUNK, content.size() - at)));
             out.append(f.begin(), f.end());
         }
         return out;
@@ -94,13 +95,13 @@ void feedCut(WebRTCReception& r, const std::string& bytes, unsigned seed) {
 
 TEST(WebRTCReception, EncryptedFramesMustRunOneByOneFromThePosition) {
     Workspace w(1000000);
-    const std::string& content = w.content;  // chunks 0..3
+    const std::string& content = w.content; // chunks 0..3
     struct Case {
         const char* name;
         std::int64_t position;
         std::vector<std::uint64_t> sent;
         bool passes;
-        std::size_t writtenChunks;  // chunks in the file past the position when it fails
+        std::size_t writtenChunks; // chunks in the file past the position when it fails
     };
     const std::vector<Case> cases = {
         {"in order", 0, {0, 1, 2, 3}, true, 0},
@@ -136,7 +137,7 @@ TEST(WebRTCReception, PlainContentEndsOnlyWhenItIsWhole) {
         const char* name;
         std::size_t delivered;
         std::int64_t size;
-        const char* failure;  // nullptr: completes
+        const char* failure; // nullptr: completes
     };
     const std::vector<Case> cases = {
         {"whole", 1000000, 1000000, nullptr},
@@ -198,25 +199,31 @@ TEST(WebRTCReception, SenderErrorsBrokenConnectionsAndTheStallTest) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"ERROR", [](Receiving& r) { r.reception->handleText("ERROR"); },
-         "Server reported error during transfer", {"Server reported error during transfer"}},
-        {"ERROR:STALE", [](Receiving& r) { r.reception->handleText("ERROR:STALE"); },
-         "Server error: STALE", {"Server connection error: STALE"}},
+        {"ERROR",
+         [](Receiving& r) { r.reception->handleText("ERROR"); },
+         "Server reported error during transfer",
+         {"Server reported error during transfer"}},
+        {"ERROR:STALE",
+         [](Receiving& r) { r.reception->handleText("ERROR:STALE"); },
+         "Server error: STALE",
+         {"Server connection error: STALE"}},
         {"connection failed",
          [](Receiving& r) { r.reception->connectionStateChanged("failed"); },
-         "WebRTC connection failed before download completed", {}},
+         "WebRTC connection failed before download completed",
+         {}},
         {"disconnected with a status error queued",
          [](Receiving& r) {
              r.reception->connectionStateChanged(
                  "disconnected", std::make_exception_ptr(FolderChangedException("changed")));
          },
-         "changed", {}},
+         "changed",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Receiving r(w, {});
         r.reception->handleBinary(view(w.content).first(1000));
-        r.reception->connectionStateChanged("connecting");  // not an end
+        r.reception->connectionStateChanged("connecting"); // not an end
         c.act(r);
         EXPECT_EQ(r.failure(), c.failure);
         EXPECT_EQ(r.lines, c.lines);
@@ -232,7 +239,8 @@ TEST(WebRTCReception, SenderErrorsBrokenConnectionsAndTheStallTest) {
         setup.stallAfterBytes = 100000;
         Receiving r(w, std::move(setup));
         for (std::size_t at = 0; at < 300000; at += 65536)
-            r.reception->handleBinary(view(w.content).subspan(at, std::min<std::size_t>(65536, 300000 - at)));
+            r.reception->handleBinary(
+                view(w.content).subspan(at, std::min<std::size_t>(65536, 300000 - at)));
         EXPECT_EQ(r.failure(), "Debug: Simulated network stall at 131072 bytes");
         EXPECT_EQ(r.closes, 1);
         EXPECT_EQ(r.written().size(), 131072u);
@@ -250,5 +258,5 @@ TEST(WebRTCReception, SenderErrorsBrokenConnectionsAndTheStallTest) {
     }
 }
 
-}  // namespace
-}  // namespace pwk::downloadertest
+} // namespace
+} // namespace pwk::downloadertest

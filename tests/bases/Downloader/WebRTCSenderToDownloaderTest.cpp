@@ -16,9 +16,9 @@ namespace {
 
 using testing::CaptureLog;
 
-#define SKIP_WITHOUT_STACK()                                            \
-    do {                                                                \
-        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;  \
+#define SKIP_WITHOUT_STACK()                                                                       \
+    do {                                                                                           \
+        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;                             \
     } while (0)
 
 // A share of the workspace's file whose sender offers peer to peer (or refuses it).
@@ -30,7 +30,9 @@ struct P2PShare {
     }
     static WebRTCManagerFactory factory(bool refusing) {
         if (refusing)
-            return [](const WebRTCManagerCallbacks&) { return std::make_unique<DummyWebRTCManager>(); };
+            return [](const WebRTCManagerCallbacks&) {
+                return std::make_unique<DummyWebRTCManager>();
+            };
         return [](const WebRTCManagerCallbacks& cb) {
             WebRTCSenderSettings settings;
             settings.peer.stunServer.clear();
@@ -66,7 +68,8 @@ TEST(SenderToDownloader, PlainAndEncryptedContentOverTheChannelVerified) {
         EXPECT_TRUE(readFile(out) == w.content);
         EXPECT_TRUE(client.said("File transfer completed"));
         EXPECT_TRUE(client.said("Checksum verified"));
-        EXPECT_FALSE(logged(log, "WebRTC download failed")) << ::testing::PrintToString(log.messages());
+        EXPECT_FALSE(logged(log, "WebRTC download failed"))
+            << ::testing::PrintToString(log.messages());
         EXPECT_FALSE(client.said("HTTP fallback"));
         fs::remove(out);
     }
@@ -88,7 +91,8 @@ TEST(SenderToDownloader, ResumeAtAnOffsetAppendsTheRest) {
         EXPECT_TRUE(readFile(out) == w.content);
         EXPECT_TRUE(client.said("Resuming WebRTC download from 524K / 1M"));
         EXPECT_FALSE(client.said("Checksum verified"));
-        EXPECT_FALSE(logged(log, "WebRTC download failed")) << ::testing::PrintToString(log.messages());
+        EXPECT_FALSE(logged(log, "WebRTC download failed"))
+            << ::testing::PrintToString(log.messages());
     }
 }
 
@@ -106,7 +110,8 @@ TEST(SenderToDownloader, AHangingConnectionOrARefusingSenderEndsOverHTTP) {
         Client client;
         client.downloader.downloadFile(share.link(), out.string());
         EXPECT_TRUE(readFile(out) == w.content);
-        EXPECT_TRUE(logged(log, "WebRTC download failed: WebRTC connection timeout after 3 seconds"));
+        EXPECT_TRUE(
+            logged(log, "WebRTC download failed: WebRTC connection timeout after 3 seconds"));
         EXPECT_TRUE(client.said("Checksum verified"));
         fs::remove(out);
     }
@@ -131,5 +136,5 @@ TEST(SenderToDownloader, AHangingConnectionOrARefusingSenderEndsOverHTTP) {
     }
 }
 
-}  // namespace
-}  // namespace pwk::downloadertest
+} // namespace
+} // namespace pwk::downloadertest

@@ -7,10 +7,10 @@
 #include "bases/E2EE/E2EEClient.h"
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/E2EE/UploadStreamEncryptor.h"
+#include "bases/Utils/JsonNlohmann.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/crypto/Digest.h"
-#include "bases/Utils/JsonNlohmann.h"
 
 namespace pwk {
 namespace {
@@ -37,7 +37,8 @@ std::string queryValue(const std::string& url, const std::string& name) {
     auto at = url.find(name + "=");
     if (at == std::string::npos) return {};
     auto end = url.find('&', at);
-    return url.substr(at + name.size() + 1, end == std::string::npos ? end : end - at - name.size() - 1);
+    return url.substr(at + name.size() + 1,
+                      end == std::string::npos ? end : end - at - name.size() - 1);
 }
 
 // The sharing server's E2EE routes over an E2EEManager, in process. Every request must carry
@@ -49,7 +50,8 @@ protected:
     static constexpr const char* BASE = "https://host.example/abc123";
     static constexpr const char* AUTH = "Basic dTpw";
 
-    E2EEClient makeClient(std::optional<BasicCredentials> credentials = BasicCredentials{"u", "p"}) {
+    E2EEClient makeClient(std::optional<BasicCredentials> credentials = BasicCredentials{"u",
+                                                                                         "p"}) {
         auto buildURL = [](const std::string& base, const std::string& path, bool excludeUID,
                            const QueryParameters& params) {
             std::string root = excludeUID ? base.substr(0, base.rfind('/')) : base;
@@ -73,13 +75,16 @@ protected:
     HttpResult serve(const HttpRequest& r) {
         requests.push_back(r.method + " " + r.url);
         bool authorised = false;
-        for (const auto& [k, v] : r.headers) authorised |= (k == "Authorization" && v == AUTH);
+        for (const auto& [k, v] : r.headers)
+            authorised |= (k == "Authorization" && v == AUTH);
         if (!authorised) return reply(401, "");
         if (override) {
             if (auto result = override(r)) return *result;
         }
         if (r.url == "https://host.example/e2ee/manifest" && r.method == "GET") {
-            json m = {{"e2eeEnabled", true}, {"filename", name}, {"filesize", size},
+            json m = {{"e2eeEnabled", true},
+                      {"filename", name},
+                      {"filesize", size},
                       {"chunkSize", manager.chunkSize()}};
             return reply(200, m.dump());
         }
@@ -124,7 +129,7 @@ protected:
 
     E2EEManager manager{4096};
     std::string name = "名 report.pdf";
-    std::int64_t size = 4096 * 250 + 1;  // 251 chunks: three batches of tags
+    std::int64_t size = 4096 * 250 + 1; // 251 chunks: three batches of tags
     std::vector<std::string> requests;
     std::function<std::optional<HttpResult>(const HttpRequest&)> override;
 };
@@ -144,16 +149,17 @@ TEST_F(E2EEClientTest, KeyExchangeAndTagBatchesDecryptTheShare) {
     requests.clear();
     auto dec = client.createHTTPDecryptor(*context);
     EXPECT_EQ(decryptInCuts(*dec, ct, 1000), data);
-    EXPECT_EQ(requests, (std::vector<std::string>{
-                            "GET https://host.example/e2ee/tags?start=0&count=100",
-                            "GET https://host.example/e2ee/tags?start=100&count=100",
-                            "GET https://host.example/e2ee/tags?start=200&count=100"}));
+    EXPECT_EQ(requests,
+              (std::vector<std::string>{"GET https://host.example/e2ee/tags?start=0&count=100",
+                                        "GET https://host.example/e2ee/tags?start=100&count=100",
+                                        "GET https://host.example/e2ee/tags?start=200&count=100"}));
 
     // A resume at chunk 2 asks only for tags from there.
     requests.clear();
     auto resumed = client.createHTTPDecryptor(*context, 2 * 4096);
     Bytes tail(ct.begin() + 2 * 4096, ct.end());
-    EXPECT_EQ(decryptInCuts(*resumed, tail, 4096 * 3 + 7), Bytes(data.begin() + 2 * 4096, data.end()));
+    EXPECT_EQ(decryptInCuts(*resumed, tail, 4096 * 3 + 7),
+              Bytes(data.begin() + 2 * 4096, data.end()));
     EXPECT_EQ(requests.front(), "GET https://host.example/e2ee/tags?start=2&count=100");
     EXPECT_THROW(client.createHTTPDecryptor(*context, 4095), ValueError);
 }
@@ -226,14 +232,17 @@ TEST_F(E2EEClientTest, KeyExchangeFailuresStopTheDownload) {
     const Case cases[] = {
         {"status", onInit([](const HttpRequest&) { return reply(403, ""); }),
          "E2EE key exchange failed: HTTP 403"},
-        {"fields", onInit([](const HttpRequest&) { return reply(200, R"({"nonceBase": "AA=="})"); }),
+        {"fields",
+         onInit([](const HttpRequest&) { return reply(200, R"({"nonceBase": "AA=="})"); }),
          "E2EE init response missing required fields"},
         // The manifest names another size than the commitment covers.
         {"manifest",
          [this](const HttpRequest& r) -> std::optional<HttpResult> {
              if (r.url.find("/e2ee/manifest") == std::string::npos) return std::nullopt;
-             return reply(200, json{{"e2eeEnabled", true}, {"filename", name},
-                                    {"filesize", size + 1}, {"chunkSize", 4096}}
+             return reply(200, json{{"e2eeEnabled", true},
+                                    {"filename", name},
+                                    {"filesize", size + 1},
+                                    {"chunkSize", 4096}}
                                    .dump());
          },
          "E2EE commitment verification failed - possible MITM attack"},
@@ -293,17 +302,20 @@ protected:
         data = randomBytes(10000);
         UploadStreamEncryptor enc(key, nonceBase, "up.bin", 10000, 4096);
         for (std::uint64_t k = 0; k * 4096 < data.size(); ++k) {
-            Bytes c = enc.encryptChunk(
-                ByteView(data).subspan(k * 4096, std::min<std::size_t>(4096, data.size() - k * 4096)), k);
+            Bytes c =
+                enc.encryptChunk(ByteView(data).subspan(
+                                     k * 4096, std::min<std::size_t>(4096, data.size() - k * 4096)),
+                                 k);
             ct.insert(ct.end(), c.begin(), c.end());
         }
         json e2ee = toOrderedJson(Value(enc.buildCommitData()));
-        embedded = {{"manifest", {{"filename", "up.bin"}, {"filesize", 10000}, {"chunkSize", 4096}}},
-                    {"tags", e2ee["tags"]},
-                    {"nonceBase", e2ee["nonceBase"]},
-                    {"commitment", e2ee["commitment"]}};
-        setPage("<script>const EMBEDDED_E2EE_DATA = '" + base64Encode(zlibCompress(embedded.dump())) +
-                "';</script>");
+        embedded = {
+            {"manifest", {{"filename", "up.bin"}, {"filesize", 10000}, {"chunkSize", 4096}}},
+            {"tags", e2ee["tags"]},
+            {"nonceBase", e2ee["nonceBase"]},
+            {"commitment", e2ee["commitment"]}};
+        setPage("<script>const EMBEDDED_E2EE_DATA = '" +
+                base64Encode(zlibCompress(embedded.dump())) + "';</script>");
     }
     void setPage(std::string html) {
         page = std::move(html);
@@ -361,7 +373,8 @@ TEST_F(E2EEClientUploadTest, PagesWithoutUsableDataAndDamagedStreams) {
             EXPECT_TRUE(client.checkManifest(BASE, true)) << c.what;
         } else {
             EXPECT_FALSE(client.checkManifest(BASE, true)) << c.what;
-            EXPECT_THROW(client.buildRequiredE2EEContext(BASE, true, key), E2EEClientError) << c.what;
+            EXPECT_THROW(client.buildRequiredE2EEContext(BASE, true, key), E2EEClientError)
+                << c.what;
         }
     }
 }
@@ -395,8 +408,8 @@ TEST_F(E2EEClientUploadTest, AnInflationBombIsRefused) {
         EXPECT_STREQ(e.what(), "E2EE embedded data is larger than 2097152 bytes");
     }
     client.setMaxEmbeddedDataSize(4u << 20);
-    EXPECT_FALSE(client.checkManifest(BASE, true));  // inflates, but zeros are no JSON
+    EXPECT_FALSE(client.checkManifest(BASE, true)); // inflates, but zeros are no JSON
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "bases/E2EE/E2EEFormat.h"
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/E2EE/HTTPStreamDecryptor.h"
@@ -23,7 +22,8 @@ TEST_F(E2EEManagerTest, KeyExchangeUnwrapsToOneKeyWithAValidCommitment) {
     Dict a = manager.handleInit(crypto.serializeRSAPublicKey(first.publicKey), "名.bin", 300000);
     Dict b = manager.handleInit(crypto.serializeRSAPublicKey(second.publicKey), "名.bin", 300000);
     std::vector<std::string> keys;
-    for (const auto& item : a) keys.push_back(item.first);
+    for (const auto& item : a)
+        keys.push_back(item.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"wrappedContentKey", "nonceBase", "filename",
                                               "filesize", "chunkSize", "commitment"}));
     EXPECT_EQ(a.at("filename").asString(), "名.bin");
@@ -31,9 +31,12 @@ TEST_F(E2EEManagerTest, KeyExchangeUnwrapsToOneKeyWithAValidCommitment) {
     EXPECT_EQ(a.at("chunkSize").asInt(), 262144);
     EXPECT_NE(a.at("wrappedContentKey"), b.at("wrappedContentKey"));
 
-    Bytes keyA = crypto.decryptRSAOAEP(first.privateKey, base64Decode(a.at("wrappedContentKey").asString()));
-    Bytes keyB = crypto.decryptRSAOAEP(second.privateKey, base64Decode(b.at("wrappedContentKey").asString()));
-    Bytes nonceBase = crypto.decryptRSAOAEP(first.privateKey, base64Decode(a.at("nonceBase").asString()));
+    Bytes keyA =
+        crypto.decryptRSAOAEP(first.privateKey, base64Decode(a.at("wrappedContentKey").asString()));
+    Bytes keyB = crypto.decryptRSAOAEP(second.privateKey,
+                                       base64Decode(b.at("wrappedContentKey").asString()));
+    Bytes nonceBase =
+        crypto.decryptRSAOAEP(first.privateKey, base64Decode(a.at("nonceBase").asString()));
     EXPECT_EQ(keyA, keyB);
     ASSERT_EQ(keyA.size(), 32u);
     ASSERT_EQ(nonceBase.size(), 12u);
@@ -46,8 +49,9 @@ TEST_F(E2EEManagerTest, KeyExchangeUnwrapsToOneKeyWithAValidCommitment) {
     testing::ScratchDir dir;
     dir.write("priv.pem", crypto.serializeRSAPrivateKeyPKCS8(first.privateKey));
     dir.write("wrapped", base64Decode(a.at("wrappedContentKey").asString()));
-    auto r = dir.run("openssl pkeyutl -decrypt -inkey priv.pem -in wrapped -pkeyopt rsa_padding_mode:oaep "
-                     "-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 -out key.bin");
+    auto r = dir.run(
+        "openssl pkeyutl -decrypt -inkey priv.pem -in wrapped -pkeyopt rsa_padding_mode:oaep "
+        "-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 -out key.bin");
     ASSERT_EQ(r.exitCode, 0) << dir.stderrText();
     EXPECT_EQ(dir.readBytes("key.bin"), keyA);
 
@@ -59,8 +63,9 @@ TEST_F(E2EEManagerTest, KeyExchangeUnwrapsToOneKeyWithAValidCommitment) {
     StreamEncryptor enc = manager.createEncryptor("名.bin", 300000);
     Bytes plain = randomBytes(1000);
     Bytes ct = enc.encryptChunk(plain);
-    HTTPStreamDecryptor dec(keyA, nonceBase, "名.bin", 300000, 262144,
-                            [&](std::uint64_t s, std::size_t n) { return manager.getTags("global", s, n); });
+    HTTPStreamDecryptor dec(
+        keyA, nonceBase, "名.bin", 300000, 262144,
+        [&](std::uint64_t s, std::size_t n) { return manager.getTags("global", s, n); });
     dec.processChunk(ct);
     EXPECT_EQ(dec.flush(), plain);
     EXPECT_EQ(manager.getTags().size(), 1u);
@@ -88,5 +93,5 @@ TEST_F(E2EEManagerTest, MalformedOrNonRSAKeysAreRefused) {
     EXPECT_THROW(manager.handleInit(r.out, "x", 1), ValueError);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

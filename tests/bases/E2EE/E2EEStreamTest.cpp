@@ -26,7 +26,8 @@ protected:
         StreamEncryptor enc(key, nonceBase, NAME, std::int64_t(plain.size()), store, start);
         Bytes out;
         for (std::size_t at = start * CHUNK; at < plain.size(); at += CHUNK) {
-            Bytes ct = enc.encryptChunk(ByteView(plain).subspan(at, std::min(CHUNK, plain.size() - at)));
+            Bytes ct =
+                enc.encryptChunk(ByteView(plain).subspan(at, std::min(CHUNK, plain.size() - at)));
             out.insert(out.end(), ct.begin(), ct.end());
         }
         return out;
@@ -35,7 +36,8 @@ protected:
         WebRTCStreamEncryptor enc(key, nonceBase, NAME, std::int64_t(plain.size()), CHUNK, start);
         std::vector<Bytes> out;
         for (std::size_t at = start * CHUNK; at < plain.size(); at += CHUNK)
-            out.push_back(enc.processChunk(ByteView(plain).subspan(at, std::min(CHUNK, plain.size() - at))));
+            out.push_back(
+                enc.processChunk(ByteView(plain).subspan(at, std::min(CHUNK, plain.size() - at))));
         return out;
     }
     TagFetcher fetcher(int* calls = nullptr) {
@@ -44,8 +46,10 @@ protected:
             return store->loadRange(GLOBAL_STREAM_ID, start, count);
         };
     }
-    HTTPStreamDecryptor httpDecryptor(std::size_t size, std::uint64_t start = 0, int* calls = nullptr) {
-        return HTTPStreamDecryptor(key, nonceBase, NAME, std::int64_t(size), CHUNK, fetcher(calls), start);
+    HTTPStreamDecryptor httpDecryptor(std::size_t size, std::uint64_t start = 0,
+                                      int* calls = nullptr) {
+        return HTTPStreamDecryptor(key, nonceBase, NAME, std::int64_t(size), CHUNK, fetcher(calls),
+                                   start);
     }
     WebRTCStreamDecryptor rtcDecryptor(std::size_t size) {
         return WebRTCStreamDecryptor(key, nonceBase, NAME, std::int64_t(size), CHUNK);
@@ -66,11 +70,11 @@ protected:
     }
     static Bytes join(const std::vector<Bytes>& parts) {
         Bytes out;
-        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
         return out;
     }
-    template <class F>
-    static std::string errorOf(F&& f) {
+    template <class F> static std::string errorOf(F&& f) {
         try {
             f();
         } catch (const std::exception& e) {
@@ -89,7 +93,7 @@ TEST_F(E2EEStreamTest, HTTPModeRoundTripsInAnyCut) {
         store = std::make_shared<EncryptionMetaStorage>();
         Bytes plain = randomBytes(size);
         Bytes ct = httpCiphertext(plain);
-        ASSERT_EQ(ct.size(), plain.size());  // the body keeps the plaintext's length
+        ASSERT_EQ(ct.size(), plain.size()); // the body keeps the plaintext's length
         EXPECT_EQ(store->load(GLOBAL_STREAM_ID).size(), (size + CHUNK - 1) / CHUNK);
         auto dec = httpDecryptor(size);
         EXPECT_EQ(feed(dec, ct, unsigned(size)), plain) << size;
@@ -102,17 +106,20 @@ TEST_F(E2EEStreamTest, HTTPModeFetchesTagsInBatchesOf100AndResumes) {
     int calls = 0;
     auto dec = httpDecryptor(plain.size(), 0, &calls);
     EXPECT_EQ(feed(dec, ct, 1), plain);
-    EXPECT_EQ(calls, 3);  // chunks 0-99, 100-199, 200-250
+    EXPECT_EQ(calls, 3); // chunks 0-99, 100-199, 200-250
 
     // A resume from chunk 2 gets only the tail and decrypts it.
     calls = 0;
     auto resumed = httpDecryptor(plain.size(), 2, &calls);
-    EXPECT_EQ(feed(resumed, ByteView(ct).subspan(2 * CHUNK), 2), Bytes(plain.begin() + 2 * CHUNK, plain.end()));
+    EXPECT_EQ(feed(resumed, ByteView(ct).subspan(2 * CHUNK), 2),
+              Bytes(plain.begin() + 2 * CHUNK, plain.end()));
 
     // Tags given in advance (upload mode): no fetcher.
     std::map<std::uint64_t, Bytes> tagMap;
-    for (const TagEntry& t : store->load(GLOBAL_STREAM_ID)) tagMap[t.chunkIndex] = base64Decode(t.tag);
-    HTTPStreamDecryptor offline(key, nonceBase, NAME, std::int64_t(plain.size()), CHUNK, {}, 0, tagMap);
+    for (const TagEntry& t : store->load(GLOBAL_STREAM_ID))
+        tagMap[t.chunkIndex] = base64Decode(t.tag);
+    HTTPStreamDecryptor offline(key, nonceBase, NAME, std::int64_t(plain.size()), CHUNK, {}, 0,
+                                tagMap);
     EXPECT_EQ(feed(offline, ct, 3), plain);
 }
 
@@ -145,11 +152,12 @@ TEST_F(E2EEStreamTest, HTTPModeRejectsTamperingReorderingAndMissingTags) {
     store->saveTag(GLOBAL_STREAM_ID, 2, randomBytes(16));
     auto wrongTag = httpDecryptor(plain.size());
     Bytes firstTwo = wrongTag.processChunk(ByteView(ct).first(2 * CHUNK));
-    EXPECT_EQ(firstTwo, Bytes(plain.begin(), plain.begin() + 2 * CHUNK));  // no byte of chunk 2
+    EXPECT_EQ(firstTwo, Bytes(plain.begin(), plain.begin() + 2 * CHUNK)); // no byte of chunk 2
     EXPECT_THROW(wrongTag.processChunk(ByteView(ct).subspan(2 * CHUNK, CHUNK)), InvalidTagError);
 
     // Another name, size or key changes the associated data or the key: refused.
-    HTTPStreamDecryptor otherName(key, nonceBase, "report.pdf2", std::int64_t(plain.size()), CHUNK, fetcher());
+    HTTPStreamDecryptor otherName(key, nonceBase, "report.pdf2", std::int64_t(plain.size()), CHUNK,
+                                  fetcher());
     EXPECT_THROW(otherName.processChunk(ct), InvalidTagError);
     HTTPStreamDecryptor unknownSize(key, nonceBase, NAME, UNKNOWN_FILE_SIZE, CHUNK, fetcher());
     EXPECT_THROW(unknownSize.processChunk(ct), InvalidTagError);
@@ -176,7 +184,8 @@ TEST_F(E2EEStreamTest, WebRTCModeRoundTripsInAnyCutAndResumes) {
     auto split = rtcDecryptor(plain.size());
     EXPECT_TRUE(split.processChunk(ByteView(f[0]).first(10)).empty());
     EXPECT_TRUE(split.processChunk(ByteView(f[0]).subspan(10, 25)).empty());
-    EXPECT_EQ(split.processChunk(ByteView(f[0]).subspan(35)), Bytes(plain.begin(), plain.begin() + CHUNK));
+    EXPECT_EQ(split.processChunk(ByteView(f[0]).subspan(35)),
+              Bytes(plain.begin(), plain.begin() + CHUNK));
 
     // A transfer resumed at chunk 2 starts with index 2; the receiver takes it from the frame.
     std::vector<Bytes> tail = frames(plain, 2);
@@ -202,7 +211,8 @@ TEST_F(E2EEStreamTest, WebRTCModeRejectsTamperedReorderedAndDuplicatedFrames) {
     auto dup = rtcDecryptor(plain.size());
     EXPECT_EQ(dup.processChunk(f[0]).size(), CHUNK);
     EXPECT_EQ(dup.processChunk(f[1]).size(), CHUNK);
-    EXPECT_EQ(errorOf([&] { dup.processChunk(f[1]); }), "Unexpected chunk index: expected 2, got 1");
+    EXPECT_EQ(errorOf([&] { dup.processChunk(f[1]); }),
+              "Unexpected chunk index: expected 2, got 1");
 
     auto reordered = rtcDecryptor(plain.size());
     EXPECT_EQ(reordered.processChunk(f[0]).size(), CHUNK);
@@ -262,7 +272,8 @@ TEST_F(E2EEStreamTest, StreamDecryptorChecksHeadersEarlyAndFlushReportsTruncatio
               "Frame length 4278191080 exceeds the chunk size 1000");
 
     auto shortTail = rtcDecryptor(plain.size());
-    EXPECT_EQ(shortTail.processChunk(join({f[0], Bytes(f[1].begin(), f[1].begin() + 20)})).size(), CHUNK);
+    EXPECT_EQ(shortTail.processChunk(join({f[0], Bytes(f[1].begin(), f[1].begin() + 20)})).size(),
+              CHUNK);
     std::string e1 = errorOf([&] { shortTail.flush(); });
     EXPECT_EQ(e1.rfind("Incomplete frame at end-of-stream: 20", 0), 0u) << e1;
     EXPECT_NE(e1.find("31"), std::string::npos);
@@ -293,7 +304,7 @@ TEST_F(E2EEStreamTest, EncryptorsRefuseIndicesPastThe32BitCounter) {
     EXPECT_THROW(framer.packFrame(0, Bytes(CHUNK + 1)), ValueError);
     // A frame header claiming index 2^32 never reaches the cipher.
     Bytes frame = framer.packFrame(5, asBytes("abc"));
-    frame[6] = 1;  // index 2^32 + 5
+    frame[6] = 1; // index 2^32 + 5
     E2EEUnframer unframer(key, nonceBase, NAME, -1);
     EXPECT_THROW(unframer.unpackFrame(frame), ValueError);
 }
@@ -327,23 +338,26 @@ TEST_F(E2EEStreamTest, ExtraStreamsUseTheirOwnNoncePrefix) {
     StreamDecryptor global(key, nonceBase, "preview:a.jpg", 3);
     EXPECT_THROW(global.decryptChunk(0, ct, enc.lastTag()), InvalidTagError);
     StreamDecryptor own(key, nonceBase, "preview:a.jpg", 3, "preview:a.jpg");
-    EXPECT_EQ(own.decryptChunk(0, ct, enc.lastTag()), Bytes(asBytes("abc").begin(), asBytes("abc").end()));
+    EXPECT_EQ(own.decryptChunk(0, ct, enc.lastTag()),
+              Bytes(asBytes("abc").begin(), asBytes("abc").end()));
 }
 
 TEST(EncryptionMetaStorageTest, ReplacesSortsAndSlices) {
     EncryptionMetaStorage store;
     EXPECT_FALSE(store.exists("global"));
     EXPECT_TRUE(store.load("global").empty());
-    for (std::uint64_t i : {7u, 3u, 0u, 5u, 1u, 2u, 6u, 4u}) store.save("global", i, "t" + std::to_string(i));
+    for (std::uint64_t i : {7u, 3u, 0u, 5u, 1u, 2u, 6u, 4u})
+        store.save("global", i, "t" + std::to_string(i));
     store.save("global", 3, "new");
     std::vector<TagEntry> all = store.load("global");
     ASSERT_EQ(all.size(), 8u);
-    for (std::uint64_t i = 0; i < 8; ++i) EXPECT_EQ(all[i].chunkIndex, i);
+    for (std::uint64_t i = 0; i < 8; ++i)
+        EXPECT_EQ(all[i].chunkIndex, i);
     EXPECT_EQ(all[3].tag, "new");
     EXPECT_EQ(store.loadRange("global", 5, 100),
               (std::vector<TagEntry>{{5, "t5"}, {6, "t6"}, {7, "t7"}}));
     EXPECT_TRUE(store.loadRange("global", 0, 0).empty());
-    EXPECT_EQ(store.loadRange("global", 7, UINT64_MAX).size(), 1u);  // start + count overflows
+    EXPECT_EQ(store.loadRange("global", 7, UINT64_MAX).size(), 1u); // start + count overflows
     EXPECT_TRUE(store.loadRange("other", 0, 10).empty());
 
     // Shared by connection threads.
@@ -360,5 +374,5 @@ TEST(EncryptionMetaStorageTest, ReplacesSortsAndSlices) {
     EXPECT_EQ(store.load("s1").size(), 500u);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

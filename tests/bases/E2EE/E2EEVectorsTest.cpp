@@ -34,7 +34,8 @@ protected:
         filename = in["filename"];
         filesize = in["filesize"];
         content.resize(static_cast<std::size_t>(filesize));
-        for (std::size_t i = 0; i < content.size(); ++i) content[i] = std::uint8_t(i % 251);
+        for (std::size_t i = 0; i < content.size(); ++i)
+            content[i] = std::uint8_t(i % 251);
     }
 
     json v;
@@ -103,7 +104,8 @@ TEST_F(E2EEVectorsTest, KeyCommitment) {
     Bytes damaged = good;
     damaged[0] ^= 0x80;
     EXPECT_FALSE(verifyCommitment(key, damaged, chunkSize, filesize, filename, crypto));
-    EXPECT_FALSE(verifyCommitment(key, ByteView(good).first(31), chunkSize, filesize, filename, crypto));
+    EXPECT_FALSE(
+        verifyCommitment(key, ByteView(good).first(31), chunkSize, filesize, filename, crypto));
 }
 
 TEST_F(E2EEVectorsTest, HTTPChunksTagsAndChecksums) {
@@ -111,11 +113,11 @@ TEST_F(E2EEVectorsTest, HTTPChunksTagsAndChecksums) {
     StreamEncryptor enc(key, nonceBase, filename, filesize, store);
     Blake2bHasher cipherHash;
     const json& chunks = v["httpChunks"];
-    ASSERT_EQ(chunks.size(), 2u);  // one chunk and 37856 bytes more
+    ASSERT_EQ(chunks.size(), 2u); // one chunk and 37856 bytes more
     for (const json& c : chunks) {
         std::size_t k = c["chunkIndex"];
-        ByteView plain = ByteView(content).subspan(k * chunkSize,
-                                                   std::min(chunkSize, content.size() - k * chunkSize));
+        ByteView plain = ByteView(content).subspan(
+            k * chunkSize, std::min(chunkSize, content.size() - k * chunkSize));
         Bytes ct = enc.encryptChunk(plain);
         ASSERT_EQ(ct.size(), c["length"].get<std::size_t>());
         EXPECT_EQ(hexEncode(ByteView(ct).first(8)), c["ciphertextHead"]);
@@ -177,7 +179,8 @@ TEST_F(E2EEVectorsTest, SmallVectors) {
 TEST_F(E2EEVectorsTest, IndependentImplementationsAgree) {
     testing::ScratchDir dir;
     for (const std::string& cmd :
-         {"python3 '" + std::string(PWK_FIXTURES_DIR) + "/e2ee/e2ee_vectors.py' check '" + VECTORS + "'",
+         {"python3 '" + std::string(PWK_FIXTURES_DIR) + "/e2ee/e2ee_vectors.py' check '" + VECTORS +
+              "'",
           "node '" + std::string(PWK_FIXTURES_DIR) + "/e2ee/e2ee_vectors.mjs' '" + VECTORS + "'"}) {
         auto r = dir.run(cmd);
         EXPECT_EQ(r.exitCode, 0) << cmd << "\n" << r.out << dir.stderrText();
@@ -185,5 +188,5 @@ TEST_F(E2EEVectorsTest, IndependentImplementationsAgree) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

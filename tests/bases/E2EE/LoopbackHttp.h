@@ -18,8 +18,8 @@ namespace pwk::testing {
 
 struct LoopbackRequest {
     std::string method;
-    std::string target;  // path and query
-    std::map<std::string, std::string> headers;  // names in lower case
+    std::string target;                         // path and query
+    std::map<std::string, std::string> headers; // names in lower case
     std::string body;
 };
 
@@ -49,7 +49,7 @@ public:
     }
     ~LoopbackHttp() {
         thread_.request_stop();
-        ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+        ::shutdown(fd_, SHUT_RDWR); // wakes accept()
         thread_.join();
         ::close(fd_);
     }
@@ -70,11 +70,16 @@ private:
 
     static std::string reason(int status) {
         switch (status) {
-            case 200: return "OK";
-            case 206: return "Partial Content";
-            case 401: return "Unauthorized";
-            case 404: return "Not Found";
-            default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        default:
+            return "Status";
         }
     }
 
@@ -97,7 +102,8 @@ private:
             std::string h = data.substr(at, end - at);
             std::size_t colon = h.find(':');
             std::string name = h.substr(0, colon);
-            for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : name)
+                c = char(std::tolower(static_cast<unsigned char>(c)));
             std::string value = h.substr(colon + 1);
             value.erase(0, value.find_first_not_of(' '));
             request.headers[name] = value;
@@ -117,7 +123,8 @@ private:
                           "\r\nContent-Type: " + reply.contentType +
                           "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                           "\r\nConnection: close\r\n";
-        for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        for (const auto& [k, v] : reply.headers)
+            out += k + ": " + v + "\r\n";
         out += "\r\n" + reply.body;
         for (std::size_t at = 0; at < out.size();) {
             ssize_t n = ::send(client, out.data() + at, out.size() - at, MSG_NOSIGNAL);
@@ -132,4 +139,4 @@ private:
     std::jthread thread_;
 };
 
-}  // namespace pwk::testing
+} // namespace pwk::testing

@@ -9,11 +9,11 @@
 #include "bases/E2EE/E2EEClient.h"
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/Net/HttpSession.h"
+#include "bases/Utils/JsonNlohmann.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/crypto/Digest.h"
 #include "bases/crypto/ProcessHelper.h"
-#include "bases/Utils/JsonNlohmann.h"
 
 namespace pwk {
 namespace {
@@ -67,8 +67,11 @@ private:
             return {401, "text/plain", "Unauthorized", {{"WWW-Authenticate", "Basic"}}};
         std::int64_t size = std::int64_t(content_.size());
         if (r.method == "GET" && r.target == "/e2ee/manifest")
-            return {200, "application/json",
-                    json{{"e2eeEnabled", true}, {"filename", name_}, {"filesize", size},
+            return {200,
+                    "application/json",
+                    json{{"e2eeEnabled", true},
+                         {"filename", name_},
+                         {"filesize", size},
                          {"chunkSize", manager_.chunkSize()}}
                         .dump(),
                     {}};
@@ -87,7 +90,8 @@ private:
             return {200, "application/json", json{{"tags", tags}}.dump(), {}};
         }
         if (r.method == "GET" && r.target == "/checksum")
-            return {200, "application/json",
+            return {200,
+                    "application/json",
                     toOrderedJson(Value(checksums_.getResponseData())).dump(),
                     {{"Cache-Control", "no-cache"}}};
         if (r.method == "GET" && r.target == "/download") return download(r);
@@ -98,11 +102,13 @@ private:
         std::size_t cs = manager_.chunkSize(), start = 0;
         auto range = r.headers.find("range");
         if (range != r.headers.end()) start = std::stoul(range->second.substr(6));
-        StreamEncryptor enc = manager_.createEncryptor(name_, std::int64_t(content_.size()), start / cs);
+        StreamEncryptor enc =
+            manager_.createEncryptor(name_, std::int64_t(content_.size()), start / cs);
         TransferChecksumSession session = checksums_.begin(TRANSPORT_HTTP, true);
         std::string body;
         for (std::size_t at = start; at < content_.size(); at += cs) {
-            Bytes ct = enc.encryptChunk(ByteView(content_).subspan(at, std::min(cs, content_.size() - at)));
+            Bytes ct = enc.encryptChunk(
+                ByteView(content_).subspan(at, std::min(cs, content_.size() - at)));
             session.update(ct);
             body.append(ct.begin(), ct.end());
         }
@@ -111,7 +117,9 @@ private:
             return {200, "application/octet-stream", body, {}};
         }
         session.abort();
-        return {206, "application/octet-stream", body,
+        return {206,
+                "application/octet-stream",
+                body,
                 {{"Content-Range", "bytes " + std::to_string(start) + "-" +
                                        std::to_string(content_.size() - 1) + "/" +
                                        std::to_string(content_.size())}}};
@@ -185,5 +193,5 @@ TEST_F(PageScriptsTest, PageDecryptsWhatOurServerEncrypts) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

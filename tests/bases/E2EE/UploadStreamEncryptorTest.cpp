@@ -8,11 +8,11 @@
 #include "bases/E2EE/E2EEUploadHelper.h"
 #include "bases/E2EE/HTTPStreamDecryptor.h"
 #include "bases/E2EE/UploadStreamEncryptor.h"
+#include "bases/Utils/JsonNlohmann.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/crypto/Digest.h"
 #include "bases/crypto/ProcessHelper.h"
-#include "bases/Utils/JsonNlohmann.h"
 
 namespace pwk {
 namespace {
@@ -25,7 +25,8 @@ protected:
 
     static Bytes content(std::size_t n) {
         Bytes b(n);
-        for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i % 251);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = std::uint8_t(i % 251);
         return b;
     }
     static ByteView chunkOf(const Bytes& data, std::size_t k, std::size_t cs) {
@@ -57,7 +58,8 @@ TEST_F(UploadStreamEncryptorTest, MatchesTheFixedVectorsAndOpensWithTheStreamDec
     EXPECT_EQ(base64Decode(enc.getNonceBaseBase64()), nonceBase);
 
     std::map<std::uint64_t, Bytes> tagMap;
-    for (const TagEntry& t : tags) tagMap[t.chunkIndex] = base64Decode(t.tag);
+    for (const TagEntry& t : tags)
+        tagMap[t.chunkIndex] = base64Decode(t.tag);
     HTTPStreamDecryptor dec(key, nonceBase, "a.bin", 300000, 262144, {}, 0, tagMap);
     Bytes all = dec.processChunk(ct0);
     Bytes rest = dec.processChunk(ct1);
@@ -70,10 +72,12 @@ TEST_F(UploadStreamEncryptorTest, MatchesTheFixedVectorsAndOpensWithTheStreamDec
 TEST_F(UploadStreamEncryptorTest, ExplicitIndicesSortTagsAndLeaveTheCounterAlone) {
     Bytes data = content(3 * 1000);
     UploadStreamEncryptor enc(key, nonceBase, "x", 3000, 1000);
-    for (std::uint64_t k : {2u, 0u, 1u}) enc.encryptChunk(chunkOf(data, k, 1000), k);
+    for (std::uint64_t k : {2u, 0u, 1u})
+        enc.encryptChunk(chunkOf(data, k, 1000), k);
     EXPECT_EQ(enc.chunkIndex(), 0u);
     std::vector<std::uint64_t> order;
-    for (const TagEntry& t : enc.tags()) order.push_back(t.chunkIndex);
+    for (const TagEntry& t : enc.tags())
+        order.push_back(t.chunkIndex);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2}));
     // Upload chunk numbers count from 1.
     ASSERT_TRUE(enc.getTagForChunk(1));
@@ -113,7 +117,7 @@ TEST_F(UploadStreamEncryptorTest, CommitDataOpensWithPythonCryptography) {
     ASSERT_EQ(k.size(), 32u);
     ASSERT_EQ(nb.size(), 12u);
     const std::size_t cs = 65536;
-    Bytes data = randomBytes(cs * 2 + 1);  // one byte over two chunks
+    Bytes data = randomBytes(cs * 2 + 1); // one byte over two chunks
     UploadStreamEncryptor enc(k, nb, "名 file.bin", std::int64_t(data.size()), cs);
     Bytes cipher;
     for (std::uint64_t i : {2u, 0u, 1u}) {
@@ -124,7 +128,8 @@ TEST_F(UploadStreamEncryptorTest, CommitDataOpensWithPythonCryptography) {
     }
     Dict commit = enc.buildCommitData();
     std::vector<std::string> keys;
-    for (const auto& item : commit) keys.push_back(item.first);
+    for (const auto& item : commit)
+        keys.push_back(item.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"tags", "nonceBase", "commitment", "chunkSize",
                                               "filesize", "filename"}));
     json meta = toOrderedJson(Value(commit));
@@ -158,7 +163,8 @@ TEST_F(UploadStreamEncryptorTest, KeyDisplayTexts) {
                   "Note: Appending #<key> to the URL works but is less secure and not "
                   "recommended.\n" +
                   rule);
-    EXPECT_EQ(E2EEUploadHelper::formatEncryptionKey("abc="), "Encryption Key: abc=\n" + rule + "\n");
+    EXPECT_EQ(E2EEUploadHelper::formatEncryptionKey("abc="),
+              "Encryption Key: abc=\n" + rule + "\n");
     EXPECT_EQ(E2EEUploadHelper::formatResumeComplete(), "");
     EXPECT_EQ(E2EEUploadHelper::formatKeyForDisplay(key), base64Encode(key));
     EXPECT_EQ(E2EEUploadHelper::getKeyCommitment(key),
@@ -169,5 +175,5 @@ TEST_F(UploadStreamEncryptorTest, KeyDisplayTexts) {
     EXPECT_NE(b, d);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

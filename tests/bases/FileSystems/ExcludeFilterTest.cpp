@@ -21,15 +21,18 @@ TEST(ExcludeFilterTest, ExamplesOfTheExcludeOption) {
         {"re:tmp", "TMP", false},
         {"node_modules", "node_modules", true},
         {"node_modules", "node_modules2", false},
-        {"*.o", "x.O", false},  // exact case outside Windows
+        {"*.o", "x.O", false}, // exact case outside Windows
         {"  a.txt  ,, b.txt ", "b.txt", true},
-        {"[^a]", "^", true},  // "^" is an ordinary character in a set
+        {"[^a]", "^", true}, // "^" is an ordinary character in a set
         {"[^a]", "b", false},
         {"[!a]", "b", true},
-        {"?", "\xc3\xa9", true},  // one character, two bytes
-        {"?", "\xff", true},      // an undecodable byte still counts as one character
+        {"?", "\xc3\xa9", true}, // one character, two bytes
+        {"?", "\xff", true},     // an undecodable byte still counts as one character
         {"re:^.$", "\xc3\xa9", true},
-        {"re:x", "a\xff" "x", true},  // invalid UTF-8 names are searched, not rejected
+        {"re:x",
+         "a\xff"
+         "x",
+         true}, // invalid UTF-8 names are searched, not rejected
     };
     for (auto& c : cases) {
         ExcludeFilter f(c.patterns);
@@ -55,21 +58,23 @@ TEST(ExcludeFilterTest, InvalidExpressionFailsWhenBuilt) {
 
 TEST(ExcludeFilterTest, WildcardsAndExpressionsAgreeWithThePythonRules) {
     const std::vector<std::string> patterns = {
-        "[!x]", "[]]", "*.[ch]", "[!]]", "[", "[a-", "a[", "*", "?", ".*", "*.", "[a-c]*",
-        "[z-a]", "[a-]", "[-a]", "[!a-c]?", "*a*b*", "**", "\\*", "[\\]", "é*", "?é", "*.tar.gz",
-        "[[]", "[!!]"};
+        "[!x]", "[]]",  "*.[ch]", "[!]]",  "[",        "[a-",  "a[",      "*",     "?",
+        ".*",   "*.",   "[a-c]*", "[z-a]", "[a-]",     "[-a]", "[!a-c]?", "*a*b*", "**",
+        "\\*",  "[\\]", "é*",     "?é",    "*.tar.gz", "[[]",  "[!!]"};
     const std::vector<std::string> names = {
-        "x", "y", "]", "a.c", "a.h", "a.cc", "[", "[a-", "a[", "", ".hidden", "é", "éa", "aé",
-        "ab", "b", "-", "!", "\\", "\\x", "x.tar.gz", "axxb", "ba"};
+        "x",  "y",  "]",  "a.c", "a.h", "a.cc", "[",  "[a-", "a[",       "",     ".hidden", "é",
+        "éa", "aé", "ab", "b",   "-",   "!",    "\\", "\\x", "x.tar.gz", "axxb", "ba"};
     const std::vector<std::string> expressions = {
         "^\\.", "tmp", "(?<=a)b", "(?P<n>x)(?P=n)", "(?i)TMP", "é$", "^\\w+$", "a|b", "\\d"};
-    const std::vector<std::string> texts = {"a.c", ".git", "ab", "xx", "mytmpfile", "é", "ab_1",
-                                            "b", "TMPdir", "", "x1"};
+    const std::vector<std::string> texts = {"a.c",  ".git", "ab",     "xx", "mytmpfile", "é",
+                                            "ab_1", "b",    "TMPdir", "",   "x1"};
     json q = json::array();
     for (auto& p : patterns)
-        for (auto& n : names) q.push_back({"fnmatch", p, n});
+        for (auto& n : names)
+            q.push_back({"fnmatch", p, n});
     for (auto& e : expressions)
-        for (auto& t : texts) q.push_back({"research", e, t});
+        for (auto& t : texts)
+            q.push_back({"research", e, t});
     json a = test::askOracle(q);
     std::size_t i = 0;
     for (auto& p : patterns)
@@ -87,5 +92,5 @@ TEST(ExcludeFilterTest, WildcardsAndExpressionsAgreeWithThePythonRules) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <map>
 
 #include "Oracle.h"
-#include "support/TempDir.h"
 #include "bases/FileSystems/LocalFileSystem.h"
+#include "support/TempDir.h"
 
 namespace pwk {
 namespace {
@@ -69,7 +69,7 @@ TEST(LocalFileSystemTest, StatFollowsLinksAndKeepsNanoseconds) {
         EXPECT_EQ(st.size, 1234u);
         EXPECT_FALSE(st.isDir);
         ASSERT_TRUE(st.mtime.has_value());
-        EXPECT_EQ(*st.mtime, a[0].get<double>());  // bit for bit
+        EXPECT_EQ(*st.mtime, a[0].get<double>()); // bit for bit
     }
     EXPECT_TRUE(fs.stat(t.path()).isDir);
     EXPECT_TRUE(fs.isFile(t / "ln"));
@@ -106,7 +106,7 @@ TEST(LocalFileSystemTest, WalkListsLinksWithoutEnteringThemAndFiltersEveryDepth)
               (std::vector<std::string>{"dirlink", "node_modules", "other", "sub"}));
     EXPECT_EQ(all.dirs[t / "root"].second,
               (std::vector<std::string>{"a.txt", "broken", "run.log"}));
-    EXPECT_EQ(all.dirs.count(t / "root/dirlink"), 0u);  // listed, never entered
+    EXPECT_EQ(all.dirs.count(t / "root/dirlink"), 0u); // listed, never entered
     EXPECT_EQ(all.order.size(), 6u);
 
     auto filter = std::make_shared<ExcludeFilter>("node_modules, *.log, root");
@@ -129,7 +129,8 @@ TEST(LocalFileSystemTest, WalkListsLinksWithoutEnteringThemAndFiltersEveryDepth)
 
 TEST(LocalFileSystemTest, WalkDescendsInTheOrderTheConsumerLeaves) {
     test::TempDir t;
-    for (auto d : {"a", "b", "c"}) t.write(std::string("r/") + d + "/f", "x");
+    for (auto d : {"a", "b", "c"})
+        t.write(std::string("r/") + d + "/f", "x");
     LocalFileSystem fs(t / "r");
     WalkResult r = collect(fs, fs.rootPath(), /*reverse=*/true);
     EXPECT_EQ(r.order, (std::vector<std::string>{t / "r", t / "r/c", t / "r/b", t / "r/a"}));
@@ -147,8 +148,7 @@ TEST(LocalFileSystemTest, WalkDescendsInTheOrderTheConsumerLeaves) {
 
 // Runs `body` in a child process as an unprivileged user, so mode bits count even when the
 // tests run as root. Returns the child's exit code.
-template <class F>
-int runAsNobody(F body) {
+template <class F> int runAsNobody(F body) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::geteuid() == 0) {
@@ -186,7 +186,7 @@ TEST(LocalFileSystemTest, UnreadableTopFailsButUnreadableSubFolderIsSkipped) {
         } catch (const FileSystemError& e) {
             return e.code() == EACCES ? 0 : 1;
         }
-        return 2;  // no error: an unreadable share would look empty
+        return 2; // no error: an unreadable share would look empty
     });
     EXPECT_EQ(top, 0);
 
@@ -200,5 +200,5 @@ TEST(LocalFileSystemTest, UnreadableTopFailsButUnreadableSubFolderIsSkipped) {
     EXPECT_EQ(sub, 0);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

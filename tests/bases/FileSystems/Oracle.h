@@ -23,11 +23,12 @@ inline nlohmann::json askOracle(const nlohmann::json& questions) {
     std::string out;
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     int rc = ::pclose(p);
     std::remove(in.c_str());
     if (rc != 0) throw std::runtime_error("oracle failed: " + out);
     return nlohmann::json::parse(out);
 }
 
-}  // namespace pwk::test
+} // namespace pwk::test

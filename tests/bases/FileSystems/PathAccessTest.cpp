@@ -13,19 +13,24 @@ TEST(LocalPathAccessTest, NormalisesAbsolutisesAndRelatesLikeThePlatform) {
     const std::string cwd = "/home/u/work";
     LocalPathAccess access([&] { return cwd; });
     const std::vector<std::string> paths = {
-        "", ".", "a/b/..", "//x", "///x", "/../a", "../a/../..", "a//b/./c/", "/", "//",
-        "a/..", "./.", "a/b/../../..", "/a/./b/../../c", "x/../../y", "////a//b"};
+        "",  ".",  "a/b/..", "//x", "///x",         "/../a",          "../a/../..", "a//b/./c/",
+        "/", "//", "a/..",   "./.", "a/b/../../..", "/a/./b/../../c", "x/../../y",  "////a//b"};
     const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"/a/b/c", "/a"}, {"/a", "/a/b/c"}, {"/a/b", "/a/b"}, {"/x/y", "/a/b"},
-        {"b/c", "."}, {"../q", "/home"}, {"/", "/a"}, {"/a/b/", "/a/b/.."}};
+        {"/a/b/c", "/a"}, {"/a", "/a/b/c"},  {"/a/b", "/a/b"}, {"/x/y", "/a/b"},
+        {"b/c", "."},     {"../q", "/home"}, {"/", "/a"},      {"/a/b/", "/a/b/.."}};
     json q = json::array();
-    for (auto& p : paths) q.push_back({"normpath", p});
-    for (auto& p : paths) q.push_back({"abspath", p, cwd});
-    for (auto& [p, b] : pairs) q.push_back({"relpath", cwd + "/" + p, cwd + "/" + b});
+    for (auto& p : paths)
+        q.push_back({"normpath", p});
+    for (auto& p : paths)
+        q.push_back({"abspath", p, cwd});
+    for (auto& [p, b] : pairs)
+        q.push_back({"relpath", cwd + "/" + p, cwd + "/" + b});
     json a = test::askOracle(q);
     std::size_t i = 0;
-    for (auto& p : paths) EXPECT_EQ(LocalPathAccess::normpath(p), a[i++]) << "normpath " << p;
-    for (auto& p : paths) EXPECT_EQ(access.absolutePath(p), a[i++]) << "abspath " << p;
+    for (auto& p : paths)
+        EXPECT_EQ(LocalPathAccess::normpath(p), a[i++]) << "normpath " << p;
+    for (auto& p : paths)
+        EXPECT_EQ(access.absolutePath(p), a[i++]) << "abspath " << p;
     for (auto& [p, b] : pairs) {
         std::string expected = a[i++];
         if (expected == ".") expected = "";
@@ -64,19 +69,31 @@ TEST_F(WindowsPathTest, VerbatimAccessPathsGoBothWays) {
 }
 
 TEST_F(WindowsPathTest, NormaliseAndRelateAgreeWithTheWindowsRules) {
-    const std::vector<std::string> paths = {
-        "C:\\a\\..\\b", "C:/x//y/./z/", "\\\\server\\share\\..\\x", "a\\..\\..", "C:\\..\\..",
-        "C:", "", "\\a\\b\\..", "C:x\\..\\y"};
+    const std::vector<std::string> paths = {"C:\\a\\..\\b",
+                                            "C:/x//y/./z/",
+                                            "\\\\server\\share\\..\\x",
+                                            "a\\..\\..",
+                                            "C:\\..\\..",
+                                            "C:",
+                                            "",
+                                            "\\a\\b\\..",
+                                            "C:x\\..\\y"};
     const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"C:\\Data\\Sub\\x.bin", "c:\\data"}, {"C:\\a\\b", "C:\\a\\b"},
-        {"C:\\a", "C:\\a\\b\\c"}, {"C:\\x\\y", "C:\\a"}, {"C:\\Data\\Sub\\x.bin", "D:\\data"},
+        {"C:\\Data\\Sub\\x.bin", "c:\\data"},
+        {"C:\\a\\b", "C:\\a\\b"},
+        {"C:\\a", "C:\\a\\b\\c"},
+        {"C:\\x\\y", "C:\\a"},
+        {"C:\\Data\\Sub\\x.bin", "D:\\data"},
         {"\\\\srv\\sh\\a\\b", "\\\\srv\\sh\\a"}};
     json q = json::array();
-    for (auto& p : paths) q.push_back({"ntnormpath", p});
-    for (auto& [p, b] : pairs) q.push_back({"ntrelpath", p, b});
+    for (auto& p : paths)
+        q.push_back({"ntnormpath", p});
+    for (auto& [p, b] : pairs)
+        q.push_back({"ntrelpath", p, b});
     json a = test::askOracle(q);
     std::size_t i = 0;
-    for (auto& p : paths) EXPECT_EQ(WindowsLocalPathAccess::normpath(p), a[i++]) << p;
+    for (auto& p : paths)
+        EXPECT_EQ(WindowsLocalPathAccess::normpath(p), a[i++]) << p;
     for (auto& [p, b] : pairs) {
         const json& expected = a[i++];
         if (expected.is_object()) {
@@ -95,5 +112,5 @@ TEST_F(WindowsPathTest, NormaliseAndRelateAgreeWithTheWindowsRules) {
     EXPECT_EQ(access.relativePath("C:\\Data\\Sub\\x.bin", "c:\\data"), "Sub\\x.bin");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "support/TempDir.h"
 #include "bases/FileSystems/LocalFileSystem.h"
 #include "bases/FileSystems/VirtualFileSystem.h"
+#include "support/TempDir.h"
 
 namespace pwk {
 namespace {
@@ -18,13 +18,13 @@ namespace {
 enum Kind { A_FILE, A_FOLDER, MISSING };
 
 struct Given {
-    std::string path;  // relative to the test folder
+    std::string path; // relative to the test folder
     Kind kind;
 };
 
 struct Named {
     std::string name;
-    std::string path;  // relative to the test folder
+    std::string path; // relative to the test folder
     bool dir;
     bool operator==(const Named&) const = default;
 };
@@ -50,39 +50,50 @@ TEST(VirtualFileSystemTest, TopLevelNamesAreNumberedInTheGivenOrder) {
     struct Case {
         const char* what;
         std::vector<Given> given;
-        std::vector<Named> expected;  // sorted by name
+        std::vector<Named> expected; // sorted by name
     };
     const std::vector<Case> cases{
         {"three files of one name",
          {{"x/a.txt", A_FILE}, {"y/a.txt", A_FILE}, {"z/a.txt", A_FILE}},
-         {{"a.txt", "x/a.txt", false}, {"a_1.txt", "y/a.txt", false},
+         {{"a.txt", "x/a.txt", false},
+          {"a_1.txt", "y/a.txt", false},
           {"a_2.txt", "z/a.txt", false}}},
-        {"two folders", {{"x/data", A_FOLDER}, {"y/data", A_FOLDER}},
+        {"two folders",
+         {{"x/data", A_FOLDER}, {"y/data", A_FOLDER}},
          {{"data", "x/data", true}, {"data_1", "y/data", true}}},
-        {"the last dot splits", {{"x/pack.tar.gz", A_FILE}, {"y/pack.tar.gz", A_FILE}},
+        {"the last dot splits",
+         {{"x/pack.tar.gz", A_FILE}, {"y/pack.tar.gz", A_FILE}},
          {{"pack.tar.gz", "x/pack.tar.gz", false}, {"pack.tar_1.gz", "y/pack.tar.gz", false}}},
-        {"a leading dot is no extension", {{"x/.bashrc", A_FILE}, {"y/.bashrc", A_FILE}},
+        {"a leading dot is no extension",
+         {{"x/.bashrc", A_FILE}, {"y/.bashrc", A_FILE}},
          {{".bashrc", "x/.bashrc", false}, {".bashrc_1", "y/.bashrc", false}}},
-        {"leading dots only", {{"x/..x", A_FILE}, {"y/..x", A_FILE}, {"x/.a.b", A_FILE},
-                               {"y/.a.b", A_FILE}},
-         {{"..x", "x/..x", false}, {"..x_1", "y/..x", false}, {".a.b", "x/.a.b", false},
+        {"leading dots only",
+         {{"x/..x", A_FILE}, {"y/..x", A_FILE}, {"x/.a.b", A_FILE}, {"y/.a.b", A_FILE}},
+         {{"..x", "x/..x", false},
+          {"..x_1", "y/..x", false},
+          {".a.b", "x/.a.b", false},
           {".a_1.b", "y/.a.b", false}}},
-        {"file then folder", {{"x/same", A_FILE}, {"y/same", A_FOLDER}},
+        {"file then folder",
+         {{"x/same", A_FILE}, {"y/same", A_FOLDER}},
          {{"same", "x/same", false}, {"same_1", "y/same", true}}},
-        {"folder then file", {{"y/same", A_FOLDER}, {"x/same", A_FILE}},
+        {"folder then file",
+         {{"y/same", A_FOLDER}, {"x/same", A_FILE}},
          {{"same", "y/same", true}, {"same_1", "x/same", false}}},
         {"files and folders share the count",
          {{"x/a", A_FILE}, {"y/a", A_FOLDER}, {"z/a", A_FILE}},
          {{"a", "x/a", false}, {"a_1", "y/a", true}, {"a_2", "z/a", false}}},
         {"a later own name equal to a numbered one",
          {{"x/a.txt", A_FILE}, {"y/a.txt", A_FILE}, {"z/a_1.txt", A_FILE}},
-         {{"a.txt", "x/a.txt", false}, {"a_1.txt", "y/a.txt", false},
+         {{"a.txt", "x/a.txt", false},
+          {"a_1.txt", "y/a.txt", false},
           {"a_1_1.txt", "z/a_1.txt", false}}},
         {"a numbered form taken earlier",
          {{"z/a_1.txt", A_FILE}, {"x/a.txt", A_FILE}, {"y/a.txt", A_FILE}},
-         {{"a.txt", "x/a.txt", false}, {"a_1.txt", "z/a_1.txt", false},
+         {{"a.txt", "x/a.txt", false},
+          {"a_1.txt", "z/a_1.txt", false},
           {"a_2.txt", "y/a.txt", false}}},
-        {"a missing path is a file entry", {{"x/gone.bin", MISSING}},
+        {"a missing path is a file entry",
+         {{"x/gone.bin", MISSING}},
          {{"gone.bin", "x/gone.bin", false}}},
     };
     for (const auto& c : cases) {
@@ -90,8 +101,10 @@ TEST(VirtualFileSystemTest, TopLevelNamesAreNumberedInTheGivenOrder) {
         test::TempDir t;
         std::vector<std::string> paths;
         for (const auto& g : c.given) {
-            if (g.kind == A_FOLDER) t.mkdir(g.path);
-            else if (g.kind == A_FILE) t.write(g.path, g.path);
+            if (g.kind == A_FOLDER)
+                t.mkdir(g.path);
+            else if (g.kind == A_FILE)
+                t.write(g.path, g.path);
             paths.push_back(t / g.path);
         }
         VirtualFileSystem vfs(paths);
@@ -105,17 +118,20 @@ TEST(VirtualFileSystemTest, TopLevelNamesAreNumberedInTheGivenOrder) {
         listed.insert(listed.end(), root->fileNames.begin(), root->fileNames.end());
         std::sort(listed.begin(), listed.end());
         std::vector<std::string> names;
-        for (const auto& e : c.expected) names.push_back(e.name);
+        for (const auto& e : c.expected)
+            names.push_back(e.name);
         EXPECT_EQ(listed, names);
     }
 }
 
 TEST(VirtualFileSystemTest, ExtensionSplitMatchesTheLeadingDotRule) {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-        {"a.txt", "a", ".txt"},   {".bashrc", ".bashrc", ""}, {"..x", "..x", ""},
-        {".a.b", ".a", ".b"},     {"a.", "a", "."},           {"noext", "noext", ""},
-        {"a.b.c", "a.b", ".c"},   {"...", "...", ""},         {"..a.b", "..a", ".b"},
-        {".", ".", ""},           {"", "", ""},
+        {"a.txt", "a", ".txt"}, {".bashrc", ".bashrc", ""},
+        {"..x", "..x", ""},     {".a.b", ".a", ".b"},
+        {"a.", "a", "."},       {"noext", "noext", ""},
+        {"a.b.c", "a.b", ".c"}, {"...", "...", ""},
+        {"..a.b", "..a", ".b"}, {".", ".", ""},
+        {"", "", ""},
     };
     for (const auto& [name, stem, ext] : cases) {
         SCOPED_TRACE(name);
@@ -186,7 +202,8 @@ TEST_F(VirtualFileSystemTree, WalkGivesTheRootThenEachFolderInNameOrderBelowTheR
     VirtualFileSystem vfs(paths_);
     auto steps = walkAll(vfs, "/archive");
     ASSERT_FALSE(steps.empty());
-    EXPECT_EQ(steps[0], (Step{"/archive", {"data", "data_1", "node_modules"}, {"a.txt", "a_1.txt"}}));
+    EXPECT_EQ(steps[0],
+              (Step{"/archive", {"data", "data_1", "node_modules"}, {"a.txt", "a_1.txt"}}));
     // Each folder's own walk is whole and contiguous, and the folders come in name order.
     std::map<std::string, Step> byDir;
     std::vector<std::string> tops;
@@ -202,8 +219,7 @@ TEST_F(VirtualFileSystemTree, WalkGivesTheRootThenEachFolderInNameOrderBelowTheR
     EXPECT_EQ(tops, (std::vector<std::string>{"data", "data_1", "node_modules"}));
     std::map<std::string, Step> expected{
         {"/archive/data", {"/archive/data", {}, {"e.txt"}}},
-        {"/archive/data_1",
-         {"/archive/data_1", {"a2", "node_modules", "sub"}, {"b.txt"}}},
+        {"/archive/data_1", {"/archive/data_1", {"a2", "node_modules", "sub"}, {"b.txt"}}},
         {"/archive/data_1/a2", {"/archive/data_1/a2", {}, {"z.txt"}}},
         {"/archive/data_1/node_modules", {"/archive/data_1/node_modules", {}, {"m.js"}}},
         {"/archive/data_1/sub", {"/archive/data_1/sub", {"deeper"}, {"c.txt"}}},
@@ -218,15 +234,17 @@ TEST_F(VirtualFileSystemTree, WalkGivesTheRootThenEachFolderInNameOrderBelowTheR
     for (const auto& s : steps) {
         std::string rel = vfs.relPath(s.dir, vfs.rootPath());
         std::string prefix = rel.empty() ? "" : rel + "/";
-        for (const auto& d : s.dirs) members.insert(prefix + d + "/");
-        for (const auto& f : s.files) members.insert(prefix + f);
+        for (const auto& d : s.dirs)
+            members.insert(prefix + d + "/");
+        for (const auto& f : s.files)
+            members.insert(prefix + f);
     }
-    EXPECT_EQ(members, (std::set<std::string>{
-                           "a.txt", "a_1.txt", "data/", "data/e.txt", "data_1/",
-                           "data_1/b.txt", "data_1/a2/", "data_1/a2/z.txt",
-                           "data_1/node_modules/", "data_1/node_modules/m.js", "data_1/sub/",
-                           "data_1/sub/c.txt", "data_1/sub/deeper/", "data_1/sub/deeper/d.txt",
-                           "node_modules/", "node_modules/n.js"}));
+    EXPECT_EQ(members, (std::set<std::string>{"a.txt", "a_1.txt", "data/", "data/e.txt", "data_1/",
+                                              "data_1/b.txt", "data_1/a2/", "data_1/a2/z.txt",
+                                              "data_1/node_modules/", "data_1/node_modules/m.js",
+                                              "data_1/sub/", "data_1/sub/c.txt",
+                                              "data_1/sub/deeper/", "data_1/sub/deeper/d.txt",
+                                              "node_modules/", "node_modules/n.js"}));
 }
 
 TEST_F(VirtualFileSystemTree, ReorderingOrEmptyingTheHandedOutListsSteersNothing) {
@@ -250,8 +268,8 @@ TEST_F(VirtualFileSystemTree, OnlyTheRootCanBeWalked) {
         SCOPED_TRACE(top);
         EXPECT_EQ(walkAll(vfs, top).size(), 8u);
     }
-    for (const char* top : {"/archive/data", "data", "/archive/", "/other", "//archive",
-                            "/archive/a.txt"}) {
+    for (const char* top :
+         {"/archive/data", "data", "/archive/", "/other", "//archive", "/archive/a.txt"}) {
         SCOPED_TRACE(top);
         EXPECT_TRUE(walkAll(vfs, top).empty());
     }
@@ -270,7 +288,8 @@ TEST_F(VirtualFileSystemTree, ExcludeDropsGivenFoldersAndInnerOnes) {
     }
     EXPECT_FALSE(vfs.exists("/archive/node_modules"));
     // A filter without items filters nothing.
-    VirtualFileSystem none(paths_, "archive", nullptr, std::make_shared<const ExcludeFilter>(" , "));
+    VirtualFileSystem none(paths_, "archive", nullptr,
+                           std::make_shared<const ExcludeFilter>(" , "));
     EXPECT_EQ(none.filePaths(), paths_);
 }
 
@@ -373,11 +392,16 @@ TEST(VirtualFileSystemTest, PathHelpersFollowTheirTextRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + "('" + c.a + "', '" + c.b + "')");
         std::string op = c.op, got;
-        if (op == "norm") got = vfs.normPath(c.a);
-        else if (op == "rel") got = vfs.relPath(c.a, c.b);
-        else if (op == "join") got = vfs.joinPath(c.a, c.b);
-        else if (op == "base") got = vfs.baseName(c.a);
-        else got = vfs.dirName(c.a);
+        if (op == "norm")
+            got = vfs.normPath(c.a);
+        else if (op == "rel")
+            got = vfs.relPath(c.a, c.b);
+        else if (op == "join")
+            got = vfs.joinPath(c.a, c.b);
+        else if (op == "base")
+            got = vfs.baseName(c.a);
+        else
+            got = vfs.dirName(c.a);
         EXPECT_EQ(got, c.expected);
     }
 }
@@ -394,5 +418,5 @@ TEST(VirtualFileSystemTest, GivenBackingFileSystemTakesThePathsAsTheyAre) {
     EXPECT_EQ(vfs.getSize("/archive/d/f.txt"), 1u);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -13,8 +13,8 @@
 namespace pwk {
 namespace {
 
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 
 FixtureProcess receiver(const std::string& config) {
     return FixtureProcess({"python3", fixturePath("hook/hook_receiver.py"), "--config", config});
@@ -124,7 +124,7 @@ TEST(HookClientSend, FailuresNameTheirCause) {
     struct Case {
         std::string event;
         bool expect;
-        std::string message;  // a prefix
+        std::string message; // a prefix
         bool auth = false;
     };
     const std::vector<Case> cases{
@@ -195,5 +195,5 @@ TEST(HookClientSend, ReplyHandlerGetsTheLivePayloadAndEndpointEventIsNeverSent) 
     EXPECT_EQ(fixture.count("/server/endpoints/create"), 0u);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

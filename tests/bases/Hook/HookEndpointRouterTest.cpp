@@ -20,11 +20,11 @@ namespace pwk {
 namespace {
 
 using pwk::testing::FixedReader;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 using pwk::testing::RawClient;
-using pwk::testing::RunningServer;
 using pwk::testing::runCommand;
+using pwk::testing::RunningServer;
 
 const std::string UID = "hookUid1";
 
@@ -73,11 +73,11 @@ std::string registerWith(const std::string& routes) {
 // A sharing server whose connections register the receiver's routes through the forwarder.
 struct HookedShare {
     HookedShare(FixtureProcess& receiver, ServerConfig config = {})
-        : client(std::make_shared<HookClient>("http://u:p@127.0.0.1:" +
-                                              std::to_string(receiver.port()) + "/events")),
+        : client(std::make_shared<HookClient>(
+              "http://u:p@127.0.0.1:" + std::to_string(receiver.port()) + "/events")),
           forwarder(makeHookForwarder(client)),
-          running(createServer(std::make_shared<FixedReader>("f.bin", 10), 0, UID, "share.test",
-                               {}, {}, config)) {
+          running(createServer(std::make_shared<FixedReader>("f.bin", 10), 0, UID, "share.test", {},
+                               {}, config)) {
         EventService::getInstance().subscribe(EventService::WILDCARD, forwarder);
     }
     ~HookedShare() { EventService::getInstance().unsubscribe(EventService::WILDCARD, forwarder); }
@@ -89,8 +89,8 @@ struct HookedShare {
     }
     std::string get(const std::string& target, const std::string& method = "GET",
                     const std::string& extra = "") {
-        return raw(method + " " + target + " HTTP/1.1\r\nHost: share.test\r\nConnection: close\r\n" +
-                   extra + "\r\n");
+        return raw(method + " " + target +
+                   " HTTP/1.1\r\nHost: share.test\r\nConnection: close\r\n" + extra + "\r\n");
     }
 
     std::shared_ptr<HookClient> client;
@@ -155,18 +155,17 @@ TEST(HookEndpointRouterRules, NormalisationStreamIdsAndContext) {
     ServerConfig config;
     config.authPassword = "pw";
     config.e2eeEnabled = true;
-    RunningServer s(createServer(std::make_shared<FixedReader>("f.bin", 10), 0, UID,
-                                 "share.test", {}, {}, config));
+    RunningServer s(createServer(std::make_shared<FixedReader>("f.bin", 10), 0, UID, "share.test",
+                                 {}, {}, config));
     EXPECT_EQ(toJson(Value(HookEndpointRouter::registrationContext(*s.server)), JSON_SPACED_ASCII),
-              R"({"uid": "hookUid1", "domain": "share.test", "port": )" +
-                  std::to_string(s.port()) +
+              R"({"uid": "hookUid1", "domain": "share.test", "port": )" + std::to_string(s.port()) +
                   R"(, "authEnabled": true, "defaultWebRTC": true, "e2eeEnabled": true, )"
                   R"("torEnabled": false, "fileName": "f.bin", "fileSize": 10})");
 }
 
 TEST(HookEndpointRouterShare, RoutesAreAddedRelayedAndNeverReplaceBuiltIns) {
-    FixtureProcess receiver(
-        {"python3", fixturePath("hook/hook_receiver.py"), "--config", receiverConfig(registerWith(ROUTES))});
+    FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"), "--config",
+                             receiverConfig(registerWith(ROUTES))});
     HookedShare share(receiver);
 
     std::string reply = share.get("/" + UID + "/thumb?hash=abc&hash=d%20e", "GET",
@@ -178,9 +177,13 @@ TEST(HookEndpointRouterShare, RoutesAreAddedRelayedAndNeverReplaceBuiltIns) {
     EXPECT_EQ(header(reply, "Content-Length"), "5");
     EXPECT_TRUE(header(reply, "Server").starts_with("PWK Server/")) << reply;
     EXPECT_NE(header(reply, "PWK-DownloadId"), "<absent>");
-    Dict registration = parseJson(*receiver.waitFor("/hook/server/endpoints/register", std::chrono::seconds(20), 0)).asDict();
+    Dict registration =
+        parseJson(*receiver.waitFor("/hook/server/endpoints/register", std::chrono::seconds(20), 0))
+            .asDict();
     std::string regBody = registration.at("body").asString();
-    EXPECT_NE(regBody.find(R"("data": {"uid": "hookUid1", "domain": "share.test")"), std::string::npos) << regBody;
+    EXPECT_NE(regBody.find(R"("data": {"uid": "hookUid1", "domain": "share.test")"),
+              std::string::npos)
+        << regBody;
     Dict forwarded = nextForwarded(receiver);
     EXPECT_EQ(forwarded.at("method").asString(), "GET");
     EXPECT_EQ(forwarded.at("path").asString(), "/thumb?hash=abc&hash=d+e");
@@ -200,8 +203,10 @@ TEST(HookEndpointRouterShare, RoutesAreAddedRelayedAndNeverReplaceBuiltIns) {
     // Hook GET routes sit in the HEAD map, so they need the identifier.
     EXPECT_EQ(statusLine(share.get("/thumb")), "HTTP/1.1 403 Forbidden");
 
-    std::string post = share.raw("POST /" + UID + "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                 "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\":[1]}\n");
+    std::string post =
+        share.raw("POST /" + UID +
+                  "/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\":[1]}\n");
     EXPECT_EQ(statusLine(post), "HTTP/1.1 201 Created") << post;
     EXPECT_EQ(testing::bodyOf(post), "echoed");
     forwarded = nextForwarded(receiver);
@@ -266,8 +271,8 @@ TEST(HookEndpointRouterShare, RoutesUnderDataAndFailedRegistrationsThatLeaveBuil
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"), "--config",
-                                 receiverConfig(c.reply)});
+        FixtureProcess receiver(
+            {"python3", fixturePath("hook/hook_receiver.py"), "--config", receiverConfig(c.reply)});
         HookedShare share(receiver);
         std::string reply = share.get("/" + UID + "/e2ee/manifest");
         EXPECT_TRUE(statusLine(reply).starts_with("HTTP/1.1 ")) << reply;
@@ -276,8 +281,8 @@ TEST(HookEndpointRouterShare, RoutesUnderDataAndFailedRegistrationsThatLeaveBuil
 }
 
 TEST(HookEndpointRouterShare, EncryptedRepliesDecryptAndNeverReuseNonces) {
-    FixtureProcess receiver(
-        {"python3", fixturePath("hook/hook_receiver.py"), "--config", receiverConfig(registerWith(ROUTES))});
+    FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"), "--config",
+                             receiverConfig(registerWith(ROUTES))});
     registerCryptoBackends();
     ServerConfig config;
     config.e2eeEnabled = true;
@@ -325,12 +330,12 @@ TEST(HookEndpointRouterShare, EncryptedRepliesDecryptAndNeverReuseNonces) {
 }
 
 TEST(HookEndpointRouterShare, EncryptionRouteOnAPlainShareRelaysPlainBytes) {
-    FixtureProcess receiver(
-        {"python3", fixturePath("hook/hook_receiver.py"), "--config", receiverConfig(registerWith(ROUTES))});
+    FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"), "--config",
+                             receiverConfig(registerWith(ROUTES))});
     HookedShare share(receiver);
     EXPECT_EQ(testing::bodyOf(share.get("/" + UID + "/manifest")), "A");
     EXPECT_EQ(testing::bodyOf(share.get("/" + UID + "/manifest")), "B");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

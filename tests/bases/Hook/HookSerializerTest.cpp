@@ -25,7 +25,8 @@ using Ser = HookEventSerializer;
 
 std::vector<std::string> keysOf(const Dict& d) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : d) out.push_back(k);
+    for (const auto& [k, v] : d)
+        out.push_back(k);
     return out;
 }
 
@@ -94,7 +95,8 @@ TEST(HookSerializer, ExtractorRowsDropTheirKeysAndLeaveThePayloadAlone) {
         SCOPED_TRACE(row.event);
         auto nested = makeDict(Dict{{"n", 1}});
         Payload payload{{"kept", "yes"}, {"nested", Value(nested)}};
-        for (const auto& k : row.dropped) payload.set(k, Value::object(42, "Thing"));
+        for (const auto& k : row.dropped)
+            payload.set(k, Value::object(42, "Thing"));
         Payload before = payload;
         Dict data = Ser::serialize(row.event, payload).at("data").asDict();
         EXPECT_EQ(keysOf(data), (std::vector<std::string>{"kept", "nested"}));
@@ -114,9 +116,10 @@ TEST(HookSerializer, CommandRegistryCarriesHelpOnly) {
         {"shell", Value(Dict{{"help", "Shell"}, {"setupFunction", Value::object(2, "F")}})},
     });
     Payload payload{{"parser", Value::object(0, "P")}, {"commandRegistry", Value(registry)}};
-    std::string json = Ser::toJson(
-        Ser::serialize("/cli/arguments/commands/create", payload).at("data"));
-    EXPECT_EQ(json, R"({"commandRegistry": {"login": {"help": "Sign in"}, "shell": {"help": "Shell"}}})");
+    std::string json =
+        Ser::toJson(Ser::serialize("/cli/arguments/commands/create", payload).at("data"));
+    EXPECT_EQ(json,
+              R"({"commandRegistry": {"login": {"help": "Sign in"}, "shell": {"help": "Shell"}}})");
     // The observers' registry keeps everything.
     EXPECT_TRUE(registry->at("login").asDict().contains("setupFunction"));
     EXPECT_TRUE(registry->contains("odd"));
@@ -139,11 +142,12 @@ TEST(HookSerializer, ExactKeyWinsAndPrefixesGoInRegistrationOrder) {
 TEST(HookSerializer, ShareLinkManifestOnlyForFolders) {
     Ser::setManifestSource([](const SourceReader& r) -> std::optional<Value> {
         if (r.contentName() == "deflated") return Value(List{});
-        return Value(List{Value(Dict{{"index", 0}, {"arcname", "a/b.txt"}, {"isDir", false},
-                                     {"size", 3}, {"mtime", 1.5}})});
+        return Value(List{Value(Dict{
+            {"index", 0}, {"arcname", "a/b.txt"}, {"isDir", false}, {"size", 3}, {"mtime", 1.5}})});
     });
     auto linkData = [](std::shared_ptr<SourceReader> reader) {
-        Payload p{{"link", "http://x/UID"}, {"reader", Value::object(reader, "SourceReader")},
+        Payload p{{"link", "http://x/UID"},
+                  {"reader", Value::object(reader, "SourceReader")},
                   {"args", Value(Dict{{"file", "x"}})}};
         return Ser::toJson(Ser::serialize("/share/link/create", p).at("data"));
     };
@@ -183,7 +187,11 @@ TEST(HookSerializer, ValuesWithoutJsonFormNeverFail) {
         {"other bytes", Value(Bytes{0xff, 0xfe, 0x00}), R"("//4A")"},
         {"overlong bytes", Value(Bytes{0xc0, 0xaf}), R"("wK8=")"},
         {"opaque", Value::object(7, "SourceReader"), R"("<SourceReader object>")"},
-        {"record", Value::object(7, "Rec", [] { return Dict{{"a", Value(Bytes{'z'})}}; }),
+        {"record",
+         Value::object(7, "Rec",
+                       [] {
+                           return Dict{{"a", Value(Bytes{'z'})}};
+                       }),
          R"({"a": "z"})"},
         {"NaN", Value(std::nan("")), "null"},
         {"fraction", Value(0.1), "0.1"},
@@ -191,8 +199,12 @@ TEST(HookSerializer, ValuesWithoutJsonFormNeverFail) {
         {"text outside the BMP", Value("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
         {"control and quote", Value(std::string("a\"\\\n\x01\x7f", 6)), R"("a\"\\\n\u0001\u007f")"},
         {"broken UTF-8 text", Value(std::string("n\xe9.txt")), R"("n\udce9.txt")"},
-        {"surrogate encoded in UTF-8", Value(std::string("\xed\xa0\x80")), R"("\udced\udca0\udc80")"},
-        {"truncated sequence", Value(std::string("\xe2\x82" "A")), R"("\udce2\udc82A")"},
+        {"surrogate encoded in UTF-8", Value(std::string("\xed\xa0\x80")),
+         R"("\udced\udca0\udc80")"},
+        {"truncated sequence",
+         Value(std::string("\xe2\x82"
+                           "A")),
+         R"("\udce2\udc82A")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,5 +297,5 @@ TEST(HookFileWriterTest, ThreadsNeverInterleaveLines) {
     fs::remove(file);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -21,7 +21,7 @@ using testing::RawClient;
 using testing::runCommand;
 
 struct Reply {
-    std::string status;  // the status code
+    std::string status; // the status code
     std::string head;
     std::string body;
 };
@@ -36,9 +36,9 @@ Reply curl(const HookServer& s, const std::string& options, const std::string& t
         std::ofstream(bodyFile, std::ios::binary) << *body;
         data = " -H 'Content-Type: application/json' --data-binary @" + bodyFile.string();
     }
-    std::string out = runCommand("curl -s -D " + headFile.string() + " " + options + data +
-                                 " -w '\\n%{http_code}' 'http://127.0.0.1:" +
-                                 std::to_string(s.port()) + target + "'");
+    std::string out = runCommand(
+        "curl -s -D " + headFile.string() + " " + options + data +
+        " -w '\\n%{http_code}' 'http://127.0.0.1:" + std::to_string(s.port()) + target + "'");
     std::ifstream h(headFile);
     std::string head((std::istreambuf_iterator<char>(h)), {});
     fs::remove(bodyFile);
@@ -54,8 +54,8 @@ TEST(HookServerTest, BoundAtConstructionWithAFreshTokenAndStartedOnce) {
     EXPECT_TRUE(std::regex_match(*s.password(), std::regex("[0-9a-f]{32}"))) << *s.password();
     EXPECT_NE(*HookServer("127.0.0.1").password(), *s.password());
     ASSERT_GT(s.port(), 0);
-    EXPECT_EQ(s.getHookURL(), "http://pwk:" + *s.password() + "@127.0.0.1:" +
-                                  std::to_string(s.port()) + "/events");
+    EXPECT_EQ(s.getHookURL(),
+              "http://pwk:" + *s.password() + "@127.0.0.1:" + std::to_string(s.port()) + "/events");
     // The URL is usable before start: connections wait in the backlog.
     s.start();
     try {
@@ -67,7 +67,8 @@ TEST(HookServerTest, BoundAtConstructionWithAFreshTokenAndStartedOnce) {
     s.stop();
     s.stop();
     HookServer given("127.0.0.1", 0, "/e", "pwk-gui", "secret");
-    EXPECT_EQ(given.getHookURL(), "http://pwk-gui:secret@127.0.0.1:" + std::to_string(given.port()) + "/e");
+    EXPECT_EQ(given.getHookURL(),
+              "http://pwk-gui:secret@127.0.0.1:" + std::to_string(given.port()) + "/e");
 }
 
 TEST(HookServerTest, ChecksInOrderAndClearErrors) {
@@ -94,8 +95,7 @@ TEST(HookServerTest, ChecksInOrderAndClearErrors) {
          R"({"routes": [], "n": 1})"},
         {"callback fails", auth(s), "/events", R"({"event":"/fail"})", "500",
          R"({"error": "Handler error: no luck"})"},
-        {"wrong password", "-u pwk:wrong", "/events", ok, "401",
-         "<h1>401 Unauthorized</h1>"},
+        {"wrong password", "-u pwk:wrong", "/events", ok, "401", "<h1>401 Unauthorized</h1>"},
         {"no credentials", "", "/events", ok, "401", "<h1>401"},
         {"other path", auth(s), "/other", ok, "404", ""},
         {"path with query", auth(s), "/events?x=1", ok, "404", ""},
@@ -122,7 +122,8 @@ TEST(HookServerTest, ChecksInOrderAndClearErrors) {
         EXPECT_TRUE(r.body.starts_with(c.bodyPrefix)) << r.body;
         if (c.status == "401") {
             EXPECT_NE(r.head.find("WWW-Authenticate: Basic realm=\"Hook Server\"\r\n"),
-                      std::string::npos) << r.head;
+                      std::string::npos)
+                << r.head;
         }
         if (c.status == "404") {
             EXPECT_EQ(r.body, "");
@@ -159,11 +160,12 @@ TEST(HookServerTest, EmptyPathAcceptsEveryTargetAndOversizeIsRefused) {
 
 TEST(HookServerTest, StopIsNotHeldUpByIdleClientsAndCallbackIsNotCalledAfter) {
     std::atomic<int> calls{0};
-    auto s = std::make_unique<HookServer>("127.0.0.1", 0, "/events", "pwk", "pw",
-                                          [&](const std::string&, const Dict&) -> std::optional<Dict> {
-                                              ++calls;
-                                              return std::nullopt;
-                                          });
+    auto s =
+        std::make_unique<HookServer>("127.0.0.1", 0, "/events", "pwk", "pw",
+                                     [&](const std::string&, const Dict&) -> std::optional<Dict> {
+                                         ++calls;
+                                         return std::nullopt;
+                                     });
     s->start();
     HookClient client(s->getHookURL());
     client.sendEvent("/one", {});
@@ -182,5 +184,5 @@ TEST(HookServerTest, StopIsNotHeldUpByIdleClientsAndCallbackIsNotCalledAfter) {
     s.reset();
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

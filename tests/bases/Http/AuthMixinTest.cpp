@@ -18,8 +18,8 @@ std::string b64(const std::string& in) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                     (unsigned char)in[i + 2];
+        unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
         out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
     }
     if (i + 1 == in.size()) {
@@ -66,11 +66,12 @@ protected:
     void SetUp() override {
         loadKernel();
         configureGlobalLogLevel(LogLevel::DEBUG);
-        for (const Event* e : {&PWKEvent::authRequired, &PWKEvent::authSuccess,
-                               &PWKEvent::authFailed}) {
+        for (const Event* e :
+             {&PWKEvent::authRequired, &PWKEvent::authSuccess, &PWKEvent::authFailed}) {
             auto obs = makeObserver([this, e](const Payload& p) {
                 std::string keys;
-                for (const auto& [k, v] : p) keys += k + ",";
+                for (const auto& [k, v] : p)
+                    keys += k + ",";
                 journal_.push_back(e->key() + " " + keys);
                 payloads_.push_back(p);
             });
@@ -80,7 +81,8 @@ protected:
         handler_.journal = &journal_;
     }
     void TearDown() override {
-        for (auto& [e, obs] : observers_) e->unsubscribe(obs);
+        for (auto& [e, obs] : observers_)
+            e->unsubscribe(obs);
     }
     bool run() {
         ::testing::internal::CaptureStderr();
@@ -119,7 +121,7 @@ TEST_F(AuthMixinTest, NoPasswordMeansNoCheck) {
 TEST_F(AuthMixinTest, RefusalsTable) {
     struct Case {
         std::optional<std::string> header;
-        bool failedEvent;  // authFailed before authRequired
+        bool failedEvent; // authFailed before authRequired
         std::string logPart;
     };
     const std::string missing = "Authentication challenge sent: No or invalid auth header";
@@ -136,7 +138,8 @@ TEST_F(AuthMixinTest, RefusalsTable) {
         {"Basic " + b64("alicepass"), false, decoding + "not enough values to unpack"},
         {"Basic YWxpY2U6cGE6c3M", false, decoding + "Incorrect padding"},
         {"Basic Y", false, decoding + "Invalid base64-encoded string"},
-        {"Basic " + b64("\xff\xfe:pa:ss"), false, decoding + "'utf-8' codec can't decode byte 0xff"},
+        {"Basic " + b64("\xff\xfe:pa:ss"), false,
+         decoding + "'utf-8' codec can't decode byte 0xff"},
         {"Basic " + b64("\xed\xa0\x80:x"), false, decoding + "'utf-8' codec"},
         {"Basic ", false, decoding},
         {"Basic  " + b64("alice:pa:ss"), false, decoding},
@@ -189,8 +192,8 @@ TEST_F(AuthMixinTest, AbsentClientAddressGivesNullIp) {
 TEST(AuthBase64Test, LenientDecodingLikeScripts) {
     using auth_detail::decodeBase64Lenient;
     EXPECT_EQ(decodeBase64Lenient("YWJj"), "abc");
-    EXPECT_EQ(decodeBase64Lenient("Y*WJj"), "abc");      // outside the alphabet: skipped
-    EXPECT_EQ(decodeBase64Lenient("YQ==YQ=="), "a");     // stops at complete padding
+    EXPECT_EQ(decodeBase64Lenient("Y*WJj"), "abc");  // outside the alphabet: skipped
+    EXPECT_EQ(decodeBase64Lenient("YQ==YQ=="), "a"); // stops at complete padding
     EXPECT_EQ(decodeBase64Lenient("YWI="), "ab");
     EXPECT_EQ(decodeBase64Lenient(""), "");
     EXPECT_THROW(decodeBase64Lenient("YQ="), ValueError);
@@ -200,5 +203,5 @@ TEST(AuthBase64Test, LenientDecodingLikeScripts) {
     EXPECT_FALSE(auth_detail::constantTimeEquals("", "x"));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

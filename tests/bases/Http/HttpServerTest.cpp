@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <system_error>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,14 +28,15 @@ using pwk::testing::RawClient;
 
 std::size_t countEntries(const char* dir) {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+        ++n;
     return n;
 }
 
 // The file that "/file/..." serves; written by the tests that use it.
 std::string& servedFile() {
-    static std::string path = std::filesystem::temp_directory_path() /
-                              ("pwk-http-file-" + std::to_string(::getpid()));
+    static std::string path =
+        std::filesystem::temp_directory_path() / ("pwk-http-file-" + std::to_string(::getpid()));
     return path;
 }
 
@@ -83,18 +84,23 @@ public:
             std::uint64_t left = size;
             ex.sendStream(200, "", {{"Content-Length", std::to_string(size)}},
                           [&](std::uint8_t* buf, std::size_t cap) {
-                              std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
+                              std::size_t n =
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
                               for (std::size_t i = 0; i < n; ++i)
                                   buf[i] = static_cast<std::uint8_t>((size - left + i) % 251);
                               left -= n;
                               return n;
                           });
         } else if (target == "/echo") {
-            ex.send({200, "", {{"Content-Length", std::to_string(ex.request().body.size())}},
+            ex.send({200,
+                     "",
+                     {{"Content-Length", std::to_string(ex.request().body.size())}},
                      ex.request().body});
         } else if (target == "/reason") {
-            ex.send({299, "Odd\r\nSet-Cookie: a=b", {{"X-V", "v\r\nSet-Cookie: c=d"},
-                                                    {"Content-Length", "0"}}, ""});
+            ex.send({299,
+                     "Odd\r\nSet-Cookie: a=b",
+                     {{"X-V", "v\r\nSet-Cookie: c=d"}, {"Content-Length", "0"}},
+                     ""});
         } else if (target == "/noframe") {
             ex.sendHead(200, "", {{"X-A", "b"}});
             ex.write("until close");
@@ -142,7 +148,8 @@ TEST_F(HttpServerTest, WritesHeadersExactlyAndKeepsAlive) {
     c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(c.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_EQ(c.readReply(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             "1A\r\n" + std::string(26, 'a') + "\r\n2\r\nbc\r\n0\r\n\r\n");
+                             "1A\r\n" +
+                                 std::string(26, 'a') + "\r\n2\r\nbc\r\n0\r\n\r\n");
     c.send("HEAD /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.readReply(true), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\n");
     c.send("HEAD /chunked HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
@@ -241,7 +248,7 @@ TEST_F(HttpServerTest, IdleConnectionIsClosedAndOthersGoOn) {
     start(options);
     RawClient idle(port());
     RawClient slow(port());
-    slow.send("GET /hello HTTP/1.1\r\n");  // a head that never completes
+    slow.send("GET /hello HTTP/1.1\r\n"); // a head that never completes
     RawClient c(port());
     c.send("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
@@ -305,7 +312,7 @@ TEST_F(HttpServerTest, ManyConnectionsLeaveNoThreadOrDescriptorBehind) {
                     c.send("GET /hello HTTP/1.1\r\n\r\n");
                     if (c.readReply().find("hello") != std::string::npos) ++okCount;
                 } else {
-                    ++okCount;  // opened and dropped without a request
+                    ++okCount; // opened and dropped without a request
                 }
             }
         });
@@ -329,36 +336,34 @@ TEST_F(HttpServerTest, StopEndsTheLoopAndDestructionCutsLiveConnections) {
     server_->waitStopped();
     EXPECT_FALSE(server_->serving());
     loop_.join();
-    server_.reset();  // the keep-alive connection is cut, its thread joined
+    server_.reset(); // the keep-alive connection is cut, its thread joined
     EXPECT_TRUE(c.closedWithin(2000ms));
     EXPECT_EQ(closed_.load(), 1);
 }
 
 TEST_F(HttpServerTest, BindRefusesAPortInUse) {
     start();
-    EXPECT_THROW(HttpServer("127.0.0.1", port(), [](const ConnectionInfo&) {
-                     return std::unique_ptr<RequestHandler>();
-                 }),
-                 OSError);
+    EXPECT_THROW(
+        HttpServer("127.0.0.1", port(),
+                   [](const ConnectionInfo&) { return std::unique_ptr<RequestHandler>(); }),
+        OSError);
 }
 
 TEST_F(HttpServerTest, CurlSeesKeepAliveAndFraming) {
     start();
     std::string url = "http://127.0.0.1:" + std::to_string(port());
     int status = 0;
-    std::string out = pwk::testing::runCommand(
-        "curl -sS -v " + url + "/hello " + url + "/chunked 2>&1", &status);
+    std::string out =
+        pwk::testing::runCommand("curl -sS -v " + url + "/hello " + url + "/chunked 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
     EXPECT_NE(out.find("hello"), std::string::npos);
     EXPECT_NE(out.find(std::string(26, 'a') + "bc"), std::string::npos) << out;
     std::string head = pwk::testing::runCommand("curl -sS -I " + url + "/hello");
     EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\n");
-    std::string big = pwk::testing::runCommand("curl -sS " + url +
-                                               "/big/100000000 | wc -c");
+    std::string big = pwk::testing::runCommand("curl -sS " + url + "/big/100000000 | wc -c");
     EXPECT_EQ(big, "100000000\n");
 }
-
 
 // A client that asks for a large body and never reads it, so the server's write blocks.
 std::unique_ptr<RawClient> stalledReader(std::uint16_t port) {
@@ -369,8 +374,7 @@ std::unique_ptr<RawClient> stalledReader(std::uint16_t port) {
     return c;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
@@ -396,7 +400,8 @@ TEST_F(HttpServerTest, RequestsBeyondTheThreadCapGet503AndServingResumes) {
     ASSERT_TRUE(eventually([&] { return server_->liveConnections() == 2; }));
     // Idle sockets cost no thread: many of them change nothing.
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+    for (int i = 0; i < 50; ++i)
+        idle.push_back(std::make_unique<RawClient>(port()));
     RawClient over(port());
     over.send("GET /hello HTTP/1.1\r\n\r\n");
     std::string reply = over.readAll();
@@ -413,7 +418,8 @@ TEST_F(HttpServerTest, RequestsBeyondTheThreadCapGet503AndServingResumes) {
 
 TEST_F(HttpServerTest, FileBodiesSentByTheKernelKeepTheirFraming) {
     std::string content;
-    for (int i = 0; i < 5000; ++i) content += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 5000; ++i)
+        content += static_cast<char>('a' + i % 26);
     std::ofstream(servedFile(), std::ios::binary) << content;
     start();
     struct Case {
@@ -453,7 +459,8 @@ TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
     {
         std::ofstream out(servedFile(), std::ios::binary);
         std::string block(1 << 20, 'x');
-        for (std::uint64_t i = 0; i < size / block.size(); ++i) out << block;
+        for (std::uint64_t i = 0; i < size / block.size(); ++i)
+            out << block;
     }
     start();
     for (int round = 0; round < 3; ++round) {
@@ -461,7 +468,7 @@ TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
         client.send("GET /file/0/" + std::to_string(size) + "/" + std::to_string(size) +
                     " HTTP/1.1\r\n\r\n");
         client.readUntil("\r\n\r\n");
-    }  // each client closes with most of the body unread
+    } // each client closes with most of the body unread
     ASSERT_TRUE(eventually([&] { return closed_.load() == 3; }));
     EXPECT_EQ(errors_.load(), 0);
     RawClient after(port());
@@ -481,7 +488,7 @@ TEST_F(HttpServerTest, AWriteWithoutProgressCutsTheConnection) {
 
 TEST_F(HttpServerTest, AHeadThatTricklesPastItsDeadlineIsDropped) {
     ServerOptions options;
-    options.headTimeout = 400ms;  // each byte comes well within the idle time
+    options.headTimeout = 400ms; // each byte comes well within the idle time
     start(options);
     RawClient loris(port());
     const std::string head = "GET /hello HTTP/1.1\r\nX-Pad: " + std::string(200, 'a');
@@ -524,20 +531,22 @@ TEST_F(HttpServerTest, AThreadThatCannotStartDropsOnlyItsConnection) {
 TEST_F(HttpServerTest, OutOfDescriptorsTheLoopBacksOffAndServesOnceTheyAreFree) {
     start();
     std::vector<int> sockets;
-    for (int i = 0; i < 4; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    for (int i = 0; i < 4; ++i)
+        sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     // No descriptor left: the server cannot accept what these sockets connect.
     rlimit none = original;
-    none.rlim_cur = countEntries("/proc/self/fd") - 1;  // the listing's own descriptor
+    none.rlim_cur = countEntries("/proc/self/fd") - 1; // the listing's own descriptor
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int fd : sockets) ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    for (int fd : sockets)
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     double before = threadCpuSeconds(loop_);
-    std::this_thread::sleep_for(1000ms);  // the window in which a spinning loop burns a core
+    std::this_thread::sleep_for(1000ms); // the window in which a spinning loop burns a core
     double used = threadCpuSeconds(loop_) - before;
     ::setrlimit(RLIMIT_NOFILE, &original);
     EXPECT_LT(used, 0.3) << "the accept loop spun while out of descriptors";
@@ -559,6 +568,5 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheLoopBacksOffAndServesOnceTheyAreFree) 
         ::close(fd);
     }
 }
-}  // namespace
-}  // namespace pwk::http
-
+} // namespace
+} // namespace pwk::http

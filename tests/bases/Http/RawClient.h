@@ -69,7 +69,8 @@ public:
         std::string head = readUntil("\r\n\r\n");
         if (headOnly) return head;
         std::string lower = head;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto cl = lower.find("\r\ncontent-length: ");
         if (cl != std::string::npos) {
             std::size_t n = std::stoull(lower.substr(cl + 18));
@@ -142,10 +143,11 @@ inline std::string runCommand(const std::string& command, int* status = nullptr)
     if (!pipe) return out;
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
     int rc = ::pclose(pipe);
     if (status) *status = rc;
     return out;
 }
 
-}  // namespace pwk::testing
+} // namespace pwk::testing

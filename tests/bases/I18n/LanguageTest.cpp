@@ -39,7 +39,7 @@ TEST(LanguageTest, NormalisesCodes) {
         {"zh-TW.UTF-8", "zh_Hant"},
         {"en_US.UTF-8", "en"},
         {"fr_FR@euro", "fr"},
-        {"../zh_Hant", "../zh_hant"},  // no locale name before the dot: kept, and no catalogue
+        {"../zh_Hant", "../zh_hant"}, // no locale name before the dot: kept, and no catalogue
         {"en_US", "en"},
         {"EN", "en"},
         {"fr_FR", "fr"},

@@ -35,8 +35,7 @@ TEST(EventServiceTest, FiringOrderAcrossPhasesAndWildcard) {
     bus.subscribe("*", rec.make("wB"), EventTiming::BEFORE);
 
     bus.trigger("/x");
-    EXPECT_EQ(rec.calls,
-              (std::vector<std::string>{"xB", "xA", "wB(/x)", "wA(/x)"}));
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"xB", "xA", "wB(/x)", "wA(/x)"}));
 
     rec.calls.clear();
     bus.trigger("/x", {}, EventTiming::BEFORE);
@@ -74,7 +73,7 @@ TEST(EventServiceTest, SubscriptionRules) {
     auto b = rec.make("b");
     bus.subscribe("/k", a);
     bus.subscribe("/k", b);
-    bus.subscribe("/k", a);  // already there: stays first
+    bus.subscribe("/k", a); // already there: stays first
     EXPECT_EQ(bus.find("/k", a), 0);
     EXPECT_EQ(bus.find("/k", b), 1);
 
@@ -88,10 +87,10 @@ TEST(EventServiceTest, SubscriptionRules) {
     EXPECT_EQ(bus.find("/k", a, EventTiming::BEFORE), -1);
     EXPECT_EQ(bus.find("/k", a, EventTiming::AFTER), -1);
     EXPECT_EQ(bus.find("/unknown", a), -1);
-    bus.unsubscribe("/unknown", a);  // no effect, no error
+    bus.unsubscribe("/unknown", a); // no effect, no error
 
     EXPECT_FALSE(bus.registerEvent("/k"));
-    EXPECT_EQ(bus.find("/k", b), 1);  // observers kept
+    EXPECT_EQ(bus.find("/k", b), 1); // observers kept
     EXPECT_TRUE(bus.unregister("/k"));
     EXPECT_FALSE(bus.unregister("/k"));
 }
@@ -110,7 +109,9 @@ TEST(EventServiceTest, ErrorMessages) {
          "Invalid timing value: 'later'. Must be 'BEFORE' or 'AFTER'."},
         {[&] { bus.subscribe("/k", obs, std::nullopt); },
          "Timing must be EventTiming.BEFORE or EventTiming.AFTER."},
-        {[&] { bus.trigger("/k", {{"timing", "soon"}}); },
+        {[&] {
+             bus.trigger("/k", {{"timing", "soon"}});
+         },
          "Invalid timing value: 'soon'. Must be 'BEFORE' or 'AFTER'."},
     };
     for (const auto& c : cases) {
@@ -177,7 +178,8 @@ TEST(EventServiceTest, ConcurrentFiringAndSubscribing) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(count.load(), 3 * 500);
 }
 
@@ -193,7 +195,7 @@ TEST(EventServiceTest, AttachLetsObserversSkipOrReplaceTheCall) {
     bus.registerEvent("/op");
     Owner owner;
     bus.attach("/op", owner.scale);
-    EXPECT_EQ(owner.scale(&owner, 2), 6);  // no observers: the function's own result
+    EXPECT_EQ(owner.scale(&owner, 2), 6); // no observers: the function's own result
 
     Value sender;
     int64_t seenX = 0;
@@ -215,12 +217,12 @@ TEST(EventServiceTest, AttachLetsObserversSkipOrReplaceTheCall) {
     bool called = false;
     Owner spy;
     ReplaceableOp<int(int)> freeOp{"compute", [&](int x) {
-                                        called = true;
-                                        return x;
-                                    }};
+                                       called = true;
+                                       return x;
+                                   }};
     bus.attach("/op", freeOp);
     auto before = makeObserver([&](const Payload& p) {
-        EXPECT_TRUE(p.at("sender").isNull());  // a free function has no sender
+        EXPECT_TRUE(p.at("sender").isNull()); // a free function has no sender
         p.at("context").asDict().set("return", 42);
     });
     bus.subscribe("/op", before, EventTiming::BEFORE);
@@ -300,5 +302,5 @@ TEST(EventServiceTest, EventsCompareByKeyAndCatalogueRegistersAllButWildcard) {
     EXPECT_TRUE(partial.isRegistered("/tunnel/start"));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -26,7 +26,8 @@ TEST(InterruptTest, SleepReturnsEarlyAndCallbacksRun) {
     EXPECT_THROW(Interrupt::sleepFor(30s), UserInterrupt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     later.join();
-    for (int i = 0; i < 200 && told.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && told.load() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(told.load(), 1);
 
     // Registering while a request is pending tells the callback at once.
@@ -42,7 +43,9 @@ TEST(InterruptTest, SleepReturnsEarlyAndCallbacksRun) {
 TEST(InterruptTest, ReleasedHandleIsNotCalled) {
     Interrupt::reset();
     std::atomic<int> told{0};
-    { auto handle = Interrupt::onInterrupt([&] { ++told; }); }
+    {
+        auto handle = Interrupt::onInterrupt([&] { ++told; });
+    }
     // A live handle made later is told after the released one would have been.
     std::atomic<int> live{0};
     auto witness = Interrupt::onInterrupt([&] { ++live; });
@@ -52,5 +55,5 @@ TEST(InterruptTest, ReleasedHandleIsNotCalled) {
     Interrupt::reset();
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

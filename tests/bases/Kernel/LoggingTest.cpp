@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <system_error>
 #include <regex>
 #include <sstream>
+#include <system_error>
 
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Kernel.h"
@@ -36,13 +36,15 @@ std::string developmentPrefix() {
 
 std::size_t countStream(Logger& l) {
     std::size_t n = 0;
-    for (auto& h : l.handlers()) n += h->isStream() ? 1 : 0;
+    for (auto& h : l.handlers())
+        n += h->isStream() ? 1 : 0;
     return n;
 }
 
 std::size_t countReporting(Logger& l) {
     std::size_t n = 0;
-    for (auto& h : l.handlers()) n += h->isReporting() ? 1 : 0;
+    for (auto& h : l.handlers())
+        n += h->isReporting() ? 1 : 0;
     return n;
 }
 
@@ -104,12 +106,18 @@ TEST(LoggingChild, Run) {
     const char* scenario = std::getenv("PWK_CHILD_SCENARIO");
     if (!scenario) GTEST_SKIP() << "runs only as a child of the logging tests";
     std::string s = scenario;
-    if (s == "console") scenarioConsole();
-    else if (s == "unconfigured") scenarioUnconfigured();
-    else if (s == "version") scenarioVersion();
-    else if (s == "equipped") scenarioEquipped();
-    else if (s == "devloggers") scenarioUnequippedInDevelopment();
-    else FAIL() << "unknown scenario " << s;
+    if (s == "console")
+        scenarioConsole();
+    else if (s == "unconfigured")
+        scenarioUnconfigured();
+    else if (s == "version")
+        scenarioVersion();
+    else if (s == "equipped")
+        scenarioEquipped();
+    else if (s == "devloggers")
+        scenarioUnequippedInDevelopment();
+    else
+        FAIL() << "unknown scenario " << s;
 }
 
 // ---- the tests
@@ -123,7 +131,8 @@ TEST(LoggingTest, ConsoleLinesAtDebugLevel) {
                              R"(\[WARNING\] bases\.Test\.Console: warning line)",
                              R"(\[ERROR\] bases\.Test\.Console: failed: x\nValueError: boom)"}) {
         EXPECT_TRUE(std::regex_search(run.output, std::regex("(^|\n)" + stamp + rest + "\n")))
-            << rest << "\n" << run.output;
+            << rest << "\n"
+            << run.output;
     }
     EXPECT_EQ(run.output.find("hidden warning"), std::string::npos);
 }
@@ -155,8 +164,8 @@ TEST(LoggingTest, EveryLoggerOfANormalRunCarriesOneReportingHandler) {
 }
 
 TEST(LoggingTest, PublicVersionOverrideIsAnnounced) {
-    ChildRun run = runChild("version",
-                            {{"PWK_PUBLIC_VERSION", "9.9.9"}, {"PWK_LOGGING_LEVEL", "INFO"}});
+    ChildRun run =
+        runChild("version", {{"PWK_PUBLIC_VERSION", "9.9.9"}, {"PWK_LOGGING_LEVEL", "INFO"}});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("[INFO] bases.Kernel: [WARN] PWK_PUBLIC_VERSION is set to 9.9.9, "
                               "TEST PURPOSE ONLY.\n"),
@@ -256,5 +265,5 @@ TEST(LoggingTest, DictionaryConfigurationWithFileHandler) {
     fs::remove_all(dir);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

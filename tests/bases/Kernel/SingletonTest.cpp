@@ -55,8 +55,10 @@ TEST(SingletonTest, ConcurrentFirstUseCreatesOnce) {
     std::vector<Counted*> seen(8);
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] { seen[i] = &Counted::getInstance(); });
-    for (auto& t : threads) t.join();
-    for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+    for (auto& t : threads)
+        t.join();
+    for (auto* p : seen)
+        EXPECT_EQ(p, seen[0]);
     EXPECT_EQ(Counted::made.load(), 1);
 }
 
@@ -82,8 +84,8 @@ TEST(NameRegistryTest, ResolvesModulesAndMembers) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk
 
 namespace pwk {
 namespace {
@@ -116,9 +118,10 @@ TEST(SingletonTest, OtherThreadsWaitForInitialization) {
         threads.emplace_back([&] {
             if (!Slow::getInstance().ready) ++notReady;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(notReady.load(), 0);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

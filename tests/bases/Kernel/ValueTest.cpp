@@ -12,7 +12,8 @@ TEST(ValueTest, DictKeepsInsertionOrderAndReplacesInPlace) {
     d.set("c", 3);
     d.set("b", 10);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : d) keys.push_back(k);
+    for (const auto& [k, v] : d)
+        keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_EQ(d.at("b").asInt(), 10);
     EXPECT_EQ(d.take("a")->asInt(), 2);
@@ -25,10 +26,11 @@ TEST(ValueTest, TruthAndKinds) {
         Value v;
         bool truthy;
     };
-    const Case cases[] = {{Value(), false},     {false, false},       {0, false},
-                          {"", false},          {Value(List{}), false}, {1, true},
-                          {"x", true},          {0.5, true},          {Value(List{1}), true}};
-    for (const auto& c : cases) EXPECT_EQ(c.v.truthy(), c.truthy) << c.v.toString();
+    const Case cases[] = {{Value(), false},       {false, false}, {0, false},  {"", false},
+                          {Value(List{}), false}, {1, true},      {"x", true}, {0.5, true},
+                          {Value(List{1}), true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.v.truthy(), c.truthy) << c.v.toString();
     EXPECT_THROW(Value("x").asInt(), TypeError);
     EXPECT_EQ(Value(3).asDouble(), 3.0);
     EXPECT_EQ(Value(1), Value(1.0));
@@ -42,5 +44,5 @@ TEST(ValueTest, SharedContainersAreSeenThroughCopies) {
     EXPECT_EQ(dict->at("k").asString(), "v");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

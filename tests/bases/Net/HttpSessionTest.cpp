@@ -64,8 +64,7 @@ TEST(HttpSessionTest, GetsBodyRangeAndStreamsToCallback) {
     EXPECT_NE(part.response.body.find("X-Extra: 1\r\n"), std::string::npos);
     HttpRequest open = makeRequest(echoUrl);
     open.range = {{100, std::nullopt}};
-    EXPECT_NE(session.perform(open).response.body.find("Range: bytes=100-\r\n"),
-              std::string::npos);
+    EXPECT_NE(session.perform(open).response.body.find("Range: bytes=100-\r\n"), std::string::npos);
 
     std::string streamed;
     HttpRequest streaming = makeRequest(url);
@@ -91,17 +90,15 @@ TEST(HttpSessionTest, GetsBodyRangeAndStreamsToCallback) {
 
 TEST(HttpSessionTest, SaysWhyARequestFailed) {
     HttpSession session;
-    int closedPort = getAvailablePort();  // nobody listens there
+    int closedPort = getAvailablePort(); // nobody listens there
 
-    auto refused = session.perform(makeRequest("http://127.0.0.1:" +
-                                                      std::to_string(closedPort) + "/"));
+    auto refused =
+        session.perform(makeRequest("http://127.0.0.1:" + std::to_string(closedPort) + "/"));
     EXPECT_EQ(refused.error, HttpErrorKind::Connect);
     EXPECT_FALSE(refused.message.empty());
     EXPECT_EQ(refused.attempts, 1);
-    EXPECT_EQ(session.perform(makeRequest("nope://x")).error,
-              HttpErrorKind::InvalidRequest);
-    EXPECT_EQ(session.perform(makeRequest("http://name.invalid/")).error,
-              HttpErrorKind::Resolve);
+    EXPECT_EQ(session.perform(makeRequest("nope://x")).error, HttpErrorKind::InvalidRequest);
+    EXPECT_EQ(session.perform(makeRequest("http://name.invalid/")).error, HttpErrorKind::Resolve);
 }
 
 TEST(HttpSessionTest, NeverReadsTheProxyEnvironment) {
@@ -140,8 +137,8 @@ TEST(HttpSessionTest, ProcessProxySkipsLoopbackNamesOnly) {
 
 TEST(HttpSessionTest, ProxyCredentialsGoOnlyWithUserAndPassword) {
     // The echo fixture stands in for the HTTP proxy and answers with the request it got.
-    FixtureProcess proxy({"python3", fixturePath("tunnel/flaky_http.py"), "--script",
-                          "echo,echo,echo"});
+    FixtureProcess proxy(
+        {"python3", fixturePath("tunnel/flaky_http.py"), "--script", "echo,echo,echo"});
     std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
     struct Case {
         std::string proxy;
@@ -193,5 +190,5 @@ TEST(HttpSessionTest, SocksProxyWithAwkwardPasswordThroughMicrosocks) {
     EXPECT_FALSE(refused);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

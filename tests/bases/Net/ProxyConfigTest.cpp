@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "fixtures/CaptureLog.h"
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Utils/Process.h"
+#include "fixtures/CaptureLog.h"
 
 namespace pwk {
 namespace {
@@ -21,15 +21,15 @@ struct ProxyCase {
     int port;
     std::optional<std::string> username;
     std::optional<std::string> password;
-    const char* error;  // the logged error, for invalid text
+    const char* error; // the logged error, for invalid text
 };
 
 TEST(ProxyConfigTest, ParsesAndRefusesAsDocumented) {
     const ProxyCase cases[] = {
-        {"127.0.0.1:9050", true, "socks5", "socks5h", "socks5h://127.0.0.1:9050", "127.0.0.1",
+        {"127.0.0.1:9050", true, "socks5", "socks5h", "socks5h://127.0.0.1:9050", "127.0.0.1", 9050,
+         std::nullopt, std::nullopt, nullptr},
+        {"  127.0.0.1:9050  ", true, "socks5", "socks5h", "socks5h://127.0.0.1:9050", "127.0.0.1",
          9050, std::nullopt, std::nullopt, nullptr},
-        {"  127.0.0.1:9050  ", true, "socks5", "socks5h", "socks5h://127.0.0.1:9050",
-         "127.0.0.1", 9050, std::nullopt, std::nullopt, nullptr},
         {"SOCKS5://alice:secret@proxy.local:1080", true, "socks5", "socks5",
          "socks5h://alice:secret@proxy.local:1080", "proxy.local", 1080, "alice", "secret",
          nullptr},
@@ -43,9 +43,9 @@ TEST(ProxyConfigTest, ParsesAndRefusesAsDocumented) {
         {"socks5://u:p@ss:w/rd@127.0.0.1:1080", true, "socks5", "socks5",
          "socks5h://u:p%40ss%3Aw%2Frd@127.0.0.1:1080", "127.0.0.1", 1080, "u", "p@ss:w/rd",
          nullptr},
-        {"http://userpass@proxy.local:3128", false, "", "", "", "", 0, std::nullopt,
-         std::nullopt,
-         "Invalid credentials format (expected user:pass@host:port): http://***:***@proxy.local:3128"},
+        {"http://userpass@proxy.local:3128", false, "", "", "", "", 0, std::nullopt, std::nullopt,
+         "Invalid credentials format (expected user:pass@host:port): "
+         "http://***:***@proxy.local:3128"},
         {"http://proxy.local", false, "", "", "", "", 0, std::nullopt, std::nullopt,
          "Invalid proxy format (expected host:port): http://proxy.local"},
         {"ftp://proxy.local:21", false, "", "", "", "", 0, std::nullopt, std::nullopt,
@@ -100,7 +100,8 @@ TEST(ProxyConfigTest, NoLogLineShowsCredentials) {
     for (const auto& m : messages) {
         EXPECT_EQ(m.find("hunter2"), std::string::npos) << m;
     }
-    EXPECT_TRUE(log.contains("Proxy configured for HTTP requests: socks5h://***:***@127.0.0.1:1080"));
+    EXPECT_TRUE(
+        log.contains("Proxy configured for HTTP requests: socks5h://***:***@127.0.0.1:1080"));
 }
 
 // The proxy variables as a child process sees them.
@@ -115,9 +116,10 @@ std::string childProxyVariables() {
 }
 
 TEST(ProxyConfigTest, SetupHandsTheProxyToChildProcessesAndTheClient) {
-    const char* names[] = {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
+    const char* names[] = {"HTTP_PROXY",  "HTTPS_PROXY", "http_proxy",
                            "https_proxy", "NO_PROXY",    "no_proxy"};
-    for (const char* name : names) ::unsetenv(name);
+    for (const char* name : names)
+        ::unsetenv(name);
     auto config = parseProxyString("http://127.0.0.1:3128");
     ASSERT_TRUE(config);
     setupProxyEnvironment(std::nullopt);
@@ -129,7 +131,8 @@ TEST(ProxyConfigTest, SetupHandsTheProxyToChildProcessesAndTheClient) {
               "http://127.0.0.1:3128|http://127.0.0.1:3128|http://127.0.0.1:3128|"
               "http://127.0.0.1:3128|localhost,127.0.0.1,::1|localhost,127.0.0.1,::1");
     // Threads of this process may be reading the environment: it is never written.
-    for (const char* name : names) EXPECT_EQ(std::getenv(name), nullptr) << name;
+    for (const char* name : names)
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
     ASSERT_TRUE(defaultProxy());
     EXPECT_EQ(*defaultProxy(), *config);
 
@@ -138,5 +141,5 @@ TEST(ProxyConfigTest, SetupHandsTheProxyToChildProcessesAndTheClient) {
     EXPECT_EQ(childProxyVariables(), "|||||");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

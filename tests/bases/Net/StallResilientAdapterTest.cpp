@@ -34,7 +34,8 @@ public:
         loadTransportSettings();
     }
     ~TransportEnv() {
-        for (auto& n : names_) ::unsetenv(n.c_str());
+        for (auto& n : names_)
+            ::unsetenv(n.c_str());
         loadTransportSettings();
     }
 
@@ -92,8 +93,8 @@ TEST(StallResilientAdapterTest, ConnectionsCarryKeepAliveAndUserTimeout) {
     FixtureProcess server({"python3", fixturePath("tunnel/flaky_http.py"), "--script", "keep"});
     HttpSession session;
     session.mount(StallResilientAdapter(45000));
-    auto r = session.perform(
-        makeRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/f"));
+    auto r =
+        session.perform(makeRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/f"));
     ASSERT_TRUE(r) << r.message;
     int fd = session.lastSocket();
     ASSERT_GE(fd, 0);
@@ -119,19 +120,19 @@ TEST(StallResilientAdapterTest, RetriesAsThePolicySays) {
         int attempts;
     };
     const Case cases[] = {
-        {"close,ok", "on", false, true, 2},          // one read retry
-        {"close,close,ok", "on", false, false, 2},   // only one read retry
-        {"close,ok", "off", false, false, 1},        // no retries when switched off
-        {"partial,ok", "on", true, false, 1},        // body already reached the caller
+        {"close,ok", "on", false, true, 2},        // one read retry
+        {"close,close,ok", "on", false, false, 2}, // only one read retry
+        {"close,ok", "off", false, false, 1},      // no retries when switched off
+        {"partial,ok", "on", true, false, 1},      // body already reached the caller
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.script) + " " + c.tlsSwitch);
         TransportEnv env({{"HTTP_ENABLE_TLS12_WORKAROUND", c.tlsSwitch}});
-        FixtureProcess server({"python3", fixturePath("tunnel/flaky_http.py"), "--script",
-                               c.script});
+        FixtureProcess server(
+            {"python3", fixturePath("tunnel/flaky_http.py"), "--script", c.script});
         HttpSession session;
-        session.mount(StallResilientAdapter(std::nullopt, std::nullopt,
-                                            std::set<std::string>{"GET"}));
+        session.mount(
+            StallResilientAdapter(std::nullopt, std::nullopt, std::set<std::string>{"GET"}));
         HttpRequest req = makeRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/");
         std::string got;
         if (c.streaming)
@@ -173,9 +174,8 @@ TEST(StallResilientAdapterTest, TlsIsPinnedToVersion12) {
                               false, port);
         HttpSession session;
         session.mount(StallResilientAdapter());
-        session.setVerifyTls(false);  // the leaf names tunnel.test, not 127.0.0.1
-        auto r = session.perform(
-            makeRequest("https://127.0.0.1:" + std::to_string(port) + "/"));
+        session.setVerifyTls(false); // the leaf names tunnel.test, not 127.0.0.1
+        auto r = session.perform(makeRequest("https://127.0.0.1:" + std::to_string(port) + "/"));
         EXPECT_EQ(r.ok(), c.connects) << r.message;
         if (!c.connects) {
             EXPECT_EQ(r.error, HttpErrorKind::Tls);
@@ -183,5 +183,5 @@ TEST(StallResilientAdapterTest, TlsIsPinnedToVersion12) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

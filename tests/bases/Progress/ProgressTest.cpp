@@ -144,7 +144,7 @@ TEST_F(ProgressTest, DestructorClosesTheBarWhereTheTransferStopped) {
     {
         Progress progress(barOptions(10 * MiB, 100));
         fake.steady = 1.0;
-        progress.update(2 * MiB);  // a transfer cut at 20%
+        progress.update(2 * MiB); // a transfer cut at 20%
     }
     std::string out = terminal.contents();
     ASSERT_FALSE(out.empty());

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/Readers/CachingMixin.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "support/TempDir.h"
 
 namespace pwk {
 namespace {
@@ -30,14 +30,15 @@ TEST(CacheFileTest, FollowWhileWrittenPlainWhenCompleteGoneAfterCleanup) {
     auto follower = cache.readFromCache(30000, 1000);
     std::thread t([&] { followed = drain(*follower, 30000); });
     for (std::size_t off = 0; off < content.size(); off += 50000)
-        ASSERT_TRUE(cache.cacheChunk(content.data() + off, std::min<std::size_t>(50000, content.size() - off)));
+        ASSERT_TRUE(cache.cacheChunk(content.data() + off,
+                                     std::min<std::size_t>(50000, content.size() - off)));
     ASSERT_TRUE(cache.finalize());
     t.join();
     EXPECT_EQ(followed, test::suffix(content, 1000));
     EXPECT_TRUE(cache.hasCache());
     EXPECT_FALSE(cache.hasCacheInProgress());
     EXPECT_EQ(drain(*cache.readFromCache(65536, 7), 65536), test::suffix(content, 7));
-    EXPECT_FALSE(cache.cacheChunk(content.data(), 1));  // closed
+    EXPECT_FALSE(cache.cacheChunk(content.data(), 1)); // closed
 
     cache.cleanup();
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -73,16 +74,17 @@ TEST(CacheFileTest, ADestroyedReaderRemovesItsCacheOnceNoPassFollowsIt) {
     ChunkIterator pass;
     std::string path;
     {
-        StdinSourceReader r("-", FileNameArg{}, true, std::make_shared<test::ScriptedInput>(content));
+        StdinSourceReader r("-", FileNameArg{}, true,
+                            std::make_shared<test::ScriptedInput>(content));
         drain(*r.iterChunks(4096, 0), 4096);
         path = *r.cachedFile();
         pass = r.iterChunks(4096, 10);
     }
-    EXPECT_TRUE(std::filesystem::exists(path));  // still followed
+    EXPECT_TRUE(std::filesystem::exists(path)); // still followed
     EXPECT_EQ(drain(*pass, 4096), test::suffix(content, 10));
     pass.reset();
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "../FileSystems/Oracle.h"
-#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/FileSystems/LocalFileSystem.h"
 #include "bases/Readers/FileSourceReader.h"
+#include "support/TempDir.h"
 
 namespace pwk {
 namespace {
@@ -20,8 +20,8 @@ using test::errorOf;
 
 std::string writeBytes(const test::TempDir& t, const std::string& name, const Bytes& b) {
     std::string p = t / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                              static_cast<std::streamsize>(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return p;
 }
 
@@ -36,13 +36,13 @@ TEST(FileSourceReaderTest, EveryOffsetYieldsExactlyTheSuffix) {
     Bytes content = test::randomBytes(3 * chunk + 17);
     auto reader = SourceReader::build(writeBytes(t, "f.bin", content));
     const std::uint64_t n = content.size();
-    for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{chunk - 1},
-                                std::uint64_t{chunk}, std::uint64_t{chunk + 1},
-                                std::uint64_t{2 * chunk}, n - 1, n, n + 5}) {
+    for (std::uint64_t start :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{chunk - 1}, std::uint64_t{chunk},
+          std::uint64_t{chunk + 1}, std::uint64_t{2 * chunk}, n - 1, n, n + 5}) {
         auto pass = reader->iterChunks(chunk, static_cast<std::int64_t>(start));
         EXPECT_EQ(drain(*pass, chunk), test::suffix(content, start)) << "start " << start;
         Bytes again;
-        EXPECT_FALSE(pass->nextInto(again));  // stays at its end
+        EXPECT_FALSE(pass->nextInto(again)); // stays at its end
     }
     EXPECT_THROW(reader->iterChunks(chunk, -1), ValueError);
 }
@@ -58,7 +58,8 @@ TEST(FileSourceReaderTest, ConcurrentPassesAreIndependent) {
             auto pass = reader->iterChunks(4096 + i * 1000, static_cast<std::int64_t>(i * 77777));
             results[i] = drain(*pass, 4096 + i * 1000);
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     for (std::size_t i = 0; i < results.size(); ++i)
         EXPECT_EQ(results[i], test::suffix(content, i * 77777)) << i;
 }
@@ -83,7 +84,8 @@ TEST(FileSourceReaderTest, WithoutAFileSystemTheNameIsTheFoldersName) {
     FileSourceReader reader(p);
     EXPECT_EQ(reader.contentName(), "box");
     EXPECT_EQ(reader.directory(), t / "box");
-    EXPECT_EQ(errorOf<ValueError>([&] { FileSourceReader r(t / "box"); }), "Not a file: " + t / "box");
+    EXPECT_EQ(errorOf<ValueError>([&] { FileSourceReader r(t / "box"); }),
+              "Not a file: " + t / "box");
 }
 
 TEST(FileSourceReaderTest, MetadataHashMatchesThePythonFormula) {
@@ -103,7 +105,8 @@ TEST(FileSourceReaderTest, MetadataHashMatchesThePythonFormula) {
     }
     files.push_back(sparse);
     json q = json::array();
-    for (auto& f : files) q.push_back({"metahash", f});
+    for (auto& f : files)
+        q.push_back({"metahash", f});
     json a = test::askOracle(q);
     for (std::size_t i = 0; i < files.size(); ++i) {
         FileSourceReader reader(files[i], {}, std::make_shared<LocalFileSystem>(t.path()));
@@ -120,7 +123,7 @@ TEST(FileSourceReaderTest, MetadataHashDependsOnNameSizeAndTimeOnly) {
     auto ha = ra.getMetadataHash();
     ASSERT_TRUE(ha.has_value());
     EXPECT_EQ(ha->size(), 64u);
-    EXPECT_EQ(ha, rb.getMetadataHash());  // the folder plays no part
+    EXPECT_EQ(ha, rb.getMetadataHash()); // the folder plays no part
     EXPECT_NE(ha, metadataHash("other.txt", 3, 1651744800.5));
     EXPECT_NE(ha, metadataHash("same.txt", 4, 1651744800.5));
     EXPECT_NE(ha, metadataHash("same.txt", 3, 1651744800.25));
@@ -138,13 +141,16 @@ TEST(FileSourceReaderTest, IntegrityCheckMessages) {
     EXPECT_TRUE(reader.validateIntegrity(5, st.mtime));
     // A stored hash decides alone: size and time are ignored.
     EXPECT_TRUE(reader.validateIntegrity(999, 1.0, hash, true));
-    EXPECT_EQ(errorOf<RuntimeError>([&] { reader.validateIntegrity(5, st.mtime, std::string(64, '0'), true); }),
+    EXPECT_EQ(errorOf<RuntimeError>(
+                  [&] { reader.validateIntegrity(5, st.mtime, std::string(64, '0'), true); }),
               "File modified: " + p);
     EXPECT_FALSE(reader.validateIntegrity(5, st.mtime, std::string(64, '0')));
     // An empty stored hash counts as none.
-    EXPECT_EQ(errorOf<RuntimeError>([&] { reader.validateIntegrity(6, st.mtime, std::string(), true); }),
-              "File size changed: " + p);
-    EXPECT_EQ(errorOf<RuntimeError>([&] { reader.validateIntegrity(5, *st.mtime + 1e-6, std::nullopt, true); }),
+    EXPECT_EQ(
+        errorOf<RuntimeError>([&] { reader.validateIntegrity(6, st.mtime, std::string(), true); }),
+        "File size changed: " + p);
+    EXPECT_EQ(errorOf<RuntimeError>(
+                  [&] { reader.validateIntegrity(5, *st.mtime + 1e-6, std::nullopt, true); }),
               "File modified: " + p);
     ::unlink(p.c_str());
     EXPECT_FALSE(reader.validateIntegrity(5, st.mtime));
@@ -225,5 +231,5 @@ TEST(FileSourceReaderTest, FollowModeFailuresReachTheReader) {
     EXPECT_EQ(formatSeconds(FileSourceReader::FOLLOW_TOTAL_TIMEOUT), "300.0");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -25,9 +25,11 @@ inline Bytes randomBytes(std::size_t n, unsigned seed = 7) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t v = rng();
-        for (int k = 0; k < 8; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+        for (int k = 0; k < 8; ++k)
+            b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
     }
-    for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(rng());
+    for (; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(rng());
     return b;
 }
 
@@ -109,8 +111,7 @@ private:
 
 // Sets an environment variable for one scope.
 // Runs `fn` and returns the message of the pwk::Error it throws ("" if none).
-template <class E = Error, class F>
-std::string errorOf(F&& fn) {
+template <class E = Error, class F> std::string errorOf(F&& fn) {
     try {
         fn();
     } catch (const E& e) {
@@ -119,4 +120,4 @@ std::string errorOf(F&& fn) {
     return "";
 }
 
-}  // namespace pwk::test
+} // namespace pwk::test

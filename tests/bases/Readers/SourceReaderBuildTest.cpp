@@ -2,12 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/FileSystems/ExcludeFilter.h"
 #include "bases/Readers/FileSourceReader.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Readers/ZipDirSourceReader.h"
+#include "support/TempDir.h"
 
 namespace pwk {
 namespace {
@@ -53,7 +53,7 @@ TEST(SourceReaderBuildTest, FolderCompressionIsReadAsTypedAtEveryCall) {
     struct Case {
         std::optional<std::string> env;
         std::optional<std::string> argument;
-        std::string error;  // empty: accepted
+        std::string error; // empty: accepted
         std::string mode;
     } cases[] = {
         {"Deflate", std::nullopt, "Invalid compression: Deflate", ""},
@@ -139,5 +139,5 @@ TEST(SourceReaderBuildTest, NameArgumentAsTextOrFunctionCalledOnce) {
     EXPECT_EQ(SourceReader::build(std::string("-"), options)->contentName(), "x.bin");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "support/TempDir.h"
 
 namespace pwk {
 namespace {
@@ -21,7 +21,8 @@ void save(const std::string& path, const Bytes& b) {
 
 Bytes drainAll(ChunkStream& pass, std::size_t chunk, std::optional<std::size_t> limit = {}) {
     Bytes out, c;
-    while ((!limit || out.size() < *limit) && pass.nextInto(c)) out.insert(out.end(), c.begin(), c.end());
+    while ((!limit || out.size() < *limit) && pass.nextInto(c))
+        out.insert(out.end(), c.begin(), c.end());
     return out;
 }
 
@@ -45,7 +46,8 @@ TEST(StdinChildTest, RealStandardInput) {
         save(out + "/pass0.bin", a);
         save(out + "/pass1.bin", b);
         save(out + "/pass2.bin", drainAll(*r.iterChunks(100000, 5000000), 100000));
-        save(out + "/pass3.bin", drainAll(*r.iterChunks(100000, static_cast<std::int64_t>(*r.size()) + 7), 100000));
+        save(out + "/pass3.bin",
+             drainAll(*r.iterChunks(100000, static_cast<std::int64_t>(*r.size()) + 7), 100000));
         std::ofstream(out + "/size.txt") << *r.size();
     } else {
         // Hand-off: the first transfer breaks after `breakAt` bytes and continues on a new pass.
@@ -54,7 +56,8 @@ TEST(StdinChildTest, RealStandardInput) {
         auto first = r.iterChunks(MiB, 0);
         Bytes got = drainAll(*first, MiB, breakAt);
         std::ofstream(out + "/reached.txt") << got.size();
-        std::ofstream(out + "/below8.txt") << r.canResumeFrom(static_cast<std::int64_t>(got.size()) - 32 * MiB - 1);
+        std::ofstream(out + "/below8.txt")
+            << r.canResumeFrom(static_cast<std::int64_t>(got.size()) - 32 * MiB - 1);
         auto resumed = r.iterChunks(MiB, static_cast<std::int64_t>(got.size()));
         Bytes rest = drainAll(*resumed, MiB);
         got.insert(got.end(), rest.begin(), rest.end());
@@ -71,7 +74,8 @@ std::string self() {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
-std::string childCommand(const test::TempDir& t, const std::string& mode, const std::string& extra) {
+std::string childCommand(const test::TempDir& t, const std::string& mode,
+                         const std::string& extra) {
     return "PWK_STDIN_CHILD_DIR='" + t.str() + "' PWK_STDIN_CHILD_MODE=" + mode + " " + extra +
            " TMPDIR='" + t.str() + "' '" + self() +
            "' --gtest_filter=StdinChildTest.RealStandardInput > '" + t.str() + "/child.log' 2>&1";
@@ -104,7 +108,7 @@ TEST(StdinPipeTest, HandoffOverARealPipeAfter40MiB) {
     EXPECT_EQ(sh("cmp '" + t / "src.bin" + "' '" + t / "handoff.bin" + "'"), 0);
     std::string below;
     std::ifstream(t / "below8.txt") >> below;
-    EXPECT_EQ(below, "0");  // just below the 32 MiB window is refused
+    EXPECT_EQ(below, "0"); // just below the 32 MiB window is refused
     ASSERT_EQ(sh("head -c 3M /dev/urandom | tee '" + t / "src0.bin" + "' | " +
                  childCommand(t, "handoff",
                               "READER_STDIN_HANDOFF_WINDOW_MB=0 PWK_STDIN_CHILD_BREAK=1000000")),
@@ -113,5 +117,5 @@ TEST(StdinPipeTest, HandoffOverARealPipeAfter40MiB) {
     EXPECT_EQ(sh("cmp '" + t / "src0.bin" + "' '" + t / "handoff.bin" + "'"), 0);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/StdinHandoffWindow.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "support/TempDir.h"
 
 namespace pwk {
 namespace {
@@ -72,8 +72,8 @@ TEST_F(StdinTest, EveryOffsetYieldsExactlyTheSuffixInBothModes) {
     const std::size_t chunk = 65536;
     Bytes content = test::randomBytes(3 * chunk + 123);
     const std::uint64_t n = content.size();
-    const std::vector<std::uint64_t> offsets = {0, 1, chunk - 1, chunk, chunk + 1, 2 * chunk,
-                                                n - 1, n};
+    const std::vector<std::uint64_t> offsets = {0,         1,         chunk - 1, chunk,
+                                                chunk + 1, 2 * chunk, n - 1,     n};
     for (bool cache : {true, false}) {
         auto r = makeReader(cache, std::make_shared<ScriptedInput>(content, 3, 5000));
         EXPECT_FALSE(r->size().has_value());
@@ -120,7 +120,8 @@ TEST_F(StdinTest, PassesDuringTheFirstFollowTheGrowingCache) {
     auto first = r->iterChunks(MiB, 0);
     Bytes a;
     std::thread ta([&] { a = drain(*first, MiB); });
-    while (in->delivered() < 2 * MiB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (in->delivered() < 2 * MiB)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(r->consumed());
     EXPECT_TRUE(r->canResumeFrom(5 * MiB));
     Bytes b, c;
@@ -166,9 +167,7 @@ TEST_F(StdinTest, ShutdownDuringTheFirstPassFailsFollowersInsteadOfEndingThem) {
     drain(*first, 65536, MiB);
     auto follower = r->iterChunks(65536, 0);
     std::string error;
-    std::thread tf([&] {
-        error = errorOf<RuntimeError>([&] { drain(*follower, 65536); });
-    });
+    std::thread tf([&] { error = errorOf<RuntimeError>([&] { drain(*follower, 65536); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     PWKEvent::applicationShutdown.trigger();
     tf.join();
@@ -185,9 +184,8 @@ TEST_F(StdinTest, AFailingFirstPassFailsItsFollowers) {
     drain(*first, 65536, MiB / 2);
     auto follower = r->iterChunks(65536, MiB / 2);
     std::string followerError;
-    std::thread tf([&] {
-        followerError = errorOf<RuntimeError>([&] { drain(*follower, 65536); });
-    });
+    std::thread tf(
+        [&] { followerError = errorOf<RuntimeError>([&] { drain(*follower, 65536); }); });
     EXPECT_EQ(errorOf<OSError>([&] { drain(*first, 65536); }), "[Errno 5] Input/output error");
     tf.join();
     EXPECT_EQ(followerError, "Cache writing failed: [Errno 5] Input/output error");
@@ -201,7 +199,7 @@ TEST_F(StdinTest, AnAbandonedFirstPassIsContinuedByTheNextPass) {
     {
         auto a = r->iterChunks(65536, 0);
         EXPECT_GE(drain(*a, 65536, MiB).size(), MiB);
-    }  // consumer A stopped
+    } // consumer A stopped
     EXPECT_FALSE(r->consumed());
     EXPECT_TRUE(r->canResumeFrom(3 * MiB));
     EXPECT_EQ(drain(*r->iterChunks(65536, 0), 65536), content);
@@ -250,7 +248,7 @@ TEST_F(StdinTest, RoadsOfAFreshAndAConsumedReader) {
 TEST_F(StdinTest, ASecondPassFromZeroNeverTakesStandardInputOver) {
     Bytes content = test::randomBytes(5000);
     auto r = makeReader(false, std::make_shared<ScriptedInput>(content, 2, 500), "1");
-    EXPECT_TRUE(r->canResumeFrom(0));  // before the first pass, 0 is where it starts
+    EXPECT_TRUE(r->canResumeFrom(0)); // before the first pass, 0 is where it starts
     auto first = r->iterChunks(400, 0);
     Bytes head = drain(*first, 400, 1000);
     // The window still holds offset 0, yet a request from 0 is refused and the running pass
@@ -264,14 +262,14 @@ TEST_F(StdinTest, ASecondPassFromZeroNeverTakesStandardInputOver) {
     EXPECT_EQ(r->size(), content.size());
     // After the end, the content cannot be fetched again from 0 either.
     EXPECT_FALSE(r->canResumeFrom(0));
-    EXPECT_TRUE(cacheFiles().empty());  // hand-off mode writes nothing to disk
+    EXPECT_TRUE(cacheFiles().empty()); // hand-off mode writes nothing to disk
 }
 
 TEST_F(StdinTest, AbortedPassesFailInsteadOfWaitingForAQuietFeeder) {
     for (bool cache : {true, false}) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        ASSERT_EQ(::write(fds[1], "first bytes", 11), 11);  // then the feeder goes quiet
+        ASSERT_EQ(::write(fds[1], "first bytes", 11), 11); // then the feeder goes quiet
         auto r = makeReader(cache, makeFdInput(fds[0]));
         auto pass = r->iterChunks(65536, 0);
         ASSERT_TRUE(pass->next().has_value());
@@ -296,7 +294,7 @@ TEST_F(StdinTest, AbortedPassesFailInsteadOfWaitingForAQuietFeeder) {
             << (cache ? "cache" : "hand-off");
         if (cache) {
             ASSERT_EQ(following.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-            EXPECT_NE(following.get(), "ended");  // failed, not taken for a whole stream
+            EXPECT_NE(following.get(), "ended"); // failed, not taken for a whole stream
         }
         EXPECT_TRUE(cacheFiles().empty());
         ::close(fds[1]);
@@ -307,7 +305,8 @@ TEST_F(StdinTest, AbortedPassesFailInsteadOfWaitingForAQuietFeeder) {
 TEST_F(StdinTest, WindowAfter40MiBCovers8To40) {
     StdinHandoffWindow w(32 * MiB);
     Bytes piece = test::randomBytes(MiB);
-    for (int i = 0; i < 40; ++i) w.append(piece);
+    for (int i = 0; i < 40; ++i)
+        w.append(piece);
     EXPECT_EQ(w.startOffset(), 8 * MiB);
     EXPECT_EQ(w.endOffset(), 40 * MiB);
     EXPECT_TRUE(w.canResumeFrom(8 * MiB));
@@ -379,14 +378,18 @@ TEST_F(StdinTest, WindowSettingIsParsedAsAWholeNumberAtEveryConstruction) {
     struct Case {
         std::optional<std::string> text;
         bool ok;
-    } cases[] = {{std::nullopt, true}, {" 16 ", true}, {"+4", true}, {"-3", true},
+    } cases[] = {{std::nullopt, true}, {" 16 ", true}, {"+4", true},   {"-3", true},
                  {"1_0", true},        {"1.5", false}, {"abc", false}, {"", false},
                  {"1__0", false},      {"_1", false}};
     for (auto& c : cases)
         for (bool cache : {true, false}) {
-            auto make = [&] { makeReader(cache, std::make_shared<ScriptedInput>(Bytes{}), c.text); };
-            if (c.ok) EXPECT_NO_THROW(make()) << c.text.value_or("<unset>");
-            else EXPECT_THROW(make(), ValueError) << c.text.value_or("<unset>");
+            auto make = [&] {
+                makeReader(cache, std::make_shared<ScriptedInput>(Bytes{}), c.text);
+            };
+            if (c.ok)
+                EXPECT_NO_THROW(make()) << c.text.value_or("<unset>");
+            else
+                EXPECT_THROW(make(), ValueError) << c.text.value_or("<unset>");
         }
     EXPECT_EQ(parseWholeNumber(" -12 "), -12);
     EXPECT_EQ(parseWholeNumber("1_000"), 1000);
@@ -394,5 +397,5 @@ TEST_F(StdinTest, WindowSettingIsParsedAsAWholeNumberAtEveryConstruction) {
               "invalid literal for int() with base 10: '1.5'");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

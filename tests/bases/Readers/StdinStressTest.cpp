@@ -4,9 +4,9 @@
 #include <random>
 #include <thread>
 
-#include "support/TempDir.h"
 #include "ReaderTestUtil.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "support/TempDir.h"
 
 namespace pwk {
 namespace {
@@ -84,7 +84,8 @@ TEST(StdinStressTest, ConcurrentCachePassesSeeEveryByteInOrderOnce) {
                 outcomes[i] = runPass(*r, start, chunk, stop);
             });
         }
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
 
         bool anyCompleted = false;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -92,8 +93,8 @@ TEST(StdinStressTest, ConcurrentCachePassesSeeEveryByteInOrderOnce) {
             Bytes expected = test::suffix(content, o.start);
             if (o.completed) {
                 anyCompleted = true;
-                EXPECT_FALSE(failing && o.start < failAt) << "seed " << seed << " pass " << i
-                                                          << " ended normally after a failure";
+                EXPECT_FALSE(failing && o.start < failAt)
+                    << "seed " << seed << " pass " << i << " ended normally after a failure";
                 if (!failing) {
                     EXPECT_EQ(o.bytes, expected) << "seed " << seed << " pass " << i;
                 }
@@ -163,7 +164,8 @@ TEST(StdinStressTest, HandoffChainsDeliverTheStreamExactlyOnce) {
                 << "seed " << seed;
             pass = r->iterChunks(1000 + rng() % 100000, static_cast<std::int64_t>(received.size()));
         }
-        for (auto& z : zombies) z.join();
+        for (auto& z : zombies)
+            z.join();
         EXPECT_EQ(received.size(), content.size()) << "seed " << seed;
         EXPECT_TRUE(received == content) << "seed " << seed;
         EXPECT_EQ(takenOver.load(), static_cast<int>(zombies.size())) << "seed " << seed;
@@ -171,5 +173,5 @@ TEST(StdinStressTest, HandoffChainsDeliverTheStreamExactlyOnce) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -9,8 +9,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "ReaderTestUtil.h"
 #include "ZipTestUtil.h"
@@ -53,7 +53,8 @@ public:
     FaultyFileSystem(const std::string& root, Fault fault) : LocalFileSystem(root), fault_(fault) {}
 
     std::unique_ptr<InputStream> open(const std::string& path) const override {
-        return std::make_unique<Stream>(LocalFileSystem::open(path), getSize(path) / 2, fault_, path);
+        return std::make_unique<Stream>(LocalFileSystem::open(path), getSize(path) / 2, fault_,
+                                        path);
     }
 
 private:
@@ -67,7 +68,8 @@ private:
                 if (fault_ == Fault::EIO_ERROR) throwOSError(EIO, path_);
                 return 0;
             }
-            return in_->read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(n, cut_ - pos)));
+            return in_->read(buffer,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(n, cut_ - pos)));
         }
         void seek(std::uint64_t offset) override { in_->seek(offset); }
         std::uint64_t tell() const override { return in_->tell(); }
@@ -121,7 +123,11 @@ TEST(ZipDirArchiveTest, FoldersReadBackExactlyInEveryOutsideReader) {
              t.write("root/日本語.txt", "にほん");
              t.write("root/emoji-🎉.bin", randomText(5000, 4));
          }},
-        {"mixed", [](TempDir& t) { mixedFolder(t); fs::rename(t / "pack", t / "root"); }},
+        {"mixed",
+         [](TempDir& t) {
+             mixedFolder(t);
+             fs::rename(t / "pack", t / "root");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,18 +155,21 @@ TEST(ZipDirArchiveTest, DeflateArchivesStoreFoldersAndPassEveryReader) {
     auto pass = reader.iterChunks(CHUNK, 0);
     std::uint64_t written = test::writePass(*pass, archive);
     pass.reset();
-    EXPECT_EQ(reader.size(), written);  // known after one cached pass
+    EXPECT_EQ(reader.size(), written); // known after one cached pass
     std::vector<test::ExpectedMember> members{
-        {"pack/big.bin", root + "/big.bin"},   {"pack/empty.txt", root + "/empty.txt"},
-        {"pack/sub/", std::nullopt, true},     {"pack/sub/deeper/", std::nullopt, true},
+        {"pack/big.bin", root + "/big.bin"},
+        {"pack/empty.txt", root + "/empty.txt"},
+        {"pack/sub/", std::nullopt, true},
+        {"pack/sub/deeper/", std::nullopt, true},
         {"pack/sub/deeper/x.dat", root + "/sub/deeper/x.dat"},
-        {"pack/text.txt", root + "/text.txt"}, {"pack/void/", std::nullopt, true},
+        {"pack/text.txt", root + "/text.txt"},
+        {"pack/void/", std::nullopt, true},
     };
     auto report = test::checkWithTools(archive, members);
     EXPECT_EQ(report.code, 0) << report.output;
     // Directories are stored (method 0) in both headers.
     std::string z = test::readText(archive);
-    auto lfh = z.find(std::string("PK\x03\x04\x14\x00\x00\x08", 8));  // version 20, flags 0x0800
+    auto lfh = z.find(std::string("PK\x03\x04\x14\x00\x00\x08", 8)); // version 20, flags 0x0800
     ASSERT_NE(lfh, std::string::npos);
     EXPECT_EQ(z.substr(lfh + 8, 2), std::string("\0\0", 2));
     // Later passes replay the cache; start offsets are refused.
@@ -179,7 +188,8 @@ TEST(ZipDirArchiveTest, DeflateSendsFifosAndDevicesAsEmptyMembers) {
     auto pass = reader.iterChunks(CHUNK, 0);
     test::writePass(*pass, archive);
     auto report = test::checkWithTools(
-        archive, {{"odd/p", std::nullopt}, {"odd/plain.txt", t / "odd/plain.txt"}, {"odd/z", std::nullopt}});
+        archive,
+        {{"odd/p", std::nullopt}, {"odd/plain.txt", t / "odd/plain.txt"}, {"odd/z", std::nullopt}});
     EXPECT_EQ(report.code, 0) << report.output;
 }
 
@@ -202,7 +212,8 @@ TEST(ZipDirArchiveTest, APassFromAnyOffsetIsTheTailOfAFullPassAlsoFromSidecarCrc
     TempDir t;
     std::string root = mixedFolder(t);
     // A folder that needs the ZIP64 end records, so every segment kind occurs.
-    for (int i = 0; i < 10; ++i) t.write("pack/many/" + std::to_string(i), std::string(i, 'x'));
+    for (int i = 0; i < 10; ++i)
+        t.write("pack/many/" + std::to_string(i), std::string(i, 'x'));
     Bytes full;
     std::vector<std::uint64_t> offsets;
     {
@@ -211,7 +222,8 @@ TEST(ZipDirArchiveTest, APassFromAnyOffsetIsTheTailOfAFullPassAlsoFromSidecarCrc
         ASSERT_EQ(full.size(), *reader.size());
         auto index = SegmentIndex::buildStore([&] {
             std::vector<RawEntry> raw;
-            for (const auto& e : reader.manifest()) raw.push_back(*e);
+            for (const auto& e : reader.manifest())
+                raw.push_back(*e);
             return raw;
         }());
         offsets = offsetsInEverySegmentKind(*index);
@@ -271,9 +283,9 @@ TEST(ZipDirArchiveTest, ARangeIsTheSliceOfAFullPassAndReadsNothingPastItsEnd) {
     struct Case {
         std::int64_t start, end;
     };
-    for (const Case& c : {Case{0, 0}, Case{0, 99}, Case{17, 4999}, Case{bData - 3, bData + 70000},
-                          Case{bData + 1, last - 30}, Case{last - 21, last}, Case{last, last},
-                          Case{5, last}}) {
+    for (const Case& c :
+         {Case{0, 0}, Case{0, 99}, Case{17, 4999}, Case{bData - 3, bData + 70000},
+          Case{bData + 1, last - 30}, Case{last - 21, last}, Case{last, last}, Case{5, last}}) {
         SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
         auto pass = reader.iterRange(CHUNK, c.start, c.end);
         Bytes got = drain(*pass, CHUNK);
@@ -327,7 +339,7 @@ TEST(ZipDirArchiveTest, ChunksAreFullExceptTheLastAndMemberRangesAreExact) {
     auto member = reader.iterFileChunks("pack/big.bin", 4096, 100, 70000);
     Bytes got = drain(*member, 4096);
     EXPECT_EQ(std::string(got.begin(), got.end()), big.substr(100, 69901));
-    auto tail = reader.iterFileChunks("pack/big.bin", 4096, 5, 1u << 30);  // end lowered
+    auto tail = reader.iterFileChunks("pack/big.bin", 4096, 5, 1u << 30); // end lowered
     got = drain(*tail, 4096);
     EXPECT_EQ(std::string(got.begin(), got.end()), big.substr(5));
     EXPECT_EQ(errorOf<ValueError>([&] { reader.iterFileChunks("pack/empty.txt", 10); }),
@@ -343,7 +355,7 @@ TEST(ZipDirArchiveTest, ChangesStopAStorePassInStrictModeWithTheirTexts) {
     struct Case {
         const char* name;
         std::function<void(const std::string&)> change;
-        std::string text;  // {path} replaced
+        std::string text; // {path} replaced
     } cases[] = {
         {"size", [](const std::string& p) { test::writeText(p, "longer now"); },
          "File size changed during transfer: {path} (expected 5, got 10)"},
@@ -353,7 +365,8 @@ TEST(ZipDirArchiveTest, ChangesStopAStorePassInStrictModeWithTheirTexts) {
              ::utimensat(AT_FDCWD, p.c_str(), times, 0);
          },
          "File modified during transfer: {path} (mtime changed)"},
-        {"gone", [](const std::string& p) { fs::remove(p); }, "File disappeared during transfer: {path}"},
+        {"gone", [](const std::string& p) { fs::remove(p); },
+         "File disappeared during transfer: {path}"},
         {"loop",
          [](const std::string& p) {
              fs::remove(p);
@@ -405,16 +418,16 @@ TEST(ZipDirArchiveTest, AMemberThatEndsEarlyOrFailsIsNeverAShortOrCorruptArchive
         ZipDirSourceReader::clearCache();
         {
             ZipDirSourceReader strict(t / "g", {}, "store", std::nullopt, faulty);
-            std::string want = eof ? "File size changed during transfer: " + path +
-                                         " (expected 100000, got 50000)"
-                                   : "File read failed in strict mode (permissions/I/O error): " + path;
+            std::string want =
+                eof ? "File size changed during transfer: " + path + " (expected 100000, got 50000)"
+                    : "File read failed in strict mode (permissions/I/O error): " + path;
             EXPECT_EQ(errorOf<FolderChangedException>([&] { fullPass(strict); }), want);
         }
         {
             ZipDirSourceReader::clearCache();
             ZipDirSourceReader lenient(t / "g", {}, "store", false, faulty);
-            EXPECT_EQ(fullPass(lenient).size(), *lenient.size());  // zero-filled, never short
-            EXPECT_FALSE(lenient.getManifestEntry("g/a.bin")->crc());  // no CRC over made-up bytes
+            EXPECT_EQ(fullPass(lenient).size(), *lenient.size());     // zero-filled, never short
+            EXPECT_FALSE(lenient.getManifestEntry("g/a.bin")->crc()); // no CRC over made-up bytes
         }
         {
             ZipDirSourceReader deflate(t / "g", {}, "deflate", std::nullopt, faulty);
@@ -436,7 +449,8 @@ TEST(ZipDirArchiveTest, BackslashesSplitNamesUnlessThatWouldClimbOut) {
     t.write("docs/a\\\\b", "3");
     ZipDirSourceReader reader(t / "docs");
     std::vector<std::string> names;
-    for (const auto& e : reader.manifest()) names.push_back(e->arcname);
+    for (const auto& e : reader.manifest())
+        names.push_back(e->arcname);
     EXPECT_EQ(names, (std::vector<std::string>{"docs/.._x", "docs/a/b", "docs/a__b"}));
 }
 
@@ -493,18 +507,20 @@ TEST(ZipDirArchiveTest, TheSidecarIsNamedKeyedAndWrittenAtTheFirstCrc) {
     member.reset();
     auto json = nlohmann::ordered_json::parse(test::readText(*reader.sidecarPath()));
     std::vector<std::string> keys;
-    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "metadata_hash", "folder", "updated_at", "entries"}));
+    for (auto it = json.begin(); it != json.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "metadata_hash", "folder", "updated_at",
+                                              "entries"}));
     EXPECT_EQ(json["version"], 1);
     EXPECT_EQ(json["folder"], root);
-    EXPECT_EQ(json["entries"]["pack/big.bin"],
-              *reader.getManifestEntry("pack/big.bin")->crc());
+    EXPECT_EQ(json["entries"]["pack/big.bin"], *reader.getManifestEntry("pack/big.bin")->crc());
     struct stat st {};
     ASSERT_EQ(::lstat(reader.sidecarPath()->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Only exactly "0", "false" and "False" turn it off.
-    for (auto [word, on] : {std::pair{"FALSE", true}, {"false", false}, {"0", false}, {"no", true}}) {
+    for (auto [word, on] :
+         {std::pair{"FALSE", true}, {"false", false}, {"0", false}, {"no", true}}) {
         ScopedEnv env("READER_STORE_CRC_MANIFEST", std::string(word));
         ZipDirSourceReader r(root);
         EXPECT_EQ(r.sidecarPath().has_value(), on) << word;
@@ -526,7 +542,8 @@ TEST(ZipDirArchiveTest, APlantedSidecarThatOthersCouldWriteIsIgnored) {
     }
     // Wrong CRCs for every file, in a file anybody may write, or owned by someone else.
     auto json = nlohmann::ordered_json::parse(test::readText(sidecar));
-    for (auto& [k, v] : json["entries"].items()) v = 12345;
+    for (auto& [k, v] : json["entries"].items())
+        v = 12345;
     for (int variant = 0; variant < 2; ++variant) {
         SCOPED_TRACE(variant ? "other owner" : "mode 0666");
         test::writeText(sidecar, json.dump());
@@ -542,7 +559,7 @@ TEST(ZipDirArchiveTest, APlantedSidecarThatOthersCouldWriteIsIgnored) {
         std::uint64_t tail = reader.manifest().front()->centralDirOffset;
         auto pass = reader.iterChunks(CHUNK, static_cast<std::int64_t>(tail));
         EXPECT_TRUE(drain(*pass, CHUNK) == test::suffix(full, tail));
-        EXPECT_GT(counting->opens, 0);  // the files were read again
+        EXPECT_GT(counting->opens, 0); // the files were read again
         fs::remove(sidecar);
     }
     // The trusted sidecar with the same wrong CRCs would be believed: the check matters.
@@ -614,8 +631,8 @@ TEST(ZipDirArchiveTest, TheDeflateCacheIsOneWriterAtATimeAndGoesAtShutdown) {
     EXPECT_EQ(cacheFiles(), before);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk
 
 namespace pwk {
 namespace {
@@ -651,17 +668,18 @@ TEST(ZipDirArchiveTest, LinksAndTheScanReportAreAsAUserExpects) {
     auto reporter = std::make_shared<CountingReporter>();
     ZipDirSourceReader reader(t / "l", {}, "store", std::nullopt, nullptr, false, reporter);
     std::vector<std::string> names;
-    for (const auto& e : reader.manifest()) names.push_back(e->arcname);
-    EXPECT_EQ(names, (std::vector<std::string>{"l/broken", "l/dir/", "l/dir/inner/",
-                                               "l/dir/inner/x", "l/file.txt", "l/to-dir/",
-                                               "l/to-file"}));
+    for (const auto& e : reader.manifest())
+        names.push_back(e->arcname);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"l/broken", "l/dir/", "l/dir/inner/", "l/dir/inner/x",
+                                        "l/file.txt", "l/to-dir/", "l/to-file"}));
     EXPECT_EQ(reader.getManifestEntry("l/broken")->size, 0u);
     EXPECT_FALSE(reader.getManifestEntry("l/broken")->mtime);
     EXPECT_EQ(reader.getManifestEntry("l/to-file")->size, 7u);
     Bytes z = fullPass(reader);
     std::string text(z.begin(), z.end());
     auto first = text.find("target!");
-    ASSERT_NE(first, std::string::npos);  // the target's bytes, twice
+    ASSERT_NE(first, std::string::npos); // the target's bytes, twice
     EXPECT_NE(text.find("target!", first + 1), std::string::npos);
     EXPECT_EQ(reporter->starts, 1);
     EXPECT_EQ(reporter->finishes, 1);
@@ -671,5 +689,5 @@ TEST(ZipDirArchiveTest, LinksAndTheScanReportAreAsAUserExpects) {
     EXPECT_EQ(reporter->lastBytes, 7 + 1 + 7);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

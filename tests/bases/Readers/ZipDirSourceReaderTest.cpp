@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t CHUNK = 4096;
 
 std::uint32_t le32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 std::uint16_t le16(const Bytes& b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -125,7 +126,8 @@ TEST(ZipDirSourceReaderTest, LocatingFindsTheEndRecordAtTheLastByteAndRefusesThe
     EXPECT_EQ(index->totalSize(), 22u);
     ZipDirSourceReader reader(workedExample(t));
     std::vector<RawEntry> raw;
-    for (const auto& e : reader.manifest()) raw.push_back(*e);
+    for (const auto& e : reader.manifest())
+        raw.push_back(*e);
     auto built = SegmentIndex::buildStore(raw);
     const SegmentIndex& idx = *built;
     SegmentLocation at = idx.locate(232);
@@ -199,10 +201,11 @@ TEST(ZipDirSourceReaderTest, DosTimesFollowTheLocalZoneAndClampTheYear) {
         {std::nullopt, 0, 0x21},
         {0.0, 0, 0x21},
         {-10.0, 0, 0x21},
-        {1e300, 0, 0x21},                                                    // cannot convert
-        {1700000000.0, 22 * 2048 + 13 * 32 + 10, (2023 - 1980) * 512 + 11 * 32 + 14},  // 2023-11-14 22:13:20
-        {172022400.0, 0, (1980 - 1980) * 512 + 6 * 32 + 15},                 // 1975-06-15
-        {10413792000.0, 0, (2107 - 1980) * 512 + 1 * 32 + 1},                // 2300-01-01
+        {1e300, 0, 0x21}, // cannot convert
+        {1700000000.0, 22 * 2048 + 13 * 32 + 10,
+         (2023 - 1980) * 512 + 11 * 32 + 14},                 // 2023-11-14 22:13:20
+        {172022400.0, 0, (1980 - 1980) * 512 + 6 * 32 + 15},  // 1975-06-15
+        {10413792000.0, 0, (2107 - 1980) * 512 + 1 * 32 + 1}, // 2300-01-01
     };
     for (const auto& c : cases) {
         auto d = zip::dosDateTime(c.mtime);
@@ -212,7 +215,7 @@ TEST(ZipDirSourceReaderTest, DosTimesFollowTheLocalZoneAndClampTheYear) {
     {
         ScopedEnv other("TZ", std::string("Asia/Tokyo"));
         ::tzset();
-        EXPECT_EQ(zip::dosDateTime(1700000000.0).time, 7 * 2048 + 13 * 32 + 10);  // 07:13:20 JST
+        EXPECT_EQ(zip::dosDateTime(1700000000.0).time, 7 * 2048 + 13 * 32 + 10); // 07:13:20 JST
     }
     ::tzset();
     // A time past 2262 does not overflow the snapshot hash; it saturates.
@@ -227,11 +230,13 @@ TEST(ZipDirSourceReaderTest, TheSnapshotHashTakesTheTimeOnlyWhenThereIsOne) {
     RawEntry withTime = a;
     withTime.mtime = 0.0;
     // With a time of 0 the hash has the 8 bytes of it; without one it has none.
-    EXPECT_NE(SegmentIndex::computeMetadataHash({a}), SegmentIndex::computeMetadataHash({withTime}));
+    EXPECT_NE(SegmentIndex::computeMetadataHash({a}),
+              SegmentIndex::computeMetadataHash({withTime}));
     Bytes input(a.arcname.begin(), a.arcname.end());
-    for (int i = 0; i < 8; ++i) input.push_back(i == 0 ? 3 : 0);
+    for (int i = 0; i < 8; ++i)
+        input.push_back(i == 0 ? 3 : 0);
     EXPECT_EQ(SegmentIndex::computeMetadataHash({a}), hexEncode(sha256(input)));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

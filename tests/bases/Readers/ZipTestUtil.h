@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "support/TempDir.h"
 #include "bases/Readers/ZipDirSourceReader.h"
 #include "bases/Utils/Json.h"
+#include "support/TempDir.h"
 
 namespace pwk::test {
 
@@ -83,7 +83,7 @@ struct ExpectedMember {
                    std::optional<std::uint64_t> o = std::nullopt)
         : name(std::move(n)), source(std::move(s)), isDir(d), offset(o) {}
     std::string name;
-    std::optional<std::string> source;  // absent: an empty member
+    std::optional<std::string> source; // absent: an empty member
     bool isDir = false;
     std::optional<std::uint64_t> offset;
 };
@@ -116,8 +116,8 @@ inline ToolReport checkWithTools(const zfs::path& archive,
     writeText(json, toJson(Value(std::move(list)), JSON_COMPACT_UTF8));
     zfs::path outFile = archive.string() + ".report";
     std::string cmd = std::string("python3 ") + PWK_FIXTURES_DIR + "/zip/check_archive.py '" +
-                      archive.string() + "' '" + json.string() + "'" + (unzip ? "" : " --no-unzip") + " > '" + outFile.string() +
-                      "' 2>&1";
+                      archive.string() + "' '" + json.string() + "'" +
+                      (unzip ? "" : " --no-unzip") + " > '" + outFile.string() + "' 2>&1";
     int status = std::system(cmd.c_str());
     ToolReport r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -127,4 +127,4 @@ inline ToolReport checkWithTools(const zfs::path& archive,
     return r;
 }
 
-}  // namespace pwk::test
+} // namespace pwk::test

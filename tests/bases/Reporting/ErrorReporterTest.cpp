@@ -40,14 +40,16 @@ struct Receiver {
     std::string dsn() const { return "http://testkey@127.0.0.1:" + std::to_string(port) + "/42"; }
     std::vector<nlohmann::json> reports(std::chrono::milliseconds wait) {
         std::vector<nlohmann::json> out;
-        while (auto line = proc->readLine(wait)) out.push_back(nlohmann::json::parse(*line));
+        while (auto line = proc->readLine(wait))
+            out.push_back(nlohmann::json::parse(*line));
         return out;
     }
 };
 
 std::size_t countReporting(Logger& l) {
     std::size_t n = 0;
-    for (auto& h : l.handlers()) n += h->isReporting() ? 1 : 0;
+    for (auto& h : l.handlers())
+        n += h->isReporting() ? 1 : 0;
     return n;
 }
 
@@ -96,7 +98,8 @@ void scenarioNoSecretThenReinit() {
     });
     getLogger("sentry", publicVersion(), true);
     EXPECT_TRUE(ErrorReporter::instance().isRunning());
-    for (Logger* l : {&a, &b, &rootLogger(), &getLogger("sentry")}) EXPECT_EQ(countReporting(*l), 1u);
+    for (Logger* l : {&a, &b, &rootLogger(), &getLogger("sentry")})
+        EXPECT_EQ(countReporting(*l), 1u);
     b.error("sent once");
     ASSERT_TRUE(ErrorReporter::instance().flush(10s));
 }
@@ -131,12 +134,18 @@ TEST(ReporterChild, Run) {
     const char* scenario = std::getenv("PWK_CHILD_SCENARIO");
     if (!scenario) GTEST_SKIP() << "runs only as a child of the reporter tests";
     std::string s = scenario;
-    if (s == "report") scenarioReport();
-    else if (s == "reinit") scenarioNoSecretThenReinit();
-    else if (s == "dev") scenarioDevelopment();
-    else if (s == "dead") scenarioDeadPort();
-    else if (s == "baddsn") scenarioBadDsn();
-    else FAIL() << "unknown scenario " << s;
+    if (s == "report")
+        scenarioReport();
+    else if (s == "reinit")
+        scenarioNoSecretThenReinit();
+    else if (s == "dev")
+        scenarioDevelopment();
+    else if (s == "dead")
+        scenarioDeadPort();
+    else if (s == "baddsn")
+        scenarioBadDsn();
+    else
+        FAIL() << "unknown scenario " << s;
 }
 
 // ---- the tests
@@ -144,7 +153,8 @@ TEST(ReporterChild, Run) {
 TEST(ErrorReporterTest, ErrorsReachTheReceiverOnceAndTheSecretStaysOut) {
     Receiver receiver;
     ASSERT_GT(receiver.port, 0);
-    ChildRun run = runChild("report", {{"SENTRY_DSN", receiver.dsn()}, {"PWK_LOGGING_LEVEL", "DEBUG"}});
+    ChildRun run =
+        runChild("report", {{"SENTRY_DSN", receiver.dsn()}, {"PWK_LOGGING_LEVEL", "DEBUG"}});
     ASSERT_EQ(run.status, 0) << run.output;
     auto reports = receiver.reports(2s);
     ASSERT_EQ(reports.size(), 2u) << run.output;
@@ -187,8 +197,8 @@ TEST(ErrorReporterTest, DevelopmentRunsAndBadSecretsSendNothing) {
     ChildRun dev = runChild("dev", {{"SENTRY_DSN", receiver.dsn()}, {"DEV_ENV_PREFIX", prefix}});
     EXPECT_EQ(dev.status, 0) << dev.output;
     // The warning shows only on a configured console.
-    ChildRun bad = runChild("baddsn", {{"SENTRY_DSN", "not a dsn testkey"},
-                                       {"PWK_LOGGING_LEVEL", "WARNING"}});
+    ChildRun bad =
+        runChild("baddsn", {{"SENTRY_DSN", "not a dsn testkey"}, {"PWK_LOGGING_LEVEL", "WARNING"}});
     EXPECT_EQ(bad.status, 0) << bad.output;
     EXPECT_NE(bad.output.find("Failed to initialize Sentry: Invalid DSN"), std::string::npos)
         << bad.output;
@@ -203,8 +213,8 @@ TEST(ErrorReporterTest, DeadReceiverDoesNotHoldExit) {
         Receiver gone;
         port = gone.port;
     }
-    ChildRun run = runChild("dead", {{"SENTRY_DSN", "http://k3y@127.0.0.1:" +
-                                                        std::to_string(port) + "/1"}});
+    ChildRun run =
+        runChild("dead", {{"SENTRY_DSN", "http://k3y@127.0.0.1:" + std::to_string(port) + "/1"}});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("k3y"), std::string::npos);
 }
@@ -220,5 +230,5 @@ TEST(ErrorReporterTest, DsnParsing) {
         EXPECT_FALSE(ReporterDsn::parse(bad)) << bad;
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "bases/Kernel/Logging.h"
-#include "bases/crypto/CryptoInterface.h"
 #include "bases/Server/ServerTestSupport.h"
+#include "bases/crypto/CryptoInterface.h"
 
 namespace pwk {
 namespace {
@@ -21,8 +21,8 @@ using testing::FixedReader;
 using testing::headerNames;
 using testing::headerValue;
 using testing::RawClient;
-using testing::RunningServer;
 using testing::runCommand;
+using testing::RunningServer;
 
 const std::string UID = "s3cr3tUid";
 
@@ -33,24 +33,22 @@ public:
     void _setupConnection() override {
         getPathMap["/download"] = [this](const Query& q) {
             std::string text = "DL";
-            if (range) text += " " + std::to_string(range->start) + "-" +
-                               (range->end ? std::to_string(*range->end) : "");
+            if (range)
+                text += " " + std::to_string(range->start) + "-" +
+                        (range->end ? std::to_string(*range->end) : "");
             if (rangeHeaderPresent && !range) text += " invalid";
             if (auto v = queryValue(q, "v")) text += " v=" + *v;
             _sendBytes(text);
         };
-        headPathMap["/download"] = [this] {
-            sendReply(200, "", {{"Content-Length", "10"}}, "");
-        };
+        headPathMap["/download"] = [this] { sendReply(200, "", {{"Content-Length", "10"}}, ""); };
         getPathMap["/checksum"] = [this](const Query&) {
             _sendBytes("{\"a\":1}", "application/json");
         };
-        postPathMap["/fail"] = [](const Dict&) {
-            throw RuntimeError("x\r\nSet-Cookie: a=b");
-        };
+        postPathMap["/fail"] = [](const Dict&) { throw RuntimeError("x\r\nSet-Cookie: a=b"); };
         postPathMap["/keys"] = [this](const Dict& data) {
             std::string keys;
-            for (const auto& [k, v] : data) keys += k + ";";
+            for (const auto& [k, v] : data)
+                keys += k + ";";
             _sendBytes(keys);
         };
     }
@@ -115,12 +113,12 @@ TEST(DownloadHandlerRules, RangeHeaderForms) {
         {"bytes=0-0", R{0, 0}},
         {"bytes=100-", R{100, std::nullopt}},
         {"bytes=5-9", R{5, 9}},
-        {"xbytes=7-", R{7, std::nullopt}},  // only the end of the value counts
+        {"xbytes=7-", R{7, std::nullopt}}, // only the end of the value counts
         {"bytes=5-2", std::nullopt},
         {"bytes=0-1,5-9", std::nullopt},
         {"bytes=-500", std::nullopt},
         {"bytes=1-2 ", std::nullopt},
-        {"bytes=\xd9\xa1-", std::nullopt},  // Arabic-Indic digit: not ASCII
+        {"bytes=\xd9\xa1-", std::nullopt}, // Arabic-Indic digit: not ASCII
         {"bytes=99999999999999999999-", std::nullopt},
         {"items=0-1", std::nullopt},
     };
@@ -142,10 +140,11 @@ TEST(DownloadHandlerRules, QueryBooleansAndQuoting) {
 
     using P = std::optional<bool>;
     const std::vector<std::pair<std::optional<std::string>, P>> words = {
-        {std::nullopt, false}, {"", false},   {"TRUE", true},  {"1", true},
-        {"On", true},          {"yes", true}, {"False", false}, {"0", false},
+        {std::nullopt, false}, {"", false},   {"TRUE", true},         {"1", true},
+        {"On", true},          {"yes", true}, {"False", false},       {"0", false},
         {"off", false},        {"NO", false}, {"maybe", std::nullopt}};
-    for (const auto& [in, out] : words) EXPECT_EQ(DownloadHandler::parseURLBooleanParam(in), out);
+    for (const auto& [in, out] : words)
+        EXPECT_EQ(DownloadHandler::parseURLBooleanParam(in), out);
 
     EXPECT_EQ(DownloadHandler::quote("a b/ü~_.-!"), "a%20b/%C3%BC~_.-%21");
 }
@@ -158,7 +157,7 @@ TEST(DownloadHandlerServer, RoutesOnlyUnderTheIdentifier) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"/" + UID, "HTTP/1.1 200 OK", "DL"},          // curl-less raw client: no UA
+        {"/" + UID, "HTTP/1.1 200 OK", "DL"}, // curl-less raw client: no UA
         {"/" + UID + "/", "HTTP/1.1 200 OK", "DL"},
         {"/" + UID + "/download", "HTTP/1.1 200 OK", "DL"},
         {"/" + UID + "/download?v=a%20b", "HTTP/1.1 200 OK", "DL v=a b"},
@@ -182,24 +181,23 @@ TEST(DownloadHandlerServer, RoutesOnlyUnderTheIdentifier) {
     }
     // HEAD on the signalling routes is refused; HEAD of a GET route has its head only.
     RawClient c(s.running.port());
-    c.send("HEAD /" + UID + "/offer HTTP/1.1\r\n\r\nHEAD /" + UID +
-           "/checksum HTTP/1.1\r\n\r\n");
+    c.send("HEAD /" + UID + "/offer HTTP/1.1\r\n\r\nHEAD /" + UID + "/checksum HTTP/1.1\r\n\r\n");
     EXPECT_EQ(statusLine(c.readReply(true)), "HTTP/1.1 403 Forbidden");
     std::string head = c.readReply(true);
     EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
     EXPECT_EQ(headerValue(head, "Content-Length"), "7");
     c.send("GET /" + UID + "/checksum HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(bodyOf(c.readReply()), "{\"a\":1}");  // nothing of a body was left behind
+    EXPECT_EQ(bodyOf(c.readReply()), "{\"a\":1}"); // nothing of a body was left behind
 }
 
 TEST(DownloadHandlerServer, ReplyHeadersInOrder) {
     ServerUnderTest s;
     std::string reply = s.get("/" + UID + "/checksum");
-    EXPECT_EQ(headerNames(reply),
-              (std::vector<std::string>{"Date", "Content-Type", "Content-Length", "Server",
-                                        "Last-Modified", "Accept-Ranges", "ETag", "PWK-Server",
-                                        "PWK-FileName", "PWK-FileSize", "PWK-Mode",
-                                        "PWK-DownloadId"}));
+    EXPECT_EQ(
+        headerNames(reply),
+        (std::vector<std::string>{"Date", "Content-Type", "Content-Length", "Server",
+                                  "Last-Modified", "Accept-Ranges", "ETag", "PWK-Server",
+                                  "PWK-FileName", "PWK-FileSize", "PWK-Mode", "PWK-DownloadId"}));
     std::regex local(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
     EXPECT_TRUE(std::regex_match(headerValue(reply, "Date"), local));
     EXPECT_TRUE(std::regex_match(headerValue(reply, "Last-Modified"), local));
@@ -209,7 +207,7 @@ TEST(DownloadHandlerServer, ReplyHeadersInOrder) {
     EXPECT_EQ(headerValue(reply, "PWK-FileSize"), "10");
     std::string etag = headerValue(reply, "ETag");
     EXPECT_TRUE(std::regex_match(etag, std::regex("[0-9a-f-]{36}")));
-    EXPECT_EQ(headerValue(s.get("/checksum"), "ETag"), etag);  // one per process
+    EXPECT_EQ(headerValue(s.get("/checksum"), "ETag"), etag); // one per process
 }
 
 TEST(DownloadHandlerServer, UnknownSizeAndModeHeaders) {
@@ -228,9 +226,13 @@ TEST(DownloadHandlerServer, UnknownSizeAndModeHeaders) {
 TEST(DownloadHandlerServer, KeepAliveSharesTheDownloadIdAndRecomputesTheRange) {
     ServerUnderTest s;
     RawClient c(s.running.port());
-    c.send("GET /" + UID + "/download HTTP/1.1\r\nRange: bytes=100-\r\n\r\n"
-           "GET /" + UID + "/download HTTP/1.1\r\n\r\n"
-           "GET /" + UID + "/download HTTP/1.1\r\nRange: bytes=5-2\r\n\r\n");
+    c.send("GET /" + UID +
+           "/download HTTP/1.1\r\nRange: bytes=100-\r\n\r\n"
+           "GET /" +
+           UID +
+           "/download HTTP/1.1\r\n\r\n"
+           "GET /" +
+           UID + "/download HTTP/1.1\r\nRange: bytes=5-2\r\n\r\n");
     std::string first = c.readReply(), second = c.readReply(), third = c.readReply();
     EXPECT_EQ(bodyOf(first), "DL 100-");
     EXPECT_EQ(bodyOf(second), "DL");
@@ -243,8 +245,8 @@ TEST(DownloadHandlerServer, KeepAliveSharesTheDownloadIdAndRecomputesTheRange) {
     std::string out = runCommand("curl -sS -v -r 100- " + s.running.url("/" + UID + "/download") +
                                  " --next " + s.running.url("/" + UID + "/download") + " 2>&1");
     EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
-    EXPECT_EQ(runCommand("curl -sS -r 100- " + s.running.url("/" + UID + "/download") +
-                         " --next " + s.running.url("/" + UID + "/download")),
+    EXPECT_EQ(runCommand("curl -sS -r 100- " + s.running.url("/" + UID + "/download") + " --next " +
+                         s.running.url("/" + UID + "/download")),
               "DL 100-DL");
 }
 
@@ -255,11 +257,10 @@ TEST(DownloadHandlerServer, BasicAuthenticationChallengeAndAccess) {
     ServerUnderTest s(config);
     std::string reply = s.get("/" + UID + "/download");
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 401 Unauthorized");
-    EXPECT_EQ(headerNames(reply),
-              (std::vector<std::string>{"Date", "WWW-Authenticate", "Content-type",
-                                        "Content-Length", "Server", "Last-Modified",
-                                        "Accept-Ranges", "ETag", "PWK-Server", "PWK-Mode",
-                                        "PWK-DownloadId"}));
+    EXPECT_EQ(headerNames(reply), (std::vector<std::string>{
+                                      "Date", "WWW-Authenticate", "Content-type", "Content-Length",
+                                      "Server", "Last-Modified", "Accept-Ranges", "ETag",
+                                      "PWK-Server", "PWK-Mode", "PWK-DownloadId"}));
     EXPECT_EQ(headerValue(reply, "WWW-Authenticate"),
               "Basic realm=\"Parcelwick Protected Resource\"");
     EXPECT_EQ(headerValue(reply, "Content-Length"), "80");
@@ -269,16 +270,18 @@ TEST(DownloadHandlerServer, BasicAuthenticationChallengeAndAccess) {
     EXPECT_EQ(runCommand("curl -sS -u 'user:pa:ss' " + url), "DL");
     EXPECT_EQ(runCommand("curl -sS -o /dev/null -w '%{http_code}' -u 'user:wrong' " + url), "401");
     EXPECT_EQ(runCommand("curl -sS -o /dev/null -w '%{http_code}' -H 'Authorization: basic "
-                         "dXNlcjpwYTpzcw==' " + url),
+                         "dXNlcjpwYTpzcw==' " +
+                         url),
               "401");
     // wget sends credentials only after a challenge, so this proves the challenge syntax.
     EXPECT_EQ(runCommand("wget -q -O - --user=user --password='pa:ss' " + url), "DL");
     // A realm-bound password manager only answers a correctly quoted realm.
-    std::string py =
-        "import urllib.request as u; m=u.HTTPPasswordMgr(); "
-        "m.add_password('Parcelwick Protected Resource', '" + s.running.url() +
-        "', 'user', 'pa:ss'); o=u.build_opener(u.HTTPBasicAuthHandler(m)); "
-        "print(o.open('" + url + "').read().decode())";
+    std::string py = "import urllib.request as u; m=u.HTTPPasswordMgr(); "
+                     "m.add_password('Parcelwick Protected Resource', '" +
+                     s.running.url() +
+                     "', 'user', 'pa:ss'); o=u.build_opener(u.HTTPBasicAuthHandler(m)); "
+                     "print(o.open('" +
+                     url + "').read().decode())";
     EXPECT_EQ(runCommand("python3 -c \"" + py + "\""), "DL\n");
     EXPECT_GE(s.events.count("/auth/success"), 3u);
     EXPECT_GE(s.events.count("/auth/fail"), 1u);
@@ -291,7 +294,7 @@ TEST(DownloadHandlerServer, FailureTextStaysOnTheSendersSide) {
     std::string reply = c.readAll();
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(headerValue(reply, "Connection"), "close");
-    EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << reply;  // neither head nor page
+    EXPECT_EQ(reply.find("Set-Cookie"), std::string::npos) << reply; // neither head nor page
     EXPECT_NE(bodyOf(reply).find("Internal Server Error"), std::string::npos);
 }
 
@@ -300,22 +303,22 @@ TEST(DownloadHandlerServer, DeeplyNestedBodiesAreRefusedAndTheShareGoesOn) {
     auto nested = [](std::size_t depth) {
         return std::string(depth, '[') + "1" + std::string(depth, ']');
     };
-    const std::string deep = "{\"a\":" + nested(50000) + "}";  // 100 KB, under the body cap
+    const std::string deep = "{\"a\":" + nested(50000) + "}"; // 100 KB, under the body cap
     for (const char* route : {"/auth", "/complete", "/e2ee/init", "/email/request", "/keys"}) {
         RawClient c(s.running.port());
-        c.send("POST /" + UID + route + " HTTP/1.1\r\nContent-Length: " +
-               std::to_string(deep.size()) + "\r\n\r\n" + deep);
+        c.send("POST /" + UID + route +
+               " HTTP/1.1\r\nContent-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep);
         EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 400 Bad Request") << route;
     }
     // 64 levels, the object itself included, are still a body.
     const std::string deepest = "{\"a\":" + nested(63) + "}";
     RawClient c(s.running.port());
-    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: " +
-           std::to_string(deepest.size()) + "\r\n\r\n" + deepest);
+    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: " + std::to_string(deepest.size()) +
+           "\r\n\r\n" + deepest);
     EXPECT_EQ(bodyOf(c.readReply()), "a;");
     const std::string tooDeep = "{\"a\":" + nested(64) + "}";
-    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: " +
-           std::to_string(tooDeep.size()) + "\r\n\r\n" + tooDeep);
+    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: " + std::to_string(tooDeep.size()) +
+           "\r\n\r\n" + tooDeep);
     EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(statusLine(s.get("/" + UID + "/nothing")), "HTTP/1.1 404 Not Found");
 }
@@ -326,7 +329,7 @@ TEST(DownloadHandlerServer, PostBodies) {
         RawClient c(s.running.port());
         c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: 13\r\n\r\n{\"b\":1,\"a\":2}");
         EXPECT_EQ(bodyOf(c.readReply()), "b;a;");
-        c.send("POST /" + UID + "/keys HTTP/1.1\r\n\r\n");  // empty body: empty object
+        c.send("POST /" + UID + "/keys HTTP/1.1\r\n\r\n"); // empty body: empty object
         EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 200 OK");
         c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1]");
         EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 500 Internal Server Error");
@@ -345,9 +348,7 @@ TEST(DownloadHandlerServer, PostBodies) {
         EXPECT_EQ(bodyOf(reply), "404");
     }
     std::string big = ::testing::TempDir() + "/pwk_2mib.bin";
-    {
-        std::ofstream(big) << std::string(2 * 1024 * 1024, 'x');
-    }
+    { std::ofstream(big) << std::string(2 * 1024 * 1024, 'x'); }
     std::string code = runCommand("curl -sS -o /dev/null -w '%{http_code}' --data-binary @" + big +
                                   " " + s.running.url("/" + UID + "/keys"));
     EXPECT_EQ(code, "413");
@@ -368,9 +369,9 @@ public:
 };
 
 TEST(DownloadHandlerServer, LandingWithoutTargetRoute) {
-    RunningServer running(createServer(
-        std::make_shared<FixedReader>("f.bin", 10), 0, UID, "example.test",
-        [](Server& s) { return std::make_unique<NoDownloadRouteHandler>(s); }));
+    RunningServer running(
+        createServer(std::make_shared<FixedReader>("f.bin", 10), 0, UID, "example.test",
+                     [](Server& s) { return std::make_unique<NoDownloadRouteHandler>(s); }));
     RawClient c(running.port());
     c.send("GET /" + UID + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string reply = c.readReply();
@@ -383,18 +384,16 @@ TEST(DownloadHandlerServer, EndpointRegistrationAddsButNeverReplaces) {
     auto observer = makeObserver([](const Payload& p) {
         Dict& get = p.at("getPathMap").asDict();
         get.set("/receipt/confirm",
-                Value::object(DownloadHandler::GetRoute([](const DownloadHandler::Query&) {
-                    throw RuntimeError("unused");
-                })));
+                Value::object(DownloadHandler::GetRoute(
+                    [](const DownloadHandler::Query&) { throw RuntimeError("unused"); })));
         DownloadHandler* handler = *p.at("handler").objectAs<DownloadHandler*>();
-        get.set("/extra", Value::object(DownloadHandler::GetRoute(
-                              [handler](const DownloadHandler::Query&) {
-                                  handler->_sendBytes("extra");
-                              })));
-        get.set("/checksum", Value::object(DownloadHandler::GetRoute(
-                                 [handler](const DownloadHandler::Query&) {
-                                     handler->_sendBytes("replaced");
-                                 })));
+        get.set("/extra",
+                Value::object(DownloadHandler::GetRoute(
+                    [handler](const DownloadHandler::Query&) { handler->_sendBytes("extra"); })));
+        get.set("/checksum",
+                Value::object(DownloadHandler::GetRoute([handler](const DownloadHandler::Query&) {
+                    handler->_sendBytes("replaced");
+                })));
         get.erase("/");
     });
     PWKEvent::serverEndpointsRegister.subscribe(observer);
@@ -438,9 +437,9 @@ TEST(DownloadHandlerServer, StaticFilesStayInsideTheStaticFolder) {
     EXPECT_NE(headerValue(js, "Last-Modified").find("GMT"), std::string::npos);
     EXPECT_EQ(bodyOf(s.get("/static/js/a.js")), "let a = 1;");
 
-    for (const char* bad : {"/static/../secret.txt", "/static/%2e%2e/secret.txt",
-                                   "/static/..%2fsecret.txt", "/static/out.txt",
-                                   "/static/js/a.js/", "/static/nothere.js", "/elsewhere.txt"}) {
+    for (const char* bad :
+         {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt",
+          "/static/out.txt", "/static/js/a.js/", "/static/nothere.js", "/elsewhere.txt"}) {
         SCOPED_TRACE(bad);
         std::string reply = s.get("/" + UID + std::string(bad));
         EXPECT_EQ(statusLine(reply).substr(0, 12), "HTTP/1.1 404");
@@ -471,5 +470,5 @@ TEST(DownloadHandlerServer, StaticFilesStayInsideTheStaticFolder) {
     fs::remove_all(base);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -71,22 +71,21 @@ TEST(DownloadPlan, TableOfRequests) {
     const std::vector<Case> cases = {
         {"whole file", file(5000), Outcome::SEND, 200, 0, 4999, "5000", std::nullopt, false, true,
          true},
-        {"range from 1000", file(5000, Range{1000, std::nullopt}), Outcome::SEND, 206, 1000,
-         4999, "4000", "bytes 1000-4999/5000", false, false, true},
+        {"range from 1000", file(5000, Range{1000, std::nullopt}), Outcome::SEND, 206, 1000, 4999,
+         "4000", "bytes 1000-4999/5000", false, false, true},
         {"first byte only", file(5000, Range{0, 0}), Outcome::SEND, 206, 0, 0, "1",
          "bytes 0-0/5000", false, false, false},
         {"end far beyond the size", file(100, Range{0, 1'000'000}), Outcome::SEND, 206, 0, 99,
          "100", "bytes 0-99/100", false, false, true},
         {"start at the size", file(5000, Range{5000, std::nullopt}), Outcome::RANGE_INVALID, 416,
          5000, std::nullopt, "0", "bytes */5000", false, false, false},
-        {"unparsable Range header", file(5000, std::nullopt, true), Outcome::RANGE_INVALID, 416,
-         0, std::nullopt, "0", "bytes */5000", false, false, false},
-        {"empty file", file(0), Outcome::SEND, 200, 0, std::nullopt, "0", std::nullopt, false,
-         true, true},
-        {"E2EE range on a chunk", encrypted(file(big, Range{CHUNK, std::nullopt})),
-         Outcome::SEND, 206, CHUNK, big - 1, std::to_string(big - CHUNK),
-         "bytes 262144-" + std::to_string(big - 1) + "/" + std::to_string(big), false, false,
+        {"unparsable Range header", file(5000, std::nullopt, true), Outcome::RANGE_INVALID, 416, 0,
+         std::nullopt, "0", "bytes */5000", false, false, false},
+        {"empty file", file(0), Outcome::SEND, 200, 0, std::nullopt, "0", std::nullopt, false, true,
          true},
+        {"E2EE range on a chunk", encrypted(file(big, Range{CHUNK, std::nullopt})), Outcome::SEND,
+         206, CHUNK, big - 1, std::to_string(big - CHUNK),
+         "bytes 262144-" + std::to_string(big - 1) + "/" + std::to_string(big), false, false, true},
         {"E2EE range off a chunk", encrypted(file(big, Range{100, std::nullopt})),
          Outcome::RANGE_INVALID, 416, 100, std::nullopt, "0", "bytes */" + std::to_string(big),
          false, false, false},
@@ -94,22 +93,20 @@ TEST(DownloadPlan, TableOfRequests) {
          Outcome::SEND, 206, 0, CHUNK - 1, std::to_string(CHUNK),
          "bytes 0-262143/" + std::to_string(big), false, false, false},
         {"E2EE range ending inside a chunk", encrypted(file(big, Range{0, CHUNK})),
-         Outcome::RANGE_INVALID, 416, 0, std::nullopt, "0", "bytes */" + std::to_string(big),
-         false, false, false},
+         Outcome::RANGE_INVALID, 416, 0, std::nullopt, "0", "bytes */" + std::to_string(big), false,
+         false, false},
         {"E2EE range ending on the content's last byte",
          encrypted(file(big, Range{2 * CHUNK, big - 1})), Outcome::SEND, 206, 2 * CHUNK, big - 1,
          std::to_string(big - 2 * CHUNK),
-         "bytes 524288-" + std::to_string(big - 1) + "/" + std::to_string(big), false, false,
-         true},
+         "bytes 524288-" + std::to_string(big - 1) + "/" + std::to_string(big), false, false, true},
         {"stream, whole", stream(std::nullopt, true, false), Outcome::SEND, 200, 0, std::nullopt,
          std::nullopt, std::nullopt, true, true, true},
-        {"stream consumed", stream(std::nullopt, false, true), Outcome::GONE, 410, 0,
-         std::nullopt, std::nullopt, std::nullopt, false, false, false},
+        {"stream consumed", stream(std::nullopt, false, true), Outcome::GONE, 410, 0, std::nullopt,
+         std::nullopt, std::nullopt, false, false, false},
         {"stream resumed in the hand-off window", stream(Range{4096, std::nullopt}, true, true),
          Outcome::SEND, 206, 4096, std::nullopt, std::nullopt, std::nullopt, true, false, true},
         {"stream range it cannot serve", stream(Range{4096, std::nullopt}, false, false),
-         Outcome::RANGE_UNSERVABLE, 416, 4096, std::nullopt, "0", "bytes */*", false, false,
-         false},
+         Outcome::RANGE_UNSERVABLE, 416, 4096, std::nullopt, "0", "bytes */*", false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,8 +132,8 @@ TEST(DownloadPlan, HandOffHeadersOnlyForAResumedStream) {
     EXPECT_EQ(header(resumed, "PWK-Resume-Mode"), "handoff");
     EXPECT_EQ(header(resumed, "PWK-Resume-Start"), "4096");
 
-    for (const auto& facts : {file(5000, Range{1000, std::nullopt}), file(5000),
-                              stream(std::nullopt, true, false)}) {
+    for (const auto& facts :
+         {file(5000, Range{1000, std::nullopt}), file(5000), stream(std::nullopt, true, false)}) {
         DownloadPlan plan = planDownload(facts);
         EXPECT_FALSE(plan.handoff);
         EXPECT_FALSE(header(plan, "PWK-Resume-Mode"));
@@ -154,8 +151,7 @@ TEST(DownloadPlan, DispositionAndTypeFollowView) {
     saved.view = true;
     DownloadPlan inlined = planDownload(saved);
     EXPECT_EQ(header(inlined, "Content-Type"), "image/png");
-    EXPECT_EQ(header(inlined, "Content-Disposition"),
-              "inline; filename=photo%20%C3%A9t%C3%A9.png");
+    EXPECT_EQ(header(inlined, "Content-Disposition"), "inline; filename=photo%20%C3%A9t%C3%A9.png");
 
     // Refusals carry no content headers.
     DownloadPlan refused = planDownload(file(10, Range{10, std::nullopt}));
@@ -163,5 +159,5 @@ TEST(DownloadPlan, DispositionAndTypeFollowView) {
     EXPECT_FALSE(header(refused, "Content-Disposition"));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -2,9 +2,9 @@
 // the completion notice, the download limit, superseding, checksums and E2EE mode.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +45,8 @@ std::string statusLine(const std::string& reply) { return reply.substr(0, reply.
 struct SharedFile {
     explicit SharedFile(std::size_t size, const std::string& name = "résumé.bin",
                         unsigned seed = 7) {
-        dir = fs::temp_directory_path() / ("pwk-dl-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter()++));
+        dir = fs::temp_directory_path() /
+              ("pwk-dl-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         fs::create_directories(dir);
         path = dir / name;
         content = seededBytes(size, seed);
@@ -83,8 +83,10 @@ struct Share {
     }
     std::string post(const std::string& path, const std::string& body) {
         RawClient c(running.port());
-        c.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        c.send("POST " + path +
+               " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
         return c.readReply();
     }
     bool printed(const std::string& line) const {
@@ -119,11 +121,11 @@ TEST(DownloadRoute, RangeCasesOnKeepAliveConnections) {
     SharedFile file(5000);
     Share share(file);
     struct Case {
-        std::string range;  // the Range header value, empty: none
+        std::string range; // the Range header value, empty: none
         int status;
         std::string contentRange;
-        std::size_t from, length;  // the expected body slice
-        bool delivered;            // reached the content's last byte
+        std::size_t from, length; // the expected body slice
+        bool delivered;           // reached the content's last byte
     };
     const std::vector<Case> cases = {
         {"", 200, "<absent>", 0, 5000, true},
@@ -187,8 +189,9 @@ TEST(DownloadRoute, HeadRepliesWithoutBodyOrEvent) {
     EXPECT_NE(head.find("Content-Length: 1234\r\n"), std::string::npos);
     EXPECT_NE(head.find("Content-Disposition: attachment; filename=notes.txt\r\n"),
               std::string::npos);
-    std::string viewHead = runCommand("curl -sS -I '" + share.url("?view=1") + "' -H 'Range: bytes=5-'");
-    EXPECT_NE(viewHead.find("HTTP/1.1 200 OK"), std::string::npos) << viewHead;  // no ranges
+    std::string viewHead =
+        runCommand("curl -sS -I '" + share.url("?view=1") + "' -H 'Range: bytes=5-'");
+    EXPECT_NE(viewHead.find("HTTP/1.1 200 OK"), std::string::npos) << viewHead; // no ranges
     EXPECT_NE(viewHead.find("Content-Type: text/plain\r\n"), std::string::npos) << viewHead;
     EXPECT_NE(viewHead.find("Content-Disposition: inline; filename=notes.txt\r\n"),
               std::string::npos);
@@ -198,7 +201,7 @@ TEST(DownloadRoute, HeadRepliesWithoutBodyOrEvent) {
            "/download HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n");
     EXPECT_EQ(statusLine(c.readReply(true)), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(c.readReply()), file.content.substr(0, 4));
-    EXPECT_EQ(share.events.count("/download/create"), 1u);  // the GET only
+    EXPECT_EQ(share.events.count("/download/create"), 1u); // the GET only
 }
 
 TEST(DownloadRoute, StartActionsMayRefuse) {
@@ -289,7 +292,7 @@ TEST(DownloadRoute, Aria2SegmentedDownloadCountsOnce) {
     auto requests = share.events.count("/download/create");
     EXPECT_GE(completes, 1u);
     EXPECT_LE(completes, 2u);
-    EXPECT_GT(requests, 2u);  // it did split
+    EXPECT_GT(requests, 2u); // it did split
     EXPECT_LT(completes, requests);
 }
 
@@ -327,10 +330,10 @@ TEST(DownloadRoute, LargeFileArrivesWholeWithCurlWgetResumeAndAria2c) {
     EXPECT_EQ(sha256(wgetOut), source);
 
     if (!runCommand("command -v aria2c").empty()) {
-        std::string out = runCommand("aria2c -q -x4 -s4 --allow-overwrite=true -d " +
-                                         file.dir.string() + " -o aria.bin " + share.url() +
-                                         " 2>&1",
-                                     &status);
+        std::string out =
+            runCommand("aria2c -q -x4 -s4 --allow-overwrite=true -d " + file.dir.string() +
+                           " -o aria.bin " + share.url() + " 2>&1",
+                       &status);
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(sha256(file.out("aria.bin")), source);
     }
@@ -349,8 +352,10 @@ TEST(DownloadRoute, ConcurrentDownloads) {
             return status;
         }));
     }
-    for (auto& r : runs) EXPECT_EQ(r.get(), 0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(readFile(file.out("c" + std::to_string(i))), file.content);
+    for (auto& r : runs)
+        EXPECT_EQ(r.get(), 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(readFile(file.out("c" + std::to_string(i))), file.content);
     EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount() == 4; }, 15s));
 }
 
@@ -395,7 +400,7 @@ TEST(DownloadRoute, CompletionNotices) {
     EXPECT_EQ(headerValue(forged, "PWK-CompleteType"), "webrtc");
     EXPECT_EQ(bodyOf(forged), "OK");
     EXPECT_EQ(headerValue(forged, "Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(receipts(), 0u);  // an unknown peer leaves no receipt
+    EXPECT_EQ(receipts(), 0u); // an unknown peer leaves no receipt
 
     std::string unknown = share.post("/" + UID + "/complete", "{\"downloadId\":\"never\"}");
     EXPECT_EQ(headerValue(unknown, "PWK-CompleteType"), "relay");
@@ -413,7 +418,7 @@ TEST(DownloadRoute, CompletionNotices) {
     auto started = std::chrono::steady_clock::now();
     share.post("/" + UID + "/complete", "{\"downloadId\":\"" + id + "\",\"receivedBytes\":1000}");
     EXPECT_TRUE(waitFor([&] { return share.events.count("/download/complete") == 1; }, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // released, not timed out
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s); // released, not timed out
     share.post("/" + UID + "/complete", "{\"downloadId\":\"" + id + "\"}");
     EXPECT_EQ(receipts(), 1u);
     for (const auto& [key, payload] : share.events.entries()) {
@@ -446,7 +451,8 @@ TEST(DownloadRoute, NewerOverlappingRequestSupersedesTheOlder) {
     Share share(file);
     RawClient old(share.running.port());
     old.send("GET /" + UID + "/download?dl=x&stall-after=1000 HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(waitFor([&] { return share.printed("[Test] Stall injection: blocking after 1000"); }));
+    ASSERT_TRUE(
+        waitFor([&] { return share.printed("[Test] Stall injection: blocking after 1000"); }));
     fs::path out = file.out("newer.bin");
     int status = 0;
     runCommand("curl -sS -o " + out.string() + " '" + share.url("?dl=x") + "'", &status);
@@ -465,8 +471,8 @@ TEST(DownloadRoute, ChecksumCommittedOnlyForWholeDownloads) {
     SharedFile file(70000);
     Share share(file);
     std::string before = bodyOf(share.get("/checksum"));
-    EXPECT_EQ(nlohmann::json::parse(before), nlohmann::json::parse(
-                                                 R"({"ready": false, "algorithm": "blake2b"})"));
+    EXPECT_EQ(nlohmann::json::parse(before),
+              nlohmann::json::parse(R"({"ready": false, "algorithm": "blake2b"})"));
     runCommand("curl -sS -r 10- -o /dev/null " + share.url());
     EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/checksum")))["ready"].get<bool>());
     runCommand("curl -sS -o /dev/null " + share.url());
@@ -665,7 +671,8 @@ TEST(DownloadRoute, ChangedFolderFailsTheTransferAndSetsLastError) {
                            {"filePath", "/data/a.txt"},
                            {"exceptionClass", "FolderChangedException"}}));
     auto out = running.output();
-    EXPECT_NE(std::find(out.begin(), out.end(), "\n⚠️  TRANSFER ABORTED: a.txt changed"), out.end());
+    EXPECT_NE(std::find(out.begin(), out.end(), "\n⚠️  TRANSFER ABORTED: a.txt changed"),
+              out.end());
     EXPECT_EQ(events.count("/download/complete"), 0u);
 }
 
@@ -683,13 +690,14 @@ TEST(DownloadRoute, RequestLogLines) {
     std::string first, second;
     std::getline(in, first);
     std::getline(in, second);
-    EXPECT_NE(first.find("\"fileName\": \"é.bin\""), std::string::npos) << first;  // UTF-8 kept
+    EXPECT_NE(first.find("\"fileName\": \"é.bin\""), std::string::npos) << first; // UTF-8 kept
     auto a = nlohmann::ordered_json::parse(first), b = nlohmann::ordered_json::parse(second);
     std::vector<std::string> keys;
-    for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "method", "path", "downloadId",
-                                              "logicalDl", "range", "host", "userAgent",
-                                              "fileName", "fileSize"}));
+    for (auto it = a.begin(); it != a.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"timestamp", "method", "path", "downloadId", "logicalDl",
+                                        "range", "host", "userAgent", "fileName", "fileSize"}));
     EXPECT_EQ(a["path"], "/download");
     EXPECT_EQ(a["logicalDl"], "abc");
     EXPECT_EQ(a["range"], "bytes=0-9");
@@ -711,8 +719,7 @@ struct E2EEShare {
         return c;
     }
     // Decrypts a whole ciphertext with the share's key and the tags the server serves.
-    std::string decrypt(const std::string& ciphertext, const std::string& name,
-                        std::int64_t size) {
+    std::string decrypt(const std::string& ciphertext, const std::string& name, std::int64_t size) {
         auto context = share.running.server->e2eeManager()->getContext(name, size);
         EXPECT_TRUE(context.has_value());
         TagFetcher fetch = [this](std::uint64_t start, std::size_t count) {
@@ -726,8 +733,8 @@ struct E2EEShare {
         };
         HTTPStreamDecryptor decryptor(context->contentKey, context->nonceBase, name, size,
                                       context->chunkSize, fetch);
-        Bytes plain = decryptor.processChunk(ByteView(
-            reinterpret_cast<const std::uint8_t*>(ciphertext.data()), ciphertext.size()));
+        Bytes plain = decryptor.processChunk(
+            ByteView(reinterpret_cast<const std::uint8_t*>(ciphertext.data()), ciphertext.size()));
         Bytes rest = decryptor.flush();
         plain.insert(plain.end(), rest.begin(), rest.end());
         return std::string(plain.begin(), plain.end());
@@ -761,7 +768,7 @@ TEST(DownloadRouteE2EE, WholeAndResumedDownloadsDecrypt) {
     // Cut, trim to a chunk boundary, resume: the joined ciphertext decrypts.
     fs::path part = file.out("part.enc");
     runCommand("curl -sS -o " + part.string() + " '" + e.share.url("?disconnect-after=300000") +
-                   "' 2>/dev/null");
+               "' 2>/dev/null");
     ASSERT_GE(fs::file_size(part), 300000u);
     fs::resize_file(part, 262144);
     runCommand("curl -sS -C - -o " + part.string() + " " + e.share.url(), &status);
@@ -816,14 +823,12 @@ TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
     EXPECT_NE(bodyOf(badCount).find("Invalid count parameter: 0"), std::string::npos);
     // Counts and starts are decimal digits after an optional "-"; anything else is a failure.
     const std::pair<const char*, const char*> numbers[] = {
-        {"count=-3", "400"},        {"count=1&start=-5", "200"}, {"count=%2B1", "500"},
-        {"count=1x", "500"},        {"count=1&start=0x1", "500"},
-        {"count=99999999999999999999", "500"},
+        {"count=-3", "400"}, {"count=1&start=-5", "200"},  {"count=%2B1", "500"},
+        {"count=1x", "500"}, {"count=1&start=0x1", "500"}, {"count=99999999999999999999", "500"},
     };
     for (const auto& [query, status] : numbers) {
         SCOPED_TRACE(query);
-        EXPECT_EQ(statusLine(e.share.get(std::string("/e2ee/tags?") + query)).substr(9, 3),
-                  status);
+        EXPECT_EQ(statusLine(e.share.get(std::string("/e2ee/tags?") + query)).substr(9, 3), status);
     }
     EXPECT_EQ(statusLine(e.share.post("/e2ee/init", "{\"publicKey\":\"junk\"}")).substr(9, 3),
               "500");
@@ -835,5 +840,5 @@ TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
     EXPECT_EQ(bodyOf(plain.post("/e2ee/init", "{\"publicKey\":\"x\"}")), "404");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

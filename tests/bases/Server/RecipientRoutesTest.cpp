@@ -32,8 +32,8 @@ std::string statusLine(const std::string& reply) { return reply.substr(0, reply.
 
 struct TempDir {
     TempDir() {
-        path = fs::temp_directory_path() / ("pwk-recipient-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(counter()++));
+        path = fs::temp_directory_path() /
+               ("pwk-recipient-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -68,8 +68,9 @@ struct CheckedShare {
         RawClient c(running.port());
         std::string head = method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + extra;
         if (method == "POST")
-            head += "Content-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
+            head +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n";
         c.send(head + "\r\n" + body);
         return c.readReply(method == "HEAD");
     }
@@ -107,8 +108,8 @@ TEST(RecipientRoutes, PickupCodeGuardsTheContentUntilAuthGrantsTheSession) {
     EXPECT_EQ(bodyOf(wrong), "Invalid pickup code.");
     EXPECT_EQ(headerValue(wrong, "Content-Type"), "text/plain; charset=utf-8");
 
-    std::string granted = share.request("POST", "/" + UID + "/auth", "X-PWK-Pickup: 024680\r\n",
-                                        "{}");
+    std::string granted =
+        share.request("POST", "/" + UID + "/auth", "X-PWK-Pickup: 024680\r\n", "{}");
     EXPECT_EQ(statusLine(granted), "HTTP/1.1 204 No Content");
     EXPECT_EQ(headerValue(granted, "Content-Length"), "0");
     std::string cookie = headerValue(granted, "Set-Cookie");
@@ -119,13 +120,13 @@ TEST(RecipientRoutes, PickupCodeGuardsTheContentUntilAuthGrantsTheSession) {
     EXPECT_EQ(statusLine(withCookie), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(withCookie), CONTENT);
     // The share's one session is taken: another recipient cannot claim it again.
-    std::string second = share.request("POST", "/" + UID + "/auth", "X-PWK-Pickup: 024680\r\n",
-                                       "{}");
+    std::string second =
+        share.request("POST", "/" + UID + "/auth", "X-PWK-Pickup: 024680\r\n", "{}");
     EXPECT_EQ(bodyOf(second), "Pickup already claimed.");
 
     // No e-mail codes on this share: the error page of the route.
-    std::string email = share.request("POST", "/" + UID + "/email/request", "",
-                                      R"({"email": "a@b.c"})");
+    std::string email =
+        share.request("POST", "/" + UID + "/email/request", "", R"({"email": "a@b.c"})");
     EXPECT_EQ(statusLine(email).substr(0, 12), "HTTP/1.1 400");
     EXPECT_NE(bodyOf(email).find("Email auth not enabled"), std::string::npos);
 }
@@ -137,8 +138,8 @@ TEST(RecipientRoutes, RepeatedWrongCodesLockTheContentRoute) {
                                  RecipientAuth::create("pickup", std::nullopt, "135790")));
     const std::string dl = "/" + UID + "/download";
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(statusLine(share.request("GET", dl, "X-PWK-Pickup: 00000" +
-                                                          std::to_string(i) + "\r\n")),
+        EXPECT_EQ(statusLine(
+                      share.request("GET", dl, "X-PWK-Pickup: 00000" + std::to_string(i) + "\r\n")),
                   "HTTP/1.1 401 Unauthorized");
     std::string locked = share.request("GET", dl, "X-PWK-Pickup: 135790\r\n");
     EXPECT_EQ(statusLine(locked), "HTTP/1.1 429 Too Many Requests");
@@ -211,9 +212,10 @@ TEST(RecipientRoutes, DownloadPageIsFilledForTheShareAndServedWithRanges) {
     const std::string name = "<b>&.bin";
     std::string file = dir.write(name, CONTENT);
     fs::path staticRoot = fs::path(PWK_SOURCE_DIR) / "static";
-    CheckedShare share(file, std::make_shared<RecipientAuth>(
-                                 RecipientAuth::create("pickup", std::nullopt, "024680")),
-                       staticRoot);
+    CheckedShare share(
+        file,
+        std::make_shared<RecipientAuth>(RecipientAuth::create("pickup", std::nullopt, "024680")),
+        staticRoot);
     const std::string pagePath = "/" + UID + "/static/index.html";
 
     std::string page = share.request("GET", pagePath + "?webrtc=0");
@@ -227,21 +229,19 @@ TEST(RecipientRoutes, DownloadPageIsFilledForTheShareAndServedWithRanges) {
     EXPECT_NE(html.find("const PICKUP_REQUIRED = true;"), std::string::npos);
     EXPECT_NE(html.find("const PUBKEY_REQUIRED = false;"), std::string::npos);
     EXPECT_NE(html.find("const DISABLE_WEBRTC = true;"), std::string::npos);
-    EXPECT_NE(html.find("data-size=\"" + std::to_string(CONTENT.size()) + "\""),
-              std::string::npos);
+    EXPECT_NE(html.find("data-size=\"" + std::to_string(CONTENT.size()) + "\""), std::string::npos);
     EXPECT_NE(html.find(">&lt;b&gt;&amp;.bin</div>"), std::string::npos);
     EXPECT_EQ(html.find("<b>&"), std::string::npos);
     EXPECT_NE(html.find(DEFAULT_COPYRIGHT), std::string::npos);
     // A browser landing on the bare link gets the same page.
-    std::string landing = share.request(
-        "GET", "/" + UID + "?webrtc=0", "User-Agent: Mozilla/5.0 Chrome/120.0 Safari/537.36\r\n");
+    std::string landing = share.request("GET", "/" + UID + "?webrtc=0",
+                                        "User-Agent: Mozilla/5.0 Chrome/120.0 Safari/537.36\r\n");
     EXPECT_EQ(bodyOf(landing), html);
 
     std::string part = share.request("GET", pagePath + "?webrtc=0", "Range: bytes=0-14\r\n");
     EXPECT_EQ(statusLine(part), "HTTP/1.1 206 Partial Content");
     EXPECT_EQ(bodyOf(part), html.substr(0, 15));
-    EXPECT_EQ(headerValue(part, "Content-Range"),
-              "bytes 0-14/" + std::to_string(html.size()));
+    EXPECT_EQ(headerValue(part, "Content-Range"), "bytes 0-14/" + std::to_string(html.size()));
     std::string beyond = share.request("GET", pagePath + "?webrtc=0",
                                        "Range: bytes=" + std::to_string(html.size()) + "-\r\n");
     EXPECT_EQ(statusLine(beyond).substr(0, 12), "HTTP/1.1 416");
@@ -293,5 +293,5 @@ TEST(RecipientRoutes, PageScriptsCarryTheirHeadersLocallyAndWhenRelayed) {
     EXPECT_NE(bodyOf(failed).find("Failed to fetch from remote server"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -24,21 +24,21 @@ std::unique_ptr<Server> makeServer(ServerConfig config = {}, std::uint16_t port 
                         {}, config);
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     return test::waitFor(pred, limit);
 }
 
 std::vector<std::string> payloadKeys(const Payload& p) {
     std::vector<std::string> keys;
-    for (const auto& [k, v] : p) keys.push_back(k);
+    for (const auto& [k, v] : p)
+        keys.push_back(k);
     return keys;
 }
 
 TEST(ServerTest, CreationEventThenBindFailure) {
     EventLog events({&PWKEvent::serverStarting});
     ServerConfig config;
-    config.authPassword = "";  // present but empty: reported as enabled, checks stay off
+    config.authPassword = ""; // present but empty: reported as enabled, checks stay off
     config.maxDownloads = 3;
     auto first = makeServer(config);
     auto entries = events.entries();
@@ -51,7 +51,7 @@ TEST(ServerTest, CreationEventThenBindFailure) {
     EXPECT_TRUE(entries[0].second.at("webrtcEnabled").asBool());
 
     EXPECT_THROW(makeServer({}, first->port()), OSError);
-    EXPECT_EQ(events.count("/server/create"), 2u);  // fired before the bind failed
+    EXPECT_EQ(events.count("/server/create"), 2u); // fired before the bind failed
 
     // Port reuse stays off: a second socket cannot share the port even when it asks to.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -101,7 +101,8 @@ TEST(ServerTest, CompletionsFromManyThreadsAreEachCounted) {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&] {
-                for (int i = 0; i < 1000; ++i) running.server->doAfterDownload();
+                for (int i = 0; i < 1000; ++i)
+                    running.server->doAfterDownload();
             });
     }
     EXPECT_EQ(running.server->downloadCount(), 8000);
@@ -113,7 +114,7 @@ TEST(ServerTest, TimeLimitCountsFromConstruction) {
     ServerConfig config;
     config.timeout = 1;
     auto server = makeServer(config);
-    std::this_thread::sleep_for(1100ms);  // the limit has passed before the loop starts
+    std::this_thread::sleep_for(1100ms); // the limit has passed before the loop starts
     auto began = std::chrono::steady_clock::now();
     RunningServer running(std::move(server));
     running.join();
@@ -171,16 +172,16 @@ protected:
 };
 
 TEST(ServerTest, ShutdownRefusedOnTheServingThreadAndQuickOnceEnded) {
-    SelfStoppingServer server(std::make_shared<FixedReader>("f.bin", 5), "uid1", "h",
-                              "127.0.0.1", 0);
+    SelfStoppingServer server(std::make_shared<FixedReader>("f.bin", 5), "uid1", "h", "127.0.0.1",
+                              0);
     std::jthread loop([&] { server.start(); });
     EXPECT_TRUE(eventually([&] { return server.refused.load(); }));
     EXPECT_FALSE(server.stopping());
-    server.shutdown();  // from another thread: waits for the loop to end
+    server.shutdown(); // from another thread: waits for the loop to end
     loop.join();
     EXPECT_TRUE(server.stopping());
     auto began = std::chrono::steady_clock::now();
-    server.shutdown();  // the loop has ended: nothing to wait for
+    server.shutdown(); // the loop has ended: nothing to wait for
     EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms);
 }
 
@@ -208,7 +209,7 @@ TEST(ServerTest, SlowAndBrokenClientsDoNotStopOthers) {
     std::vector<std::unique_ptr<RawClient>> bad;
     for (int i = 0; i < 20; ++i) {
         bad.push_back(std::make_unique<RawClient>(running.port()));
-        bad.back()->send("GET /uid1/checksum HTTP/1.1\r\nX-Slow: ");  // never finished
+        bad.back()->send("GET /uid1/checksum HTTP/1.1\r\nX-Slow: "); // never finished
     }
     RawClient garbage(running.port());
     garbage.send("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 tls hello\r\n\r\n");
@@ -225,7 +226,8 @@ TEST(ServerTest, SlowAndBrokenClientsDoNotStopOthers) {
 TEST(ServerTest, ThousandConnectionsLeaveNothingBehind) {
     auto count = [](const char* dir) {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+            ++n;
         return n;
     };
     RunningServer running(makeServer());
@@ -249,12 +251,11 @@ TEST(ServerTest, ThousandConnectionsLeaveNothingBehind) {
                 }
             });
     }
-    EXPECT_TRUE(eventually([&] {
-        return count("/proc/self/task") == threads && count("/proc/self/fd") == fds;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return count("/proc/self/task") == threads && count("/proc/self/fd") == fds; }));
     EXPECT_EQ(count("/proc/self/task"), threads);
     EXPECT_EQ(count("/proc/self/fd"), fds);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -27,7 +27,8 @@ namespace pwk::testing {
 inline std::string seededBytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
     return s;
 }
 
@@ -67,12 +68,14 @@ public:
         }
     }
     ~EventLog() {
-        for (auto& [e, obs] : observers_) e->unsubscribe(obs);
+        for (auto& [e, obs] : observers_)
+            e->unsubscribe(obs);
     }
     std::vector<std::string> keys() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> out;
-        for (const auto& [k, p] : entries_) out.push_back(k);
+        for (const auto& [k, p] : entries_)
+            out.push_back(k);
         return out;
     }
     std::vector<std::pair<std::string, Payload>> entries() const {
@@ -81,7 +84,8 @@ public:
     }
     std::size_t count(const std::string& key) const {
         std::size_t n = 0;
-        for (const auto& k : keys()) n += k == key;
+        for (const auto& k : keys())
+            n += k == key;
         return n;
     }
 
@@ -169,4 +173,4 @@ inline std::string bodyOf(const std::string& reply) {
     return pos == std::string::npos ? "" : reply.substr(pos + 4);
 }
 
-}  // namespace pwk::testing
+} // namespace pwk::testing

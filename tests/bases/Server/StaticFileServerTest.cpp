@@ -17,8 +17,7 @@ using Kind = StaticFileServer::Target::Kind;
 class StaticFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::path(::testing::TempDir()) /
-                ("pwk_static_files_" + std::to_string(::getpid()));
+        base_ = fs::path(::testing::TempDir()) / ("pwk_static_files_" + std::to_string(::getpid()));
         fs::remove_all(base_);
         fs::create_directories(root() / "js");
         fs::create_directories(root() / "list");
@@ -40,7 +39,7 @@ TEST_F(StaticFolder, RequestPathsResolveOnlyInsideTheFolder) {
     struct Case {
         const char* path;
         Kind kind;
-        const char* file;  // relative to the static folder, for FOUND
+        const char* file; // relative to the static folder, for FOUND
     };
     const Case cases[] = {
         {"/static/js/a.js", Kind::FOUND, "js/a.js"},
@@ -50,7 +49,7 @@ TEST_F(StaticFolder, RequestPathsResolveOnlyInsideTheFolder) {
         {"/static/js/a.js#top", Kind::FOUND, "js/a.js"},
         {"/static//js//a.js", Kind::FOUND, "js/a.js"},
         {"/static/list/", Kind::FOUND, "list"},
-        {"/static/nothere.js", Kind::FOUND, "nothere.js"},  // inside, so the file check says 404
+        {"/static/nothere.js", Kind::FOUND, "nothere.js"}, // inside, so the file check says 404
         {"/static/", Kind::FOUND, ""},
         // Climbing out, by dots, escapes or links.
         {"/static/../secret.txt", Kind::NOT_STATIC, nullptr},
@@ -81,8 +80,7 @@ TEST_F(StaticFolder, RequestPathsResolveOnlyInsideTheFolder) {
 
 TEST_F(StaticFolder, WithoutAFolderNothingIsServed) {
     EXPECT_EQ(StaticFileServer({}).resolve("/static/js/a.js").kind, Kind::NOT_FOUND);
-    EXPECT_EQ(StaticFileServer(base_ / "missing").resolve("/static/js/a.js").kind,
-              Kind::NOT_FOUND);
+    EXPECT_EQ(StaticFileServer(base_ / "missing").resolve("/static/js/a.js").kind, Kind::NOT_FOUND);
     // A path that is not static stays the caller's, folder or none.
     EXPECT_EQ(StaticFileServer({}).resolve("/download").kind, Kind::NOT_STATIC);
 }
@@ -115,9 +113,9 @@ TEST(StaticFileServerListing, NamesAreSortedLinkedAndEscaped) {
 
 TEST(StaticFileServerListing, MediaTypesByExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a.js", "text/javascript"},      {"A.JS", "text/javascript"},
-        {"index.html", "text/html"},      {"s.css", "text/css"},
-        {"m.wasm", "application/wasm"},   {"i.webp", "image/webp"},
+        {"a.js", "text/javascript"},           {"A.JS", "text/javascript"},
+        {"index.html", "text/html"},           {"s.css", "text/css"},
+        {"m.wasm", "application/wasm"},        {"i.webp", "image/webp"},
         {"noext", "application/octet-stream"}, {"x.unknown", "application/octet-stream"},
     };
     for (const auto& [name, type] : cases) {
@@ -126,5 +124,5 @@ TEST(StaticFileServerListing, MediaTypesByExtension) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bodyOf;
 using testing::CaptureLog;
-using testing::FixtureProcess;
 using testing::fixturePath;
+using testing::FixtureProcess;
 using testing::headerNames;
 using testing::headerValue;
 using testing::RawClient;
@@ -54,7 +54,8 @@ std::string request(std::uint16_t port, const std::string& method, const std::st
                     const std::vector<std::string>& headers = {}, const std::string& body = "") {
     RawClient c(port);
     std::string text = method + " " + target + " HTTP/1.1\r\n";
-    for (const auto& h : headers) text += h + "\r\n";
+    for (const auto& h : headers)
+        text += h + "\r\n";
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     c.send(text + "\r\n" + body);
     return c.readReply(method == "HEAD");
@@ -111,24 +112,15 @@ TEST(StatusRoutesText, StallPhaseAndPercent) {
         const char* percent;
     };
     const std::vector<Case> cases{
-        {0, 1000, "first-byte", "0.00"},
-        {0, std::nullopt, "first-byte", "unknown"},
-        {0, 0, "first-byte", "unknown"},
-        {500, 1000, "mid-stream", "50.00"},
-        {949, 1000, "mid-stream", "94.90"},
-        {950, 1000, "tail", "95.00"},
-        {960, 1000, "tail", "96.00"},
-        {1000, 1000, "tail", "100.00"},
-        {18, 19, "mid-stream", "94.74"},
-        {19, 19, "tail", "100.00"},
-        {19, 20, "tail", "95.00"},
-        {5, std::nullopt, "mid-stream", "unknown"},
-        {5, 0, "mid-stream", "unknown"},
-        {1, 3, "mid-stream", "33.33"},
-        {2, 3, "mid-stream", "66.67"},
-        {1, 800, "mid-stream", "0.12"},
-        {3, 800, "mid-stream", "0.38"},
-        {1, 1600, "mid-stream", "0.06"},
+        {0, 1000, "first-byte", "0.00"},    {0, std::nullopt, "first-byte", "unknown"},
+        {0, 0, "first-byte", "unknown"},    {500, 1000, "mid-stream", "50.00"},
+        {949, 1000, "mid-stream", "94.90"}, {950, 1000, "tail", "95.00"},
+        {960, 1000, "tail", "96.00"},       {1000, 1000, "tail", "100.00"},
+        {18, 19, "mid-stream", "94.74"},    {19, 19, "tail", "100.00"},
+        {19, 20, "tail", "95.00"},          {5, std::nullopt, "mid-stream", "unknown"},
+        {5, 0, "mid-stream", "unknown"},    {1, 3, "mid-stream", "33.33"},
+        {2, 3, "mid-stream", "66.67"},      {1, 800, "mid-stream", "0.12"},
+        {3, 800, "mid-stream", "0.38"},     {1, 1600, "mid-stream", "0.06"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.written) + "/" +
@@ -181,11 +173,10 @@ TEST(StatusRoutesText, DiagnosisWarningLine) {
 TEST(StatusRoutesText, DiagnosisJsonLineHoldsTheFifteenKeysInOrderAsAscii) {
     auto query = DownloadHandler::parseQuery("dl=caf%C3%A9&phase=a%0D%0Ab&browser=%22q%22");
     std::string line = diagnosisJsonLine(diagnosisFields(query));
-    EXPECT_EQ(line,
-              R"({"type": "unknown", "phase": "a\r\nb", "delivered": "?", "total": "?", )"
-              R"("stall_ms": "?", "percent": "?", "probe_status": "?", "range_ok": "?", )"
-              R"("has_auth": "?", "browser": "\"q\"", "ff_pass": "?", "e2ee": "?", )"
-              R"("resume": "?", "dl": "caf\u00e9", "source": "sw"})");
+    EXPECT_EQ(line, R"({"type": "unknown", "phase": "a\r\nb", "delivered": "?", "total": "?", )"
+                    R"("stall_ms": "?", "percent": "?", "probe_status": "?", "range_ok": "?", )"
+                    R"("has_auth": "?", "browser": "\"q\"", "ff_pass": "?", "e2ee": "?", )"
+                    R"("resume": "?", "dl": "caf\u00e9", "source": "sw"})");
 }
 
 TEST(StatusRoutesText, ControlCharactersBecomeVisibleAndNothingElseChanges) {
@@ -195,7 +186,8 @@ TEST(StatusRoutesText, ControlCharactersBecomeVisibleAndNothingElseChanges) {
         {std::string("nul\0x", 5), "nul\\x00x"},
         {"tab\tdel\x7f", "tab\\x09del\\x7f"},
         {"c1 \xC2\x85 \xC2\x9B end", "c1 \\x85 \\x9b end"},
-        {"kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \\x1b", "kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \\x1b"},
+        {"kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \\x1b",
+         "kept: \xC2\xA0 \xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \\x1b"},
         // Broken UTF-8 stays, except bytes an 8-bit terminal reads as controls.
         {"bad \xFF \x9B \xE6\x97", "bad \xFF \\x9b \xE6\\x97"},
     };
@@ -217,12 +209,15 @@ TEST(StatusRoutesText, DebugLogLines) {
     DebugLogEntry e = debugLogEntry(Dict{{"category", "WEBRTC"},
                                          {"message", "line one\nline two\x1b[0m"},
                                          {"timestamp", "2026-12-16T10:00:00.000Z"},
-                                         {"sessionId", "\xC3\xA9" "bcdefghijk"}});
+                                         {"sessionId", "\xC3\xA9"
+                                                       "bcdefghijk"}});
     EXPECT_EQ(debugLogLine(e),
-              "[2026-12-16T10:00:00.000Z] [CLIENT-DEBUG] [WEBRTC] [Session:\xC3\xA9" "bcdefgh] "
+              "[2026-12-16T10:00:00.000Z] [CLIENT-DEBUG] [WEBRTC] [Session:\xC3\xA9"
+              "bcdefgh] "
               "line one\\x0aline two\\x1b[0m");
     EXPECT_EQ(debugLogUserAgentLine(e.sessionId, "UA\r\n[CLIENT-DEBUG] fake"),
-              "[CLIENT-DEBUG] [INFO] [Session:\xC3\xA9" "bcdefgh] User-Agent: "
+              "[CLIENT-DEBUG] [INFO] [Session:\xC3\xA9"
+              "bcdefgh] User-Agent: "
               "UA\\x0d\\x0a[CLIENT-DEBUG] fake");
     // An empty text is a value, not a missing one.
     EXPECT_EQ(debugLogEntry(Dict{{"category", ""}}).category, "");
@@ -235,7 +230,8 @@ TEST(DiagnosisCallerTest, CallsAreBoundedAndStoppedAndJoinedOnDestruction) {
     {
         DiagnosisCaller caller([&](const std::string&, std::stop_token stop) {
             ++started;
-            while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+            while (!stop.stop_requested())
+                std::this_thread::sleep_for(5ms);
             ++stopped;
         });
         for (std::size_t i = 0; i < DiagnosisCaller::MAX_CALLS; ++i)
@@ -285,9 +281,9 @@ TEST(DiagnosisCallerTest, GetSpeaksOnlyHttpAndFollowsNoRedirect) {
     std::stop_source never;
     for (const char* scheme : {"gopher", "dict", "ftp", "telnet"}) {
         SCOPED_TRACE(scheme);
-        DiagnosisCaller::performGet(
-            std::string(scheme) + "://127.0.0.1:" + std::to_string(other.port) + "/x",
-            never.get_token());
+        DiagnosisCaller::performGet(std::string(scheme) +
+                                        "://127.0.0.1:" + std::to_string(other.port) + "/x",
+                                    never.get_token());
         EXPECT_FALSE(other.connectionWaiting());
     }
     FixtureProcess recorder({"python3", fixturePath("status/diagnosis_recorder.py")});
@@ -354,8 +350,8 @@ public:
 };
 
 TEST(StatusRoute, AnswersTheLastTransferErrorAsJson) {
-    RunningServer running(createServer(std::make_shared<ChangingFolderReader>(), 0, UID,
-                                       "share.example.net"));
+    RunningServer running(
+        createServer(std::make_shared<ChangingFolderReader>(), 0, UID, "share.example.net"));
     std::string reply = request(running.port(), "GET", "/" + UID + "/status");
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
     EXPECT_EQ(headerValue(reply, "Content-Type"), "application/json");
@@ -386,7 +382,8 @@ TEST(StatusRoute, AnswersTheLastTransferErrorAsJson) {
     }
     auto parsed = nlohmann::ordered_json::parse(expected)["error"];
     std::vector<std::string> keys;
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+        keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "detail", "filePath", "exceptionClass"}));
 
     std::string head = request(running.port(), "HEAD", "/" + UID + "/status");
@@ -396,8 +393,8 @@ TEST(StatusRoute, AnswersTheLastTransferErrorAsJson) {
 }
 
 TEST(StatusRoute, AFailureIsAnsweredWithTheErrorReply) {
-    RunningServer running(createServer(std::make_shared<ChangingFolderReader>(), 0, UID,
-                                       "share.example.net"));
+    RunningServer running(
+        createServer(std::make_shared<ChangingFolderReader>(), 0, UID, "share.example.net"));
     CaptureLog log("bases.Server.StatusRoutes");
     // A record that cannot be written as JSON.
     running.server->setLastError(Dict{{"type", Value(Bytes{1, 2, 3})}});
@@ -411,8 +408,8 @@ TEST(DiagnosisRoute, LogsOneVisibleLineAndAppendsTheJsonLine) {
     std::filesystem::path file = std::filesystem::path(::testing::TempDir()) /
                                  ("pwk-diagnosis-" + std::to_string(::getpid()) + ".jsonl");
     std::filesystem::remove(file);
-    RunningServer running(createServer(std::make_shared<ChangingFolderReader>(), 0, UID,
-                                       "share.example.net"));
+    RunningServer running(
+        createServer(std::make_shared<ChangingFolderReader>(), 0, UID, "share.example.net"));
     CaptureLog log("bases.Server.StatusRoutes");
 
     // Without the setting nothing is written; without parameters the defaults show.
@@ -439,7 +436,8 @@ TEST(DiagnosisRoute, LogsOneVisibleLineAndAppendsTheJsonLine) {
               "[Diagnosis] Stall | type=http phase=a\\x0d\\x0aFAKE\\x1b[2J delivered=?/? (?%) "
               "stall=?ms probe=? range_ok=? browser=? has_auth=? ff_pass=? e2ee=? resume=? "
               "source=sw dl=\\x9b1234567 ua=agent\\x09x");
-    for (char c : line) EXPECT_FALSE(c == '\r' || c == '\n' || c == '\x1b') << line;
+    for (char c : line)
+        EXPECT_FALSE(c == '\r' || c == '\n' || c == '\x1b') << line;
 
     // The file line is checked by an outside reader: ASCII, one line, the fifteen keys.
     std::string check = runCommand(
@@ -458,8 +456,8 @@ TEST(DiagnosisRoute, ConcurrentReportsAppendWholeLines) {
                                  ("pwk-diagnosis-many-" + std::to_string(::getpid()) + ".jsonl");
     std::filesystem::remove(file);
     ::setenv("PWK_DIAGNOSIS_LOG", file.c_str(), 1);
-    RunningServer running(createServer(std::make_shared<ChangingFolderReader>(), 0, UID,
-                                       "share.example.net"));
+    RunningServer running(
+        createServer(std::make_shared<ChangingFolderReader>(), 0, UID, "share.example.net"));
     std::string longText(4000, 'x');
     {
         std::vector<std::jthread> clients;
@@ -488,13 +486,15 @@ TEST(DiagnosisRoute, ConcurrentReportsAppendWholeLines) {
 }
 
 TEST(DebugLogRoute, IsThereOnlyWhenTheSwitchIsTrueAtConnectionSetUp) {
-    RunningServer running(createServer(std::make_shared<ChangingFolderReader>(), 0, UID,
-                                       "share.example.net"));
+    RunningServer running(
+        createServer(std::make_shared<ChangingFolderReader>(), 0, UID, "share.example.net"));
     const std::string body = R"({"message": "hello", "sessionId": "s1"})";
     for (const char* value : {static_cast<const char*>(nullptr), "true", "1", "TRUE"}) {
         SCOPED_TRACE(value ? value : "<unset>");
-        if (value) ::setenv("JS_LOG_TO_SERVER_DEBUG", value, 1);
-        else ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
+        if (value)
+            ::setenv("JS_LOG_TO_SERVER_DEBUG", value, 1);
+        else
+            ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
         std::string reply = request(running.port(), "POST", "/" + UID + "/debug/log", {}, body);
         EXPECT_EQ(statusLine(reply), "HTTP/1.1 404 Not Found");
         EXPECT_EQ(bodyOf(reply), "404");
@@ -515,8 +515,8 @@ TEST(DebugLogRoute, IsThereOnlyWhenTheSwitchIsTrueAtConnectionSetUp) {
 
 TEST(DebugLogRoute, PrintsTheLinesAndEachSessionsUserAgentOnce) {
     ::setenv("JS_LOG_TO_SERVER_DEBUG", "True", 1);
-    RunningServer running(createServer(std::make_shared<ChangingFolderReader>(), 0, UID,
-                                       "share.example.net"));
+    RunningServer running(
+        createServer(std::make_shared<ChangingFolderReader>(), 0, UID, "share.example.net"));
     auto post = [&](const std::string& body, std::vector<std::string> headers = {}) {
         return request(running.port(), "POST", "/" + UID + "/debug/log", headers, body);
     };
@@ -546,16 +546,16 @@ TEST(DebugLogRoute, PrintsTheLinesAndEachSessionsUserAgentOnce) {
 
 TEST(DebugLogRoute, AFailureIsAnsweredWithItsText) {
     ::setenv("JS_LOG_TO_SERVER_DEBUG", "True", 1);
-    RunningServer running(createServer(std::make_shared<ChangingFolderReader>(), 0, UID,
-                                       "share.example.net"));
+    RunningServer running(
+        createServer(std::make_shared<ChangingFolderReader>(), 0, UID, "share.example.net"));
     running.server->setOutput([](const std::string& line) {
         if (line.find("CLIENT-DEBUG") != std::string::npos) throw RuntimeError("console gone");
     });
-    std::string reply = request(running.port(), "POST", "/" + UID + "/debug/log", {},
-                                R"({"message": "x"})");
+    std::string reply =
+        request(running.port(), "POST", "/" + UID + "/debug/log", {}, R"({"message": "x"})");
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
     ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -36,25 +36,29 @@ private:
 TEST(AuthRateLimiterTest, FiveFailuresLockOneTypeForFiveMinutes) {
     FakeClock clock;
     AuthRateLimiter limiter(clock.fn());
-    for (int i = 0; i < 4; ++i) limiter.recordFailure("pickup");
+    for (int i = 0; i < 4; ++i)
+        limiter.recordFailure("pickup");
     EXPECT_FALSE(limiter.isLocked("pickup"));
     limiter.recordSuccess("pickup");
-    for (int i = 0; i < 4; ++i) limiter.recordFailure("pickup");
-    EXPECT_FALSE(limiter.isLocked("pickup"));  // the success reset the count
+    for (int i = 0; i < 4; ++i)
+        limiter.recordFailure("pickup");
+    EXPECT_FALSE(limiter.isLocked("pickup")); // the success reset the count
     limiter.recordFailure("pickup");
     EXPECT_TRUE(limiter.isLocked("pickup"));
     EXPECT_EQ(limiter.lockRemaining("pickup"), std::chrono::steady_clock::duration(300s));
 
-    for (int i = 0; i < 5; ++i) limiter.recordFailure("email");
+    for (int i = 0; i < 5; ++i)
+        limiter.recordFailure("email");
     EXPECT_TRUE(limiter.isLocked("email"));
     EXPECT_FALSE(limiter.isLocked("pubkey"));
 
     clock.advance(299s);
     EXPECT_TRUE(limiter.isLocked("pickup"));
     clock.advance(1s);
-    EXPECT_FALSE(limiter.isLocked("pickup"));  // locked only while now < lockedUntil
+    EXPECT_FALSE(limiter.isLocked("pickup")); // locked only while now < lockedUntil
     // The count went back to 0 at the lock: five new failures are needed.
-    for (int i = 0; i < 4; ++i) limiter.recordFailure("pickup");
+    for (int i = 0; i < 4; ++i)
+        limiter.recordFailure("pickup");
     EXPECT_FALSE(limiter.isLocked("pickup"));
     limiter.recordFailure("pickup");
     EXPECT_TRUE(limiter.isLocked("pickup"));
@@ -95,11 +99,11 @@ TEST(DownloadSessionStoreTest, OneSessionEverWithTtl) {
         EXPECT_STREQ(e.what(), "Download session already claimed");
     }
     clock.advance(600s);
-    EXPECT_TRUE(store.validate(token));  // exactly at the expiry: still valid
+    EXPECT_TRUE(store.validate(token)); // exactly at the expiry: still valid
     clock.advance(1s);
     EXPECT_FALSE(store.validate(token));
     clock.advance(-601s);
-    EXPECT_FALSE(store.validate(token));  // the expired digest was removed
+    EXPECT_FALSE(store.validate(token)); // the expired digest was removed
     EXPECT_THROW(store.create(), RuntimeError);
     EXPECT_TRUE(store.claimed());
 }
@@ -132,16 +136,16 @@ TEST(DownloadProgressStoreTest, StallsAreReportedOnceUntilProgress) {
     store.update("b", 10);
     EXPECT_TRUE(store.getStalledDownloads().empty());
     clock.advance(1s);
-    auto stalled = store.getStalledDownloads();  // inclusive threshold
+    auto stalled = store.getStalledDownloads(); // inclusive threshold
     ASSERT_EQ(stalled.size(), 1u);
     EXPECT_EQ(stalled[0].downloadId, "a");
     EXPECT_EQ(stalled[0].written, 0u);
-    stalled[0].written = 999;  // a copy
+    stalled[0].written = 999; // a copy
     EXPECT_EQ(store.get("a")->written, 0u);
     store.markStallReported("a");
     EXPECT_TRUE(store.getStalledDownloads().empty());
 
-    store.update("a", 0);  // even without new bytes the mark is cleared
+    store.update("a", 0); // even without new bytes the mark is cleared
     EXPECT_FALSE(store.get("a")->stallReported);
     clock.advance(60s);
     auto both = store.takeStalledDownloads();
@@ -150,7 +154,7 @@ TEST(DownloadProgressStoreTest, StallsAreReportedOnceUntilProgress) {
 
     store.update("nobody", 5);
     EXPECT_FALSE(store.get("nobody"));
-    store.registerDownload("a", 7);  // replaces
+    store.registerDownload("a", 7); // replaces
     EXPECT_FALSE(store.get("a")->stallReported);
     EXPECT_EQ(store.get("a")->total, 7u);
     store.unregister("a");
@@ -160,7 +164,8 @@ TEST(DownloadProgressStoreTest, StallsAreReportedOnceUntilProgress) {
 TEST(DownloadProgressStoreTest, ConcurrentPollersTakeEachStallOnce) {
     FakeClock clock;
     DownloadProgressStore store(clock.fn(), 60);
-    for (int i = 0; i < 100; ++i) store.registerDownload("d" + std::to_string(i), 10);
+    for (int i = 0; i < 100; ++i)
+        store.registerDownload("d" + std::to_string(i), 10);
     clock.advance(61s);
     std::mutex m;
     std::vector<std::string> taken;
@@ -171,7 +176,8 @@ TEST(DownloadProgressStoreTest, ConcurrentPollersTakeEachStallOnce) {
                 for (int round = 0; round < 5; ++round) {
                     auto got = store.takeStalledDownloads();
                     std::lock_guard lock(m);
-                    for (auto& r : got) taken.push_back(r.downloadId);
+                    for (auto& r : got)
+                        taken.push_back(r.downloadId);
                 }
             });
     }
@@ -217,7 +223,7 @@ TEST(HTTPDownloadCompletionStoreTest, WaiterOutlivesUnregister) {
     std::atomic<bool> result{true};
     std::jthread waiter([&] { result = store.wait("y", 200ms); });
     std::this_thread::sleep_for(20ms);
-    store.unregister("y");  // the waiter still holds the event
+    store.unregister("y"); // the waiter still holds the event
     waiter.join();
     EXPECT_FALSE(result.load());
 }
@@ -251,11 +257,11 @@ TEST(LogicalDownloadRequestStoreTest, NewerOverlappingRequestsSupersede) {
     EXPECT_TRUE(store.registerRequest("X", "r2", 0, 99).size() == 1);
     EXPECT_TRUE(store.isSuperseded("X", "r1"));
     EXPECT_FALSE(store.isSuperseded("X", "r2"));
-    EXPECT_TRUE(store.registerRequest("Y", "r9", 0, std::nullopt).empty());  // other id
+    EXPECT_TRUE(store.registerRequest("Y", "r9", 0, std::nullopt).empty()); // other id
     auto marked = store.registerRequest("X", "r3", 50, std::nullopt);
     EXPECT_EQ(std::set<std::string>(marked.begin(), marked.end()),
-              (std::set<std::string>{"r1", "r2"}));  // superseded ones are marked again
-    EXPECT_TRUE(store.registerRequest("X", "r4", 0, 49).size() == 2);  // r1, r2, not r3
+              (std::set<std::string>{"r1", "r2"})); // superseded ones are marked again
+    EXPECT_TRUE(store.registerRequest("X", "r4", 0, 49).size() == 2); // r1, r2, not r3
     EXPECT_FALSE(store.isSuperseded("X", "r3"));
     EXPECT_FALSE(store.isSuperseded("X", "nope"));
     EXPECT_FALSE(store.isSuperseded("nope", "r1"));
@@ -267,7 +273,8 @@ TEST(LogicalDownloadRequestStoreTest, NewerOverlappingRequestsSupersede) {
     EXPECT_FALSE(record->rangeEnd);
     EXPECT_GT(record->startedAt, 0);
 
-    for (const char* id : {"r1", "r2", "r3", "r4"}) store.unregister("X", id);
+    for (const char* id : {"r1", "r2", "r3", "r4"})
+        store.unregister("X", id);
     EXPECT_FALSE(store.get("X", "r4"));
     EXPECT_TRUE(store.registerRequest("X", "r5", 0, std::nullopt).empty());
 }
@@ -287,7 +294,7 @@ TEST(LogicalDownloadRequestStoreTest, ConcurrentRegistrationsLeaveOneLiveRequest
     for (int t = 0; t < 8; ++t)
         for (int i = 0; i < 50; ++i)
             live += !store.isSuperseded("L", std::to_string(t) + "-" + std::to_string(i));
-    EXPECT_EQ(live, 1);  // only the last one registered is not superseded
+    EXPECT_EQ(live, 1); // only the last one registered is not superseded
 }
 
 TEST(SupersededDownloadErrorTest, IsALostConnection) {
@@ -298,5 +305,5 @@ TEST(SupersededDownloadErrorTest, IsALostConnection) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

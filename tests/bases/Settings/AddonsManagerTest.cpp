@@ -22,15 +22,18 @@ using Names = std::vector<std::string>;
 // The seven addons with the requirements they declare; every step is recorded in `trace`.
 std::vector<AddonDescriptor> fullTable(Names& trace) {
     const std::pair<const char*, Names> table[] = {
-        {"API", {}},        {"Features", {"API"}},        {"Upload", {"Features"}},
-        {"Tunnels", {}},    {"ShellIntegration", {}},     {"GUI", {"Upload", "Features"}},
+        {"API", {}},     {"Features", {"API"}},    {"Upload", {"Features"}},
+        {"Tunnels", {}}, {"ShellIntegration", {}}, {"GUI", {"Upload", "Features"}},
         {"Preview", {}},
     };
     std::vector<AddonDescriptor> out;
     for (const auto& [name, required] : table) {
         std::string n = name;
-        out.push_back({n, required, [&trace, n] { trace.push_back("init:" + n); },
-                       [&trace, n] { trace.push_back("load:" + n); }, {}});
+        out.push_back({n,
+                       required,
+                       [&trace, n] { trace.push_back("init:" + n); },
+                       [&trace, n] { trace.push_back("load:" + n); },
+                       {}});
     }
     return out;
 }
@@ -46,8 +49,7 @@ class AddonsManagerTest : public ::testing::Test {
 protected:
     AddonsManagerTest()
         : noOverride_(StorageLocator::STORAGE_ENV, std::nullopt),
-          noDisable_("DISABLE_ADDONS", std::nullopt),
-          noRaise_("RAISE_EXCEPTION", std::nullopt),
+          noDisable_("DISABLE_ADDONS", std::nullopt), noRaise_("RAISE_EXCEPTION", std::nullopt),
           cwdGuard_((fs::create_directories(root_.path() / "work"), root_.path() / "work")),
           locator_(StorageLocator::Folders{root_.path() / "home", root_.path() / "platform",
                                            root_.path() / "program"}) {}
@@ -67,8 +69,8 @@ TEST_F(AddonsManagerTest, FullListLoadsInFixedOrderAndBrandFailsSilently) {
     AddonsManager manager(fullTable(trace_), locator_);
     LogCapture logs;
     manager.loadAllAddons();
-    EXPECT_EQ(manager.getLoadedAddons(),
-              (Names{"API", "Features", "Upload", "Tunnels", "ShellIntegration", "GUI", "Preview"}));
+    EXPECT_EQ(manager.getLoadedAddons(), (Names{"API", "Features", "Upload", "Tunnels",
+                                                "ShellIntegration", "GUI", "Preview"}));
     ASSERT_EQ(manager.getFailedAddons().size(), 1u);
     EXPECT_EQ(manager.getFailedAddons()[0],
               (AddonFailure{"Brand", "No module named 'addons.Brand'", "AddonUnavailableError"}));
@@ -77,10 +79,12 @@ TEST_F(AddonsManagerTest, FullListLoadsInFixedOrderAndBrandFailsSilently) {
                             "No module named 'addons.Brand'\n"),
               1u)
         << text;
-    EXPECT_EQ(countOf(text, "[INFO] bases.Settings.AddonsManager: Successfully loaded addon: "), 7u);
+    EXPECT_EQ(countOf(text, "[INFO] bases.Settings.AddonsManager: Successfully loaded addon: "),
+              7u);
     EXPECT_EQ(text.find("[WARNING]"), std::string::npos) << text;
     EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
-    for (const char* name : {"API", "GUI", "Preview"}) EXPECT_TRUE(manager.isAddonLoaded(name));
+    for (const char* name : {"API", "GUI", "Preview"})
+        EXPECT_TRUE(manager.isAddonLoaded(name));
     EXPECT_FALSE(manager.isAddonLoaded("Brand"));
 }
 
@@ -150,27 +154,47 @@ TEST_F(AddonsManagerTest, DisabledListFromFileOrEnvironment) {
         std::optional<std::string> file;
         std::optional<std::string> env;
         Names disabled;
-        const char* logLine;  // a line that must appear, or nullptr
+        const char* logLine; // a line that must appear, or nullptr
     };
     const Case cases[] = {
-        {"file wins over the variable", R"({"disabled": ["GUI"]})", "Tunnels", {"GUI"},
+        {"file wins over the variable",
+         R"({"disabled": ["GUI"]})",
+         "Tunnels",
+         {"GUI"},
          "[DEBUG] bases.Settings.AddonsManager: Disabled addons from addons.json: GUI\n"},
         {"empty object disables nothing", "{}", "Tunnels", {}, nullptr},
-        {"blanks and empty items", std::nullopt, " Tunnels , ,Preview ", {"Preview", "Tunnels"},
+        {"blanks and empty items",
+         std::nullopt,
+         " Tunnels , ,Preview ",
+         {"Preview", "Tunnels"},
          "[INFO] bases.Settings.AddonsManager: Disabled addons: Preview, Tunnels\n"},
-        {"variable order kept in its debug line", std::nullopt, "Tunnels,Preview",
+        {"variable order kept in its debug line",
+         std::nullopt,
+         "Tunnels,Preview",
          {"Preview", "Tunnels"},
          "[DEBUG] bases.Settings.AddonsManager: Disabled addons from DISABLE_ADDONS: Tunnels, "
          "Preview\n"},
-        {"invalid JSON falls back to the variable", "{oops", "GUI", {"GUI"},
+        {"invalid JSON falls back to the variable",
+         "{oops",
+         "GUI",
+         {"GUI"},
          "[DEBUG] bases.Settings.AddonsManager: Could not read addons.json config: "},
-        {"array at the top falls back to the variable", R"(["GUI"])", "Tunnels", {"Tunnels"},
+        {"array at the top falls back to the variable",
+         R"(["GUI"])",
+         "Tunnels",
+         {"Tunnels"},
          nullptr},
-        {"not an array", R"({"disabled": "GUI"})", "Tunnels", {},
+        {"not an array",
+         R"({"disabled": "GUI"})",
+         "Tunnels",
+         {},
          "[WARNING] bases.Settings.AddonsManager: addons.json 'disabled' field should be an "
          "array, got: string\n"},
-        {"only non-blank texts, trimmed", R"({"disabled": [" GUI ", "", 3, "  ", null]})",
-         std::nullopt, {"GUI"}, nullptr},
+        {"only non-blank texts, trimmed",
+         R"({"disabled": [" GUI ", "", 3, "  ", null]})",
+         std::nullopt,
+         {"GUI"},
+         nullptr},
     };
     AddonsManager manager(fullTable(trace_), locator_);
     for (const Case& c : cases) {
@@ -187,8 +211,8 @@ TEST_F(AddonsManagerTest, DisabledListFromFileOrEnvironment) {
         }
         EXPECT_EQ(enabled, expected) << c.what;
         if (c.logLine) {
-            EXPECT_NE(logs.text().find(c.logLine), std::string::npos)
-                << c.what << "\n" << logs.text();
+            EXPECT_NE(logs.text().find(c.logLine), std::string::npos) << c.what << "\n"
+                                                                      << logs.text();
         }
         if (c.disabled.empty()) {
             EXPECT_EQ(logs.text().find("Disabled addons: "), std::string::npos) << c.what;
@@ -207,7 +231,7 @@ TEST_F(AddonsManagerTest, DisabledListFromFileOrEnvironment) {
 
 TEST_F(AddonsManagerTest, WrongDisabledKindsAreNamedInTheWarning) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"disabled": {}})", "object"}, {R"({"disabled": 1})", "number"},
+        {R"({"disabled": {}})", "object"},  {R"({"disabled": 1})", "number"},
         {R"({"disabled": 1.5})", "number"}, {R"({"disabled": true})", "boolean"},
         {R"({"disabled": null})", "null"},  {R"({"disabled": "x"})", "string"},
     };
@@ -219,7 +243,8 @@ TEST_F(AddonsManagerTest, WrongDisabledKindsAreNamedInTheWarning) {
         EXPECT_NE(logs.text().find(std::string("'disabled' field should be an array, got: ") +
                                    kind + "\n"),
                   std::string::npos)
-            << file << "\n" << logs.text();
+            << file << "\n"
+            << logs.text();
     }
 }
 
@@ -238,17 +263,19 @@ TEST_F(AddonsManagerTest, LoadFailuresAreRecordedOnceAndNeverRetried) {
     EXPECT_FALSE(manager.loadAddon("Preview"));
     EXPECT_EQ(calls, 1);
     const std::string& text = logs.text();
-    EXPECT_EQ(countOf(text, "[ERROR] bases.Settings.AddonsManager: Error loading addon Tunnels: boom"),
-              1u)
+    EXPECT_EQ(
+        countOf(text, "[ERROR] bases.Settings.AddonsManager: Error loading addon Tunnels: boom"),
+        1u)
         << text;
     EXPECT_NE(text.find("Addon Tunnels previously failed to load, skipping"), std::string::npos);
     EXPECT_NE(text.find("[DEBUG] bases.Settings.AddonsManager: Could not import addon Preview: "
                         "No module named 'x'\n"),
               std::string::npos);
     EXPECT_EQ(countOf(text, "[ERROR]"), 1u);
-    EXPECT_EQ(manager.getFailedAddons(),
-              (std::vector<AddonFailure>{{"Tunnels", "boom", "RuntimeError"},
-                                         {"Preview", "No module named 'x'", "AddonUnavailableError"}}));
+    EXPECT_EQ(
+        manager.getFailedAddons(),
+        (std::vector<AddonFailure>{{"Tunnels", "boom", "RuntimeError"},
+                                   {"Preview", "No module named 'x'", "AddonUnavailableError"}}));
 }
 
 TEST_F(AddonsManagerTest, RaiseExceptionOnlyForTheExactTextTrue) {
@@ -273,8 +300,9 @@ TEST_F(AddonsManagerTest, NamedObjectsOfLoadedAddonsOnly) {
     {
         LogCapture logs;
         EXPECT_EQ(manager.getAddonObject("API", "createAPIHandler"), std::nullopt);
-        EXPECT_NE(logs.text().find("[DEBUG] bases.Settings.AddonsManager: Addon API is not loaded\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            logs.text().find("[DEBUG] bases.Settings.AddonsManager: Addon API is not loaded\n"),
+            std::string::npos);
     }
     ASSERT_TRUE(manager.loadAddon("API"));
     EXPECT_EQ(manager.getAddonObject("API", "createAPIHandler"), std::optional<Value>("factory"));
@@ -294,8 +322,9 @@ TEST_F(AddonsManagerTest, RequirementCycleFailsInsteadOfRecursing) {
     manager.loadAllAddons();
     EXPECT_FALSE(manager.isAddonLoaded("Tunnels"));
     EXPECT_FALSE(manager.isAddonLoaded("Preview"));
-    EXPECT_NE(logs.text().find("Addon Preview requires unavailable addons: Tunnels. Required: Tunnels"),
-              std::string::npos)
+    EXPECT_NE(
+        logs.text().find("Addon Preview requires unavailable addons: Tunnels. Required: Tunnels"),
+        std::string::npos)
         << logs.text();
     EXPECT_TRUE(manager.isAddonLoaded("ShellIntegration"));
 }
@@ -337,12 +366,12 @@ TEST_F(AddonsManagerTest, ProcessWideManagerUsesTheRegisteredTable) {
     std::vector<AddonDescriptor> table;
     table.push_back({"Tunnels", {}, {}, [&trace] { trace.push_back("load:Tunnels"); }, {}});
     registerBuiltinAddons(table);
-    AddonsManager manager;  // built-in table, process-wide locator
+    AddonsManager manager; // built-in table, process-wide locator
     EXPECT_TRUE(manager.loadAddon("Tunnels"));
     EXPECT_FALSE(manager.loadAddon("API"));
     EXPECT_EQ(trace, Names{"load:Tunnels"});
     registerBuiltinAddons({});
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -134,14 +134,17 @@ TEST_F(SecretGetterTest, UnusableFilesCountAsEmptyWithTheLoadWarning) {
         LogCapture logs;
         EXPECT_EQ(secrets.get("A"), std::nullopt) << c.what;
         const std::string& text = logs.text();
-        EXPECT_EQ(countOf(text, "[WARNING] bases.Settings.SecretGetter: Failed to load secret file " +
-                                    homeSecret().string() + ": "),
-                  1u)
-            << c.what << "\n" << text;
+        EXPECT_EQ(
+            countOf(text, "[WARNING] bases.Settings.SecretGetter: Failed to load secret file " +
+                              homeSecret().string() + ": "),
+            1u)
+            << c.what << "\n"
+            << text;
         EXPECT_EQ(countOf(text, "[INFO] bases.Settings.SecretGetter: Loaded secret file " +
                                     homeSecret().string() + "\n"),
                   1u)
-            << c.what << "\n" << text;
+            << c.what << "\n"
+            << text;
         // The next add rewrites the file with only the program's secrets.
         secrets.add("B", "b");
         EXPECT_EQ(readText(homeSecret()), "{\n  \"B\": \"b\"\n}") << c.what;
@@ -199,10 +202,12 @@ TEST_F(SecretGetterTest, ConcurrentReadersAndWritersAgree) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     SecretGetter fresh(locator_);
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(fresh.get("K" + std::to_string(t)), "19");
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(fresh.get("K" + std::to_string(t)), "19");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

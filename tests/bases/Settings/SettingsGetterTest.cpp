@@ -111,12 +111,14 @@ TEST(SettingsGetterGlobal, RefusedBeforeConstructionThenFirstConstructionWins) {
 
     // An addon whose load step looks the getter up while it is being constructed.
     std::optional<ExecutionMode> seenMode;
-    registerBuiltinAddons({{"Tunnels", {}, {},
+    registerBuiltinAddons({{"Tunnels",
+                            {},
+                            {},
                             [&seenMode] { seenMode = SettingsGetter::getInstance().exeMode(); },
                             {}}});
     ScopedEnv noOverride(StorageLocator::STORAGE_ENV, std::nullopt);
     ScopedEnv noDisable("DISABLE_ADDONS", std::nullopt);
-    TempDir storage;  // keeps a developer's own addons.json out of the way
+    TempDir storage; // keeps a developer's own addons.json out of the way
     ScopedEnv useStorage(StorageLocator::STORAGE_ENV, storage.path().string());
     writeText(storage.path() / "addons.json", "{}");
 
@@ -273,7 +275,8 @@ TEST_F(SettingsGetterTest, FeatureManagerFallbackAndFactory) {
         return std::static_pointer_cast<FeatureManagerBase>(stub);
     };
     AddonsManager withFeatures(
-        {addon("API"), addon("Features", {"API"}, {{"createFeatureManager", Value::object(create)}})},
+        {addon("API"),
+         addon("Features", {"API"}, {{"createFeatureManager", Value::object(create)}})},
         locator_);
     SettingsGetter featured;
     featured.initialize({}, withFeatures);
@@ -285,7 +288,8 @@ TEST_F(SettingsGetterTest, FeatureManagerFallbackAndFactory) {
     // A factory that gives nothing: the warning, then the fallback.
     CreateFeatureManagerFn empty = [](SettingsGetter&) { return nullptr; };
     AddonsManager emptyFactory(
-        {addon("API"), addon("Features", {"API"}, {{"createFeatureManager", Value::object(empty)}})},
+        {addon("API"),
+         addon("Features", {"API"}, {{"createFeatureManager", Value::object(empty)}})},
         locator_);
     SettingsGetter fallback;
     fallback.initialize({}, emptyFactory);
@@ -325,7 +329,8 @@ TEST_F(SettingsGetterTest, APIHandlerIsNewOnEveryCall) {
     EXPECT_EQ(a->getServerURL(), "http://127.0.0.1");
 
     CreateAPIHandlerFn create = [](const std::optional<std::string>& type, const Dict& extra) {
-        return std::static_pointer_cast<APIHandlerBase>(std::make_shared<StubAPIHandler>(type, extra));
+        return std::static_pointer_cast<APIHandlerBase>(
+            std::make_shared<StubAPIHandler>(type, extra));
     };
     AddonsManager withAPI({addon("API", {}, {{"createAPIHandler", Value::object(create)}})},
                           locator_);
@@ -340,14 +345,14 @@ TEST_F(SettingsGetterTest, APIHandlerIsNewOnEveryCall) {
 
 TEST(Settings, RetentionTimesKeepTheirOrder) {
     const std::vector<std::pair<std::string, long>> expected = {
-        {"3 hours", 3},  {"6 hours", 6},   {"12 hours", 12},  {"1 day", 24},
-        {"3 days", 72},  {"7 days", 168},  {"14 days", 336},  {"30 days", 720}};
+        {"3 hours", 3}, {"6 hours", 6},  {"12 hours", 12}, {"1 day", 24},
+        {"3 days", 72}, {"7 days", 168}, {"14 days", 336}, {"30 days", 720}};
     ASSERT_EQ(retentionTimes().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(retentionTimes()[i].label, expected[i].first);
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(retentionTimes()[i].duration)
-                      .count(),
-                  expected[i].second);
+        EXPECT_EQ(
+            std::chrono::duration_cast<std::chrono::hours>(retentionTimes()[i].duration).count(),
+            expected[i].second);
     }
     EXPECT_STREQ(DEFAULT_UPLOAD_DURATION, "6 hours");
     EXPECT_STREQ(DEFAULT_AUTH_USER_NAME, "pwk");
@@ -361,12 +366,22 @@ TEST(Settings, TransferChunkSizeMustBeAWholeNumberOfAtLeastOne) {
         bool problem;
     };
     const Case cases[] = {
-        {std::nullopt, 262144, false}, {"65536", 65536, false}, {" 4096 ", 4096, false},
-        {"+8", 8, false},              {"1", 1, false},         {"0", 262144, true},
-        {"-1", 262144, true},          {"abc", 262144, true},   {"12abc", 262144, true},
-        {"1.5", 262144, true},         {"", 262144, true},      {"++8", 262144, true},
+        {std::nullopt, 262144, false},
+        {"65536", 65536, false},
+        {" 4096 ", 4096, false},
+        {"+8", 8, false},
+        {"1", 1, false},
+        {"0", 262144, true},
+        {"-1", 262144, true},
+        {"abc", 262144, true},
+        {"12abc", 262144, true},
+        {"1.5", 262144, true},
+        {"", 262144, true},
+        {"++8", 262144, true},
         {"99999999999999999999", 262144, true},
-        {"67108864", 67108864, false}, {"67108865", 262144, true}, {"99999999999", 262144, true},
+        {"67108864", 67108864, false},
+        {"67108865", 262144, true},
+        {"99999999999", 262144, true},
     };
     for (const Case& c : cases) {
         ScopedEnv env("TRANSFER_CHUNK_SIZE", c.env);
@@ -457,20 +472,21 @@ TEST(Browser, FormEncoding) {
 TEST(Browser, InviteOpensTheBrowserDetachedWithTheQuery) {
     TempDir dir;
     fs::path script = dir.path() / "browser.sh";
-    makeExecutable(script,
-                   "#!/bin/sh\n"
-                   "fd1=$(readlink /proc/$$/fd/1)\n"
-                   "echo \"$fd1\" > \"$0.fd1\"\n"
-                   "cut -d' ' -f6 /proc/$$/stat > \"$0.sid\"\n"
-                   "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+    makeExecutable(script, "#!/bin/sh\n"
+                           "fd1=$(readlink /proc/$$/fd/1)\n"
+                           "echo \"$fd1\" > \"$0.fd1\"\n"
+                           "cut -d' ' -f6 /proc/$$/stat > \"$0.sid\"\n"
+                           "printf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
     ScopedEnv browser("BROWSER", (dir.path() / "missing-browser").string() + ":" + script.string() +
                                      " --new-tab %s");
     DummyFeatureManager::getInstance().invite(
-        "https://pwk.example/s/ab cd", Dict{{"deviceId", Value("dev/1")}, {"email", Value("a b@c:d")}});
+        "https://pwk.example/s/ab cd",
+        Dict{{"deviceId", Value("dev/1")}, {"email", Value("a b@c:d")}});
     ASSERT_TRUE(waitForFile(dir.path() / "browser.sh.out"));
-    EXPECT_EQ(readText(dir.path() / "browser.sh.out"),
-              "--new-tab\n" + replaceableValue(Replaceable::INVITE_URL) +
-                  "?link=https%3A%2F%2Fpwk.example%2Fs%2Fab+cd&deviceId=dev%2F1&email=a+b%40c%3Ad\n");
+    EXPECT_EQ(
+        readText(dir.path() / "browser.sh.out"),
+        "--new-tab\n" + replaceableValue(Replaceable::INVITE_URL) +
+            "?link=https%3A%2F%2Fpwk.example%2Fs%2Fab+cd&deviceId=dev%2F1&email=a+b%40c%3Ad\n");
     EXPECT_EQ(readText(dir.path() / "browser.sh.fd1"), "/dev/null\n");
     std::string sid = readText(dir.path() / "browser.sh.sid");
     EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0)));
@@ -481,5 +497,5 @@ TEST(Browser, InviteOpensTheBrowserDetachedWithTheQuery) {
     EXPECT_FALSE(openInBrowser("https://pwk.example/"));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -3,9 +3,9 @@
 // Small fixtures for the settings tests: a temporary folder, scoped environment and working
 // folder, and a capture of the log lines written while it lives.
 
-#include <gtest/gtest.h>
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,4 +83,4 @@ inline std::size_t countOf(const std::string& haystack, const std::string& needl
     return n;
 }
 
-}  // namespace pwk::test
+} // namespace pwk::test

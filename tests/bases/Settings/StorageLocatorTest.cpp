@@ -37,11 +37,16 @@ protected:
 
     fs::path dirOf(Place place) const {
         switch (place) {
-        case Place::CURRENT: return root_.path() / "work";
-        case Place::HOME: return folders().home;
-        case Place::PLATFORM: return folders().platform;
-        case Place::PROGRAM: return folders().program;
-        case Place::OVERRIDE: return root_.path() / "override";
+        case Place::CURRENT:
+            return root_.path() / "work";
+        case Place::HOME:
+            return folders().home;
+        case Place::PLATFORM:
+            return folders().platform;
+        case Place::PROGRAM:
+            return folders().program;
+        case Place::OVERRIDE:
+            return root_.path() / "override";
         }
         return {};
     }
@@ -65,25 +70,37 @@ TEST_F(StorageLocatorTest, FindStorageFollowsOverridePreferAndReadOrder) {
         {"current beats home", {Place::CURRENT, Place::HOME}, {}, false, Place::CURRENT},
         {"prefer home", {Place::CURRENT, Place::HOME}, Location::HOME, false, Place::HOME},
         {"home beats platform", {Place::HOME, Place::PLATFORM}, {}, false, Place::HOME},
-        {"platform beats program", {Place::PLATFORM, Place::PROGRAM}, {}, false,
-         Place::PLATFORM},
+        {"platform beats program", {Place::PLATFORM, Place::PROGRAM}, {}, false, Place::PLATFORM},
         {"program last", {Place::PROGRAM}, {}, false, Place::PROGRAM},
-        {"prefer source base", {Place::CURRENT, Place::PROGRAM}, Location::SOURCE_BASE, false,
+        {"prefer source base",
+         {Place::CURRENT, Place::PROGRAM},
+         Location::SOURCE_BASE,
+         false,
          Place::PROGRAM},
-        {"missing preferred place falls back to order", {Place::CURRENT}, Location::PLATFORM,
-         false, Place::CURRENT},
-        {"override holding the file comes first", {Place::OVERRIDE, Place::CURRENT},
-         Location::HOME, true, Place::OVERRIDE},
+        {"missing preferred place falls back to order",
+         {Place::CURRENT},
+         Location::PLATFORM,
+         false,
+         Place::CURRENT},
+        {"override holding the file comes first",
+         {Place::OVERRIDE, Place::CURRENT},
+         Location::HOME,
+         true,
+         Place::OVERRIDE},
         {"override without the file: current", {Place::CURRENT}, {}, true, Place::CURRENT},
-        {"override without the file: prefer still counts", {Place::CURRENT, Place::HOME},
-         Location::HOME, true, Place::HOME},
+        {"override without the file: prefer still counts",
+         {Place::CURRENT, Place::HOME},
+         Location::HOME,
+         true,
+         Place::HOME},
     };
     StorageLocator locator(folders());
     int n = 0;
     for (const Case& c : cases) {
         std::string name = "file" + std::to_string(n++) + ".json";
         fs::create_directories(dirOf(Place::OVERRIDE));
-        for (Place p : c.present) writeText(dirOf(p) / name, "x");
+        for (Place p : c.present)
+            writeText(dirOf(p) / name, "x");
         ScopedEnv env(StorageLocator::STORAGE_ENV,
                       c.withOverride ? std::optional<std::string>(dirOf(Place::OVERRIDE).string())
                                      : std::nullopt);
@@ -154,9 +171,9 @@ TEST_F(StorageLocatorTest, EnsureStorageDirSkipsUnusableFoldersWithWarning) {
 
     LogCapture logs;
     EXPECT_EQ(locator.ensureStorageDir(), f.platform);
-    std::string expected = "[WARNING] bases.Settings.StorageLocator: Unable to use " +
-                           f.home.string() + " as storage directory => [Errno 20] Not a directory: '" +
-                           f.home.string() + "'.\n";
+    std::string expected =
+        "[WARNING] bases.Settings.StorageLocator: Unable to use " + f.home.string() +
+        " as storage directory => [Errno 20] Not a directory: '" + f.home.string() + "'.\n";
     EXPECT_NE(logs.text().find(expected), std::string::npos) << logs.text();
 
     // Home and platform both unusable: the current folder.
@@ -201,7 +218,8 @@ TEST(PlatformStorageFolder, IsAPureFunctionOfPlatformEnvironmentAndHome) {
         const char* expected;
     };
     const Case cases[] = {
-        {"Windows", {{"APPDATA", "/c/Users/ann/AppData/Roaming"}},
+        {"Windows",
+         {{"APPDATA", "/c/Users/ann/AppData/Roaming"}},
          "/c/Users/ann/AppData/Roaming/parcelwick"},
         {"Windows", {}, "/home/ann/parcelwick"},
         {"Windows", {{"APPDATA", ""}}, "/home/ann/parcelwick"},
@@ -259,5 +277,5 @@ TEST(ProgramFolder, NearestFolderHoldingStaticAndLocales) {
     EXPECT_EQ(fs::canonical(programFolder()), fs::canonical(PWK_BINARY_DIR));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -25,12 +25,17 @@ TEST(MimeTypesTest, BuiltInTableSurvivesUnreadableSystemFiles) {
         const char* type;
     };
     const Case cases[] = {
-        {"index.html", "text/html"},     {"A.HTML", "text/html"},
-        {"x/y/photo.webp", "image/webp"}, {"sw.js", "text/javascript"},
-        {"archive.tar.gz", "application/gzip"}, {".bashrc", "application/octet-stream"},
-        {"README", "application/octet-stream"}, {"file.unknownext", "application/octet-stream"},
+        {"index.html", "text/html"},
+        {"A.HTML", "text/html"},
+        {"x/y/photo.webp", "image/webp"},
+        {"sw.js", "text/javascript"},
+        {"archive.tar.gz", "application/gzip"},
+        {".bashrc", "application/octet-stream"},
+        {"README", "application/octet-stream"},
+        {"file.unknownext", "application/octet-stream"},
     };
-    for (const auto& c : cases) EXPECT_EQ(table.guess(c.name), c.type) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(table.guess(c.name), c.type) << c.name;
 }
 
 TEST(MimeTypesTest, SystemEntriesOverrideBuiltInOnesAndWebpOnlyWhenAbsent) {
@@ -51,5 +56,5 @@ TEST(MimeTypesTest, ProcessTableKnowsWebp) {
     EXPECT_EQ(MimeTypes::instance().guess("a.webp"), "image/webp");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

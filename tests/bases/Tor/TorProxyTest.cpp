@@ -18,8 +18,8 @@
 namespace pwk {
 namespace {
 
-using testing::FixtureProcess;
 using testing::fixturePath;
+using testing::FixtureProcess;
 
 // A listening socket on 127.0.0.1 (port 0: any), closed on destruction.
 struct Listener {
@@ -62,7 +62,8 @@ TEST(TorPage, ClassifiesCheckPageAcrossLinesIgnoringCase) {
         {"not using Tor. Sorry", TorPageVerdict::INCONCLUSIVE},
         {"", TorPageVerdict::INCONCLUSIVE},
     };
-    for (const auto& c : cases) EXPECT_EQ(classifyCheckPage(c.page), c.verdict) << c.page;
+    for (const auto& c : cases)
+        EXPECT_EQ(classifyCheckPage(c.page), c.verdict) << c.page;
 }
 
 TEST(TorExitList, MatchesTheAddressAsAToken) {
@@ -73,13 +74,14 @@ TEST(TorExitList, MatchesTheAddressAsAToken) {
         const char* address;
         bool found;
     } cases[] = {
-        {"10.0.0.15", true},  {"10.0.0.1", false},  // a prefix of a listed address
-        {"10.0.0.7", true},   {"10.0.0.9", false},  // the line must begin with the key
-        {"10.0.0.8", true},   {"0.0.15", false},    {"", false},
-        {"10.0.0.1.", false},  // "." is no pattern
+        {"10.0.0.15", true}, {"10.0.0.1", false}, // a prefix of a listed address
+        {"10.0.0.7", true},  {"10.0.0.9", false}, // the line must begin with the key
+        {"10.0.0.8", true},  {"0.0.15", false},
+        {"", false},         {"10.0.0.1.", false}, // "." is no pattern
     };
-    for (const auto& c : cases) EXPECT_EQ(exitListContains(list, c.address), c.found) << c.address;
-    EXPECT_FALSE(exitListContains("ExitAddress 10.0.0.8", "10.0.0.8"));  // no blank after it
+    for (const auto& c : cases)
+        EXPECT_EQ(exitListContains(list, c.address), c.found) << c.address;
+    EXPECT_FALSE(exitListContains("ExitAddress 10.0.0.8", "10.0.0.8")); // no blank after it
 }
 
 class TorVerify : public ::testing::Test {
@@ -88,9 +90,9 @@ protected:
         services_ = new FixtureProcess({"python3", fixturePath("tor/tor_services.py")});
         socksPort_ = getAvailablePort();
         // Outgoing connections from 127.0.0.3 tell proxied requests from direct ones.
-        socks_ = new FixtureProcess({"microsocks", "-i", "127.0.0.1", "-p",
-                                     std::to_string(socksPort_), "-b", "127.0.0.3"},
-                                    false, socksPort_);
+        socks_ = new FixtureProcess(
+            {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort_), "-b", "127.0.0.3"},
+            false, socksPort_);
         std::string base = "http://127.0.0.1:" + std::to_string(services_->port());
         ::setenv("TOR_CHECK_URL", (base + "/check").c_str(), 1);
         ::setenv("TOR_IP_ECHO_URL", (base + "/ip").c_str(), 1);
@@ -100,8 +102,8 @@ protected:
     static void TearDownTestSuite() {
         delete socks_;
         delete services_;
-        for (const char* v : {"TOR_CHECK_URL", "TOR_IP_ECHO_URL", "TOR_EXIT_LIST_URL",
-                              "TOR_RELAY_SEARCH_URL"})
+        for (const char* v :
+             {"TOR_CHECK_URL", "TOR_IP_ECHO_URL", "TOR_EXIT_LIST_URL", "TOR_RELAY_SEARCH_URL"})
             ::unsetenv(v);
     }
 
@@ -164,24 +166,69 @@ TEST_F(TorVerify, ChecksInOrderThroughTheRightRoutes) {
         bool expected;
         std::vector<std::string> requests;
     } cases[] = {
-        {"tor page", 200, "Congratulations.\nYou use Tor", "", "", "", false, true,
+        {"tor page", 200, "Congratulations.\nYou use Tor", "", "", "", false, true, {"/check" + p}},
+        {"not-tor page asks nothing else",
+         200,
+         "Sorry. You are not using Tor.",
+         R"({"ip": "1.2.3.4"})",
+         "",
+         "",
+         false,
+         false,
          {"/check" + p}},
-        {"not-tor page asks nothing else", 200, "Sorry. You are not using Tor.", R"({"ip": "1.2.3.4"})",
-         "", "", false, false, {"/check" + p}},
-        {"exit list finds the address", 404, "", R"({"ip": "10.9.8.7"})",
-         "ExitAddress 10.9.8.7 2024-01-01 00:00:00\n", R"({"relays": []})", false, true,
+        {"exit list finds the address",
+         404,
+         "",
+         R"({"ip": "10.9.8.7"})",
+         "ExitAddress 10.9.8.7 2024-01-01 00:00:00\n",
+         R"({"relays": []})",
+         false,
+         true,
          {"/check" + p, "/ip" + p, "/exit-addresses" + d}},
-        {"exit list misses, relay search finds", 200, "maintenance", R"({"ip": "10.9.8.7"})",
-         "ExitAddress 10.9.8.70 x\n", R"({"relays": [{"nickname": "r"}]})", false, true,
+        {"exit list misses, relay search finds",
+         200,
+         "maintenance",
+         R"({"ip": "10.9.8.7"})",
+         "ExitAddress 10.9.8.70 x\n",
+         R"({"relays": [{"nickname": "r"}]})",
+         false,
+         true,
          {"/check" + p, "/ip" + p, "/exit-addresses" + d, "/details" + d}},
-        {"unreachable page, skipped exit list, relay found", 500, "", R"({"ip": "10.9.8.7"})",
-         "ExitAddress 10.9.8.7 x\n", R"({"relays": [{}]})", true, true,
+        {"unreachable page, skipped exit list, relay found",
+         500,
+         "",
+         R"({"ip": "10.9.8.7"})",
+         "ExitAddress 10.9.8.7 x\n",
+         R"({"relays": [{}]})",
+         true,
+         true,
          {"/check" + p, "/ip" + p, "/details" + d}},
-        {"nothing confirms", 404, "", R"({"ip": "10.9.8.7"})", "", R"({"relays": []})", false,
-         false, {"/check" + p, "/ip" + p, "/exit-addresses" + d, "/details" + d}},
-        {"no exit address", 404, "", R"({"ip": ""})", "", R"({"relays": [{}]})", false, false,
+        {"nothing confirms",
+         404,
+         "",
+         R"({"ip": "10.9.8.7"})",
+         "",
+         R"({"relays": []})",
+         false,
+         false,
+         {"/check" + p, "/ip" + p, "/exit-addresses" + d, "/details" + d}},
+        {"no exit address",
+         404,
+         "",
+         R"({"ip": ""})",
+         "",
+         R"({"relays": [{}]})",
+         false,
+         false,
          {"/check" + p, "/ip" + p}},
-        {"echo not json", 404, "", "not json", "", R"({"relays": [{}]})", false, false,
+        {"echo not json",
+         404,
+         "",
+         "not json",
+         "",
+         R"({"relays": [{}]})",
+         false,
+         false,
          {"/check" + p, "/ip" + p}},
     };
     for (const auto& c : cases) {
@@ -268,5 +315,5 @@ TEST(TorDetect, BrowserPortBeforeServicePort) {
     clearDefaultProxy();
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

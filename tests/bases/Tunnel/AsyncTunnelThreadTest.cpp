@@ -76,5 +76,5 @@ TEST(AsyncTunnelThreadTest, AKillDuringTheBackOffEndsTheThread) {
     EXPECT_EQ(client->shutdowns, 1);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

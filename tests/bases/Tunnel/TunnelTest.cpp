@@ -52,7 +52,8 @@ public:
         }
     }
     ~TunnelEvents() {
-        for (auto& [e, obs] : subscriptions_) e->unsubscribe(obs);
+        for (auto& [e, obs] : subscriptions_)
+            e->unsubscribe(obs);
     }
     std::vector<Payload> of(const std::string& key) {
         std::lock_guard lock(mutex_);
@@ -89,10 +90,11 @@ TEST(TunnelRunnerTest, LinkAndDomain) {
         const char* domain;
         const char* link;
     };
-    for (auto c : {Case{"https://4242.tunnel.test/", "4242.tunnel.test", "https://4242.tunnel.test/"},
-                   Case{"https://4242.tunnel.test", "4242.tunnel.test", "https://4242.tunnel.test/"},
-                   Case{"https://host.test:8443", "host.test:8443", "https://host.test:8443/"},
-                   Case{"https://host.test:8443/base/", "host.test:8443", "https://host.test:8443/base/"}}) {
+    for (auto c :
+         {Case{"https://4242.tunnel.test/", "4242.tunnel.test", "https://4242.tunnel.test/"},
+          Case{"https://4242.tunnel.test", "4242.tunnel.test", "https://4242.tunnel.test/"},
+          Case{"https://host.test:8443", "host.test:8443", "https://host.test:8443/"},
+          Case{"https://host.test:8443/base/", "host.test:8443", "https://host.test:8443/base/"}}) {
         auto [domain, link] = linkAndDomain(c.url);
         EXPECT_EQ(domain, c.domain) << c.url;
         EXPECT_EQ(link, c.link) << c.url;
@@ -115,8 +117,10 @@ TEST(TunnelRunnerTest, ProxyInfoNeverShowsThePassword) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxy);
-        if (c.env) ::setenv("PWK_TUNNEL_SOCKS5", c.env, 1);
-        else ::unsetenv("PWK_TUNNEL_SOCKS5");
+        if (c.env)
+            ::setenv("PWK_TUNNEL_SOCKS5", c.env, 1);
+        else
+            ::unsetenv("PWK_TUNNEL_SOCKS5");
         TunnelRunner runner(std::nullopt, parseProxyString(c.proxy));
         EXPECT_EQ(runner.getProxyInfo(), c.info);
         EXPECT_EQ(runner.getTunnelType(), "default");
@@ -136,7 +140,7 @@ TEST(TunnelTokenTest, RepliesOfTheTokenServer) {
     struct Case {
         const char* script;
         std::optional<std::string> token;
-        const char* error;  // start of the error text, when it fails
+        const char* error; // start of the error text, when it fails
         std::size_t requests;
     };
     const Case cases[] = {
@@ -239,7 +243,8 @@ TEST(TunnelRunnerTest, PublishesReconnectsAndStopsWithItsScope) {
                 auto v = rig.visit(publicPort);
                 if (v && v.response.status == 200 && v.response.body == rig.content) ++complete;
             });
-        for (auto& t : visitors) t.join();
+        for (auto& t : visitors)
+            t.join();
         EXPECT_EQ(complete.load(), 50);
 
         // A second start is refused without any event.
@@ -272,19 +277,20 @@ TEST(TunnelRunnerTest, PublishesReconnectsAndStopsWithItsScope) {
         EXPECT_EQ(portOf(*back), publicPort);
         auto third = rig.visit(publicPort);
         EXPECT_TRUE(third && third.response.body == rig.content) << third.message;
-        EXPECT_EQ(events.of("/tunnel/create").size(), 1u);  // the link never changed
+        EXPECT_EQ(events.of("/tunnel/create").size(), 1u); // the link never changed
         EXPECT_TRUE(events.of("/tunnel/fail").empty());
-        rig.boreServer->waitFor("\"control_closed\"", 100ms);  // skip past the earlier closes
+        rig.boreServer->waitFor("\"control_closed\"", 100ms); // skip past the earlier closes
         leaving = std::chrono::steady_clock::now();
     }
     auto stopTook = std::chrono::steady_clock::now() - leaving;
-    RecordProperty("stopMs", static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
+    RecordProperty(
+        "stopMs",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
     // The stop wakes the tunnel thread at once instead of waiting for a heartbeat or the join.
     EXPECT_LT(stopTook, TunnelRunner::JOIN_TIMEOUT);
     // Leaving the scope closed the control connection.
-    EXPECT_TRUE(rig.boreServer->waitFor("\"control_closed\", \"port\": " + std::to_string(publicPort),
-                                        3s));
+    EXPECT_TRUE(
+        rig.boreServer->waitFor("\"control_closed\", \"port\": " + std::to_string(publicPort), 3s));
 }
 
 class ShortWaitRunner : public TunnelRunner {
@@ -306,8 +312,8 @@ TEST(TunnelRunnerTest, FailuresRaiseOnceWithOneFailEvent) {
     const Case cases[] = {
         {"first connection fails", R"({"cmd": "refuse", "on": true})",
          "200:{\"token\":\"test-token\"}", true, "Failed to connect to tunnel server"},
-        {"server never answers", R"({"cmd": "stall", "on": true})", "200:{\"token\":\"test-token\"}",
-         true, "Tunnel server timeout"},
+        {"server never answers", R"({"cmd": "stall", "on": true})",
+         "200:{\"token\":\"test-token\"}", true, "Tunnel server timeout"},
         {"token server fails", nullptr, "500", true, "Cannot fetch tunnel token: 500 Error"},
         {"tunnel host unreachable", nullptr, "", false, "Cannot connect to tunnel server"},
     };
@@ -339,7 +345,7 @@ TEST(TunnelRunnerTest, FailuresRaiseOnceWithOneFailEvent) {
         }
         EXPECT_EQ(events.of("/tunnel/start").size(), 1u);
         EXPECT_TRUE(events.of("/tunnel/create").empty());
-        runner.stop();  // a second clean-up does nothing
+        runner.stop(); // a second clean-up does nothing
     }
 }
 
@@ -374,5 +380,5 @@ TEST(TunnelRunnerTest, WorksThroughASocksProxyThatRequiresALogin) {
     EXPECT_GE(rig.socksServer->count("\"login\", \"ok\": true"), 2u);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -96,5 +96,5 @@ TEST(ClipboardTest, NoDisplayMeansNoMessageAndNoError) {
     if (!keep.empty()) setenv("DISPLAY", keep.c_str(), 1);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -57,7 +57,8 @@ TEST(ConsoleTest, ErrorBlockBytes) {
         sendException(log, "boom", c.action, c.prefix);
         std::string expected = c.firstLines;
         if (c.action) {
-            expected += std::string(BLOCK_TAIL).substr(std::string("Please try again or try later.\n").size());
+            expected += std::string(BLOCK_TAIL)
+                            .substr(std::string("Please try again or try later.\n").size());
         } else {
             expected += BLOCK_TAIL;
         }
@@ -148,5 +149,5 @@ TEST(ConsoleTest, TranslatorIsUsedForTheFixedLines) {
               "will fix the problem as soon as possible.\n>\n");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -16,9 +16,9 @@ TEST(EnvTest, SwitchesFollowTheTextTable) {
         bool fallback;
         bool expected;
     };
-    const Case cases[] = {{" YES ", false, true}, {"on", false, true},   {"1", false, true},
-                          {"Off", true, false},   {"no", true, false},   {"0", true, false},
-                          {"2", true, true},      {"2", false, false},   {"", true, true}};
+    const Case cases[] = {{" YES ", false, true}, {"on", false, true}, {"1", false, true},
+                          {"Off", true, false},   {"no", true, false}, {"0", true, false},
+                          {"2", true, true},      {"2", false, false}, {"", true, true}};
     for (const auto& c : cases) {
         ScopedEnv env("PWK_TEST_SWITCH", c.text);
         EXPECT_EQ(getEnv("PWK_TEST_SWITCH", c.fallback), c.expected) << c.text;
@@ -57,8 +57,8 @@ TEST(EnvTest, TrueTextSwitchIsExact) {
     EXPECT_FALSE(envIsTrueText("PWK_TEST_T"));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk
 
 namespace pwk {
 namespace {
@@ -83,5 +83,5 @@ TEST(EnvTest, FractionsIgnoreTheLocaleAndTextDefaultsStayTexts) {
     EXPECT_EQ(getEnv("PWK_TEST_TEXT", "abc"), "abc");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -57,5 +57,5 @@ TEST(EnvironmentBatchTest, TheDestructorCommits) {
     EXPECT_EQ(valueOf("PWK_BATCH_C"), "cut");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

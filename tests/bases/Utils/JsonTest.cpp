@@ -63,14 +63,15 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 std::vector<Value> oracleTable() {
     std::string controls;
-    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    for (int c = 0; c < 0x20; ++c)
+        controls += static_cast<char>(c);
     return {
         Value(),
         true,
         false,
         0,
         -7,
-        Value(9007199254740993LL),   // 2^53 + 1, beyond exact doubles
+        Value(9007199254740993LL), // 2^53 + 1, beyond exact doubles
         Value(INT64_MAX),
         Value(INT64_MIN),
         1.0,
@@ -88,10 +89,10 @@ std::vector<Value> oracleTable() {
         controls,
         "tab\tquote\"back\\slash/",
         "del\x7f",
-        "caf\xc3\xa9",                  // é
-        "\xe5\x90\x8d",                 // 名
-        "line\xe2\x80\xa8sep",          // U+2028
-        "\xf0\x9f\x98\x80",             // 😀
+        "caf\xc3\xa9",         // é
+        "\xe5\x90\x8d",        // 名
+        "line\xe2\x80\xa8sep", // U+2028
+        "\xf0\x9f\x98\x80",    // 😀
         List{},
         Dict{},
         List{List{}, Dict{}, List{Dict{}}},
@@ -108,7 +109,8 @@ TEST(JsonTest, MatchesPythonJsonDumpsInEveryStyle) {
     std::vector<std::vector<std::string>> ours;
     for (std::size_t i = 0; i < table.size(); ++i) {
         std::vector<std::string> outs;
-        for (JsonStyle s : ALL_STYLES) outs.push_back(toJson(table[i], s));
+        for (JsonStyle s : ALL_STYLES)
+            outs.push_back(toJson(table[i], s));
         if (i) input += '\0';
         for (std::size_t k = 0; k < outs.size(); ++k) {
             if (k) input += '\x01';
@@ -131,9 +133,15 @@ TEST(JsonTest, MatchesPythonJsonDumpsInEveryStyle) {
 }
 
 TEST(JsonTest, FloatsMatchPythonRepr) {
-    std::vector<double> values = {1.0,  1e-05, 0.0001, 1e15,  1e16, 1.2345678901234568e+17,
-                                  -0.0, 0.1,   1e-4,   9.999999999999999e15, 123.0,
-                                  1e100, 1e-100, 2.5e-5, 0.3, 2.0 / 3.0, 1e22, 1e21};
+    std::vector<double> values = {1.0,    1e-05,
+                                  0.0001, 1e15,
+                                  1e16,   1.2345678901234568e+17,
+                                  -0.0,   0.1,
+                                  1e-4,   9.999999999999999e15,
+                                  123.0,  1e100,
+                                  1e-100, 2.5e-5,
+                                  0.3,    2.0 / 3.0,
+                                  1e22,   1e21};
     std::mt19937_64 rng(20261216);
     for (int i = 0; i < 400; ++i) {
         double d;
@@ -160,7 +168,8 @@ TEST(JsonTest, FloatsMatchPythonRepr) {
     std::vector<std::string> reprs = split(runOracle("repr", tmp.path() / "floats", status), '\n');
     ASSERT_EQ(status, 0);
     ASSERT_GE(reprs.size(), values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(jsonNumber(values[i]), reprs[i]);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(jsonNumber(values[i]), reprs[i]);
 }
 
 TEST(JsonTest, PinnedTexts) {
@@ -193,13 +202,16 @@ TEST(JsonTest, PinnedTexts) {
          "{\n  \"a\": {},\n  \"b\": [\n    1,\n    []\n  ]\n}"},
         // Broken UTF-8: a stray continuation, a truncated sequence, an encoded surrogate,
         // an overlong form and 0xFF each become U+FFFD.
-        {"a\x80" "b", JSON_COMPACT_ASCII, "\"a\\ufffdb\""},
+        {"a\x80"
+         "b",
+         JSON_COMPACT_ASCII, "\"a\\ufffdb\""},
         {"\xe5\x90", JSON_COMPACT_ASCII, "\"\\ufffd\""},
         {"\xed\xa0\x80", JSON_COMPACT_ASCII, "\"\\ufffd\\ufffd\\ufffd\""},
         {"\xc0\xaf", JSON_COMPACT_ASCII, "\"\\ufffd\\ufffd\""},
         {"x\xff", JSON_COMPACT_UTF8, "\"x\xef\xbf\xbd\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(toJson(c.value, c.style), c.expected) << c.expected;
+    for (const auto& c : cases)
+        EXPECT_EQ(toJson(c.value, c.style), c.expected) << c.expected;
     // Keys go through the same escaping.
     EXPECT_EQ(toJson(Dict{{"\xff\n", 1}}, JSON_COMPACT_ASCII), "{\"\\ufffd\\n\":1}");
 }
@@ -217,7 +229,8 @@ TEST(JsonTest, InvalidUtf8OutputIsReadableByPython) {
 TEST(JsonTest, NlohmannTreeWritesTheSameBytes) {
     for (const Value& v : oracleTable()) {
         OrderedJson j = toOrderedJson(v);
-        for (JsonStyle s : ALL_STYLES) EXPECT_EQ(dumpJson(j, s), toJson(v, s));
+        for (JsonStyle s : ALL_STYLES)
+            EXPECT_EQ(dumpJson(j, s), toJson(v, s));
         EXPECT_EQ(fromOrderedJson(j), v) << toJson(v, JSON_COMPACT_ASCII);
     }
     OrderedJson j = OrderedJson::parse(R"({"z":1,"a":2})");
@@ -237,7 +250,7 @@ TEST(JsonTest, UnwritableValuesAreRefused) {
     auto loop = makeList();
     loop->push_back(Value(loop));
     EXPECT_THROW(toJson(Value(loop), JSON_COMPACT_ASCII), ValueError);
-    loop->clear();  // break the cycle so the list is freed
+    loop->clear(); // break the cycle so the list is freed
     // The same list twice is fine: only nesting inside itself is a cycle.
     auto shared = makeList({1});
     EXPECT_EQ(toJson(Value(List{shared, shared}), JSON_COMPACT_ASCII), "[[1],[1]]");
@@ -276,5 +289,5 @@ TEST(JsonTest, MalformedTextFailsClearlyWithoutQuotingIt) {
     EXPECT_TRUE(tryParseJson("[]")->asList().empty());
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -30,7 +30,8 @@ TEST(ProcessGroup, SignalReachesWhatTheChildStarted) {
     ASSERT_TRUE(groupAlive(child.pid()));
     EXPECT_TRUE(child.signalGroup(0));
     EXPECT_TRUE(child.signalGroup(SIGKILL));
-    for (int i = 0; i < 200 && child.signalGroup(0); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 200 && child.signalGroup(0); ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(child.signalGroup(0));
     EXPECT_FALSE(groupAlive(child.pid()));
 }
@@ -39,7 +40,7 @@ TEST(ProcessGroup, WithoutOwnGroupNothingIsSignalled) {
     ProcessOptions o;
     o.argv = {"sleep", "30"};
     ChildProcess child(std::move(o));
-    EXPECT_FALSE(child.signalGroup(0));  // it shares our group: never signal that
+    EXPECT_FALSE(child.signalGroup(0)); // it shares our group: never signal that
 }
 
 TEST(ProcessGroup, LongLinesComeInBoundedPieces) {
@@ -54,5 +55,5 @@ TEST(ProcessGroup, LongLinesComeInBoundedPieces) {
     EXPECT_EQ(child.readLine(5s, 4), std::nullopt);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -1,7 +1,7 @@
 #include "bases/Utils/Process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "bases/Kernel/Errors.h"
@@ -23,7 +23,8 @@ TEST(ProcessTest, LinesExitCodesAndEnvironment) {
     o.stderrMode = StdioMode::STDOUT;
     ChildProcess p(std::move(o));
     std::vector<std::string> lines;
-    while (auto l = p.readLine(10s)) lines.push_back(*l);
+    while (auto l = p.readLine(10s))
+        lines.push_back(*l);
     EXPECT_TRUE(p.atEnd());
     EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "lasterr"}));
     EXPECT_EQ(p.wait(10s), 3);
@@ -85,7 +86,7 @@ TEST(ProcessTest, TimeoutsAndEndingTheChild) {
 }
 
 TEST(ProcessTest, StdinPipeAndNoInheritedDescriptors) {
-    int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+    int leaked = ::open("/dev/null", O_RDONLY); // not close-on-exec on purpose
     ASSERT_GE(leaked, 3);
     auto o = sh("cat; ls /proc/self/fd | wc -l");
     o.stdinMode = StdioMode::PIPE;
@@ -117,5 +118,5 @@ TEST(ProcessTest, DetachedChildKeepsRunning) {
     ::kill(pid, SIGKILL);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

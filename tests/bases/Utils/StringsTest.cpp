@@ -16,24 +16,25 @@ TEST(StringsTest, Utf8IsWellFormedOnly) {
     } cases[] = {
         {"", true},
         {"plain ascii", true},
-        {"r\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x94\x92", true},  // 2, 3 and 4 bytes
-        {"\xF4\x8F\xBF\xBF", true},                                    // U+10FFFF
-        {"\xFF\xFE", false},                                           // not a start byte
-        {"\xC3", false},                                               // cut short
+        {"r\xC3\xA9sum\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x94\x92", true}, // 2, 3 and 4 bytes
+        {"\xF4\x8F\xBF\xBF", true},                                   // U+10FFFF
+        {"\xFF\xFE", false},                                          // not a start byte
+        {"\xC3", false},                                              // cut short
         {"\xE4\xB8", false},
-        {"\xC3\x28", false},      // a continuation byte missing
-        {"\xC0\xAF", false},      // overlong "/"
-        {"\xE0\x80\xAF", false},  // overlong, three bytes
-        {"\xED\xA0\x80", false},  // a surrogate
-        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-        {"\x80", false},              // a lone continuation byte
+        {"\xC3\x28", false},         // a continuation byte missing
+        {"\xC0\xAF", false},         // overlong "/"
+        {"\xE0\x80\xAF", false},     // overlong, three bytes
+        {"\xED\xA0\x80", false},     // a surrogate
+        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"\x80", false},             // a lone continuation byte
     };
-    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
 }
 
 TEST(StringsTest, BrokenUtf8IsReplacedOncePerBrokenPiece) {
     EXPECT_EQ(replaceInvalidUtf8("caf\xC3\xA9 \xFF!"), "caf\xC3\xA9 \xEF\xBF\xBD!");
-    EXPECT_EQ(replaceInvalidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+    EXPECT_EQ(replaceInvalidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD"); // overlong
     // A sequence cut short is one piece; the byte that cut it is kept.
     EXPECT_EQ(replaceInvalidUtf8("\xE4\xB8("), "\xEF\xBF\xBD(");
     EXPECT_EQ(replaceInvalidUtf8("\xF0\x9F\x94"), "\xEF\xBF\xBD");
@@ -46,7 +47,7 @@ TEST(StringsTest, TrimTakesAsciiWhiteSpaceOnly) {
     EXPECT_EQ(trimView(" \t\r\n\f\va b\v\f\n\r\t "), "a b");
     EXPECT_EQ(trimView("   "), "");
     EXPECT_EQ(trimView(""), "");
-    EXPECT_EQ(trimView("\xA0x\xA0"), "\xA0x\xA0");  // a Latin-1 no-break space is not ASCII
+    EXPECT_EQ(trimView("\xA0x\xA0"), "\xA0x\xA0"); // a Latin-1 no-break space is not ASCII
 }
 
 TEST(StringsTest, PercentEncodingAndDecoding) {
@@ -60,7 +61,7 @@ TEST(StringsTest, PercentEncodingAndDecoding) {
         {"a b/\xC3\xBC~_.-!", "/", false, "a%20b/%C3%BC~_.-%21"},
         {"a b&c=d+", "", true, "a+b%26c%3Dd%2B"},
         {"p@ss:w/rd", "", false, "p%40ss%3Aw%2Frd"},
-        {"\xA0\xFF", "", true, "%A0%FF"},  // no locale can make a high byte a letter
+        {"\xA0\xFF", "", true, "%A0%FF"}, // no locale can make a high byte a letter
         {"", "", false, ""},
     };
     for (const auto& c : cases) {
@@ -71,14 +72,15 @@ TEST(StringsTest, PercentEncodingAndDecoding) {
     }
     // Bad or cut escapes stay as they are; case of the hex digits does not matter.
     EXPECT_EQ(percentDecode("%zz%4%"), "%zz%4%");
-    EXPECT_EQ(percentDecode("%c3%a9%41"), "\xC3\xA9" "A");
+    EXPECT_EQ(percentDecode("%c3%a9%41"), "\xC3\xA9"
+                                          "A");
 }
 
 TEST(StringsTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiLower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
     EXPECT_TRUE(asciiEqualsIgnoreCase("Content-Length", "content-length"));
     EXPECT_FALSE(asciiEqualsIgnoreCase("Content-Length", "content-lengt"));
-    EXPECT_FALSE(asciiEqualsIgnoreCase("\xC3\x89", "\xC3\xA9"));  // É and é differ here
+    EXPECT_FALSE(asciiEqualsIgnoreCase("\xC3\x89", "\xC3\xA9")); // É and é differ here
     EXPECT_TRUE(asciiEqualsIgnoreCase("", ""));
 }
 
@@ -107,7 +109,7 @@ TEST(StringsTest, DecimalNumbersAreDigitsOnly) {
         {"1_000", std::nullopt, std::nullopt},
         {"--5", std::nullopt, std::nullopt},
         {"0x10", std::nullopt, std::nullopt},
-        {"\xd9\xa3", std::nullopt, std::nullopt},  // an Arabic-Indic digit is not a digit here
+        {"\xd9\xa3", std::nullopt, std::nullopt}, // an Arabic-Indic digit is not a digit here
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -116,5 +118,5 @@ TEST(StringsTest, DecimalNumbersAreDigitsOnly) {
     }
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

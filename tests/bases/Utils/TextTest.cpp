@@ -24,10 +24,13 @@ TEST(TextTest, DecodesKnownAndDetectedEncodings) {
 
 TEST(TextTest, UndecodableBytes) {
     std::vector<std::string> onlyUtf8 = {"utf-8"};
-    EXPECT_EQ(decodeAs("\xe5\x90", "utf-8"), std::nullopt);  // truncated tail
+    EXPECT_EQ(decodeAs("\xe5\x90", "utf-8"), std::nullopt); // truncated tail
     EXPECT_EQ(decodeAs("\xff", "utf-8"), std::nullopt);
     EXPECT_EQ(decodeAs("abc", "no-such-encoding"), std::nullopt);
-    EXPECT_EQ(decodeAs("\xef\xbb\xbf" "a", "utf-8-sig"), "a");
+    EXPECT_EQ(decodeAs("\xef\xbb\xbf"
+                       "a",
+                       "utf-8-sig"),
+              "a");
     // 0x80 alone is invalid in UTF-8, ASCII and cp950, so nothing decodes it unless detection
     // names a single-byte charset; check the failure path through an impossible list instead.
     EXPECT_FALSE(decodeAs("\x80", "ascii").has_value());
@@ -36,5 +39,5 @@ TEST(TextTest, UndecodableBytes) {
     EXPECT_EQ(fallbacks.back(), "cp950");
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -24,12 +24,13 @@ TEST(VersionTest, CompareVersionsTable) {
         int expected;
     };
     const Case cases[] = {
-        {"3.9", "3.9.0", 0},      {"3.10", "3.9", 1},      {"3.9.11", "3.9.11.0", 0},
-        {"10.10", "3.6.0", 1},    {"3.6.0", "10.10", -1},  {"1.2.3", "1.2.4", -1},
-        {"abc", "0", 0},          {"1.x", "0.0", 0},       {"", "0", 0},
-        {" 3 . 9", "3.9", 0},     {"3..9", "3.9", -1},
+        {"3.9", "3.9.0", 0},   {"3.10", "3.9", 1},     {"3.9.11", "3.9.11.0", 0},
+        {"10.10", "3.6.0", 1}, {"3.6.0", "10.10", -1}, {"1.2.3", "1.2.4", -1},
+        {"abc", "0", 0},       {"1.x", "0.0", 0},      {"", "0", 0},
+        {" 3 . 9", "3.9", 0},  {"3..9", "3.9", -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.expected) << c.a << " " << c.b;
+    for (const auto& c : cases)
+        EXPECT_EQ(compareVersions(c.a, c.b), c.expected) << c.a << " " << c.b;
 }
 
 TEST(VersionTest, InvalidVersionWarns) {
@@ -64,14 +65,16 @@ TEST(VersionTest, CompatibilityThroughTheInstalledChecker) {
     setCompatibilityChecker([] { return CompatibilityAnswer{false, "4.0", "4.0"}; });
     EXPECT_FALSE(validateCompatibleWithServer([&](const std::string& m) { shown.push_back(m); }));
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0], "⚠️ VERSION INCOMPATIBLE: Please update to continue using the service.");
+    EXPECT_EQ(shown[0],
+              "⚠️ VERSION INCOMPATIBLE: Please update to continue using the service.");
     EXPECT_EQ(opened, 1);
 
     std::string printed;
     setPrintSink([&](std::string_view l) { printed += l; });
     EXPECT_FALSE(validateCompatibleWithServer());
     setPrintSink({});
-    EXPECT_EQ(printed, "⚠️ VERSION INCOMPATIBLE: Please update to continue using the service.\n");
+    EXPECT_EQ(printed,
+              "⚠️ VERSION INCOMPATIBLE: Please update to continue using the service.\n");
     setCompatibilityChecker({});
     setUpdatePageOpener({});
 }
@@ -123,7 +126,7 @@ TEST(PortTest, ConnectionsOfAnEndedServerInTimeWaitLeaveThePortFree) {
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     int served = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(served, 0);
-    ::close(served);  // the server side closes first: its end goes to TIME_WAIT
+    ::close(served); // the server side closes first: its end goes to TIME_WAIT
     char c;
     EXPECT_EQ(::recv(client, &c, 1, 0), 0);
     ::close(client);
@@ -131,5 +134,5 @@ TEST(PortTest, ConnectionsOfAnEndedServerInTimeWaitLeaveThePortFree) {
     EXPECT_EQ(getAvailablePort(port), port);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -20,12 +20,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
 
 private:
@@ -33,8 +37,7 @@ private:
     std::optional<std::string> old_;
 };
 
-template <class E = Error, class F>
-std::string errorOf(F&& fn) {
+template <class E = Error, class F> std::string errorOf(F&& fn) {
     try {
         fn();
     } catch (const E& e) {
@@ -45,7 +48,8 @@ std::string errorOf(F&& fn) {
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
     return s;
 }
 
@@ -84,8 +88,9 @@ TEST(HTTPFileSystemUri, AddressFormsAndCredentials) {
         EXPECT_EQ(ep.password, c.password);
         EXPECT_DOUBLE_EQ(ep.timeout, 30.0);
     }
-    for (std::string bad : {"vfs://127.0.0.1", "vfs://127.0.0.1:", "vfs://:80", "vfs://h:abc",
-                            "vfs://h:70000", "vfs://h:0", "vfs://[::1", "vfs://h:+80", "", "vfs://u:p@h"}) {
+    for (std::string bad :
+         {"vfs://127.0.0.1", "vfs://127.0.0.1:", "vfs://:80", "vfs://h:abc", "vfs://h:70000",
+          "vfs://h:0", "vfs://[::1", "vfs://h:+80", "", "vfs://u:p@h"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(errorOf<ValueError>([&] { HTTPFileSystem::parseUri(bad); }),
                   "Invalid vfs URI: " + bad);
@@ -147,7 +152,7 @@ TEST(HTTPFileSystemUri, CredentialsReachTheServerOnlyWhenBothAreSet) {
 }
 
 TEST(HTTPFileSystemReads, WindowsOfOneMebibyteOnOneConnection) {
-    std::string content = pattern(5 * 1048576 / 2);  // 2.5 MiB
+    std::string content = pattern(5 * 1048576 / 2); // 2.5 MiB
     StandInServer server(content);
     HTTPFileSystem fs(server.uri());
     auto in = fs.open("/data.bin");
@@ -164,7 +169,7 @@ TEST(HTTPFileSystemReads, WindowsOfOneMebibyteOnOneConnection) {
             EXPECT_EQ(r.header("Accept"), "*/*");
         }
     EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151",
-                                                 "bytes=2097152-2621439"}));
+                                                "bytes=2097152-2621439"}));
     EXPECT_EQ(connections.size(), 1u);
     EXPECT_LE(server.connections() - connectionsBefore, 1);
 }
@@ -201,7 +206,8 @@ TEST(HTTPFileSystemReads, AServerThatIgnoresRangesIsUsableOnlyFromTheStart) {
     auto in = fs.open("/data.bin");
     std::vector<std::uint8_t> buf(1048576);
     ASSERT_EQ(in->read(buf.data(), buf.size()), buf.size());
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), buf.size()), content.substr(0, 1048576));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), buf.size()),
+              content.substr(0, 1048576));
     EXPECT_NE(errorOf<RuntimeError>([&] { in->read(buf.data(), 1); }).find("server ignored Range"),
               std::string::npos);
 }
@@ -212,9 +218,9 @@ TEST(HTTPFileSystemReads, ACutOrSilentAnswerFailsAfterOneRetry) {
         StandInServer::FileMode mode;
         double timeout;
     };
-    for (const auto& c : {Case{StandInServer::FileMode::CUT_MID_BODY, 30.0},
-                          Case{StandInServer::FileMode::DROP, 30.0},
-                          Case{StandInServer::FileMode::STALL, 1.0}}) {
+    for (const auto& c :
+         {Case{StandInServer::FileMode::CUT_MID_BODY, 30.0},
+          Case{StandInServer::FileMode::DROP, 30.0}, Case{StandInServer::FileMode::STALL, 1.0}}) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         StandInServer server(content);
         HTTPFileSystem fs(server.uri(), c.timeout);
@@ -293,7 +299,7 @@ TEST(HTTPFileSystemNames, UnusableRemoteNamesAreLeftOut) {
         {"name": "no-id", "isDir": false, "size": 1}]})");
     HTTPFileSystem fs(server.uri());
     EXPECT_EQ(fs.rootName(), "folder");
-    EXPECT_TRUE(fs.rootIsDir());  // rootIsDir defaults to true
+    EXPECT_TRUE(fs.rootIsDir()); // rootIsDir defaults to true
     auto w = fs.walk("/");
     WalkEntry* e = w->next();
     ASSERT_NE(e, nullptr);
@@ -365,8 +371,13 @@ TEST(HTTPFileSystemPaths, PathHelpers) {
     struct Norm {
         std::string in, out;
     };
-    for (const auto& c : std::vector<Norm>{{"", "/"}, {".", "/"}, {"  ", "/"}, {"/", "/"},
-                                           {"a", "/a"}, {"//a///b/", "/a/b"}, {" /a/./b ", "/a/./b"},
+    for (const auto& c : std::vector<Norm>{{"", "/"},
+                                           {".", "/"},
+                                           {"  ", "/"},
+                                           {"/", "/"},
+                                           {"a", "/a"},
+                                           {"//a///b/", "/a/b"},
+                                           {" /a/./b ", "/a/./b"},
                                            {"/a/../b", "/a/../b"}}) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(fs.normPath(c.in), c.out);
@@ -385,5 +396,5 @@ TEST(HTTPFileSystemPaths, PathHelpers) {
     EXPECT_FALSE(fs.realPath("/data.bin").has_value());
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -95,9 +95,12 @@ private:
     };
 
     void json(http::Exchange& ex, int status, const std::string& body) {
-        ex.send(http::Response{status, "", {{"Content-Type", "application/json"},
-                                            {"Content-Length", std::to_string(body.size())},
-                                            {"Connection", "keep-alive"}}, body});
+        ex.send(http::Response{status,
+                               "",
+                               {{"Content-Type", "application/json"},
+                                {"Content-Length", std::to_string(body.size())},
+                                {"Connection", "keep-alive"}},
+                               body});
     }
 
     void answer(http::Exchange& ex, int connection) {
@@ -112,13 +115,16 @@ private:
         if (dropAll_) return ex.closeConnection();
         const std::string size = std::to_string(content_.size());
         if (req.target == "/meta")
-            return json(ex, 200, R"({"ok": true, "folderName": "root", "rootId": "1", "rootIsDir": true})");
+            return json(ex, 200,
+                        R"({"ok": true, "folderName": "root", "rootId": "1", "rootIsDir": true})");
         if (req.target == "/list?id=1")
-            return json(ex, 200, R"({"ok": true, "entries": [{"id": "2", "name": ")" + fileName_ +
-                                     R"(", "isDir": false, "size": )" + size + R"(, "mtime": 5.5}]})");
+            return json(ex, 200,
+                        R"({"ok": true, "entries": [{"id": "2", "name": ")" + fileName_ +
+                            R"(", "isDir": false, "size": )" + size + R"(, "mtime": 5.5}]})");
         if (req.target == "/stat?id=2")
-            return json(ex, 200, R"({"ok": true, "id": "2", "isDir": false, "size": )" + size +
-                                     R"(, "mtime": 5.5})");
+            return json(ex, 200,
+                        R"({"ok": true, "id": "2", "isDir": false, "size": )" + size +
+                            R"(, "mtime": 5.5})");
         if (req.target != "/file?id=2") return json(ex, 404, R"({"ok": false, "error": "nope"})");
         serveFile(ex, req.header("Range").value_or(""));
     }
@@ -127,7 +133,8 @@ private:
         FileMode mode = fileMode_;
         if (mode == FileMode::DROP) return ex.closeConnection();
         std::uint64_t first = 0, last = content_.size() - 1;
-        if (mode != FileMode::IGNORE_RANGE && std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) < 1)
+        if (mode != FileMode::IGNORE_RANGE &&
+            std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) < 1)
             first = 0;
         last = std::min<std::uint64_t>(last, content_.size() - 1);
         std::uint64_t length = last - first + 1;
@@ -169,4 +176,4 @@ private:
     std::vector<std::pair<std::string, std::string>> overrides_;
 };
 
-}  // namespace pwk::test
+} // namespace pwk::test

@@ -18,13 +18,14 @@
 namespace pwk {
 namespace {
 
-using test::rawRequest;
 using test::RawAnswer;
+using test::rawRequest;
 using test::TempDir;
 
 std::string bytesOf(std::size_t n) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
     return s;
 }
 
@@ -98,7 +99,8 @@ TEST_F(VFSServerTest, IdsFollowTheOperatingSystemsOrderAndStayTheSame) {
     }
     // Handed out in listing order, answered sorted by name.
     std::vector<std::string> os = osListing(dir_.path());
-    for (std::size_t i = 0; i < os.size(); ++i) EXPECT_EQ(idByName[os[i]], std::to_string(i + 2));
+    for (std::size_t i = 0; i < os.size(); ++i)
+        EXPECT_EQ(idByName[os[i]], std::to_string(i + 2));
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_EQ(rawRequest(port_, "/list?id=1").body, rawRequest(port_, "/list?id=1").body);
     auto again = jsonOf(rawRequest(port_, "/list?id=1"));
@@ -108,16 +110,21 @@ TEST_F(VFSServerTest, IdsFollowTheOperatingSystemsOrderAndStayTheSame) {
 TEST_F(VFSServerTest, ListEntriesAndStatCarryTheirFieldsInOrder) {
     std::string id = idOf("a.bin");
     auto list = rawRequest(port_, "/list?id=1");
-    std::string entry = "{\"id\": \"" + id + "\", \"name\": \"a.bin\", \"isDir\": false, \"size\": 1000, "
-                        "\"mtime\": " + mtimeText(dir_ / "a.bin") + "}";
+    std::string entry = "{\"id\": \"" + id +
+                        "\", \"name\": \"a.bin\", \"isDir\": false, \"size\": 1000, "
+                        "\"mtime\": " +
+                        mtimeText(dir_ / "a.bin") + "}";
     EXPECT_NE(list.body.find(entry), std::string::npos) << list.body;
     std::string subId = idOf("sub");
-    EXPECT_NE(list.body.find("{\"id\": \"" + subId + "\", \"name\": \"sub\", \"isDir\": true, "
-                             "\"size\": 0, \"mtime\": " + mtimeText(dir_ / "sub") + "}"),
+    EXPECT_NE(list.body.find("{\"id\": \"" + subId +
+                             "\", \"name\": \"sub\", \"isDir\": true, "
+                             "\"size\": 0, \"mtime\": " +
+                             mtimeText(dir_ / "sub") + "}"),
               std::string::npos);
     EXPECT_EQ(rawRequest(port_, "/stat?id=" + id).body,
-              "{\"ok\": true, \"id\": \"" + id + "\", \"isDir\": false, \"size\": 1000, \"mtime\": " +
-                  mtimeText(dir_ / "a.bin") + "}");
+              "{\"ok\": true, \"id\": \"" + id +
+                  "\", \"isDir\": false, \"size\": 1000, \"mtime\": " + mtimeText(dir_ / "a.bin") +
+                  "}");
     EXPECT_EQ(rawRequest(port_, "/open?id=" + id).body, "{\"ok\": true, \"size\": 1000}");
 }
 
@@ -132,14 +139,22 @@ TEST_F(VFSServerTest, ErrorTableIsAnsweredVerbatim) {
     const std::string json = "application/json; charset=utf-8", text = "text/plain; charset=utf-8";
     std::vector<Case> cases = {
         {"/list", "HTTP/1.0 400 Bad Request", "{\"ok\": false, \"error\": \"missing id\"}", json},
-        {"/list?id=", "HTTP/1.0 400 Bad Request", "{\"ok\": false, \"error\": \"missing id\"}", json},
-        {"/list?id=999", "HTTP/1.0 404 Not Found", "{\"ok\": false, \"error\": \"directory not found\"}", json},
-        {"/list?id=" + fileId, "HTTP/1.0 400 Bad Request", "{\"ok\": false, \"error\": \"not a directory\"}", json},
-        {"/stat?x=1", "HTTP/1.0 400 Bad Request", "{\"ok\": false, \"error\": \"missing id\"}", json},
-        {"/stat?id=999", "HTTP/1.0 404 Not Found", "{\"ok\": false, \"error\": \"not found\"}", json},
-        {"/open?id=", "HTTP/1.0 400 Bad Request", "{\"ok\": false, \"error\": \"missing id\"}", json},
-        {"/open?id=999", "HTTP/1.0 404 Not Found", "{\"ok\": false, \"error\": \"not a file: 999\"}", json},
-        {"/open?id=1", "HTTP/1.0 404 Not Found", "{\"ok\": false, \"error\": \"not a file: 1\"}", json},
+        {"/list?id=", "HTTP/1.0 400 Bad Request", "{\"ok\": false, \"error\": \"missing id\"}",
+         json},
+        {"/list?id=999", "HTTP/1.0 404 Not Found",
+         "{\"ok\": false, \"error\": \"directory not found\"}", json},
+        {"/list?id=" + fileId, "HTTP/1.0 400 Bad Request",
+         "{\"ok\": false, \"error\": \"not a directory\"}", json},
+        {"/stat?x=1", "HTTP/1.0 400 Bad Request", "{\"ok\": false, \"error\": \"missing id\"}",
+         json},
+        {"/stat?id=999", "HTTP/1.0 404 Not Found", "{\"ok\": false, \"error\": \"not found\"}",
+         json},
+        {"/open?id=", "HTTP/1.0 400 Bad Request", "{\"ok\": false, \"error\": \"missing id\"}",
+         json},
+        {"/open?id=999", "HTTP/1.0 404 Not Found",
+         "{\"ok\": false, \"error\": \"not a file: 999\"}", json},
+        {"/open?id=1", "HTTP/1.0 404 Not Found", "{\"ok\": false, \"error\": \"not a file: 1\"}",
+         json},
         {"/file", "HTTP/1.0 400 Bad Request", "missing id", text},
         {"/file?id=999", "HTTP/1.0 404 Not Found", "file not found", text},
         {"/file?id=1", "HTTP/1.0 400 Bad Request", "not a file", text},
@@ -165,7 +180,7 @@ TEST_F(VFSServerTest, RangesOnAThousandByteFile) {
     struct Case {
         std::optional<std::string> range;
         int status;
-        std::string contentRange;  // empty: none expected
+        std::string contentRange; // empty: none expected
         std::uint64_t first, length;
     };
     std::vector<Case> cases = {
@@ -196,8 +211,10 @@ TEST_F(VFSServerTest, RangesOnAThousandByteFile) {
         EXPECT_EQ(a.header("Content-Range").value_or(""), c.contentRange);
         EXPECT_EQ(a.header("Content-Length"), std::to_string(c.length));
         EXPECT_EQ(a.body, content.substr(c.first, c.length));
-        if (c.status == 416) EXPECT_FALSE(a.header("Content-Type").has_value());
-        else EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
+        if (c.status == 416)
+            EXPECT_FALSE(a.header("Content-Type").has_value());
+        else
+            EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
     }
     std::string emptyId = idOf("empty");
     EXPECT_EQ(rawRequest(port_, "/file?id=" + emptyId, "Range: bytes=0-\r\n").status(), 416);
@@ -218,19 +235,24 @@ TEST_F(VFSServerTest, LargeFilesStreamWholeAndFromAnOffset) {
 TEST_F(VFSServerTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
     struct Case {
         std::string version;
-        std::string header;  // the Connection line's value, empty: no header
+        std::string header; // the Connection line's value, empty: no header
         bool keep;
     };
     std::vector<Case> cases = {
-        {"HTTP/1.1", "", true},           {"HTTP/1.0", "", false},
-        {"HTTP/1.1", "close", false},     {"HTTP/1.1", " Close ", false},
-        {"HTTP/1.0", "keep-alive", true}, {"HTTP/1.0", "Keep-Alive", true},
-        {"HTTP/1.0", "keep-alive, te", false}, {"HTTP/1.1", "close, te", true},
+        {"HTTP/1.1", "", true},
+        {"HTTP/1.0", "", false},
+        {"HTTP/1.1", "close", false},
+        {"HTTP/1.1", " Close ", false},
+        {"HTTP/1.0", "keep-alive", true},
+        {"HTTP/1.0", "Keep-Alive", true},
+        {"HTTP/1.0", "keep-alive, te", false},
+        {"HTTP/1.1", "close, te", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version + " [" + c.header + "]");
-        auto a = rawRequest(port_, "/meta", c.header.empty() ? "" : "Connection: " + c.header + "\r\n",
-                            "GET", c.version, std::nullopt, !c.keep);
+        auto a =
+            rawRequest(port_, "/meta", c.header.empty() ? "" : "Connection: " + c.header + "\r\n",
+                       "GET", c.version, std::nullopt, !c.keep);
         EXPECT_EQ(a.header("Connection"), c.keep ? "keep-alive" : "close");
         if (!c.keep) {
             EXPECT_TRUE(a.closed);
@@ -247,13 +269,19 @@ TEST_F(VFSServerTest, ConnectionHeaderDecidesWhetherTheConnectionStays) {
 TEST_F(VFSServerTest, ForeignHostsAreRefusedBeforeAnythingElse) {
     std::string p = std::to_string(port_);
     struct Case {
-        std::optional<std::string> host;  // nullopt: no Host header
+        std::optional<std::string> host; // nullopt: no Host header
         int status;
     };
     std::vector<Case> cases = {
-        {"127.0.0.1:" + p, 200}, {"localhost:" + p, 200}, {"LOCALHOST:" + p, 200},
-        {"[::1]:" + p, 200},     {std::nullopt, 200},     {"evil.example:" + p, 403},
-        {"127.0.0.1", 403},      {"127.0.0.1:1", 403},    {"localhost.evil.example:" + p, 403},
+        {"127.0.0.1:" + p, 200},
+        {"localhost:" + p, 200},
+        {"LOCALHOST:" + p, 200},
+        {"[::1]:" + p, 200},
+        {std::nullopt, 200},
+        {"evil.example:" + p, 403},
+        {"127.0.0.1", 403},
+        {"127.0.0.1:1", 403},
+        {"localhost.evil.example:" + p, 403},
         {"127.0.0.1:" + p + "@evil", 403},
     };
     for (const auto& c : cases) {
@@ -278,13 +306,15 @@ TEST_F(VFSServerTest, CurlSeesTheHostCheckAndRanges) {
         return testing::runCommand("curl -s -o /dev/null --noproxy '*' -w '%{http_code}' " + args);
     };
     EXPECT_EQ(code(url + "/meta"), "200");
-    EXPECT_EQ(code("-H 'Host: evil.example:" + std::to_string(port_) + "' " + url + "/meta"), "403");
+    EXPECT_EQ(code("-H 'Host: evil.example:" + std::to_string(port_) + "' " + url + "/meta"),
+              "403");
     EXPECT_EQ(code("-X POST " + url + "/meta"), "501");
     std::string id = idOf("a.bin");
     EXPECT_EQ(code("-r 100- '" + url + "/file?id=" + id + "'"), "206");
     EXPECT_EQ(code("-r 1000- '" + url + "/file?id=" + id + "'"), "416");
-    EXPECT_EQ(testing::runCommand("curl -s --noproxy '*' -r 990-5000 '" + url + "/file?id=" + id + "'"),
-              bytesOf(1000).substr(990));
+    EXPECT_EQ(
+        testing::runCommand("curl -s --noproxy '*' -r 990-5000 '" + url + "/file?id=" + id + "'"),
+        bytesOf(1000).substr(990));
 }
 
 TEST_F(VFSServerTest, OtherMethodsGet501) {
@@ -364,10 +394,14 @@ TEST(VFSServerLinks, DirectoryLinksAreShownButNeverEntered) {
         EXPECT_EQ(rawRequest(port, "/list?id=" + id).body, "{\"ok\": true, \"entries\": []}");
     }
     EXPECT_EQ(parseJson(rawRequest(port, "/list?id=" + byName["real"].get("id").asString()).body)
-                  .asDict().get("entries").asList().size(),
+                  .asDict()
+                  .get("entries")
+                  .asList()
+                  .size(),
               1u);
     // A link to a file is still followed.
-    EXPECT_EQ(rawRequest(port, "/file?id=" + byName["filelink"].get("id").asString()).body, "secret");
+    EXPECT_EQ(rawRequest(port, "/file?id=" + byName["filelink"].get("id").asString()).body,
+              "secret");
 }
 
 TEST(VFSServerLinks, ALinkedRootIsListed) {
@@ -384,7 +418,7 @@ TEST(VFSServerLinks, ALinkedRootIsListed) {
 TEST(VFSServerErrors, StatusFailuresOtherThanMissingAreServerErrors) {
     TempDir dir;
     dir.write("f.txt", "f");
-    ::symlink("loop", (dir / "loop").c_str());  // stat fails with ELOOP
+    ::symlink("loop", (dir / "loop").c_str()); // stat fails with ELOOP
     VFSServer server(dir.path());
     server.start();
     std::uint16_t port = server.actualPort();
@@ -426,8 +460,9 @@ TEST(VFSServerRoot, AFileRootListsNothingAndServesItsBytes) {
     EXPECT_EQ(server.rootName(), "one.bin");
     server.start();
     std::uint16_t port = server.actualPort();
-    EXPECT_EQ(rawRequest(port, "/meta").body,
-              "{\"ok\": true, \"folderName\": \"one.bin\", \"rootId\": \"1\", \"rootIsDir\": false}");
+    EXPECT_EQ(
+        rawRequest(port, "/meta").body,
+        "{\"ok\": true, \"folderName\": \"one.bin\", \"rootId\": \"1\", \"rootIsDir\": false}");
     EXPECT_EQ(rawRequest(port, "/list?id=1").body, "{\"ok\": true, \"entries\": []}");
     EXPECT_EQ(rawRequest(port, "/file?id=1").body, "hello");
     EXPECT_EQ(rawRequest(port, "/open?id=1").body, "{\"ok\": true, \"size\": 5}");
@@ -439,9 +474,10 @@ TEST(VFSServerAuth, EveryRouteNeedsTheCredentials) {
     VFSServer server(dir.path(), "127.0.0.1", 0, "pwk", "secret");
     server.start();
     std::uint16_t port = server.actualPort();
-    for (std::string route : {"/meta", "/list?id=1", "/stat?id=1", "/open?id=1", "/file?id=1", "/x"}) {
+    for (std::string route :
+         {"/meta", "/list?id=1", "/stat?id=1", "/open?id=1", "/file?id=1", "/x"}) {
         SCOPED_TRACE(route);
-        for (std::string auth : {"", "Authorization: Basic cHdrOndyb25n\r\n",  // pwk:wrong
+        for (std::string auth : {"", "Authorization: Basic cHdrOndyb25n\r\n", // pwk:wrong
                                  "Authorization: basic cHdrOnNlY3JldA==\r\n"}) {
             auto a = rawRequest(port, route, auth);
             EXPECT_EQ(a.statusLine, "HTTP/1.0 401 Unauthorized");
@@ -507,5 +543,5 @@ TEST(VFSServerLifecycle, BlockingStartServesUntilStop) {
     runner.join();
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

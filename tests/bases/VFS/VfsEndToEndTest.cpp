@@ -26,7 +26,8 @@ using test::TempDir;
 
 std::string pattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + i / 977) & 0xff);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + seed + i / 977) & 0xff);
     return s;
 }
 
@@ -79,7 +80,8 @@ TEST(VfsFolderArchive, AServedFolderZipsToTheSameBytesAsTheLocalFolder) {
             std::string out;
             auto pass = r.iterChunks(256 * 1024, start);
             Bytes chunk;
-            while (pass->nextInto(chunk)) out.append(chunk.begin(), chunk.end());
+            while (pass->nextInto(chunk))
+                out.append(chunk.begin(), chunk.end());
             return out;
         };
         std::string expected = whole(*local, 0);
@@ -144,7 +146,7 @@ TEST_F(VfsEndToEnd, StatsMatchTheLocalDisk) {
         SCOPED_TRACE(rel);
         Stat l = local_->stat(dir_ / rel), r = remote_->stat("/" + rel);
         EXPECT_EQ(r.size, l.size);
-        EXPECT_EQ(r.mtime, l.mtime);  // the same double, bit for bit
+        EXPECT_EQ(r.mtime, l.mtime); // the same double, bit for bit
         EXPECT_FALSE(r.isDir);
         EXPECT_TRUE(remote_->isFile("/" + rel));
         EXPECT_EQ(remote_->getSize("/" + rel), l.size);
@@ -159,8 +161,8 @@ TEST_F(VfsEndToEnd, StatsMatchTheLocalDisk) {
     }
     EXPECT_TRUE(remote_->stat("/").isDir);
     // Nothing under a directory link can be reached, whatever the path says.
-    for (std::string path : {"/out/passwd", "/a/one", "/a/a/b/one", "/../one", "/nope",
-                             "/deep/../one", "/one/x"}) {
+    for (std::string path :
+         {"/out/passwd", "/a/one", "/a/a/b/one", "/../one", "/nope", "/deep/../one", "/one/x"}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(remote_->exists(path));
         EXPECT_THROW(remote_->open(path), NotFoundError);
@@ -170,8 +172,8 @@ TEST_F(VfsEndToEnd, StatsMatchTheLocalDisk) {
 TEST_F(VfsEndToEnd, BytesFromAnyOffsetMatchTheLocalFile) {
     for (std::string rel : {"big.bin", "one", "empty", "deep/er/still/leaf.bin", "link-to-one"}) {
         std::uint64_t size = local_->stat(dir_ / rel).size;
-        std::set<std::uint64_t> offsets = {0, size / 2, size ? size - 1 : 0, size, size + 10,
-                                           1048575, 1048576, 1048577};
+        std::set<std::uint64_t> offsets = {
+            0, size / 2, size ? size - 1 : 0, size, size + 10, 1048575, 1048576, 1048577};
         for (std::uint64_t offset : offsets) {
             SCOPED_TRACE(rel + " @" + std::to_string(offset));
             std::string want = readFrom(*local_, dir_ / rel, offset);
@@ -189,7 +191,8 @@ TEST_F(VfsEndToEnd, ExcludedNamesAreNeitherListedNorEntered) {
     HTTPFileSystem fs(server_->clientUri(), 30.0, filter);
     auto remote = walkAll(fs);
     auto local = walkAll(LocalFileSystem(dir_.path(), filter));
-    for (std::string link : {"a", "b", "out"}) remote.erase(link);
+    for (std::string link : {"a", "b", "out"})
+        remote.erase(link);
     EXPECT_EQ(remote, local);
     EXPECT_EQ(remote.count(".git"), 0u);
     EXPECT_EQ(remote.count("deep/skip.log"), 0u);
@@ -281,9 +284,7 @@ TEST_F(VfsEndToEnd, OpenFilesAreReadFromSeveralThreadsInTurns) {
             cv.notify_all();
         }
     };
-    {
-        std::jthread t0(worker, 0), t1(worker, 1);
-    }
+    { std::jthread t0(worker, 0), t1(worker, 1); }
     EXPECT_EQ(gotFirst, want);
     EXPECT_EQ(gotSecond, want);
     EXPECT_GT(turn, 10);
@@ -301,7 +302,8 @@ TEST_F(VfsEndToEnd, ManyThreadsReadAtOnce) {
                 walkAll(*remote_);
             });
     }
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want.substr(i * 400000));
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], want.substr(i * 400000));
     // Connections go back to the pool instead of piling up.
     EXPECT_LE(remote_->sessions().idleCount(), vfs::HttpSessionPool::MAX_IDLE);
 }
@@ -323,7 +325,8 @@ TEST(VfsFactory, AVfsFileBecomesAFileReaderOverTheClient) {
         auto collect = [&](SourceReader& r) {
             std::string out;
             auto pass = r.iterChunks(65536, start);
-            while (auto chunk = pass->next()) out.append(chunk->begin(), chunk->end());
+            while (auto chunk = pass->next())
+                out.append(chunk->begin(), chunk->end());
             return out;
         };
         EXPECT_EQ(collect(*reader), collect(*localReader));
@@ -353,8 +356,10 @@ TEST(VfsFactory, TwoPassesOfOneReaderSwapThreadsAtEveryChunk) {
                 for (int p = 0; p < 2; ++p) {
                     if (ended[p]) continue;
                     auto chunk = passes[p]->next();
-                    if (!chunk) ended[p] = true;
-                    else got[p].append(chunk->begin(), chunk->end());
+                    if (!chunk)
+                        ended[p] = true;
+                    else
+                        got[p].append(chunk->begin(), chunk->end());
                 }
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -364,13 +369,11 @@ TEST(VfsFactory, TwoPassesOfOneReaderSwapThreadsAtEveryChunk) {
             cv.notify_all();
         }
     };
-    {
-        std::jthread t0(worker, 0), t1(worker, 1);
-    }
+    { std::jthread t0(worker, 0), t1(worker, 1); }
     EXPECT_EQ(failure, "");
     EXPECT_EQ(got[0], content);
     EXPECT_EQ(got[1], content.substr(777));
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

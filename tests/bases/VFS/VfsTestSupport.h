@@ -6,21 +6,23 @@
 #include <optional>
 #include <string>
 
-#include "support/TempDir.h"
 #include "bases/Http/RawClient.h"
+#include "support/TempDir.h"
 
 namespace pwk::test {
 
 struct RawAnswer {
     std::string statusLine;
-    std::string head;  // status line and headers
+    std::string head; // status line and headers
     std::string body;
-    bool closed = false;  // the server closed the connection after the answer (when checked)
+    bool closed = false; // the server closed the connection after the answer (when checked)
 
     std::optional<std::string> header(const std::string& name) const {
         std::string lowerHead = head, lowerName = name + ": ";
-        for (auto& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (auto& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lowerHead)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lowerName)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         auto pos = lowerHead.find("\r\n" + lowerName);
         if (pos == std::string::npos) return std::nullopt;
         pos += 2 + lowerName.size();
@@ -52,4 +54,4 @@ inline RawAnswer rawRequest(std::uint16_t port, const std::string& target,
     return a;
 }
 
-}  // namespace pwk::test
+} // namespace pwk::test

@@ -11,14 +11,14 @@
 #include <fstream>
 #include <regex>
 
+#include "WebRTCRecipient.h"
 #include "bases/E2EE/E2EEManager.h"
-#include "bases/crypto/CryptoInterface.h"
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/Utils/Size.h"
 #include "bases/WebRTC/DummyWebRTCManager.h"
 #include "bases/WebRTC/WebRTCManager.h"
 #include "bases/WebRTC/WebRTCManagerFactory.h"
-#include "WebRTCRecipient.h"
+#include "bases/crypto/CryptoInterface.h"
 #include "support/ScopedEnv.h"
 #include "support/WaitFor.h"
 
@@ -28,16 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::EventLog;
-using testing::httpRequest;
 using testing::HttpReply;
+using testing::httpRequest;
 using testing::RunningServer;
 using testing::WebRTCRecipient;
 
 const std::string UID = "webrtcshare";
 
-#define SKIP_WITHOUT_STACK()                                            \
-    do {                                                                \
-        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why; \
+#define SKIP_WITHOUT_STACK()                                                                       \
+    do {                                                                                           \
+        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;                             \
     } while (0)
 
 WebRTCSenderSettings loopbackSettings() {
@@ -71,10 +71,9 @@ struct WebRTCShare {
         return config;
     }
     explicit WebRTCShare(std::size_t size, ServerConfig config = {},
-                         WebRTCSenderSettings settings = loopbackSettings(),
-                         bool dummy = false)
-        : dir(fs::temp_directory_path() / ("pwk-webrtc-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter()++))),
+                         WebRTCSenderSettings settings = loopbackSettings(), bool dummy = false)
+        : dir(fs::temp_directory_path() /
+              ("pwk-webrtc-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))),
           events({&PWKEvent::webrtcOfferReceived, &PWKEvent::webrtcConnected,
                   &PWKEvent::webrtcTransferStarted, &PWKEvent::webrtcTransferProgress,
                   &PWKEvent::webrtcTransferCompleted}),
@@ -92,13 +91,15 @@ struct WebRTCShare {
         testing::writeFile(path, content);
         WebRTCManagerFactory factory;
         if (dummy)
-            factory = [](const WebRTCManagerCallbacks&) { return std::make_unique<DummyWebRTCManager>(); };
+            factory = [](const WebRTCManagerCallbacks&) {
+                return std::make_unique<DummyWebRTCManager>();
+            };
         else
             factory = [settings](const WebRTCManagerCallbacks& cb) {
                 return std::make_unique<WebRTCManager>(cb, settings);
             };
-        return createServer(SourceReader::build(path.string()), 0, UID, "example.test", {},
-                            factory, config);
+        return createServer(SourceReader::build(path.string()), 0, UID, "example.test", {}, factory,
+                            config);
     }
     static int& counter() {
         static int n = 0;
@@ -136,7 +137,8 @@ TEST(WebRTCSignalling, OfferRepliesJsonInKeyOrderWithAVersion4PeerIdAndQueuesIts
     EXPECT_EQ(testing::headerValue(offer.head, "Content-Type"), "application/json; charset=utf-8");
     auto json = nlohmann::ordered_json::parse(offer.body);
     std::vector<std::string> keys;
-    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    for (auto it = json.begin(); it != json.end(); ++it)
+        keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"type", "sdp", "peerId"}));
     EXPECT_EQ(json["type"], "offer");
     std::string sdp = json["sdp"];
@@ -155,22 +157,25 @@ TEST(WebRTCSignalling, OfferRepliesJsonInKeyOrderWithAVersion4PeerIdAndQueuesIts
     // The poll gives each queued candidate once, then the end marker alone, and 204 between.
     std::vector<nlohmann::ordered_json> got;
     bool ended = false;
-    ASSERT_TRUE(test::waitFor([&] {
-        HttpReply r = share.get("/candidate?peer=" + id);
-        if (r.status == 204) {
-            EXPECT_EQ(r.body, "");
-            return false;
-        }
-        EXPECT_EQ(r.status, 200) << r.body;
-        auto c = nlohmann::ordered_json::parse(r.body);
-        ended = c == nlohmann::ordered_json{{"candidate", "end-of-candidates"}};
-        if (!ended) got.push_back(c);
-        return ended;
-    }, 15s));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            HttpReply r = share.get("/candidate?peer=" + id);
+            if (r.status == 204) {
+                EXPECT_EQ(r.body, "");
+                return false;
+            }
+            EXPECT_EQ(r.status, 200) << r.body;
+            auto c = nlohmann::ordered_json::parse(r.body);
+            ended = c == nlohmann::ordered_json{{"candidate", "end-of-candidates"}};
+            if (!ended) got.push_back(c);
+            return ended;
+        },
+        15s));
     ASSERT_FALSE(got.empty());
     for (const auto& c : got) {
         std::vector<std::string> ck;
-        for (auto it = c.begin(); it != c.end(); ++it) ck.push_back(it.key());
+        for (auto it = c.begin(); it != c.end(); ++it)
+            ck.push_back(it.key());
         EXPECT_EQ(ck, (std::vector<std::string>{"candidate", "sdpMid", "sdpMLineIndex"}));
         EXPECT_EQ(c["sdpMid"].get<std::string>(), sdp::firstMid(sdp));
         EXPECT_EQ(c["sdpMLineIndex"].get<int>(), 0);
@@ -191,18 +196,22 @@ TEST(WebRTCSignalling, CandidatesAnswersAndRefusalsGetTheirFixedReplies) {
         const char* what;
         std::string method, path, body;
         int status;
-        std::string reply;  // exact body, or "*" for any
+        std::string reply; // exact body, or "*" for any
     };
     const Case cases[] = {
         {"poll without peer", "GET", "/candidate", "", 404, "*"},
         {"poll with empty peer", "GET", "/candidate?peer=", "", 404, "*"},
         {"poll for unknown peer", "GET", "/candidate?peer=0123", "", 404, "*"},
-        {"answer for unknown peer", "POST", "/answer", R"({"peerId":"nobody","type":"answer","sdp":"x"})", 200, "skip"},
-        {"answer without peer id", "POST", "/answer", R"({"type":"answer","sdp":"x"})", 200, "skip"},
+        {"answer for unknown peer", "POST", "/answer",
+         R"({"peerId":"nobody","type":"answer","sdp":"x"})", 200, "skip"},
+        {"answer without peer id", "POST", "/answer", R"({"type":"answer","sdp":"x"})", 200,
+         "skip"},
         {"answer that is no description", "POST", "/answer",
          R"({"peerId":")" + id + R"(","type":"answer","sdp":"hello world"})", 500, "*"},
         {"candidate before the answer", "POST", "/candidate",
-         R"({"peerId":")" + id + R"(","candidate":")" + line + R"(","sdpMid":"0","sdpMLineIndex":0})", 200, "OK"},
+         R"({"peerId":")" + id + R"(","candidate":")" + line +
+             R"(","sdpMid":"0","sdpMLineIndex":0})",
+         200, "OK"},
         {"candidate for unknown peer", "POST", "/candidate",
          R"({"peerId":"nobody","candidate":")" + line + R"("})", 200, "OK"},
         {"end-of-candidates", "POST", "/candidate",
@@ -234,18 +243,15 @@ TEST(WebRTCSignalling, OfferOffsetsThatCannotBeServedAndTheInjectedIceFailureAns
         int status;
     };
     const Case cases[] = {
-        {&plain, "?offset=-5", 500},
-        {&plain, "?offset=1001", 500},
-        {&plain, "?offset=100", 200},
-        {&plain, "?offset=abc", 200},  // not a number: 0
-        {&encrypted, "?offset=100", 500},
-        {&encrypted, "?offset=262144", 200},
+        {&plain, "?offset=-5", 500},      {&plain, "?offset=1001", 500},
+        {&plain, "?offset=100", 200},     {&plain, "?offset=abc", 200}, // not a number: 0
+        {&encrypted, "?offset=100", 500}, {&encrypted, "?offset=262144", 200},
     };
     for (const auto& c : cases) {
         HttpReply r = c.share->get("/offer" + c.query);
         EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
     }
-    EXPECT_EQ(plain.manager().peerCount(), 2u);  // refused offers register nothing
+    EXPECT_EQ(plain.manager().peerCount(), 2u); // refused offers register nothing
     EXPECT_EQ(encrypted.manager().peerCount(), 1u);
 
     test::ScopedEnv faults("PWK_FAULT_INJECTION", "True");
@@ -275,10 +281,12 @@ TEST(WebRTCDummy, RefusesEveryStepAndTheShareStillEndsOverHttpAtItsLimit) {
 
 TEST(WebRTCManagerChoice, TorOrDisableWebRTCGivesTheRefusingManager) {
     WebRTCManagerCallbacks cb;
-    EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(chooseWebRTCManagerFactory(true)(cb).get()), nullptr);
+    EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(chooseWebRTCManagerFactory(true)(cb).get()),
+              nullptr);
     {
         test::ScopedEnv off("DISABLE_WEBRTC", "True");
-        EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(chooseWebRTCManagerFactory(false)(cb).get()), nullptr);
+        EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(chooseWebRTCManagerFactory(false)(cb).get()),
+                  nullptr);
     }
     if (webRTCStackUnavailable()) return;
     test::ScopedEnv stun("WEBRTC_STUN_SERVER", "");
@@ -290,15 +298,17 @@ TEST(WebRTCCleanup, TwentyOffersNeverAnsweredLeaveNoPeerAndNoThreadBehind) {
     auto settings = loopbackSettings();
     {
         test::ScopedEnv idle("WEBRTC_HEARTBEAT_IDLE_TIMEOUT", "2");
-        settings.heartbeatIdleTimeout = WebRTCSenderSettings::fromEnvironment().heartbeatIdleTimeout;
+        settings.heartbeatIdleTimeout =
+            WebRTCSenderSettings::fromEnvironment().heartbeatIdleTimeout;
     }
     ASSERT_EQ(settings.heartbeatIdleTimeout, 2);
     WebRTCShare share(1000, {}, settings);
     // One offer first, so that threads the stack keeps for the process are in the baseline.
     std::string warm = nlohmann::json::parse(share.get("/offer").body)["peerId"];
-    ASSERT_TRUE(test::waitFor([&] { return share.get("/candidate?peer=" + warm).status == 404; }, 15s));
+    ASSERT_TRUE(
+        test::waitFor([&] { return share.get("/candidate?peer=" + warm).status == 404; }, 15s));
     ASSERT_TRUE(test::waitFor([&] { return share.manager().peerCount() == 0; }));
-    test::waitFor([] { return false; }, 300ms);  // let the warm-up's threads finish exiting
+    test::waitFor([] { return false; }, 300ms); // let the warm-up's threads finish exiting
     const int baseline = threadCount();
 
     std::vector<std::string> ids;
@@ -310,7 +320,8 @@ TEST(WebRTCCleanup, TwentyOffersNeverAnsweredLeaveNoPeerAndNoThreadBehind) {
     EXPECT_EQ(share.manager().peerCount(), 20u);
     EXPECT_GT(threadCount(), baseline);
     ASSERT_TRUE(test::waitFor([&] { return share.manager().peerCount() == 0; }, 15s));
-    for (const auto& id : ids) EXPECT_EQ(share.get("/candidate?peer=" + id).status, 404) << id;
+    for (const auto& id : ids)
+        EXPECT_EQ(share.get("/candidate?peer=" + id).status, 404) << id;
     EXPECT_TRUE(test::waitFor([&] { return threadCount() <= baseline; }, 10s))
         << threadCount() << " threads, " << baseline << " before the offers";
 }
@@ -318,7 +329,8 @@ TEST(WebRTCCleanup, TwentyOffersNeverAnsweredLeaveNoPeerAndNoThreadBehind) {
 // Where two byte strings first differ, for the failure message.
 std::string firstDifference(const std::string& got, const std::string& want) {
     std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
     return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
            ", first difference at " + std::to_string(i);
 }
@@ -348,7 +360,8 @@ TEST(WebRTCTransfer, WholePlainTransferArrivesIntactWithItsChecksumEventsFinishL
     ASSERT_TRUE(test::waitFor([&] { return share.running.server->stopping(); }, 20s));
     share.running.join();
     EXPECT_EQ(share.running.server->downloadCount(), 1);
-    EXPECT_TRUE(share.printed(finishLine(formatSize(static_cast<double>(share.content.size())), recipient.peerId)));
+    EXPECT_TRUE(share.printed(
+        finishLine(formatSize(static_cast<double>(share.content.size())), recipient.peerId)));
 
     Dict record = share.running.server->checksumStore().getResponseData();
     EXPECT_EQ(record.at("transport").asString(), "webrtc");
@@ -358,9 +371,10 @@ TEST(WebRTCTransfer, WholePlainTransferArrivesIntactWithItsChecksumEventsFinishL
     std::vector<std::string> keys;
     for (const auto& [k, p] : share.events.entries())
         if (keys.empty() || keys.back() != k) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"/webrtc/offer/create", "/webrtc/connect/complete",
-                                              "/webrtc/transfer/create", "/webrtc/transfer/progress",
-                                              "/webrtc/transfer/complete"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"/webrtc/offer/create", "/webrtc/connect/complete",
+                                        "/webrtc/transfer/create", "/webrtc/transfer/progress",
+                                        "/webrtc/transfer/complete"}));
     for (const auto& [k, p] : share.events.entries()) {
         if (k == "/webrtc/transfer/create") {
             EXPECT_EQ(p.at("fileName").asString(), "payload.bin");
@@ -368,7 +382,8 @@ TEST(WebRTCTransfer, WholePlainTransferArrivesIntactWithItsChecksumEventsFinishL
             EXPECT_FALSE(p.at("e2eeEnabled").asBool());
         }
         if (k == "/webrtc/transfer/complete") {
-            EXPECT_EQ(p.at("bytesTransferred").asInt(), static_cast<std::int64_t>(share.content.size()));
+            EXPECT_EQ(p.at("bytesTransferred").asInt(),
+                      static_cast<std::int64_t>(share.content.size()));
         }
         if (k == "/webrtc/connect/complete") {
             EXPECT_EQ(p.at("connectionType").asString(), "remote");
@@ -388,14 +403,16 @@ TEST(WebRTCTransfer, EncryptedFramesCarryTheirIndexFromTheOffsetAndOpenToTheCont
         options.offset = offset;
         const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
         options.expectedWireBytes = left + 31 * ((left + 262143) / 262144);
-        options.e2ee = share.running.server->e2eeManager()->getContext("payload.bin", static_cast<std::int64_t>(size));
+        options.e2ee = share.running.server->e2eeManager()->getContext(
+            "payload.bin", static_cast<std::int64_t>(size));
         ASSERT_TRUE(options.e2ee);
         WebRTCRecipient recipient(share.running.port(), UID, options);
         ASSERT_TRUE(recipient.receive()) << offset;
         EXPECT_EQ(recipient.texts().back(), "EOF");
         const std::string want = share.content.substr(static_cast<std::size_t>(offset));
-        EXPECT_TRUE(recipient.received() == want) << offset << ": " << firstDifference(recipient.received(), want)
-                                                  << ", " << recipient.wireBytes() << " bytes on the wire";
+        EXPECT_TRUE(recipient.received() == want)
+            << offset << ": " << firstDifference(recipient.received(), want) << ", "
+            << recipient.wireBytes() << " bytes on the wire";
         EXPECT_EQ(recipient.failures(), std::vector<std::string>{});
         recipient.complete();
         Dict record = share.running.server->checksumStore().getResponseData();
@@ -404,7 +421,7 @@ TEST(WebRTCTransfer, EncryptedFramesCarryTheirIndexFromTheOffsetAndOpenToTheCont
             EXPECT_TRUE(record.at("e2ee").asBool());
             EXPECT_EQ(record.at("size").asInt(), static_cast<std::int64_t>(size + 2 * 31));
         } else {
-            EXPECT_FALSE(record.at("ready").asBool());  // a resumed transfer commits nothing
+            EXPECT_FALSE(record.at("ready").asBool()); // a resumed transfer commits nothing
         }
     }
 }
@@ -426,7 +443,8 @@ TEST(WebRTCTransfer, ResumeFromAnOffsetSendsTheRestAndCancelStartsItLikeStart) {
     ASSERT_TRUE(test::waitFor([&] { return share.running.server->downloadCount() == 1; }, 20s));
     bool sawProgressFromOffset = false;
     for (const auto& [k, p] : share.events.entries())
-        if (k == "/webrtc/transfer/progress") sawProgressFromOffset = p.at("bytesTransferred").asInt() > 524288;
+        if (k == "/webrtc/transfer/progress")
+            sawProgressFromOffset = p.at("bytesTransferred").asInt() > 524288;
     EXPECT_TRUE(sawProgressFromOffset);
 }
 
@@ -456,5 +474,5 @@ TEST(WebRTCTransfer, AnEmptyShareSendsOnlyEof) {
     EXPECT_EQ(recipient.receivedSize(), 0);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

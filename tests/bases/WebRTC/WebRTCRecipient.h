@@ -34,7 +34,8 @@ inline HttpReply httpRequest(std::uint16_t port, const std::string& method, cons
     RawClient c(port);
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
     if (method == "POST")
-        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n";
     c.send(req + "\r\n" + body);
     std::string raw = c.readReply(method == "HEAD");
     HttpReply r;
@@ -48,7 +49,7 @@ inline HttpReply httpRequest(std::uint16_t port, const std::string& method, cons
 struct RecipientOptions {
     std::int64_t offset = 0;
     std::string startText = "START";
-    bool pingFirst = false;  // "PING" before the start text; the sender must answer "PONG"
+    bool pingFirst = false; // "PING" before the start text; the sender must answer "PONG"
     std::optional<E2EEContext> e2ee;
     bool isLocalConnection = false;
     std::optional<std::uint64_t> expectedWireBytes;
@@ -70,8 +71,10 @@ public:
 
     // Runs the whole exchange; true when "EOF" arrived within `limit`.
     bool receive(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        HttpReply offer = httpRequest(port_, "GET", path("/offer?offset=" + std::to_string(options_.offset)));
-        if (offer.status != 200) throw std::runtime_error("offer: " + std::to_string(offer.status) + " " + offer.body);
+        HttpReply offer =
+            httpRequest(port_, "GET", path("/offer?offset=" + std::to_string(options_.offset)));
+        if (offer.status != 200)
+            throw std::runtime_error("offer: " + std::to_string(offer.status) + " " + offer.body);
         auto o = nlohmann::json::parse(offer.body);
         peerId = o["peerId"].get<std::string>();
 
@@ -87,10 +90,15 @@ public:
         pc_ = PeerConnection::create(loop_, settings, std::move(cb));
         pc_->setRemoteDescription(SdpType::Offer, o["sdp"].get<std::string>());
         std::string answer = pc_->createAnswer();
-        nlohmann::ordered_json a = {
-            {"peerId", peerId}, {"type", "answer"}, {"sdp", answer},
-            {"clientInfo", {{"browser", "test"}, {"domain", "127.0.0.1"}, {"protocol", "http:"},
-                            {"userAgent", "recipient-test"}, {"isLocalConnection", options_.isLocalConnection}}}};
+        nlohmann::ordered_json a = {{"peerId", peerId},
+                                    {"type", "answer"},
+                                    {"sdp", answer},
+                                    {"clientInfo",
+                                     {{"browser", "test"},
+                                      {"domain", "127.0.0.1"},
+                                      {"protocol", "http:"},
+                                      {"userAgent", "recipient-test"},
+                                      {"isLocalConnection", options_.isLocalConnection}}}};
         HttpReply ar = httpRequest(port_, "POST", path("/answer"), a.dump());
         if (ar.body != "OK") throw std::runtime_error("answer: " + ar.body);
         poller_ = std::jthread([this](std::stop_token stop) { exchangeCandidates(stop); });
@@ -151,8 +159,10 @@ private:
     void attach(std::shared_ptr<DataChannel> ch) {
         ChannelCallbacks cb;
         cb.onOpen = [this, ch] {
-            if (options_.pingFirst) ch->sendText("PING");
-            else ch->sendText(options_.startText);
+            if (options_.pingFirst)
+                ch->sendText("PING");
+            else
+                ch->sendText(options_.startText);
         };
         // Only copies: the loop delivers every peer's events, so callbacks return at once and the
         // frames are opened when the text that follows them arrives.
@@ -208,8 +218,10 @@ private:
                 mine.swap(ownCandidates_);
             }
             for (const auto& c : mine) {
-                nlohmann::ordered_json body = {{"peerId", peerId}, {"candidate", c.candidate},
-                                               {"sdpMid", c.sdpMid}, {"sdpMLineIndex", c.sdpMLineIndex}};
+                nlohmann::ordered_json body = {{"peerId", peerId},
+                                               {"candidate", c.candidate},
+                                               {"sdpMid", c.sdpMid},
+                                               {"sdpMLineIndex", c.sdpMLineIndex}};
                 httpRequest(port_, "POST", path("/candidate"), body.dump());
             }
             if (!remoteDone) {
@@ -219,13 +231,16 @@ private:
                 } else if (r.status == 200) {
                     auto c = nlohmann::json::parse(r.body);
                     std::string line = c["candidate"].get<std::string>();
-                    if (line == "end-of-candidates") remoteDone = true;
-                    else pc_->addIceCandidate(c["sdpMLineIndex"].get<int>(), line);
+                    if (line == "end-of-candidates")
+                        remoteDone = true;
+                    else
+                        pc_->addIceCandidate(c["sdpMLineIndex"].get<int>(), line);
                     continue;
                 }
             }
             std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, stop, std::chrono::milliseconds(50), [&] { return !ownCandidates_.empty(); });
+            cv_.wait_for(lock, stop, std::chrono::milliseconds(50),
+                         [&] { return !ownCandidates_.empty(); });
         }
     }
 
@@ -243,8 +258,8 @@ private:
     std::vector<std::string> texts_;
     std::vector<std::string> failures_;
     std::uint64_t wireBytes_ = 0;
-    std::string wire_;  // received, not yet moved into data_
+    std::string wire_; // received, not yet moved into data_
     std::jthread poller_;
 };
 
-}  // namespace pwk::testing
+} // namespace pwk::testing

@@ -15,15 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_STACK()                                                         \
-    do {                                                                             \
-        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;              \
+#define SKIP_WITHOUT_STACK()                                                                       \
+    do {                                                                                           \
+        if (auto why = webRTCStackUnavailable()) GTEST_SKIP() << *why;                             \
     } while (0)
 
 std::vector<std::uint8_t> randomData(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::vector<std::uint8_t> out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(gen());
     return out;
 }
 
@@ -146,10 +147,12 @@ TEST(WebRTCStack, LocalCandidatesCarryTheMidAndGatheringEndsWithOneEndMarkerLast
     SKIP_WITHOUT_STACK();
     Pair pair;
     pair.connect();
-    ASSERT_TRUE(test::waitFor([&] {
-        std::lock_guard lock(pair.mutex);
-        return !pair.offererCandidates.empty() && pair.offererCandidates.back().end;
-    }, 20s));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            std::lock_guard lock(pair.mutex);
+            return !pair.offererCandidates.empty() && pair.offererCandidates.back().end;
+        },
+        20s));
     std::lock_guard lock(pair.mutex);
     const auto& list = pair.offererCandidates;
     ASSERT_GE(list.size(), 2u);
@@ -169,7 +172,7 @@ TEST(WebRTCStack, ClosingAPeerWakesASenderWaitingForTheBufferAndRefusesFurtherSt
     pair.connect();
     ASSERT_TRUE(test::waitFor([&] { return pair.senderGot("START"); }, 20s));
     pair.offerer->close();
-    pair.offerer->close();  // a second close does nothing
+    pair.offerer->close(); // a second close does nothing
     EXPECT_EQ(pair.offerer->state(), PeerState::Closed);
     EXPECT_FALSE(pair.sendChannel->isOpen());
     EXPECT_FALSE(pair.sendChannel->waitBufferDrained(5s));
@@ -187,16 +190,15 @@ TEST(WebRTCStack, RemoteDescriptionsThatAreNotADataChannelOfferAreRefused) {
     peer->close();
 }
 
-const char* kOffer =
-    "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-options:trickle\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-    "a=setup:actpass\r\na=ice-ufrag:abc\r\na=ice-pwd:defghijklmnopqrstuvwxyz\r\n"
-    "a=fingerprint:sha-256 AA:BB\r\na=mid:application0\r\na=sctp-port:5000\r\n";
+const char* kOffer = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=ice-options:trickle\r\n"
+                     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+                     "a=setup:actpass\r\na=ice-ufrag:abc\r\na=ice-pwd:defghijklmnopqrstuvwxyz\r\n"
+                     "a=fingerprint:sha-256 AA:BB\r\na=mid:application0\r\na=sctp-port:5000\r\n";
 
 TEST(WebRTCSdp, MaxMessageSizeIsInsertedAfterTheSctpPortOrRaisedButNeverLowered) {
     struct Case {
-        std::string extra;     // appended to the section
-        std::string expected;  // the size line the result must carry
+        std::string extra;    // appended to the section
+        std::string expected; // the size line the result must carry
     };
     const Case cases[] = {
         {"", "a=sctp-port:5000\r\na=max-message-size:1073741823\r\n"},
@@ -218,18 +220,15 @@ TEST(WebRTCSdp, ADataChannelDescriptionNeedsOneSectionWithCredentialsAndFingerpr
         auto at = s.find(what);
         return s.erase(at, s.find("\r\n", at) + 2 - at);
     };
-    std::string twoSections = std::string(kOffer) +
-                              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    std::string twoSections =
+        std::string(kOffer) + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
     std::string video = std::string(kOffer) + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
     std::string oldSctp = kOffer;
     oldSctp.replace(oldSctp.find("UDP/DTLS/SCTP webrtc-datachannel"), 33, "DTLS/SCTP 5000");
     const std::pair<std::string, const char*> refused[] = {
-        {"hello world", "not a session"},
-        {without("a=ice-ufrag"), "ice-ufrag"},
-        {without("a=ice-pwd"), "ice-pwd"},
-        {without("a=fingerprint"), "fingerprint"},
-        {twoSections, "one data-channel"},
-        {video, "unexpected media"},
+        {"hello world", "not a session"},  {without("a=ice-ufrag"), "ice-ufrag"},
+        {without("a=ice-pwd"), "ice-pwd"}, {without("a=fingerprint"), "fingerprint"},
+        {twoSections, "one data-channel"}, {video, "unexpected media"},
         {oldSctp, "webrtc-datachannel"},
     };
     for (const auto& [text, why] : refused) {
@@ -262,9 +261,10 @@ TEST(WebRTCLoop, PostedTasksRunInOrderOnTheLoopThreadAndNeverInsideThePostingCal
         return order.size() == 50;
     }));
     EXPECT_FALSE(ranInline);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
     EXPECT_THROW(loop.invoke([] { throw WebRTCStackError("boom"); }), WebRTCStackError);
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

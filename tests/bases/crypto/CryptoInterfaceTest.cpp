@@ -60,8 +60,8 @@ TEST(Base64Test, StrictCodec) {
         Bytes b = base64Decode(text);
         EXPECT_EQ(std::string(b.begin(), b.end()), plain) << text;
     }
-    for (const char* bad : {"Y*WJj", "YQ==YQ==", "YQ", "YQ=", "Y===", "=YQ=", "YW Jj", "YWJj\n",
-                            "-_8=", "YQ=A"}) {
+    for (const char* bad :
+         {"Y*WJj", "YQ==YQ==", "YQ", "YQ=", "Y===", "=YQ=", "YW Jj", "YWJj\n", "-_8=", "YQ=A"}) {
         EXPECT_THROW(base64Decode(bad), ValueError) << bad;
     }
 }
@@ -84,7 +84,7 @@ TEST_F(CryptoTest, ECKeyEncodings) {
     Bytes priv = base64Decode(pair.privateKeyB64);
     ASSERT_EQ(pub.size(), 120u);
     EXPECT_EQ(hex(ByteView(pub).first(24)), "3076301006072a8648ce3d020106052b8104002203620004");
-    ASSERT_EQ(priv.size(), 185u);  // PKCS#8; SEC1 would be 167
+    ASSERT_EQ(priv.size(), 185u); // PKCS#8; SEC1 would be 167
     EXPECT_EQ(hex(ByteView(priv).first(33)),
               "3081b6020100301006072a8648ce3d020106052b8104002204819e30819b020101");
     EXPECT_EQ(crypto.derivePublicKeyFromPrivate(pair.privateKeyB64), pair.publicKeyB64);
@@ -113,12 +113,16 @@ TEST_F(CryptoTest, ECDSAAgainstPythonAndOpenSSL) {
     const std::string message = "GET /api/v1/device\n1734000000\nnaïve ✓";
     std::string sig = crypto.signMessage(message, pair.privateKeyB64);
     EXPECT_LE(base64Decode(sig).size(), 104u);
-    EXPECT_EQ(base64Decode(sig)[0], 0x30);  // DER SEQUENCE, not raw r||s
+    EXPECT_EQ(base64Decode(sig)[0], 0x30); // DER SEQUENCE, not raw r||s
 
-    json verdicts = oracle(json::array({{{"op", "ecdsa-verify"}, {"publicKey", pair.publicKeyB64},
-                                          {"signature", sig}, {"message", message}},
-                                         {{"op", "ecdsa-verify"}, {"publicKey", pair.publicKeyB64},
-                                          {"signature", sig}, {"message", message + "!"}}}));
+    json verdicts = oracle(json::array({{{"op", "ecdsa-verify"},
+                                         {"publicKey", pair.publicKeyB64},
+                                         {"signature", sig},
+                                         {"message", message}},
+                                        {{"op", "ecdsa-verify"},
+                                         {"publicKey", pair.publicKeyB64},
+                                         {"signature", sig},
+                                         {"message", message + "!"}}}));
     ASSERT_EQ(verdicts.size(), 2u);
     EXPECT_EQ(verdicts[0]["valid"], true);
     EXPECT_EQ(verdicts[1]["valid"], false);
@@ -154,8 +158,8 @@ TEST_F(CryptoTest, ECDSAAgainstPythonAndOpenSSL) {
     Bytes flipped = base64Decode(sig);
     flipped[flipped.size() - 1] ^= 1;
     EXPECT_FALSE(crypto.verifySignature(message, base64Encode(flipped), pair.publicKeyB64));
-    EXPECT_FALSE(crypto.verifySignature(message, base64Encode(std::string_view("junk")),
-                                        pair.publicKeyB64));
+    EXPECT_FALSE(
+        crypto.verifySignature(message, base64Encode(std::string_view("junk")), pair.publicKeyB64));
     expectCleanErrorQueue();
     EXPECT_THROW(crypto.verifySignature(message, "not base64!", pair.publicKeyB64), ValueError);
     EXPECT_THROW(crypto.verifySignature(message, sig, base64Encode(std::string_view("key"))),
@@ -173,14 +177,14 @@ TEST_F(CryptoTest, VoucherSignedByOpenSSL) {
        "' | openssl dgst -sha256 -binary > d.bin && "
        "openssl dgst -sha256 -sign endorse.pem -out v.der d.bin");
     Bytes voucher = dir.readBytes("v.der");
-    EXPECT_TRUE(crypto.verifyVoucher(token, serverKey, base64Encode(voucher),
-                                     endorse.publicKeyB64));
+    EXPECT_TRUE(
+        crypto.verifyVoucher(token, serverKey, base64Encode(voucher), endorse.publicKeyB64));
     voucher[voucher.size() / 2] ^= 0x01;
-    EXPECT_THROW(crypto.verifyVoucher(token, serverKey, base64Encode(voucher),
+    EXPECT_THROW(
+        crypto.verifyVoucher(token, serverKey, base64Encode(voucher), endorse.publicKeyB64),
+        InvalidSignatureError);
+    EXPECT_THROW(crypto.verifyVoucher(token + "x", serverKey, base64Encode(dir.readBytes("v.der")),
                                       endorse.publicKeyB64),
-                 InvalidSignatureError);
-    EXPECT_THROW(crypto.verifyVoucher(token + "x", serverKey,
-                                      base64Encode(dir.readBytes("v.der")), endorse.publicKeyB64),
                  InvalidSignatureError);
     expectCleanErrorQueue();
 }
@@ -195,10 +199,9 @@ TEST_F(CryptoTest, ECIESOpenedByPython) {
         Bytes raw = base64Decode(sealed);
         EXPECT_EQ(raw.size(), 148 + data.size());
         // The first 120 bytes are a P-384 public key.
-        EXPECT_EQ(hex(ByteView(raw).first(24)),
-                  "3076301006072a8648ce3d020106052b8104002203620004");
-        batch.push_back({{"op", "ecies-open"}, {"privateKey", service.privateKeyB64},
-                         {"message", sealed}});
+        EXPECT_EQ(hex(ByteView(raw).first(24)), "3076301006072a8648ce3d020106052b8104002203620004");
+        batch.push_back(
+            {{"op", "ecies-open"}, {"privateKey", service.privateKeyB64}, {"message", sealed}});
     }
     json opened = oracle(batch);
     ASSERT_EQ(opened.size(), inputs.size());
@@ -211,20 +214,22 @@ TEST_F(CryptoTest, ECIESOpenedByPython) {
     // A P-256 key must be refused, not "work" with a curve the service cannot open.
     sh("openssl ecparam -name prime256v1 -genkey -noout -out p256.pem && "
        "openssl pkey -in p256.pem -pubout -outform DER -out p256.der");
-    EXPECT_THROW(crypto.encryptWithPublicKey(std::string_view("x"),
-                                             base64Encode(dir.readBytes("p256.der"))),
-                 ValueError);
+    EXPECT_THROW(
+        crypto.encryptWithPublicKey(std::string_view("x"), base64Encode(dir.readBytes("p256.der"))),
+        ValueError);
     expectCleanErrorQueue();
 }
 
 TEST_F(CryptoTest, HKDFVectorsAndOracles) {
     // RFC 5869 case 1.
-    EXPECT_EQ(hex(crypto.deriveKey(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 42,
-                                   hex("f0f1f2f3f4f5f6f7f8f9"), hex("000102030405060708090a0b0c"))),
-              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    EXPECT_EQ(
+        hex(crypto.deriveKey(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 42,
+                             hex("f0f1f2f3f4f5f6f7f8f9"), hex("000102030405060708090a0b0c"))),
+        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
     // RFC 5869 case 3: no salt, no info.
-    EXPECT_EQ(hex(crypto.deriveKey(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 42)),
-              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+    EXPECT_EQ(
+        hex(crypto.deriveKey(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), 42)),
+        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
     const std::string abc = "4af82925ee74ef036c1ff38ef311f5d553a2f8f6b07f3e320f70e3adaa757521";
     EXPECT_EQ(hex(crypto.deriveKey(std::string_view("abc"))), abc);
     EXPECT_EQ(hex(crypto.deriveKey(asBytes("abc"), 32, {}, Bytes(32, 0))), abc);
@@ -244,14 +249,14 @@ TEST_F(CryptoTest, HKDFVectorsAndOracles) {
                                            {"ffff", "", "652d636f6d6d6974", 1},
                                            {std::string(200, 'a'), "0102", "", 100},
                                            {"", "", "", 32}}) {
-        Bytes got = crypto.deriveKey(hex(c.key), c.length, hex(c.info),
-                                     c.salt.empty() ? std::nullopt
-                                                    : std::optional<ByteView>(hex(c.salt)));
+        Bytes got =
+            crypto.deriveKey(hex(c.key), c.length, hex(c.info),
+                             c.salt.empty() ? std::nullopt : std::optional<ByteView>(hex(c.salt)));
         json req = {{"op", "hkdf"}, {"key", c.key}, {"length", c.length}, {"info", c.info}};
         if (!c.salt.empty()) req["salt"] = c.salt;
         pyBatch.push_back(req);
         expected.push_back(hex(got));
-        if (c.key.empty()) continue;  // the command line refuses an empty key
+        if (c.key.empty()) continue; // the command line refuses an empty key
         std::string cmd = "openssl kdf -keylen " + std::to_string(c.length) +
                           " -kdfopt digest:SHA256 -kdfopt hexkey:" + c.key;
         if (!c.salt.empty()) cmd += " -kdfopt hexsalt:" + c.salt;
@@ -261,7 +266,8 @@ TEST_F(CryptoTest, HKDFVectorsAndOracles) {
     }
     json replies = oracle(pyBatch);
     ASSERT_EQ(replies.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(replies[i]["okm"], expected[i]);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(replies[i]["okm"], expected[i]);
 }
 
 TEST_F(CryptoTest, AESGCMAgainstPython) {
@@ -272,8 +278,11 @@ TEST_F(CryptoTest, AESGCMAgainstPython) {
     json batch = json::array();
     for (std::size_t keyLen : {16u, 24u, 32u}) {
         for (std::string aad : {std::string(), std::string("associated")}) {
-            Case c{randomBytes(keyLen), randomBytes(12), Bytes(aad.begin(), aad.end()),
-                   randomBytes(1000 + keyLen), {}};
+            Case c{randomBytes(keyLen),
+                   randomBytes(12),
+                   Bytes(aad.begin(), aad.end()),
+                   randomBytes(1000 + keyLen),
+                   {}};
             AESGCMResult r = crypto.encryptAESGCM(c.key, c.data, ByteView(c.nonce), c.aad);
             EXPECT_EQ(r.nonce, c.nonce);
             ASSERT_EQ(r.ciphertext.size(), c.data.size() + 16);
@@ -305,9 +314,10 @@ TEST_F(CryptoTest, AESGCMRejectsEveryTamperedInput) {
     Bytes key = randomBytes(32), nonce = randomBytes(12);
     AESGCMCipher cipher = crypto.createAESGCM(key);
     Bytes aad = {1, 2, 3};
-    Bytes sealed = crypto.encryptAESGCM(cipher, asBytes("secret data"), ByteView(nonce), aad).ciphertext;
-    ASSERT_EQ(crypto.decryptAESGCM(cipher, nonce, sealed, aad), Bytes(asBytes("secret data").begin(),
-                                                                     asBytes("secret data").end()));
+    Bytes sealed =
+        crypto.encryptAESGCM(cipher, asBytes("secret data"), ByteView(nonce), aad).ciphertext;
+    ASSERT_EQ(crypto.decryptAESGCM(cipher, nonce, sealed, aad),
+              Bytes(asBytes("secret data").begin(), asBytes("secret data").end()));
     Bytes wrongKey = key;
     wrongKey[0] ^= 1;
     Bytes wrongNonce = nonce;
@@ -332,7 +342,8 @@ TEST_F(CryptoTest, AESGCMRejectsEveryTamperedInput) {
     // Explicit nonce: deterministic; absent: fresh.
     EXPECT_EQ(crypto.encryptAESGCM(cipher, asBytes("m"), ByteView(nonce)).ciphertext,
               crypto.encryptAESGCM(cipher, asBytes("m"), ByteView(nonce)).ciphertext);
-    auto a = crypto.encryptAESGCM(cipher, asBytes("m")), b = crypto.encryptAESGCM(cipher, asBytes("m"));
+    auto a = crypto.encryptAESGCM(cipher, asBytes("m")),
+         b = crypto.encryptAESGCM(cipher, asBytes("m"));
     EXPECT_EQ(a.nonce.size(), 12u);
     EXPECT_NE(a.nonce, b.nonce);
     EXPECT_EQ(crypto.decryptAESGCM(cipher, a.nonce, a.ciphertext), Bytes{'m'});
@@ -348,7 +359,7 @@ TEST_F(CryptoTest, AESCBCAgainstOpenSSL) {
         ASSERT_GE(raw.size(), 32u);
         EXPECT_EQ((raw.size() - 16) % 16, 0u);
         if (text.size() == 16) {
-            EXPECT_EQ(raw.size(), 16u + 32u);  // one whole padding block
+            EXPECT_EQ(raw.size(), 16u + 32u); // one whole padding block
         }
         dir.write("ct", ByteView(raw).subspan(16));
         EXPECT_EQ(sh("openssl enc -d -aes-256-cbc -K " + hex(key) + " -iv " +
@@ -395,7 +406,7 @@ TEST_F(CryptoTest, RSAPemFormatsAndOAEPBothWays) {
     std::string privPem = crypto.serializeRSAPrivateKeyPKCS8(pair.privateKey);
     EXPECT_EQ(pubPem.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
     EXPECT_EQ(privPem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
-    EXPECT_EQ(pubPem.substr(27).find('\n'), 64u);  // 64-column lines
+    EXPECT_EQ(pubPem.substr(27).find('\n'), 64u); // 64-column lines
     dir.write("pub.pem", pubPem);
     dir.write("priv.pem", privPem);
     EXPECT_NE(sh("openssl rsa -in priv.pem -noout -text").find("65537"), std::string::npos);
@@ -406,17 +417,21 @@ TEST_F(CryptoTest, RSAPemFormatsAndOAEPBothWays) {
     Bytes ct = crypto.encryptRSAOAEP(crypto.loadRSAPublicKeyFromPEM(pubPem), secret);
     ASSERT_EQ(ct.size(), 256u);
     dir.write("ct", ct);
-    EXPECT_EQ(sh("openssl pkeyutl -decrypt -inkey priv.pem -in ct" + oaep + " | od -An -tx1 | tr -d ' \\n'"),
+    EXPECT_EQ(sh("openssl pkeyutl -decrypt -inkey priv.pem -in ct" + oaep +
+                 " | od -An -tx1 | tr -d ' \\n'"),
               hex(secret));
-    EXPECT_EQ(oracle({{"op", "rsa-decrypt"}, {"privateKeyPem", privPem}, {"data", hex(ct)}})["plaintext"],
-              hex(secret));
+    EXPECT_EQ(
+        oracle({{"op", "rsa-decrypt"}, {"privateKeyPem", privPem}, {"data", hex(ct)}})["plaintext"],
+        hex(secret));
 
     dir.write("plain", secret);
     sh("openssl pkeyutl -encrypt -pubin -inkey pub.pem -in plain -out oct" + oaep);
     EXPECT_EQ(crypto.decryptRSAOAEP(pair.privateKey, dir.readBytes("oct")), secret);
     EXPECT_EQ(crypto.decryptRSAOAEP(privPem, dir.readBytes("oct")), secret);
-    Bytes pyCt = hex(oracle({{"op", "rsa-encrypt"}, {"publicKeyPem", pubPem}, {"data", hex(secret)}})["ciphertext"]
-                         .get<std::string>());
+    Bytes pyCt = hex(
+        oracle(
+            {{"op", "rsa-encrypt"}, {"publicKeyPem", pubPem}, {"data", hex(secret)}})["ciphertext"]
+            .get<std::string>());
     EXPECT_EQ(crypto.decryptRSAOAEP(privPem, pyCt), secret);
 
     // OAEP with the SHA-1 default must not open: the digest settings are really applied.
@@ -437,7 +452,8 @@ TEST_F(CryptoTest, RSAInteropWithWebCrypto) {
     RSAKeyPair pair = crypto.generateRSAKeyPair();
     dir.write("pub.pem", crypto.serializeRSAPublicKey(pair.publicKey));
     dir.write("priv.pem", crypto.serializeRSAPrivateKeyPKCS8(pair.privateKey));
-    const std::string script = std::string("node ") + PWK_FIXTURES_DIR + "/crypto/webcrypto_rsa.mjs ";
+    const std::string script =
+        std::string("node ") + PWK_FIXTURES_DIR + "/crypto/webcrypto_rsa.mjs ";
     Bytes secret = randomBytes(32);
     dir.write("ct", crypto.encryptRSAOAEP(pair.publicKey, secret));
     EXPECT_EQ(sh(script + "decrypt priv.pem ct"), hex(secret) + "\n");
@@ -462,10 +478,12 @@ TEST_F(CryptoTest, RSAPemLoadingAcceptsStandardFormsOnly) {
     Bytes secret = randomBytes(16);
     EXPECT_EQ(crypto.decryptRSAOAEP(dir.read("trad.pem"), crypto.encryptRSAOAEP(fromSpki, secret)),
               secret);
-    EXPECT_THROW(crypto.decryptRSAOAEP(dir.read("enc.pem"), crypto.encryptRSAOAEP(fromSpki, secret)),
-                 ValueError);
+    EXPECT_THROW(
+        crypto.decryptRSAOAEP(dir.read("enc.pem"), crypto.encryptRSAOAEP(fromSpki, secret)),
+        ValueError);
     EXPECT_THROW(crypto.loadRSAPublicKeyFromPEM(dir.read("ecpub.pem")), ValueError);
-    EXPECT_THROW(crypto.loadRSAPublicKeyFromPEM("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
+    EXPECT_THROW(crypto.loadRSAPublicKeyFromPEM(
+                     "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
                  ValueError);
     EXPECT_THROW(crypto.loadRSAPublicKeyFromPEM(""), ValueError);
     EXPECT_THROW(crypto.decryptRSAOAEP(dir.read("ec.pem"), Bytes(256)), ValueError);
@@ -479,7 +497,8 @@ TEST_F(CryptoTest, DigestHelpers) {
     EXPECT_EQ(hex(hmacSha256(asBytes("Jefe"), asBytes("what do ya want for nothing?"))),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     dir.write("msg", std::string_view("message"));
-    std::string out = sh("openssl mac -digest SHA256 -macopt hexkey:00ff -in msg HMAC | tr A-F a-f");
+    std::string out =
+        sh("openssl mac -digest SHA256 -macopt hexkey:00ff -in msg HMAC | tr A-F a-f");
     EXPECT_EQ(out.substr(0, 64), hex(hmacSha256(hex("00ff"), asBytes("message"))));
     EXPECT_TRUE(constantTimeEqual(hex("0102"), hex("0102")));
     EXPECT_FALSE(constantTimeEqual(hex("0102"), hex("0103")));
@@ -488,9 +507,8 @@ TEST_F(CryptoTest, DigestHelpers) {
 
 TEST_F(CryptoTest, Blake2b512InPiecesEqualsTheWholeAndEndsOnce) {
     // RFC 7693, appendix A.
-    const std::string abc =
-        "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
-        "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
+    const std::string abc = "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+                            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
     Blake2b512Hasher whole;
     whole.update(asBytes("abc"));
     EXPECT_EQ(hex(whole.finish()), abc);
@@ -505,5 +523,5 @@ TEST_F(CryptoTest, Blake2b512InPiecesEqualsTheWholeAndEndsOnce) {
     expectCleanErrorQueue();
 }
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk

@@ -60,7 +60,8 @@ public:
         if (!p) return r;
         char buf[4096];
         std::size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            r.out.append(buf, n);
         int status = pclose(p);
         r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
@@ -71,4 +72,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace pwk::testing
+} // namespace pwk::testing

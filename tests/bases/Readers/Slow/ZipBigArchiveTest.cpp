@@ -21,7 +21,7 @@ constexpr std::size_t CHUNK = 1 << 20;
 
 struct BigCase {
     std::uint64_t size;
-    bool followed;  // a small file after the big one, so its header lies past 4 GiB
+    bool followed; // a small file after the big one, so its header lies past 4 GiB
 };
 
 class ZipBigMemberTest : public ::testing::TestWithParam<BigCase> {};
@@ -71,9 +71,9 @@ TEST(ZipBigArchiveTest, DeflatedBigSparseMemberWithSubFolders) {
     pass.reset();
     EXPECT_EQ(reader.size(), written);
     EXPECT_LT(written, 64u << 20);
-    auto report = test::checkWithTools(
-        archive, {{"d/big.bin", t / "d/big.bin"}, {"d/sub/", std::nullopt, true},
-                  {"d/sub/small.txt", t / "d/sub/small.txt"}});
+    auto report = test::checkWithTools(archive, {{"d/big.bin", t / "d/big.bin"},
+                                                 {"d/sub/", std::nullopt, true},
+                                                 {"d/sub/small.txt", t / "d/sub/small.txt"}});
     EXPECT_EQ(report.code, 0) << report.output;
 }
 
@@ -101,7 +101,8 @@ TEST_P(ZipManyEntriesTest, EntryCountAtTheLimitOfTheClassicEndRecord) {
     std::string z = test::readText(archive);
     std::size_t eocd = z.size() - 22;
     EXPECT_EQ(z.substr(eocd, 4), "PK\x05\x06");
-    auto entries = static_cast<unsigned char>(z[eocd + 8]) | (static_cast<unsigned char>(z[eocd + 9]) << 8);
+    auto entries =
+        static_cast<unsigned char>(z[eocd + 8]) | (static_cast<unsigned char>(z[eocd + 9]) << 8);
     EXPECT_EQ(entries, 65535);
     bool zip64 = z.substr(eocd - 20, 4) == "PK\x06\x07";
     EXPECT_EQ(zip64, count > 65535);
@@ -111,5 +112,5 @@ TEST_P(ZipManyEntriesTest, EntryCountAtTheLimitOfTheClassicEndRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, ZipManyEntriesTest, ::testing::Values(65535, 65536));
 
-}  // namespace
-}  // namespace pwk
+} // namespace
+} // namespace pwk
