@@ -331,6 +331,22 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
         args.str("recipientAuth"), args.str("recipientPublicKey"), args.str("pickupCode"),
         args.str("recipientEmail"), otpRequest, otpVerify));
 
+    auto [authUser, authPassword] = determineAuthentication(args);
+    // The server binds its port before the link is printed, so the link answers from the
+    // moment anyone can read it.
+    ServerConfig config;
+    config.maxDownloads = args.integer("maxDownloads").value_or(0);
+    config.timeout = args.integer("timeout").value_or(0);
+    config.authUser = authUser;
+    config.authPassword = authPassword;
+    config.defaultWebRTC = !forceRelay;
+    config.e2eeEnabled = e2ee;
+    config.torEnabled = torEnabled;
+    config.recipientAuth = recipientAuth;
+
+    auto server =
+        createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {}, {}, config);
+    server->setStaticRoot(settings.staticRoot());
     flushPrint(_("Please share the link below with the person you'd like to share the file with."));
     flushPrint(link + "\n");
     copy2Clipboard(link);
@@ -347,7 +363,6 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     flushPrint(settings.isCLIMode() ? _("Press Ctrl+C to terminate the program when done.\n")
                                     : std::string());
 
-    auto [authUser, authPassword] = determineAuthentication(args);
     if (authPassword)
         flushPrint(formatTranslation("Authentication enabled - Username: {authUser}\n",
                                      fmt::arg("authUser", authUser.value_or(""))));
@@ -355,19 +370,6 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
         flushPrint(formatTranslation("Pickup code: {code}\n",
                                      fmt::arg("code", recipientAuth->pickupCode.value_or(""))));
 
-    ServerConfig config;
-    config.maxDownloads = args.integer("maxDownloads").value_or(0);
-    config.timeout = args.integer("timeout").value_or(0);
-    config.authUser = authUser;
-    config.authPassword = authPassword;
-    config.defaultWebRTC = !forceRelay;
-    config.e2eeEnabled = e2ee;
-    config.torEnabled = torEnabled;
-    config.recipientAuth = recipientAuth;
-
-    auto server =
-        createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {}, {}, config);
-    server->setStaticRoot(settings.staticRoot());
     // Ctrl+C reaches the request loop through the server's own async-safe flag.
     auto interruptHandle = Interrupt::onInterrupt([] { Server::requestInterrupt(); });
     server->start();

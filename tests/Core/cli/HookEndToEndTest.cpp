@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "Core/cli/CliTestSupport.h"
+#include "bases/Http/RawClient.h"
 #include "bases/Hook/HookServer.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Port.h"
@@ -47,6 +48,15 @@ std::string pythonRoundTrip(const fs::path& linesFile) {
                    linesFile.filename().string() + "-py")
             .wait();
     return o.code == 0 ? o.out : "FAILED " + o.out + o.err;
+}
+
+bool portAcceptsConnections(int port) {
+    try {
+        pwk::testing::RawClient probe(static_cast<std::uint16_t>(port));
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 class HookEndToEnd : public ::testing::Test {
@@ -212,13 +222,19 @@ TEST_F(HookEndToEnd, HookServerInThisProcessReceivesTheEventsOfAShareInAnother) 
     std::mutex mutex;
     std::vector<std::string> events;
     std::string linkData;
+    bool linkAnswered = false;
     pwk::HookServer server(
         "127.0.0.1", 0, "/events", "pwk", std::nullopt,
         [&](const std::string& event, const pwk::Dict& data) -> std::optional<pwk::Dict> {
             std::lock_guard lock(mutex);
             events.push_back(event);
-            if (event == "/share/link/create")
+            if (event == "/share/link/create") {
                 linkData = pwk::toJson(pwk::Value(data), pwk::JSON_SPACED_ASCII);
+                // The event goes out as the link is printed: the link answers by then.
+                std::smatch port;
+                if (std::regex_search(linkData, port, std::regex(R"(http://127\.0\.0\.1:(\d+)/)")))
+                    linkAnswered = portAcceptsConnections(std::stoi(port[1]));
+            }
             return std::nullopt;
         });
     server.start();
@@ -231,6 +247,7 @@ TEST_F(HookEndToEnd, HookServerInThisProcessReceivesTheEventsOfAShareInAnother) 
         if (e != "/hook/server/endpoints/register") shareEvents.push_back(e);
     expectShareEvents(shareEvents, false);
     EXPECT_NE(linkData.find("\"link\": \"http://127.0.0.1:"), std::string::npos) << linkData;
+    EXPECT_TRUE(linkAnswered) << "the link was made before its port listened";
 }
 
 } // namespace
