@@ -2,7 +2,6 @@
 // the completion notice and the transfer checksum.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,17 +14,16 @@
 #include "bases/Checksum/ChecksumWorker.h"
 #include "bases/Checksum/TransferChecksumStore.h"
 #include "bases/E2EE/E2EEManager.h"
-#include "bases/FileSystems/LocalFileSystem.h"
 #include "bases/Http/Types.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Progress/Progress.h"
 #include "bases/Progress/Throttler.h"
-#include "bases/Readers/FileSourceReader.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/DownloadFaults.h"
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Server/DownloadPlan.h"
+#include "bases/Server/LocalContentFile.h"
 #include "bases/Server/Server.h"
 #include "bases/Server/Types.h"
 #include "bases/Settings/Settings.h"
@@ -320,59 +318,6 @@ ProgressOptions progressOptions(Server& server, std::optional<std::uint64_t> siz
     options.logInterval = 1.0;
     options.useBar = cliMode();
     return options;
-}
-
-std::optional<ContentIdentity> identityOf(const struct ::stat& st) {
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return ContentIdentity{
-        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::uint64_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
-std::optional<ContentIdentity> identityOfPath(const std::string& path) {
-    struct ::stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return identityOf(st);
-}
-
-// A shared regular file on the local disk, open for the kernel to send from.
-struct LocalContentFile {
-    LocalContentFile(int fd, std::string path, ContentIdentity identity)
-        : fd(fd), path(std::move(path)), identity(identity) {}
-    ~LocalContentFile() { ::close(fd); }
-    LocalContentFile(const LocalContentFile&) = delete;
-    LocalContentFile& operator=(const LocalContentFile&) = delete;
-    // Still the file that was opened, unchanged.
-    bool unchanged() const {
-        struct ::stat st {};
-        return ::fstat(fd, &st) == 0 && identityOf(st) == identity;
-    }
-    int fd;
-    std::string path;
-    ContentIdentity identity;
-};
-
-// The file behind a plain file share, when the kernel can send it; absent for every other
-// reader (and for a cache still being written), which go through user space.
-std::unique_ptr<LocalContentFile> openContentFile(const SourceReader& reader) {
-    auto* file = dynamic_cast<const FileSourceReader*>(&reader);
-    if (!file || file->follows()) return nullptr;
-    auto* local = dynamic_cast<const LocalFileSystem*>(file->fileSystem().get());
-    if (!local) return nullptr;
-    std::string path = local->pathAccess().toAccessPath(file->path());
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr; // the user-space road reports the failure
-    struct ::stat st {};
-    std::optional<ContentIdentity> identity;
-    if (::fstat(fd, &st) == 0) identity = identityOf(st);
-    // The reader serves the size it took when the share began; a file that changed since
-    // goes the reader's way, which notices.
-    if (!identity || identity->size != reader.size().value_or(UINT64_MAX)) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<LocalContentFile>(fd, std::move(path), *identity);
 }
 
 // The digest of a whole file from a pass of its own, shared with concurrent downloads of the
