@@ -133,4 +133,9 @@ std::size_t ContentDigests::runningPasses() const {
                       [](const auto& item) { return !item.second->finished(); }));
 }
 
+std::size_t ContentDigests::keptDigests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return kept_.size();
+}
+
 } // namespace pwk

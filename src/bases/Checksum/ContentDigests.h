@@ -27,12 +27,15 @@
 
 namespace pwk {
 
-// A file's content is taken to be the same while all four are.
+// A file's content is taken to be the same while all four are. `form` tells apart the bytes
+// a transfer makes of the same content (its ciphertext under one key), or names content that
+// is no single file (a folder archive by its index); empty for a file's own bytes.
 struct ContentIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtimeNs = 0;
+    std::string form;
     bool operator==(const ContentIdentity&) const = default;
 };
 
@@ -93,8 +96,9 @@ public:
     // Keeps the digests of finished passes and lets their threads go.
     void settle();
 
-    // How many passes are running (for tests and benchmarks).
+    // How many passes are running, and how many digests are kept (for tests and benchmarks).
     std::size_t runningPasses() const;
+    std::size_t keptDigests() const;
 
 private:
     void keepLocked(const ContentIdentity& identity, ContentDigest digest);

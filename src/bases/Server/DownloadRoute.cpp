@@ -20,10 +20,12 @@
 #include "bases/Progress/Progress.h"
 #include "bases/Progress/Throttler.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Readers/WholeChunks.h"
 #include "bases/Server/DownloadFaults.h"
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Server/DownloadPlan.h"
 #include "bases/Server/LocalContentFile.h"
+#include "bases/Server/RereadableContent.h"
 #include "bases/Server/Server.h"
 #include "bases/Server/Types.h"
 #include "bases/Settings/Settings.h"
@@ -50,8 +52,6 @@ constexpr const char* POST_DOWNLOAD_TEXT =
     "File sending is complete. Please wait for the recipient to finish downloading before you "
     "close the application.\n";
 constexpr auto COMPLETION_WAIT = std::chrono::seconds(5);
-// Pieces of a hashing pass of its own, one buffer for the whole pass.
-constexpr std::size_t HASH_PIECE = 1 << 20;
 
 bool faultInjectionOn() {
     auto v = getEnvRaw("PWK_FAULT_INJECTION");
@@ -320,22 +320,6 @@ ProgressOptions progressOptions(Server& server, std::optional<std::uint64_t> siz
     return options;
 }
 
-// The digest of a whole file from a pass of its own, shared with concurrent downloads of the
-// same file and kept for later ones while the file stays the same.
-std::shared_ptr<ContentHashPass> fileHashPass(Server& server, const LocalContentFile& file) {
-    std::shared_ptr<SourceReader> reader = server.reader();
-    auto readAll = [reader](const ContentHashPass::Feed& feed, std::stop_token stop) {
-        ChunkIterator pass = reader->iterChunks(HASH_PIECE, 0);
-        Bytes piece;
-        while (!stop.stop_requested() && pass->nextInto(piece))
-            feed(piece);
-    };
-    auto unchanged = [path = file.path, identity = file.identity] {
-        return identityOfPath(path) == identity;
-    };
-    return server.checksumStore().contentDigests().acquire(file.identity, readAll, unchanged);
-}
-
 // The body of one download: its pieces, the bookkeeping after each and the fault seam.
 class BodySender {
 public:
@@ -387,11 +371,13 @@ public:
         ChunkIterator pass =
             reader.iterRange(readSize, toInt64(plan_.start),
                              plan_.end ? std::optional(toInt64(*plan_.end)) : std::nullopt);
-        Bytes piece, chunk;
-        if (encryptor) chunk.reserve(e2eeChunk);
+        // Under E2EE every piece is a whole encryption chunk.
+        std::optional<WholeChunks> chunks;
+        if (encryptor) chunks.emplace(*pass, e2eeChunk);
+        Bytes piece;
         while (true) {
             checkSuperseded(); // before every piece
-            if (!nextPiece(*pass, encryptor ? e2eeChunk : 0, piece, chunk)) {
+            if (!(chunks ? chunks->nextInto(piece) : pass->nextInto(piece))) {
                 reachedEnd_ = streamEnded_ = true;
                 return;
             }
@@ -416,21 +402,6 @@ public:
     }
 
 private:
-    // The next piece: a whole encryption chunk under E2EE (short pieces joined).
-    static bool nextPiece(ChunkStream& pass, std::size_t e2eeChunk, Bytes& piece, Bytes& chunk) {
-        if (e2eeChunk == 0) return pass.nextInto(piece);
-        chunk.clear();
-        while (chunk.size() < e2eeChunk) {
-            if (!pass.nextInto(piece)) break;
-            if (piece.size() > e2eeChunk - chunk.size())
-                throw RuntimeError("reader returned a piece larger than the chunk size");
-            chunk.insert(chunk.end(), piece.begin(), piece.end());
-        }
-        if (chunk.empty()) return false;
-        piece.swap(chunk);
-        return true;
-    }
-
     void advance(std::size_t n) {
         position_ += n;
         server_.downloadProgressStore().update(handler_.downloadId(), position_);
@@ -508,30 +479,34 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
     E2EEManager* e2ee = server.e2eeManager();
     BodySender body(handler, plan, logicalDl, faults, progress);
 
-    std::unique_ptr<LocalContentFile> file = e2ee ? nullptr : openContentFile(reader);
+    std::unique_ptr<LocalContentFile> file = openContentFile(reader);
+    std::optional<StreamEncryptor> encryptor;
+    std::size_t e2eeChunk = e2ee ? e2ee->chunkSize() : 0;
+    std::optional<std::int64_t> fileSize;
+    if (size) fileSize = toInt64(*size);
+    if (e2ee) {
+        encryptor.emplace(e2ee->createEncryptor(reader.contentName(), fileSize,
+                                                plan.start / e2eeChunk, true, GLOBAL_STREAM_ID));
+    }
+    // A whole transfer of content that can be read again is hashed by a pass of its own, so
+    // the send never waits for the hash; content read once is hashed in line from the bytes as
+    // sent. A ranged request's checksum is never published, so its bytes are not hashed.
+    std::optional<RereadableContent> again;
     std::shared_ptr<ContentHashPass> hashPass;
     std::optional<ChecksumWorker> hasher;
-    if (file) {
-        if (plan.commitChecksum) hashPass = fileHashPass(server, *file);
+    if (plan.commitChecksum) again = rereadableContent(server.reader(), file.get(), e2ee, fileSize);
+    if (again) {
+        hashPass = server.checksumStore().contentDigests().acquire(again->key, again->readAll,
+                                                                   again->unchanged);
+    } else if (plan.commitChecksum) {
+        checksum.emplace(server.checksumStore().begin(TRANSPORT_HTTP, encryptor.has_value()));
+        hasher.emplace(*checksum);
+    }
+    if (file && !encryptor)
         body.sendFromFile(*file);
-    } else {
-        std::optional<StreamEncryptor> encryptor;
-        std::size_t e2eeChunk = e2ee ? e2ee->chunkSize() : 0;
-        if (e2ee) {
-            std::optional<std::int64_t> fileSize;
-            if (size) fileSize = toInt64(*size);
-            encryptor.emplace(e2ee->createEncryptor(
-                reader.contentName(), fileSize, plan.start / e2eeChunk, true, GLOBAL_STREAM_ID));
-        }
-        // Content read once is hashed beside the send from the bytes as sent. A ranged
-        // request's checksum is never published, so its bytes are not hashed at all.
-        if (plan.commitChecksum) {
-            checksum.emplace(server.checksumStore().begin(TRANSPORT_HTTP, encryptor.has_value()));
-            hasher.emplace(*checksum);
-        }
+    else
         body.sendPieces(reader, encryptor ? &*encryptor : nullptr, e2eeChunk,
                         hasher ? &*hasher : nullptr);
-    }
 
     handler.exchange().finish();
     progress.update(toInt64(body.position()), true);
@@ -542,15 +517,15 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
         hasher->drain();
         checksum->commit();
     } else if (hashPass) {
-        bool unchanged = file->unchanged();
+        bool unchanged = again->sentUnchanged();
         file.reset();
         auto digest = hashPass->wait();
         hashPass.reset();
         server.checksumStore().contentDigests().settle();
-        if (unchanged && digest && digest->size == size.value_or(0))
-            server.checksumStore().commitDigest(*digest, TRANSPORT_HTTP, false);
+        if (unchanged && digest && digest->size == body.position())
+            server.checksumStore().commitDigest(*digest, TRANSPORT_HTTP, encryptor.has_value());
         else
-            log().info("The shared file changed during the download; no checksum published");
+            log().info("The shared content changed during the download; no checksum published");
     }
     return true;
 }

@@ -16,7 +16,7 @@ std::optional<ContentIdentity> identityOf(const struct ::stat& st) {
     return ContentIdentity{
         static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
         static_cast<std::uint64_t>(st.st_size),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, ""};
 }
 
 std::optional<ContentIdentity> identityOfPath(const std::string& path) {

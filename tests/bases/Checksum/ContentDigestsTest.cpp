@@ -19,7 +19,7 @@
 namespace pwk {
 namespace {
 
-const ContentIdentity FILE_A{1, 100, 5000, 1'700'000'000'000'000'000};
+const ContentIdentity FILE_A{1, 100, 5000, 1'700'000'000'000'000'000, ""};
 
 // Content fed in odd pieces, counting the passes that read it; a gate can hold a pass.
 struct Content {
@@ -91,10 +91,11 @@ TEST(ContentDigests, ConcurrentWaitersShareOnePassAndLaterOnesReuseItsDigest) {
     EXPECT_EQ(content.reads.load(), 1);
 
     // Any field of the identity differs: a pass of its own.
-    for (ContentIdentity other : {ContentIdentity{2, 100, 5000, FILE_A.mtimeNs},
-                                  ContentIdentity{1, 101, 5000, FILE_A.mtimeNs},
-                                  ContentIdentity{1, 100, 5001, FILE_A.mtimeNs},
-                                  ContentIdentity{1, 100, 5000, FILE_A.mtimeNs + 1}}) {
+    for (ContentIdentity other : {ContentIdentity{2, 100, 5000, FILE_A.mtimeNs, ""},
+                                  ContentIdentity{1, 101, 5000, FILE_A.mtimeNs, ""},
+                                  ContentIdentity{1, 100, 5001, FILE_A.mtimeNs, ""},
+                                  ContentIdentity{1, 100, 5000, FILE_A.mtimeNs + 1, ""},
+                                  ContentIdentity{1, 100, 5000, FILE_A.mtimeNs, "e2ee"}}) {
         int before = content.reads.load();
         auto pass = digests.acquire(other, content.readAll(), always(true));
         ASSERT_TRUE(pass->wait());

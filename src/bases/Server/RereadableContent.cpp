@@ -1,0 +1,98 @@
+#include "bases/Server/RereadableContent.h"
+
+#include <string>
+#include <utility>
+
+#include "bases/E2EE/E2EEManager.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Readers/StdinSourceReader.h"
+#include "bases/Readers/WholeChunks.h"
+#include "bases/Readers/ZipDirSourceReader.h"
+#include "bases/Server/LocalContentFile.h"
+
+namespace pwk {
+
+namespace {
+
+// Pieces of a hashing pass of its own, one buffer for the whole pass.
+constexpr std::size_t HASH_PIECE = 1 << 20;
+
+ContentHashPass::ReadAll plainPass(std::shared_ptr<SourceReader> reader) {
+    return [reader = std::move(reader)](const ContentHashPass::Feed& feed, std::stop_token stop) {
+        ChunkIterator pass = reader->iterChunks(HASH_PIECE, 0);
+        Bytes piece;
+        while (!stop.stop_requested() && pass->nextInto(piece))
+            feed(piece);
+    };
+}
+
+// The ciphertext as the send makes it: whole chunks (short pieces joined), encrypted from
+// chunk 0 with the share's key. Its tags are the send's to store, not the pass's.
+ContentHashPass::ReadAll encryptedPass(std::shared_ptr<SourceReader> reader,
+                                       const E2EEManager& e2ee, std::optional<std::int64_t> size) {
+    auto encryptor = std::make_shared<StreamEncryptor>(
+        e2ee.createEncryptor(reader->contentName(), size, 0, false, GLOBAL_STREAM_ID));
+    std::size_t chunkSize = e2ee.chunkSize();
+    return [reader = std::move(reader), encryptor, chunkSize](const ContentHashPass::Feed& feed,
+                                                              std::stop_token stop) {
+        ChunkIterator pass = reader->iterChunks(chunkSize, 0);
+        WholeChunks chunks(*pass, chunkSize);
+        Bytes chunk;
+        while (!stop.stop_requested() && chunks.nextInto(chunk)) {
+            encryptor->encryptChunkInto(chunk, chunk.data());
+            feed(chunk);
+        }
+    };
+}
+
+std::optional<RereadableContent> plainContent(const std::shared_ptr<SourceReader>& reader,
+                                              const LocalContentFile* file) {
+    if (file) {
+        auto unchanged = [path = file->path, identity = file->identity] {
+            return identityOfPath(path) == identity;
+        };
+        return RereadableContent{file->identity, plainPass(reader), unchanged,
+                                 [file] { return file->unchanged(); }};
+    }
+    if (auto* in = dynamic_cast<const StdinSourceReader*>(reader.get())) {
+        // Standard input read to its end into the cache: a file of our own from then on.
+        auto cache = in->completeCache();
+        std::optional<ContentIdentity> identity;
+        if (cache) identity = identityOfPath(*cache);
+        if (!identity || identity->size != reader->size().value_or(UINT64_MAX)) return std::nullopt;
+        auto unchanged = [path = *cache, identity = *identity] {
+            return identityOfPath(path) == identity;
+        };
+        return RereadableContent{*identity, plainPass(reader), unchanged, unchanged};
+    }
+    if (auto* folder = dynamic_cast<const ZipDirSourceReader*>(reader.get())) {
+        // A stored archive is made again from the folder's index, and a strict pass stops
+        // at any file that no longer matches it, so every pass that ends gives the same
+        // bytes. A lenient pass fills what it cannot read with zeros: not repeatable.
+        auto index = folder->getMetadataHash();
+        if (folder->compression() != "store" || !folder->strictMode() || !index || !reader->size())
+            return std::nullopt;
+        ContentIdentity identity;
+        identity.size = *reader->size();
+        identity.form = "zip-store\n" + reader->path() + "\n" + *index;
+        auto always = [] { return true; };
+        return RereadableContent{identity, plainPass(reader), always, always};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<RereadableContent> rereadableContent(const std::shared_ptr<SourceReader>& reader,
+                                                   const LocalContentFile* file,
+                                                   const E2EEManager* e2ee,
+                                                   std::optional<std::int64_t> size) {
+    auto content = plainContent(reader, file);
+    if (!content || !e2ee) return content;
+    content->key.form += "\ne2ee " + std::to_string(e2ee->chunkSize()) + " " +
+                         std::to_string(size.value_or(-1)) + " " + reader->contentName();
+    content->readAll = encryptedPass(reader, *e2ee, size);
+    return content;
+}
+
+} // namespace pwk
