@@ -558,6 +558,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
 
     // Start actions; from here every exit cleans up.
     _downloadStartTime = wallClockSeconds();
+    Server::RunningTransfer running(server); // last to go
     std::optional<TransferChecksumSession> checksum;
     DownloadCleanup cleanup{server, _downloadId, checksum, std::nullopt};
     try {

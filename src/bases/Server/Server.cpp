@@ -1,5 +1,7 @@
 #include "bases/Server/Server.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -208,6 +210,14 @@ void Server::timeLimitLoop(std::stop_token token) {
             break;
         }
     }
+}
+
+Server::RunningTransfer::RunningTransfer(Server& server) : server_(server) {
+    ++server_.runningTransfers_;
+}
+
+Server::RunningTransfer::~RunningTransfer() {
+    if (--server_.runningTransfers_ == 0) ::malloc_trim(0);
 }
 
 void Server::doAfterDownload() {

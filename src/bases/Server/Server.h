@@ -107,6 +107,20 @@ public:
     E2EEManager* e2eeManager() const { return e2eeManager_.get(); }
     WebRTCManagerBase* webRTC() const { return webRTC_.get(); }
 
+    // One transfer running for as long as it lives. When the last running one ends, the
+    // heap's free pages go back to the system: a burst of concurrent downloads leaves its
+    // freed buffers spread over many allocator arenas, which would otherwise keep them.
+    class RunningTransfer {
+    public:
+        explicit RunningTransfer(Server& server);
+        ~RunningTransfer();
+        RunningTransfer(const RunningTransfer&) = delete;
+        RunningTransfer& operator=(const RunningTransfer&) = delete;
+
+    private:
+        Server& server_;
+    };
+
     // Finished downloads so far; doAfterDownload() counts them.
     std::int64_t downloadCount() const { return downloadCount_.load(); }
     double startTime() const { return startTime_; } // wall-clock seconds at construction
@@ -151,6 +165,7 @@ private:
     HTTPDownloadCompletionStore httpDownloadCompletionStore_;
     StatusRouteState statusRouteState_;
     std::atomic<std::int64_t> downloadCount_{0};
+    std::atomic<int> runningTransfers_{0};
     double startTime_ = 0;
     std::unique_ptr<E2EEManager> e2eeManager_;
     std::unique_ptr<WebRTCManagerBase> webRTC_;
