@@ -1,8 +1,10 @@
 // The download command against curl on one share: the same file, served once on 127.0.0.1,
 // fetched by `pwk download LINK -o /dev/null` (classification, status watch, checksum of the
-// whole transfer and its verification included) and by `curl -o /dev/null` of the content
-// route. The two alternate run by run so that a machine whose speed drifts moves both alike;
-// medians and their ratio are printed.
+// whole transfer and its verification included), by `curl -o /dev/null` of the content route,
+// and by curl to a file that b2sum then reads: the same bytes fetched and then verified, which
+// is what the download command does at once (its BLAKE2b on one core is its ceiling). The
+// three alternate run by run so that a machine whose speed drifts moves them alike; medians
+// and pwk's ratio to each baseline are printed.
 //
 //   bench_download [size in MiB, default 1024] [--runs N, default 5]
 
@@ -64,11 +66,14 @@ int main(int argc, char** argv) {
         std::jthread loop([&] { server->start(); });
         std::string link = "http://127.0.0.1:" + std::to_string(server->port()) + "/bench";
         std::string pwk = std::string(PWK_BINARY_DIR) + "/pwk";
+        std::string fetched = (work / "fetched.bin").string();
         std::vector<std::pair<std::string, std::string>> commands = {
             {"pwk download", pwk + " download " + link + " -o /dev/null >/dev/null 2>&1"},
             {"curl", "curl -sS -o /dev/null " + link + "/download"},
+            {"curl then b2sum", "curl -sS -o " + fetched + " " + link + "/download && b2sum " +
+                                    fetched + " >/dev/null && rm -f " + fetched},
         };
-        secondsOf("cat " + file.string() + " > /dev/null"); // both read from the cache
+        secondsOf("cat " + file.string() + " > /dev/null"); // all read from the cache
         for (int r = 0; r < runs; ++r)
             for (const auto& [name, command] : commands)
                 seconds[name].push_back(secondsOf(command));
@@ -81,10 +86,12 @@ int main(int argc, char** argv) {
     for (const auto& [name, s] : seconds) {
         rate[name] = mb / median(s);
         auto [lo, hi] = std::minmax_element(s.begin(), s.end());
-        std::printf("%-14s %7.1f MB/s  (%.2f s; runs %.2f-%.2f s)\n", (name + ":").c_str(),
+        std::printf("%-17s %7.1f MB/s  (%.2f s; runs %.2f-%.2f s)\n", (name + ":").c_str(),
                     rate[name], median(s), *lo, *hi);
     }
-    std::printf("pwk download/curl: %.2f\n", rate["pwk download"] / rate["curl"]);
+    std::printf("pwk download/curl:            %.2f\n", rate["pwk download"] / rate["curl"]);
+    std::printf("pwk download/curl then b2sum: %.2f\n",
+                rate["pwk download"] / rate["curl then b2sum"]);
 
     std::error_code ec;
     fs::remove_all(work, ec);

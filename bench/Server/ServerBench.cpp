@@ -102,10 +102,13 @@ int main(int argc, char** argv) {
         std::printf("%-9s %7.1f MB/s  (%.2f s; runs %.2f-%.2f s)\n", (name + ":").c_str(),
                     rate[name], median(s), *lo, *hi);
     }
-    // The first download of the file hashes it on a pass of its own beside the send; later
-    // ones of the unchanged file reuse that digest.
+    // The first download of the file hashes it (under E2EE: its ciphertext, made again) on a
+    // pass of its own beside the send; later ones of the unchanged file reuse that digest.
     double first = mb / seconds["pwk"].front();
     std::printf("pwk first:  %7.1f MB/s  (pwk first/b2sum: %.2f)\n", first, first / rate["b2sum"]);
+    double firstE2EE = mb / seconds["pwk E2EE"].front();
+    std::printf("pwk E2EE first: %7.1f MB/s  (pwk E2EE first/pwk first: %.2f)\n", firstE2EE,
+                firstE2EE / first);
     std::printf("pwk/b2sum:      %.2f\n", rate["pwk"] / rate["b2sum"]);
     std::printf("pwk E2EE/b2sum: %.2f\n", rate["pwk E2EE"] / rate["b2sum"]);
     std::printf("pwk E2EE/pwk:   %.2f\n", rate["pwk E2EE"] / rate["pwk"]);
