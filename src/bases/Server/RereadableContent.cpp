@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bases/E2EE/E2EEManager.h"
+#include "bases/FileSystems/FileSystem.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Readers/StdinSourceReader.h"
 #include "bases/Readers/WholeChunks.h"
@@ -45,6 +46,22 @@ ContentHashPass::ReadAll encryptedPass(std::shared_ptr<SourceReader> reader,
     };
 }
 
+// Every member file still has the size and modification time the archive's index took. A
+// pass checks each member as it opens it; this also catches one changed while it was read.
+bool membersUnchanged(const ZipDirSourceReader& folder) {
+    const FileSystem& fs = *folder.fileSystem();
+    for (const auto& entry : folder.manifest()) {
+        if (entry->isDir || !entry->fsPath) continue;
+        try {
+            Stat st = fs.stat(*entry->fsPath);
+            if (st.size != entry->size || (entry->mtime && st.mtime != entry->mtime)) return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<RereadableContent> plainContent(const std::shared_ptr<SourceReader>& reader,
                                               const LocalContentFile* file) {
     if (file) {
@@ -75,8 +92,8 @@ std::optional<RereadableContent> plainContent(const std::shared_ptr<SourceReader
         ContentIdentity identity;
         identity.size = *reader->size();
         identity.form = "zip-store\n" + reader->path() + "\n" + *index;
-        auto always = [] { return true; };
-        return RereadableContent{identity, plainPass(reader), always, always};
+        auto unchanged = [reader, folder] { return membersUnchanged(*folder); };
+        return RereadableContent{identity, plainPass(reader), unchanged, unchanged};
     }
     return std::nullopt;
 }

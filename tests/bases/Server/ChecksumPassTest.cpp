@@ -147,41 +147,58 @@ TEST(ChecksumPass, EveryWholeDownloadPublishesTheDigestOfTheBytesSent) {
     }
 }
 
-// The bytes of an encrypted download are made again by the hashing pass from the file, so a
-// file modified while they are on the way publishes nothing; the next whole download of the
-// file as it now is publishes its ciphertext's digest.
-TEST(ChecksumPass, AnEncryptedFileTouchedDuringTheTransferPublishesNothing) {
-    Fixture f;
-    const std::size_t size = 32 * 1024 * 1024;
-    f.writeFile("big.bin", seededBytes(size, 5));
-    RunningServer running(shareOf(SourceReader::build(f.path("big.bin")), true));
-    RawClient client(running.port());
-    client.send("GET /" + UID + "/download HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string head = client.readUntil("\r\n\r\n");
-    ASSERT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
-    std::string id = headerValue(head, "PWK-DownloadId");
-    // The sender is held by the full socket buffers while the file changes.
-    std::string body = client.readExactly(1024 * 1024);
-    fs::last_write_time(f.path("big.bin"), fs::last_write_time(f.path("big.bin")) + 10s);
-    body += client.readExactly(size - body.size());
-    ASSERT_EQ(body.size(), size);
-    RawClient notice(running.port());
-    std::string json = R"({"downloadId": ")" + id + R"(", "receivedBytes": 1})";
-    notice.send("POST /" + UID + "/complete HTTP/1.1\r\nHost: x\r\nContent-Type: " +
-                "application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" +
-                json);
-    notice.readReply();
-    // The route has given up on the record by the time the download counts as complete.
-    ASSERT_TRUE(test::waitFor([&] { return running.server->downloadCount() == 1; }, 20s));
-    EXPECT_FALSE(recordOf(running)["ready"].get<bool>());
+// The hashing pass reads the content again, so content modified while its bytes are on the
+// way publishes nothing: an encrypted file (whose next whole download, of the file as it now
+// is, publishes its ciphertext's digest), and a member of a stored folder that the send had
+// already opened when it changed.
+TEST(ChecksumPass, ContentTouchedDuringTheTransferPublishesNothing) {
+    struct Case {
+        std::string name;
+        std::string shared;  // what the share serves
+        std::string touched; // the file whose modification time moves on
+        bool e2ee;
+        bool nextPublishes; // a strict folder refuses to send a changed member at all
+    };
+    const std::vector<Case> cases = {
+        {"file, e2ee", "big.bin", "big.bin", true, true},
+        {"stored folder", "folder", "folder/big.bin", false, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        f.writeFile(tc.touched, seededBytes(32 * 1024 * 1024, 5));
+        RunningServer running(shareOf(SourceReader::build(f.path(tc.shared)), tc.e2ee));
+        RawClient client(running.port());
+        client.send("GET /" + UID + "/download HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string head = client.readUntil("\r\n\r\n");
+        ASSERT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
+        std::string id = headerValue(head, "PWK-DownloadId");
+        std::size_t size = std::stoull(headerValue(head, "Content-Length"));
+        // The sender is held by the full socket buffers while the file changes.
+        std::string body = client.readExactly(1024 * 1024);
+        fs::path touched = f.dir.path() / tc.touched;
+        fs::last_write_time(touched, fs::last_write_time(touched) + 10s);
+        body += client.readExactly(size - body.size());
+        ASSERT_EQ(body.size(), size);
+        RawClient notice(running.port());
+        std::string json = R"({"downloadId": ")" + id + R"(", "receivedBytes": 1})";
+        notice.send("POST /" + UID + "/complete HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                    "application/json\r\nContent-Length: " + std::to_string(json.size()) +
+                    "\r\n\r\n" + json);
+        notice.readReply();
+        // The route has given up on the record by the time the download counts as complete.
+        ASSERT_TRUE(test::waitFor([&] { return running.server->downloadCount() == 1; }, 20s));
+        EXPECT_FALSE(recordOf(running)["ready"].get<bool>());
+        if (!tc.nextPublishes) continue;
 
-    fs::path out = f.dir.path() / "out.bin";
-    runCommand("curl -sS -o " + out.string() + " " + running.url("/" + UID + "/download"));
-    std::string b2 = runCommand("b2sum " + out.string()).substr(0, 128);
-    EXPECT_TRUE(test::waitFor([&] {
-        auto record = recordOf(running);
-        return record["ready"].get<bool>() && record["checksum"] == b2;
-    }));
+        fs::path out = f.dir.path() / "out.bin";
+        runCommand("curl -sS -o " + out.string() + " " + running.url("/" + UID + "/download"));
+        std::string b2 = runCommand("b2sum " + out.string()).substr(0, 128);
+        EXPECT_TRUE(test::waitFor([&] {
+            auto record = recordOf(running);
+            return record["ready"].get<bool>() && record["checksum"] == b2;
+        }));
+    }
 }
 
 } // namespace
