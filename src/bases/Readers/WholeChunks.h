@@ -25,8 +25,8 @@ public:
 private:
     ChunkStream& pass_;
     std::size_t size_;
-    Bytes piece_;          // the pass's last piece
-    std::size_t used_ = 0; // how much of it went into chunks
+    Bytes piece_;          // a piece not yet wholly in chunks
+    std::size_t used_ = 0; // how much of it is
     bool ended_ = false;
 };
 

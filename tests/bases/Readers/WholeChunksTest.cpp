@@ -40,6 +40,8 @@ TEST(WholeChunks, EveryChunkButTheLastHasTheSizeAndTheBytesStayInOrder) {
         // A short piece, then one that reaches past the chunk's end: the rest starts the next.
         {"uneven pieces split", {3, 3, 3, 3}, {4, 4, 4}},
         {"one long piece", {11}, {4, 4, 3}},
+        {"whole pieces after a short one", {2, 4, 4, 2}, {4, 4, 4}},
+        {"a short piece between whole ones", {4, 1, 4, 4}, {4, 4, 4, 1}},
         {"empty pieces skipped", {0, 2, 0, 2, 0}, {4}},
         {"nothing", {}, {}},
         {"only empty pieces", {0, 0}, {}},
