@@ -73,6 +73,12 @@ public:
     // Removes every registered cache file; the observer of the shutdown event.
     static void cleanupAllInstances();
 
+    // The cache file once it holds the whole stream (and until it is removed); absent while
+    // it is written, without a cache, and after a failure.
+    std::optional<std::string> completeCacheFile() const {
+        return cache_->hasCache() ? cache_->cachedFile() : std::nullopt;
+    }
+
 protected:
     explicit CachingMixin(bool cacheEnabled = true);
     ~CachingMixin() = default;

@@ -65,11 +65,7 @@ public:
     bool handoffEnabled() const;
     // The cache file's path while one exists.
     std::optional<std::string> cachedFile() const { return cache_->cachedFile(); }
-    // The cache file once it holds all of standard input (and until it is removed); absent
-    // while it is written, without a cache, and after a failure.
-    std::optional<std::string> completeCache() const {
-        return cache_->hasCache() ? cache_->cachedFile() : std::nullopt;
-    }
+    using CachingMixin::completeCacheFile;
     // Shorter follow-mode waits for tests.
     void setFollowTimeouts(double waitSeconds, double totalSeconds);
 

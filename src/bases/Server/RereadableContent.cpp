@@ -62,6 +62,19 @@ bool membersUnchanged(const ZipDirSourceReader& folder) {
     return true;
 }
 
+// A stream read once to its end into a cache file of our own (standard input, a deflated
+// folder): later passes replay the file, so it is content like any file from then on.
+std::optional<RereadableContent> cachedContent(const std::shared_ptr<SourceReader>& reader,
+                                               const std::optional<std::string>& cache) {
+    std::optional<ContentIdentity> identity;
+    if (cache) identity = identityOfPath(*cache);
+    if (!identity || identity->size != reader->size().value_or(UINT64_MAX)) return std::nullopt;
+    auto unchanged = [path = *cache, identity = *identity] {
+        return identityOfPath(path) == identity;
+    };
+    return RereadableContent{*identity, plainPass(reader), unchanged, unchanged};
+}
+
 std::optional<RereadableContent> plainContent(const std::shared_ptr<SourceReader>& reader,
                                               const LocalContentFile* file) {
     if (file) {
@@ -71,24 +84,17 @@ std::optional<RereadableContent> plainContent(const std::shared_ptr<SourceReader
         return RereadableContent{file->identity, plainPass(reader), unchanged,
                                  [file] { return file->unchanged(); }};
     }
-    if (auto* in = dynamic_cast<const StdinSourceReader*>(reader.get())) {
-        // Standard input read to its end into the cache: a file of our own from then on.
-        auto cache = in->completeCache();
-        std::optional<ContentIdentity> identity;
-        if (cache) identity = identityOfPath(*cache);
-        if (!identity || identity->size != reader->size().value_or(UINT64_MAX)) return std::nullopt;
-        auto unchanged = [path = *cache, identity = *identity] {
-            return identityOfPath(path) == identity;
-        };
-        return RereadableContent{*identity, plainPass(reader), unchanged, unchanged};
-    }
+    if (auto* in = dynamic_cast<const StdinSourceReader*>(reader.get()))
+        return cachedContent(reader, in->completeCacheFile());
     if (auto* folder = dynamic_cast<const ZipDirSourceReader*>(reader.get())) {
+        // A deflated archive is made once and replayed from its cache.
+        if (folder->compression() != "store")
+            return cachedContent(reader, folder->completeCacheFile());
         // A stored archive is made again from the folder's index, and a strict pass stops
         // at any file that no longer matches it, so every pass that ends gives the same
         // bytes. A lenient pass fills what it cannot read with zeros: not repeatable.
         auto index = folder->getMetadataHash();
-        if (folder->compression() != "store" || !folder->strictMode() || !index || !reader->size())
-            return std::nullopt;
+        if (!folder->strictMode() || !index || !reader->size()) return std::nullopt;
         ContentIdentity identity;
         identity.size = *reader->size();
         identity.form = "zip-store\n" + reader->path() + "\n" + *index;

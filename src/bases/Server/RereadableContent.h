@@ -1,11 +1,11 @@
 #pragma once
 
 // Content whose whole transfer a hashing pass of its own can read again and get exactly the
-// bytes the transfer sends: a plain local file, the complete standard-input cache, a folder
-// archive in strict store mode, and the ciphertext of any of them (every chunk's nonce and
-// associated data follow from the share's key, the chunk's index and the content's name and
-// size, so encrypting the same plaintext again gives the same bytes). Everything else is hashed
-// in line, from the bytes as they are sent.
+// bytes the transfer sends: a plain local file, the complete cache of standard input or of a
+// deflated folder, a folder archive in strict store mode, and the ciphertext of any of them (every
+// chunk's nonce and associated data follow from the share's key, the chunk's index and the
+// content's name and size, so encrypting the same plaintext again gives the same bytes). Everything
+// else is hashed in line, from the bytes as they are sent.
 
 #include <cstdint>
 #include <functional>

@@ -108,8 +108,10 @@ TEST(ChecksumPass, EveryWholeDownloadPublishesTheDigestOfTheBytesSent) {
         {"stored folder, e2ee", folder("store", std::nullopt), true, 1, 1},
         // Unreadable members become zeros in a lenient pass, so no pass can stand in for another.
         {"lenient stored folder", folder("store", false), false, 0, 0},
-        {"deflated folder", folder("deflate", std::nullopt), false, 0, 0},
-        // The first download reads standard input itself; later ones read the complete cache.
+        // The first download makes the stream (reads standard input, deflates the folder) and
+        // caches it; later ones replay the complete cache.
+        {"deflated folder", folder("deflate", std::nullopt), false, 0, 1},
+        {"deflated folder, e2ee", folder("deflate", std::nullopt), true, 0, 1},
         {"standard input", stdinReader, false, 0, 1},
         {"standard input, e2ee", stdinReader, true, 0, 1},
     };
