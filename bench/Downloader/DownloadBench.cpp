@@ -66,7 +66,10 @@ int main(int argc, char** argv) {
         std::jthread loop([&] { server->start(); });
         std::string link = "http://127.0.0.1:" + std::to_string(server->port()) + "/bench";
         std::string pwk = std::string(PWK_BINARY_DIR) + "/pwk";
-        std::string fetched = (work / "fetched.bin").string();
+        // In memory where it can be, so the baseline does not wait for a disk pwk never uses.
+        fs::path scratch = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : work;
+        std::string fetched =
+            (scratch / ("pwk-dlbench-" + std::to_string(::getpid()) + ".bin")).string();
         std::vector<std::pair<std::string, std::string>> commands = {
             {"pwk download", pwk + " download " + link + " -o /dev/null >/dev/null 2>&1"},
             {"curl", "curl -sS -o /dev/null " + link + "/download"},
