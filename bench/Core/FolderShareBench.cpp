@@ -2,10 +2,6 @@
 // to the printed link, then the stored-ZIP download over loopback with curl, beside bsdtar and
 // zip writing a stored archive of the same folder to /dev/null.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,17 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "ShareLaunch.h"
 #include "bases/Utils/Port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const char* LOCAL_TUNNELS =
-    R"j({"tunnels": {"local": {"name": "Local (this machine)", "enabled": true, )j"
-    R"j("url": "http://127.0.0.1:{port}"}}, "settings": {"preferred_tunnel": "local", )j"
-    R"j("fallback_order": ["default"]}})j";
+using pwkbench::LaunchedShare;
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -65,63 +58,20 @@ int main() {
     fs::remove_all(dir);
     fs::create_directories(dir / "home");
     makeFolder(dir / "folder");
-    std::ofstream(dir / "tunnels.json") << LOCAL_TUNNELS;
+    std::ofstream(dir / "tunnels.json") << pwkbench::LOCAL_TUNNELS;
     // Warm the page cache so every contender reads from memory.
     timed("cat $(find '" + (dir / "folder").string() + "' -type f) > /dev/null");
 
-    std::string binary = (fs::path(PWK_BINARY_DIR) / "pwk").string();
-    std::string port = std::to_string(pwk::getAvailablePort());
-    std::string home = "HOME=" + (dir / "home").string();
-    int out[2];
-    if (::pipe(out) != 0) return 1;
-    auto start = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 2);
-        ::close(out[0]);
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        std::vector<std::string> args{binary,   "share", "folder",          "--force-relay",
-                                      "--port", port,    "--max-downloads", "1"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp{home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text, link;
-    double toLink = -1;
-    while (link.empty()) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0) break;
-        char buf[4096];
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        for (auto pos = text.find("http://127.0.0.1:"); pos != std::string::npos;
-             pos = text.find("http://127.0.0.1:", pos + 1)) {
-            auto nl = text.find('\n', pos);
-            if ((pos == 0 || text[pos - 1] == '\n') && nl != std::string::npos) {
-                link = text.substr(pos, nl - pos);
-                toLink = secondsSince(start);
-                break;
-            }
-        }
-    }
-    if (link.empty()) {
-        std::fprintf(stderr, "no link\n%s", text.c_str());
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+    LaunchedShare share(dir, {"folder", "--force-relay", "--max-downloads", "1"},
+                        pwk::getAvailablePort());
+    if (!share.waitForLink(60000)) {
+        std::fprintf(stderr, "no link\n%s", share.output().c_str());
         return 1;
     }
+    const std::string& link = share.link();
+    double toLink = share.secondsToLink();
     double curl = timed("curl -fsS -o /dev/null '" + link + "'");
-    ::kill(pid, SIGINT);
-    ::waitpid(pid, nullptr, 0);
+    share.interrupt();
     std::string folder = "'" + (dir / "folder").string() + "'";
     double bsdtar =
         timed("cd '" + dir.string() +

@@ -31,43 +31,29 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pwkbench::median;
+using pwkbench::printRates;
 using pwkbench::secondsOf;
-using pwkbench::writeContent;
+using pwkbench::timeAlternating;
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t mib = 1024;
-    int runs = 5;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc)
-            runs = std::max(1, std::atoi(argv[++i]));
-        else
-            mib = std::stoull(a);
-    }
+    auto [mib, runs] = pwkbench::sizeAndRuns(argc, argv, {1024, 5});
     pwk::loadKernel();
     pwk::registerCryptoBackends();
 
-    fs::path work = fs::temp_directory_path() / ("pwk-dlbench-" + std::to_string(::getpid()));
-    fs::create_directories(work);
-    fs::path file = work / "content.bin";
     std::uint64_t size = mib * 1024 * 1024;
-    writeContent(file, size);
+    pwkbench::ContentFolder content("dlbench", size);
+    const fs::path& file = content.file;
 
-    std::map<std::string, std::vector<double>> seconds;
+    pwkbench::Timings seconds;
     {
-        auto server = pwk::createServer(pwk::SourceReader::build(file.string()), 0, "bench",
-                                        "localhost", {}, {}, {});
-        server->setOutput([](const std::string&) {});
         // As a real share: the link's own HEAD lands on the download page.
-        server->setStaticRoot(fs::path(PWK_SOURCE_DIR) / "static");
-        std::jthread loop([&] { server->start(); });
-        std::string link = "http://127.0.0.1:" + std::to_string(server->port()) + "/bench";
+        pwkbench::RunningShare share(file, std::nullopt, {}, fs::path(PWK_SOURCE_DIR) / "static");
+        std::string link = share.link();
         std::string pwk = std::string(PWK_BINARY_DIR) + "/pwk";
         // In memory where it can be, so the baseline does not wait for a disk pwk never uses.
-        fs::path scratch = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : work;
+        fs::path scratch = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : file.parent_path();
         std::string fetched =
             (scratch / ("pwk-dlbench-" + std::to_string(::getpid()) + ".bin")).string();
         std::vector<std::pair<std::string, std::string>> commands = {
@@ -77,26 +63,14 @@ int main(int argc, char** argv) {
                                     fetched + " >/dev/null && rm -f " + fetched},
         };
         secondsOf("cat " + file.string() + " > /dev/null"); // all read from the cache
-        for (int r = 0; r < runs; ++r)
-            for (const auto& [name, command] : commands)
-                seconds[name].push_back(secondsOf(command));
-        server->shutdown();
+        timeAlternating(seconds, commands, runs);
     }
 
-    double mb = static_cast<double>(size) / 1e6;
     std::printf("size: %llu MiB, %d runs, medians\n", static_cast<unsigned long long>(mib), runs);
-    std::map<std::string, double> rate;
-    for (const auto& [name, s] : seconds) {
-        rate[name] = mb / median(s);
-        auto [lo, hi] = std::minmax_element(s.begin(), s.end());
-        std::printf("%-17s %7.1f MB/s  (%.2f s; runs %.2f-%.2f s)\n", (name + ":").c_str(),
-                    rate[name], median(s), *lo, *hi);
-    }
+    auto rate = printRates(seconds, size, 17);
     std::printf("pwk download/curl:            %.2f\n", rate["pwk download"] / rate["curl"]);
     std::printf("pwk download/curl then b2sum: %.2f\n",
                 rate["pwk download"] / rate["curl then b2sum"]);
 
-    std::error_code ec;
-    fs::remove_all(work, ec);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bases/Readers/SourceReader.h"
+#include "support/LoopbackListener.h"
 
 namespace pwkbench {
 
@@ -36,6 +37,37 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
+SizeAndRuns sizeAndRuns(int argc, char** argv, SizeAndRuns defaults) {
+    SizeAndRuns chosen = defaults;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            chosen.runs = std::max(1, std::atoi(argv[++i]));
+        else
+            chosen.mib = std::stoull(a);
+    }
+    return chosen;
+}
+
+void timeAlternating(Timings& seconds,
+                     const std::vector<std::pair<std::string, std::string>>& commands, int runs) {
+    for (int r = 0; r < runs; ++r)
+        for (const auto& [name, command] : commands)
+            seconds[name].push_back(secondsOf(command));
+}
+
+std::map<std::string, double> printRates(const Timings& seconds, std::uint64_t bytes, int width) {
+    double mb = static_cast<double>(bytes) / 1e6;
+    std::map<std::string, double> rate;
+    for (const auto& [name, s] : seconds) {
+        rate[name] = mb / median(s);
+        auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+        std::printf("%-*s %7.1f MB/s  (%.2f s; runs %.2f-%.2f s)\n", width, (name + ":").c_str(),
+                    rate[name], median(s), *lo, *hi);
+    }
+    return rate;
+}
+
 void writeContent(const fs::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary);
     std::vector<std::uint64_t> block(1 << 17); // 1 MiB
@@ -57,16 +89,19 @@ void writeContent(const fs::path& path, std::uint64_t size) {
     }
 }
 
-bool portAnswers(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+ContentFolder::ContentFolder(const std::string& tag, std::uint64_t size)
+    : work(fs::temp_directory_path() / ("pwk-" + tag + "-" + std::to_string(::getpid()))),
+      file(work / "content.bin") {
+    fs::create_directories(work);
+    writeContent(file, size);
 }
+
+ContentFolder::~ContentFolder() {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+}
+
+bool portAnswers(int port) { return pwk::test::loopbackPortOpen(port); }
 
 std::optional<pwk::ChildProcess> startNginx(const fs::path& work, const fs::path& root, int port,
                                             int workerConnections) {
@@ -106,12 +141,25 @@ std::optional<pwk::ChildProcess> startNginx(const fs::path& work, const fs::path
     }
 }
 
-RunningShare::RunningShare(const fs::path& file, bool e2ee) {
+namespace {
+
+pwk::ServerConfig withE2EE(bool e2ee) {
     pwk::ServerConfig config;
     config.e2eeEnabled = e2ee;
+    return config;
+}
+
+} // namespace
+
+RunningShare::RunningShare(const fs::path& file, bool e2ee)
+    : RunningShare(file, withE2EE(e2ee), {}, {}) {}
+
+RunningShare::RunningShare(const fs::path& file, std::optional<pwk::ServerConfig> config,
+                           pwk::WebRTCManagerFactory webRTC, const fs::path& staticRoot) {
     server = pwk::createServer(pwk::SourceReader::build(file.string()), 0, "bench", "localhost", {},
-                               {}, config);
+                               std::move(webRTC), std::move(config));
     server->setOutput([](const std::string&) {});
+    if (!staticRoot.empty()) server->setStaticRoot(staticRoot);
     loop = std::jthread([this] { server->start(); });
 }
 

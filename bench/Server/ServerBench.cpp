@@ -33,10 +33,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pwkbench::median;
+using pwkbench::printRates;
 using pwkbench::RunningShare;
 using pwkbench::secondsOf;
 using pwkbench::startNginx;
+using pwkbench::timeAlternating;
 using pwkbench::writeContent;
 using namespace std::chrono_literals;
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     std::uint64_t size = mib * 1024 * 1024;
     writeContent(file, size);
 
-    std::map<std::string, std::vector<double>> seconds;
+    pwkbench::Timings seconds;
     std::optional<rusage> usage;
     {
         RunningShare plain(file, false);
@@ -85,23 +86,14 @@ int main(int argc, char** argv) {
                                              std::to_string(nginxPort) + "/content.bin"});
         }
         secondsOf("cat " + file.string() + " > /dev/null"); // everyone reads from the cache
-        for (int r = 0; r < runs; ++r) {
-            for (const auto& [name, command] : commands)
-                seconds[name].push_back(secondsOf(command));
-        }
+        timeAlternating(seconds, commands, runs);
         usage.emplace();
         ::getrusage(RUSAGE_SELF, &*usage);
     }
 
     double mb = static_cast<double>(size) / 1e6;
     std::printf("size: %llu MiB, %d runs, medians\n", static_cast<unsigned long long>(mib), runs);
-    std::map<std::string, double> rate;
-    for (const auto& [name, s] : seconds) {
-        rate[name] = mb / median(s);
-        auto [lo, hi] = std::minmax_element(s.begin(), s.end());
-        std::printf("%-9s %7.1f MB/s  (%.2f s; runs %.2f-%.2f s)\n", (name + ":").c_str(),
-                    rate[name], median(s), *lo, *hi);
-    }
+    auto rate = printRates(seconds, size, 9);
     // The first download of the file hashes it (under E2EE: its ciphertext, made again) on a
     // pass of its own beside the send; later ones of the unchanged file reuse that digest.
     double first = mb / seconds["pwk"].front();

@@ -88,7 +88,10 @@ void registerAddons();
 // command-line layer's service table.
 void wireServices(SettingsGetter& settings, const std::shared_ptr<FeatureManagerBase>& features);
 
-// Steps 1 to 6 of start-up: returns once the process is ready to run the command line.
+// Brings the process up: the locale and arguments, the program folder, the kernel and the
+// settings read at load, ".env", the execution mode and the certificate bundle, the settings
+// getter with its addons, translations, the services, graceful shutdown. Returns once the
+// process is ready to run the command line.
 void startProcess(int argc, char** argv);
 
 } // namespace pwk

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "bases/Utils/Console.h"
+#include "support/RunCommand.h"
 
 namespace pwk {
 namespace {
@@ -20,13 +21,7 @@ const std::string LINK = "http://127.0.0.1:48213/AbCd1234";
 
 // The first line a shell command prints, without its line end.
 std::string output(const std::string& command) {
-    std::string out;
-    FILE* f = ::popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, f))
-        out += buf;
-    ::pclose(f);
+    std::string out = test::runShell(command).out;
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;

@@ -4,10 +4,15 @@
 // process-wide (loggers, the error reporter). The test program names a test that runs the
 // scenario given in PWK_CHILD_SCENARIO and skips itself otherwise.
 //
+//   TEST(Child, Run) { runScenarioOfParent("logging", {{"console", scenarioConsole}}); }
 //   ChildRun run = runChildScenario("Child.Run", "console", {{"PWK_LOGGING_LEVEL", "debug"}});
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +51,17 @@ runChildScenario(const std::string& testName, const std::string& scenario,
     run.output = child.readAll(60s);
     run.status = child.wait(30s).value_or(-998);
     return run;
+}
+
+// The child's side: runs the scenario that PWK_CHILD_SCENARIO names; skips when the variable
+// is not set (the test program runs for itself), and fails on a name it does not know.
+inline void runScenarioOfParent(const std::string& tests,
+                                const std::map<std::string, void (*)()>& scenarios) {
+    const char* scenario = std::getenv("PWK_CHILD_SCENARIO");
+    if (!scenario) GTEST_SKIP() << "runs only as a child of the " << tests << " tests";
+    auto it = scenarios.find(scenario);
+    if (it == scenarios.end()) FAIL() << "unknown scenario " << scenario;
+    it->second();
 }
 
 } // namespace pwk::test

@@ -578,15 +578,11 @@ struct LoggerPlan {
     std::optional<bool> propagate;
 };
 
-} // namespace
+using FormatterTable = std::map<std::string, LogFormatter>;
+using HandlerTable = std::map<std::string, std::shared_ptr<LogHandler>>;
 
-void applyLoggingConfig(const Dict& config) {
-    const Value* version = config.find("version");
-    if (!version) throw ValueError("dictionary doesn't specify a version");
-    if (!version->isInt() || version->asInt() != 1)
-        throw ValueError("Unsupported version: " + version->toString());
-
-    std::map<std::string, LogFormatter> formatters;
+FormatterTable configFormatters(const Dict& config) {
+    FormatterTable formatters;
     for (const auto& [id, entry] : section(config, "formatters")) {
         if (!entry.isDict()) throw ValueError("Unable to configure formatter '" + id + "'");
         const Dict& d = entry.asDict();
@@ -598,8 +594,11 @@ void applyLoggingConfig(const Dict& config) {
             throw ValueError("Unable to configure formatter '" + id + "': " + e.what());
         }
     }
+    return formatters;
+}
 
-    std::map<std::string, std::shared_ptr<LogHandler>> handlers;
+HandlerTable configHandlers(const Dict& config, const FormatterTable& formatters) {
+    HandlerTable handlers;
     for (const auto& [id, entry] : section(config, "handlers")) {
         std::string where = "handler '" + id + "'";
         if (!entry.isDict()) throw ValueError("Unable to configure " + where);
@@ -634,49 +633,63 @@ void applyLoggingConfig(const Dict& config) {
         if (const Value* l = d.find("level")) h->setLevel(configLevel(*l, where));
         handlers.emplace(id, std::move(h));
     }
+    return handlers;
+}
 
-    auto plan = [&](const std::string& name, const Value& entry) {
-        std::string where = "logger '" + name + "'";
-        if (!entry.isDict()) throw ValueError("Unable to configure " + where);
-        const Dict& d = entry.asDict();
-        LoggerPlan p{name, {}, {}, {}};
-        if (const Value* l = d.find("level")) p.level = configLevel(*l, where);
-        if (const Value* hs = d.find("handlers")) {
-            if (!hs->isList()) throw ValueError("'handlers' of " + where + " must be a list");
-            std::vector<std::shared_ptr<LogHandler>> list;
-            for (const auto& id : hs->asList()) {
-                auto it = handlers.find(id.toString());
-                if (it == handlers.end())
-                    throw ValueError("Unable to configure " + where + ": unknown handler '" +
-                                     id.toString() + "'");
-                list.push_back(it->second);
-            }
-            p.handlers = std::move(list);
+LoggerPlan planLogger(const std::string& name, const Value& entry, const HandlerTable& handlers) {
+    std::string where = "logger '" + name + "'";
+    if (!entry.isDict()) throw ValueError("Unable to configure " + where);
+    const Dict& d = entry.asDict();
+    LoggerPlan p{name, {}, {}, {}};
+    if (const Value* l = d.find("level")) p.level = configLevel(*l, where);
+    if (const Value* hs = d.find("handlers")) {
+        if (!hs->isList()) throw ValueError("'handlers' of " + where + " must be a list");
+        std::vector<std::shared_ptr<LogHandler>> list;
+        for (const auto& id : hs->asList()) {
+            auto it = handlers.find(id.toString());
+            if (it == handlers.end())
+                throw ValueError("Unable to configure " + where + ": unknown handler '" +
+                                 id.toString() + "'");
+            list.push_back(it->second);
         }
-        if (const Value* pr = d.find("propagate")) p.propagate = pr->truthy();
-        return p;
-    };
+        p.handlers = std::move(list);
+    }
+    if (const Value* pr = d.find("propagate")) p.propagate = pr->truthy();
+    return p;
+}
+
+void applyPlan(Logger& l, const LoggerPlan& p) {
+    if (p.level) l.setLevel(*p.level);
+    if (p.propagate) l.setPropagate(*p.propagate);
+    if (p.handlers) {
+        std::lock_guard<std::mutex> guard(registry().mutex);
+        auto& hs = LoggingAccess::handlers(l);
+        // Reporting stays: a configuration file decides the console, not error reports.
+        hs.erase(
+            std::remove_if(hs.begin(), hs.end(), [](const auto& h) { return !h->isReporting(); }),
+            hs.end());
+        hs.insert(hs.end(), p.handlers->begin(), p.handlers->end());
+    }
+}
+
+} // namespace
+
+void applyLoggingConfig(const Dict& config) {
+    const Value* version = config.find("version");
+    if (!version) throw ValueError("dictionary doesn't specify a version");
+    if (!version->isInt() || version->asInt() != 1)
+        throw ValueError("Unsupported version: " + version->toString());
+
+    FormatterTable formatters = configFormatters(config);
+    HandlerTable handlers = configHandlers(config, formatters);
     std::vector<LoggerPlan> plans;
     for (const auto& [name, entry] : section(config, "loggers"))
-        plans.push_back(plan(name, entry));
+        plans.push_back(planLogger(name, entry, handlers));
     std::optional<LoggerPlan> rootPlan;
-    if (const Value* root = config.find("root")) rootPlan = plan("root", *root);
+    if (const Value* root = config.find("root")) rootPlan = planLogger("root", *root, handlers);
     bool disableExisting = config.get("disable_existing_loggers", true).truthy();
 
     // Everything checked: apply.
-    auto apply = [](Logger& l, const LoggerPlan& p) {
-        if (p.level) l.setLevel(*p.level);
-        if (p.propagate) l.setPropagate(*p.propagate);
-        if (p.handlers) {
-            std::lock_guard<std::mutex> guard(registry().mutex);
-            auto& hs = LoggingAccess::handlers(l);
-            // Reporting stays: a configuration file decides the console, not error reports.
-            hs.erase(std::remove_if(hs.begin(), hs.end(),
-                                    [](const auto& h) { return !h->isReporting(); }),
-                     hs.end());
-            hs.insert(hs.end(), p.handlers->begin(), p.handlers->end());
-        }
-    };
     auto& r = registry();
     if (disableExisting) {
         std::lock_guard<std::mutex> guard(r.mutex);
@@ -688,13 +701,13 @@ void applyLoggingConfig(const Dict& config) {
             if (!kept) r.disabled.insert(name);
         }
     }
-    if (rootPlan) apply(r.root, *rootPlan);
+    if (rootPlan) applyPlan(r.root, *rootPlan);
     for (const auto& p : plans) {
         {
             std::lock_guard<std::mutex> guard(r.mutex);
             r.disabled.erase(p.name);
         }
-        apply(getLogger(p.name), p);
+        applyPlan(getLogger(p.name), p);
     }
 }
 

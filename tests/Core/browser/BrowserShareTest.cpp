@@ -17,26 +17,16 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::LOCAL_TUNNELS;
-using clitest::Outcome;
-using clitest::ProgramRun;
-using clitest::writeFile;
-using namespace std::chrono_literals;
+using namespace clitest;
 
-TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
+class BrowserShare : public BinaryTest {};
+
+TEST_F(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
-    ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-    fs::path dir = fs::temp_directory_path() / ("pwk-browser-share-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    writeFile(dir / "tunnels.json", LOCAL_TUNNELS);
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     // Several E2EE chunks and a short last one, every byte value.
-    std::string content(3 * 262144 + 4321, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-    writeFile(dir / "shared file.bin", content);
+    const std::string content = patternedBytes(3 * 262144 + 4321, 131, 7);
+    writeFile(dir_ / "shared file.bin", content);
 
     struct Case {
         const char* mode;
@@ -44,29 +34,22 @@ TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
     };
     for (const Case& c : {Case{"plain", {}}, Case{"e2ee", {"--e2ee"}}}) {
         SCOPED_TRACE(c.mode);
-        std::vector<std::string> argv{BINARY.string(),
-                                      "share",
-                                      "shared file.bin",
-                                      "--max-downloads",
-                                      "1",
-                                      "--force-relay",
-                                      "--port",
-                                      std::to_string(pwk::getAvailablePort())};
+        std::vector<std::string> argv = shareCommand({"shared file.bin", "--max-downloads", "1"});
         argv.insert(argv.end(), c.options.begin(), c.options.end());
-        ProgramRun share(dir, argv, std::string("share-") + c.mode);
+        ProgramRun share(dir_, argv, std::string("share-") + c.mode);
         std::string link = share.waitForLine("http://127.0.0.1:");
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
 
-        fs::path saved = dir / (std::string("saved-") + c.mode + ".bin");
+        fs::path saved = dir_ / (std::string("saved-") + c.mode + ".bin");
         fs::path script = pwk::testing::browserScriptsDir() / "share_link.mjs";
-        Outcome page = ProgramRun(dir,
-                                  {"node", script.string(), (dir / "shared file.bin").string(),
+        Outcome page = ProgramRun(dir_,
+                                  {"node", script.string(), (dir_ / "shared file.bin").string(),
                                    link, c.mode, saved.string()},
                                   std::string("node-") + c.mode)
                            .wait(180s);
         EXPECT_EQ(page.code, 0) << page.out << page.err;
         EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
-        EXPECT_TRUE(clitest::readFile(saved) == content)
+        EXPECT_TRUE(readFile(saved) == content)
             << "saved " << (fs::exists(saved) ? fs::file_size(saved) : 0) << " bytes";
 
         Outcome o = share.wait();
@@ -74,58 +57,46 @@ TEST(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
         EXPECT_EQ(o.code, 0) << o.out << o.err;
         EXPECT_NE(o.out.find("Maximum downloads (1) reached."), std::string::npos) << o.out;
     }
-    fs::remove_all(dir);
 }
 
-TEST(BrowserShare, ChromiumSavesAFolderAsTheSameZipCurlGets) {
+TEST_F(BrowserShare, ChromiumSavesAFolderAsTheSameZipCurlGets) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
-    ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-    fs::path dir = fs::temp_directory_path() / ("pwk-browser-folder-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "album/sub");
-    fs::create_directories(dir / "album/empty");
-    writeFile(dir / "tunnels.json", LOCAL_TUNNELS);
-    std::string big(600 * 1024 + 13, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
-    writeFile(dir / "album/big.bin", big);
-    writeFile(dir / "album/sub/été.txt", "accents\n");
-    writeFile(dir / "album/empty.txt", "");
+    fs::create_directories(dir_ / "album/sub");
+    fs::create_directories(dir_ / "album/empty");
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    writeFile(dir_ / "album/big.bin", patternedBytes(600 * 1024 + 13, 7919, 251));
+    writeFile(dir_ / "album/sub/été.txt", "accents\n");
+    writeFile(dir_ / "album/empty.txt", "");
     auto shell = [&](const std::string& command) {
-        int status = std::system(("cd '" + dir.string() + "' && " + command).c_str());
+        int status = std::system(("cd '" + dir_.string() + "' && " + command).c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
 
     // Two downloads: curl's, then the browser's, after which the share ends by itself.
-    ProgramRun share(dir,
-                     {BINARY.string(), "share", "album", "--max-downloads", "2", "--force-relay",
-                      "--port", std::to_string(pwk::getAvailablePort())},
-                     "share-folder");
+    ProgramRun share(dir_, shareCommand({"album", "--max-downloads", "2"}), "share-folder");
     std::string link = share.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
     ASSERT_EQ(shell("curl -fsS -o curl.zip '" + link + "'"), 0);
     ASSERT_EQ(shell("unzip -t -qq curl.zip > unzip-curl.log 2>&1"), 0)
-        << clitest::readFile(dir / "unzip-curl.log");
+        << readFile(dir_ / "unzip-curl.log");
 
     fs::path script = pwk::testing::browserScriptsDir() / "share_link.mjs";
-    Outcome page = ProgramRun(dir,
-                              {"node", script.string(), (dir / "curl.zip").string(), link, "plain",
-                               (dir / "browser.zip").string()},
+    Outcome page = ProgramRun(dir_,
+                              {"node", script.string(), (dir_ / "curl.zip").string(), link, "plain",
+                               (dir_ / "browser.zip").string()},
                               "node-folder")
                        .wait(180s);
     EXPECT_EQ(page.code, 0) << page.out << page.err;
     EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
     EXPECT_EQ(shell("cmp curl.zip browser.zip"), 0);
     EXPECT_EQ(shell("unzip -t -qq browser.zip > unzip-browser.log 2>&1"), 0)
-        << clitest::readFile(dir / "unzip-browser.log");
+        << readFile(dir_ / "unzip-browser.log");
     ASSERT_EQ(shell("mkdir out && bsdtar -xf browser.zip -C out"), 0);
-    EXPECT_EQ(shell("diff -r album out/album > diff.log 2>&1"), 0)
-        << clitest::readFile(dir / "diff.log");
+    EXPECT_EQ(shell("diff -r album out/album > diff.log 2>&1"), 0) << readFile(dir_ / "diff.log");
 
     Outcome o = share.wait();
     EXPECT_EQ(o.code, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("Maximum downloads (2) reached."), std::string::npos) << o.out;
-    fs::remove_all(dir);
 }
 
 } // namespace

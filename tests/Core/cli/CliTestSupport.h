@@ -1,7 +1,15 @@
 #pragma once
 
 // What the tests of the real pwk binary share: where the binary is, the fixed-URL tunnel
-// configuration, file helpers, a loopback port nobody listens on, and a program run.
+// configuration, file helpers, patterned content, a loopback port probe, a program run and a
+// fixture with a folder of its own.
+//
+//   class MyShare : public clitest::BinaryTest {};
+//   TEST_F(MyShare, Downloads) {
+//       writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+//       ProgramRun share(dir_, shareCommand({"a.bin", "--max-downloads", "1"}), "share");
+//       std::string link = share.waitForLine("http://127.0.0.1:");
+//   }
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,15 +19,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bases/Utils/Port.h"
+#include "support/LoopbackListener.h"
 
 namespace clitest {
 
@@ -45,6 +58,27 @@ inline void writeFile(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// `size` bytes that take every byte value, in an order that depends on `step` and `stride`.
+inline std::string patternedBytes(std::size_t size, std::size_t step, std::size_t stride) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * step + i / stride) % 256);
+    return bytes;
+}
+
+// Whether something accepts connections on the loopback `port`.
+inline bool portOpen(int port) { return pwk::test::loopbackPortOpen(port); }
+
+// The words of `pwk share` on this machine's own port `port` (a free one by default), without
+// a relay: `words` are the paths and options that come after "share".
+inline std::vector<std::string> shareCommand(const std::vector<std::string>& words,
+                                             int port = pwk::getAvailablePort()) {
+    std::vector<std::string> argv{BINARY.string(), "share"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.insert(argv.end(), {"--force-relay", "--port", std::to_string(port)});
+    return argv;
+}
+
 struct Outcome {
     int code = -1; // the exit status, -1 when ended by a signal
     int signal = 0;
@@ -60,34 +94,28 @@ public:
     ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag,
                const std::vector<std::string>& extraEnv = {}, int stdinFd = -1)
         : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
-        std::vector<std::string> envText{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
-                                         "PWK_LANGUAGE=en"};
-        envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
-        fs::create_directories(dir / "home");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::signal(SIGINT, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            std::vector<char*> argv, envp;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : envText)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
+                                     "PWK_LANGUAGE=en"};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        start(dir, std::move(args), std::move(env), stdinFd);
     }
+
+    // Exactly `env`, with HOME and PATH as above unless it names them.
+    struct ExactEnvironment {
+        explicit ExactEnvironment(std::map<std::string, std::string> env) : env(std::move(env)) {}
+        std::map<std::string, std::string> env;
+    };
+    ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag,
+               ExactEnvironment exact)
+        : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
+        exact.env.emplace("HOME", (dir / "home").string());
+        exact.env.emplace("PATH", "/usr/bin:/bin");
+        std::vector<std::string> env;
+        for (const auto& [name, value] : exact.env)
+            env.push_back(name + "=" + value);
+        start(dir, std::move(args), std::move(env), -1);
+    }
+
     ~ProgramRun() {
         if (pid_ > 0 && !done_) {
             ::kill(pid_, SIGKILL);
@@ -128,6 +156,19 @@ public:
         return false;
     }
 
+    // Whether a SIGINT is still waiting to be taken by the process.
+    bool interruptPending() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("ShdPnd:", 0) == 0) {
+                unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                return (mask >> (SIGINT - 1)) & 1;
+            }
+        }
+        return false;
+    }
+
     Outcome wait(std::chrono::milliseconds limit = 40s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (!exited()) {
@@ -148,6 +189,34 @@ public:
     }
 
 private:
+    void start(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env,
+               int stdinFd) {
+        fs::create_directories(dir / "home");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::signal(SIGINT, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            std::vector<char*> argv, envp;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execvpe(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+
     bool exited() {
         if (done_) return true;
         if (::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
@@ -158,6 +227,26 @@ private:
     pid_t pid_ = -1;
     int status_ = 0;
     bool done_ = false;
+};
+
+// A test of the binary with a fresh folder of its own under the temporary folder, named after
+// the test and removed after it. Fixtures that need more call BinaryTest::SetUp() first.
+class BinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "-" + std::to_string(::getpid()) +
+                           "-" + test->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        dir_ = fs::temp_directory_path() / ("pwk-" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
 };
 
 } // namespace clitest

@@ -17,15 +17,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::Outcome;
-using clitest::ProgramRun;
-using clitest::readFile;
-using clitest::writeFile;
+using namespace clitest;
 using pwk::testing::fixturePath;
 using pwk::testing::FixtureProcess;
-using namespace std::chrono_literals;
 
 const std::string UID = "dlCmd42x";
 const std::vector<std::string> NO_WEBRTC{"DISABLE_WEBRTC=True"};
@@ -34,22 +28,14 @@ const char* FOLDER_ADVICE =
     "\n\nThe shared folder contents changed during the transfer.\nPlease contact the person who "
     "shared the file and ask them to share it again.\n";
 
-class DownloadCLI : public ::testing::Test {
+class DownloadCLI : public BinaryTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() /
-               ("pwk-dlcmd-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        BinaryTest::SetUp();
         // More than a pipe buffer, every byte value.
-        content_.resize(300 * 1024 + 7);
-        for (std::size_t i = 0; i < content_.size(); ++i)
-            content_[i] = static_cast<char>((i * 131 + i / 509) % 256);
+        content_ = patternedBytes(300 * 1024 + 7, 131, 509);
         writeFile(dir_ / "source.bin", content_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     FixtureProcess standIn(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{"python3", fixturePath("downloader/share_standin.py"),
@@ -61,7 +47,6 @@ protected:
         return "http://127.0.0.1:" + std::to_string(p.port()) + "/" + uid;
     }
 
-    fs::path dir_;
     std::string content_;
 };
 

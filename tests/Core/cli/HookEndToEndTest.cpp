@@ -11,7 +11,6 @@
 #include <regex>
 
 #include "Core/cli/CliTestSupport.h"
-#include "bases/Http/RawClient.h"
 #include "bases/Hook/HookServer.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Port.h"
@@ -19,16 +18,9 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::LOCAL_TUNNELS;
-using clitest::Outcome;
-using clitest::ProgramRun;
-using clitest::readFile;
-using clitest::writeFile;
+using namespace clitest;
 using pwk::testing::fixturePath;
 using pwk::testing::FixtureProcess;
-using namespace std::chrono_literals;
 
 // Checks each text the way a Python receiver reads and writes it; returns python's verdict.
 std::string pythonRoundTrip(const fs::path& linesFile) {
@@ -50,28 +42,13 @@ std::string pythonRoundTrip(const fs::path& linesFile) {
     return o.code == 0 ? o.out : "FAILED " + o.out + o.err;
 }
 
-bool portAcceptsConnections(int port) {
-    try {
-        pwk::testing::RawClient probe(static_cast<std::uint16_t>(port));
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
-class HookEndToEnd : public ::testing::Test {
+class HookEndToEnd : public BinaryTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() /
-               ("pwk-hook-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        BinaryTest::SetUp();
         writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
         writeFile(dir_ / "caf\xc3\xa9.txt", std::string(300 * 1024, 'x'));
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // Shares the file with `hook`, downloads it once with curl, and returns the run.
     Outcome shareOnce(const std::string& hook, const std::string& tag) {
@@ -90,8 +67,6 @@ protected:
         EXPECT_EQ(client.code, 0) << client.err;
         return share.wait();
     }
-
-    fs::path dir_;
 };
 
 const std::vector<std::string> SHARE_EVENTS{"/cli/arguments/global/options/get",
@@ -233,7 +208,7 @@ TEST_F(HookEndToEnd, HookServerInThisProcessReceivesTheEventsOfAShareInAnother) 
                 // The event goes out as the link is printed: the link answers by then.
                 std::smatch port;
                 if (std::regex_search(linkData, port, std::regex(R"(http://127\.0\.0\.1:(\d+)/)")))
-                    linkAnswered = portAcceptsConnections(std::stoi(port[1]));
+                    linkAnswered = portOpen(std::stoi(port[1]));
             }
             return std::nullopt;
         });

@@ -22,14 +22,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::LOCAL_TUNNELS;
-using clitest::Outcome;
-using clitest::ProgramRun;
-using clitest::readFile;
-using clitest::writeFile;
-using namespace std::chrono_literals;
+using namespace clitest;
 
 std::string linesFor(const std::string& name) {
     return "Generated RSA-2048 keypair:\n"
@@ -43,18 +36,8 @@ unsigned modeOf(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-class KeygenCommand : public ::testing::Test {
+class KeygenCommand : public BinaryTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() /
-               ("pwk-keygen-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // `command` run by sh in the test folder; its exit status and its standard output.
     std::pair<int, std::string> shell(const std::string& command) {
         std::string full = "cd '" + dir_.string() + "' && (" + command + ") > shell.out 2>&1";
@@ -67,8 +50,6 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         return ProgramRun(dir_, argv, tag).wait(60s);
     }
-
-    fs::path dir_;
 };
 
 TEST_F(KeygenCommand, WritesThePairWithItsModesAndLines) {
@@ -186,9 +167,8 @@ TEST_F(KeygenCommand, PublicKeyPassesASharesKeyProofEndToEnd) {
     writeFile(dir_ / "source.bin", content);
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     ProgramRun share(dir_,
-                     {BINARY.string(), "share", "source.bin", "--recipient-auth", "pubkey",
-                      "--recipient-public-key", "bob.pwkpub", "--max-downloads", "1",
-                      "--force-relay", "--port", std::to_string(pwk::getAvailablePort())},
+                     shareCommand({"source.bin", "--recipient-auth", "pubkey",
+                                   "--recipient-public-key", "bob.pwkpub", "--max-downloads", "1"}),
                      "share");
     std::string link = share.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << share.out() << share.err();

@@ -27,10 +27,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::readFile;
-using namespace std::chrono_literals;
+using namespace clitest;
 
 const std::string MAIN_USAGE = "usage: pwk [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n"
                                "           [--proxy PROXY] [--hook WEBHOOK_URL]\n"
@@ -52,52 +49,14 @@ const std::string DEAD_URL = "http://127.0.0.1:1/x";
 const std::string DOWNLOAD_FAILED = "Oops, something went wrong: Download failed: ";
 const std::string NOT_CONNECTED = "Failed to connect to 127.0.0.1 port 1";
 
-struct Outcome {
-    int code = -1; // -1 when the run was ended by a signal or the time limit
-    std::string out, err;
-};
-
 // Runs pwk in `dir` with a clean environment and waits for it (killed after a minute).
 Outcome runPwk(const fs::path& dir, std::vector<std::string> args) {
-    const fs::path outPath = dir / ".out", errPath = dir / ".err";
-    std::vector<std::string> env{
-        "HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin", "BUILTIN_TUNNEL=127.0.0.1",
-        "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" + std::to_string(pwk::getAvailablePort())};
     args.insert(args.begin(), BINARY.string());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    Outcome o;
-    int status = 0;
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
-    o.out = readFile(outPath);
-    o.err = readFile(errPath);
-    return o;
+    ProgramRun::ExactEnvironment env(
+        {{"BUILTIN_TUNNEL", "127.0.0.1"},
+         {"TUNNEL_TOKEN_SERVER_URL",
+          "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort())}});
+    return ProgramRun(dir, std::move(args), "", std::move(env)).wait(60s);
 }
 
 struct Case {
@@ -114,18 +73,13 @@ struct UsageCase {
     std::string message;
 };
 
-class OptionTable : public ::testing::Test {
+class OptionTable : public BinaryTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() /
-               ("pwk-options-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        BinaryTest::SetUp();
         fs::create_directories(dir_ / "home");
-        std::ofstream(dir_ / "a.txt") << "hello\n";
+        writeFile(dir_ / "a.txt", "hello\n");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static std::string words(const std::vector<std::string>& args) {
         std::string s = "pwk";
@@ -146,8 +100,6 @@ protected:
             EXPECT_EQ(o.out.find(c.outLacks), std::string::npos) << o.out;
         }
     }
-
-    fs::path dir_;
 };
 
 TEST_F(OptionTable, HelpAndVersionEndWithCodeZero) {

@@ -16,6 +16,7 @@
 
 #include "Core/cli/CliTestSupport.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/LoopbackListener.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -33,67 +34,23 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::LOCAL_TUNNELS;
-using clitest::Outcome;
-using clitest::ProgramRun;
-using clitest::readFile;
-using clitest::writeFile;
+using namespace clitest;
 using pwk::testing::fixturePath;
 using pwk::testing::FixtureProcess;
 using pwk::testing::testCa;
-using namespace std::chrono_literals;
 
 const fs::path SOCAT_TUNNEL = fs::path(PWK_FIXTURES_DIR) / "e2e" / "socat_tunnel.sh";
 
-bool portOpen(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A socket bound and listening on 127.0.0.1, closed on destruction.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
-
 const std::string LINK_PREFIX = "http://127.0.0.1:";
 
-class ShareEndToEnd : public ::testing::Test {
+class ShareEndToEnd : public BinaryTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() /
-               ("pwk-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        BinaryTest::SetUp();
         // Binary content of every byte value, larger than one transfer chunk.
-        content_.resize(700 * 1024 + 13);
-        for (std::size_t i = 0; i < content_.size(); ++i)
-            content_[i] = static_cast<char>((i * 7919 + i / 251) % 256);
+        content_ = patternedBytes(700 * 1024 + 13, 7919, 251);
         writeFile(dir_ / "source.bin", content_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // A tunnels.json whose preferred entry is the socat forwarder script on `publicPort`.
     void useSocatTunnel(int publicPort) {
@@ -125,7 +82,6 @@ protected:
         return false;
     }
 
-    fs::path dir_;
     std::string content_;
 };
 
@@ -145,10 +101,7 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
         SCOPED_TRACE(c.client);
         int port = pwk::getAvailablePort();
         std::string tag = "share" + std::to_string(n++);
-        ProgramRun share(dir_,
-                         {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                          "--force-relay", "--port", std::to_string(port)},
-                         tag);
+        ProgramRun share(dir_, shareCommand({"source.bin", "--max-downloads", "1"}, port), tag);
         std::string link = share.waitForLine(LINK_PREFIX);
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
         EXPECT_TRUE(std::regex_match(link, std::regex("^http://127\\.0\\.0\\.1:" +
@@ -174,11 +127,7 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
 TEST_F(ShareEndToEnd, ExternalTunnelProgramForwardsAndIsGoneAfterTheShare) {
     int publicPort = pwk::getAvailablePort();
     useSocatTunnel(publicPort);
-    int port = pwk::getAvailablePort();
-    ProgramRun share(dir_,
-                     {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                      "--force-relay", "--port", std::to_string(port)},
-                     "share");
+    ProgramRun share(dir_, shareCommand({"source.bin", "--max-downloads", "1"}), "share");
     std::string link = share.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
     EXPECT_NE(share.out().find("Using tunnel: Forwarder\n"), std::string::npos) << share.out();
@@ -199,11 +148,8 @@ TEST_F(ShareEndToEnd, ExternalTunnelProgramForwardsAndIsGoneAfterTheShare) {
 
 TEST_F(ShareEndToEnd, TakenPortEndsTheShareBeforeAnyTunnelOpens) {
     useSocatTunnel(pwk::getAvailablePort());
-    Listener taken;
-    ProgramRun share(dir_,
-                     {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
-                      std::to_string(taken.port)},
-                     "share");
+    pwk::test::LoopbackListener taken;
+    ProgramRun share(dir_, shareCommand({"source.bin"}, taken.port), "share");
     Outcome o = share.wait();
     EXPECT_NE(o.code, 0);
     EXPECT_EQ(o.signal, 0);
@@ -223,7 +169,7 @@ int occurrences(const std::string& text, const std::string& needle) {
 // Without --log-level or PWK_LOGGING_LEVEL the console has the program's own messages only:
 // each failure once, on standard output, and nothing on standard error.
 TEST_F(ShareEndToEnd, ANormalRunShowsEachFailureOnceAndNoCodeNames) {
-    Listener taken;
+    pwk::test::LoopbackListener taken;
     int closed = pwk::getAvailablePort();
     struct Case {
         const char* what;
@@ -268,11 +214,9 @@ TEST_F(ShareEndToEnd, ANormalRunShowsEachFailureOnceAndNoCodeNames) {
 
 TEST_F(ShareEndToEnd, RefusedCredentialsLeaveTheConsoleQuiet) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
-    int port = pwk::getAvailablePort();
     ProgramRun share(dir_,
-                     {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                      "--force-relay", "--port", std::to_string(port), "--auth-user", "u",
-                      "--auth-password", "right"},
+                     shareCommand({"source.bin", "--max-downloads", "1", "--auth-user", "u",
+                                   "--auth-password", "right"}),
                      "share");
     std::string link = share.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
@@ -297,11 +241,9 @@ TEST_F(ShareEndToEnd, RefusedCredentialsLeaveTheConsoleQuiet) {
 
 TEST_F(ShareEndToEnd, QrPngDecodesToTheLinkAndJsonKeepsItsKeyOrder) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
-    int port = pwk::getAvailablePort();
     ProgramRun share(dir_,
-                     {BINARY.string(), "share", "source.bin", "--max-downloads", "1",
-                      "--force-relay", "--port", std::to_string(port), "--qr", "out.png", "--json",
-                      "out.json"},
+                     shareCommand({"source.bin", "--max-downloads", "1", "--qr", "out.png",
+                                   "--json", "out.json"}),
                      "share");
     std::string link = share.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
@@ -345,10 +287,7 @@ TEST_F(ShareEndToEnd, CtrlCPrintsTheExitLineExitsZeroAndStopsTheTunnel) {
             useSocatTunnel(publicPort);
         else
             writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
-        ProgramRun share(dir_,
-                         {BINARY.string(), "share", "source.bin", "--force-relay", "--port",
-                          std::to_string(pwk::getAvailablePort())},
-                         c.external ? "external" : "fixed");
+        ProgramRun share(dir_, shareCommand({"source.bin"}), c.external ? "external" : "fixed");
         ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out() << share.err();
         if (c.external) {
             ASSERT_TRUE(portOpen(publicPort));
@@ -374,14 +313,7 @@ TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     for (bool e2ee : {true, false}) {
         SCOPED_TRACE(e2ee ? "E2EE" : "plain");
-        std::vector<std::string> args{BINARY.string(),
-                                      "share",
-                                      "source.bin",
-                                      "--max-downloads",
-                                      "1",
-                                      "--force-relay",
-                                      "--port",
-                                      std::to_string(pwk::getAvailablePort())};
+        std::vector<std::string> args = shareCommand({"source.bin", "--max-downloads", "1"});
         if (e2ee) args.push_back("--e2ee");
         std::string tag = e2ee ? "e2ee" : "plain";
         ProgramRun share(dir_, args, tag + "-share");
@@ -570,10 +502,7 @@ TEST_F(ShareEndToEnd, FixedUrlShareRunsWithoutNetworkInANamespaceWithOnlyLoopbac
     } else {
         std::cerr << "[ note ] strace cannot trace here; connect() calls are not checked\n";
     }
-    for (std::string word :
-         {BINARY.string(), std::string("share"), std::string("source.bin"),
-          std::string("--max-downloads"), std::string("1"), std::string("--force-relay"),
-          std::string("--port"), std::to_string(port)})
+    for (const std::string& word : shareCommand({"source.bin", "--max-downloads", "1"}, port))
         argv.push_back(word);
     TraceeReaper reaper;
     ProgramRun share(dir_, argv, "offline");

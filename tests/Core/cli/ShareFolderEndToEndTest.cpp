@@ -17,34 +17,22 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::LOCAL_TUNNELS;
-using clitest::Outcome;
-using clitest::ProgramRun;
-using clitest::readFile;
-using clitest::writeFile;
+using namespace clitest;
 
 const std::string LINK_PREFIX = "http://127.0.0.1:";
 
-class ShareFolderEndToEnd : public ::testing::Test {
+class ShareFolderEndToEnd : public BinaryTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() / ("pwk-e2e-folder-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        BinaryTest::SetUp();
         fs::create_directories(dir_ / "shared/sub/deeper");
         fs::create_directories(dir_ / "shared/empty-dir");
-        std::string big(900 * 1024 + 77, '\0');
-        for (std::size_t i = 0; i < big.size(); ++i)
-            big[i] = static_cast<char>((i * 7919 + i / 251) % 256);
-        writeFile(dir_ / "shared/big.bin", big);
+        writeFile(dir_ / "shared/big.bin", patternedBytes(900 * 1024 + 77, 7919, 251));
         writeFile(dir_ / "shared/sub/notes.txt", "notes\n");
         writeFile(dir_ / "shared/sub/deeper/été.txt", "accents\n");
         writeFile(dir_ / "shared/empty.txt", "");
         writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     int shell(const std::string& command) {
         int status = std::system(("cd '" + dir_.string() + "' && " + command).c_str());
@@ -53,16 +41,10 @@ protected:
 
     // Starts a share of the folder for one download and returns its link.
     std::string startShare(std::unique_ptr<ProgramRun>& share, const std::string& tag) {
-        int port = pwk::getAvailablePort();
-        share = std::make_unique<ProgramRun>(
-            dir_,
-            std::vector<std::string>{BINARY.string(), "share", "shared", "--max-downloads", "1",
-                                     "--force-relay", "--port", std::to_string(port)},
-            tag);
+        share = std::make_unique<ProgramRun>(dir_, shareCommand({"shared", "--max-downloads", "1"}),
+                                             tag);
         return share->waitForLine(LINK_PREFIX);
     }
-
-    fs::path dir_;
 };
 
 TEST_F(ShareFolderEndToEnd, CurlGetsTheWholeTreeAndAResumedDownloadGivesTheSameBytes) {
@@ -103,11 +85,9 @@ TEST_F(ShareFolderEndToEnd, SeveralPathsShareAsOneArchiveWithNumberedNames) {
     writeFile(dir_ / "data/one.txt", "one\n");
     writeFile(dir_ / "y/data/two.txt", "two\n");
     writeFile(dir_ / "b.bin", std::string(70000, 'b'));
-    int port = pwk::getAvailablePort();
-    ProgramRun share(dir_,
-                     {BINARY.string(), "share", "a.txt", "x/a.txt", "data", "y/data", "b.bin",
-                      "--max-downloads", "1", "--force-relay", "--port", std::to_string(port)},
-                     "list");
+    ProgramRun share(
+        dir_, shareCommand({"a.txt", "x/a.txt", "data", "y/data", "b.bin", "--max-downloads", "1"}),
+        "list");
     std::string link = share.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
     ASSERT_EQ(shell("curl -fsS -D headers.txt -o list.zip '" + link + "'"), 0);

@@ -6,6 +6,7 @@
 #include <pwd.h>
 
 #include "Core/cli/CliTestSupport.h"
+#include "support/WaitFor.h"
 
 namespace clitest {
 namespace {
@@ -18,30 +19,16 @@ std::vector<fs::path> cacheFiles(const fs::path& dir) {
     return out;
 }
 
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
-class ShareSignals : public ::testing::Test {
+class ShareSignals : public BinaryTest {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("pwk-signals-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        BinaryTest::SetUp();
         fs::create_directories(dir_ / "tmp");
         fs::create_directories(dir_ / "home/.parcelwick");
         std::string tunnels = LOCAL_TUNNELS;
         writeFile(dir_ / "home/.parcelwick/tunnels.json", tunnels);
         writeFile(dir_ / "tunnels.json", tunnels);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
 };
 
 TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCache) {
@@ -58,9 +45,8 @@ TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCach
         const std::string first(60000, 'x'); // fits the pipe; then the feeder goes quiet
         ASSERT_EQ(::write(feed[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
         int port = pwk::getAvailablePort();
-        ProgramRun share(
-            dir_, {BINARY.string(), "share", "-", "--force-relay", "--port", std::to_string(port)},
-            "share" + std::to_string(c.signal), {"TMPDIR=" + (dir_ / "tmp").string()}, feed[0]);
+        ProgramRun share(dir_, shareCommand({"-"}, port), "share" + std::to_string(c.signal),
+                         {"TMPDIR=" + (dir_ / "tmp").string()}, feed[0]);
         ::close(feed[0]);
         std::string link = share.waitForLine("http://127.0.0.1:");
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
@@ -68,11 +54,13 @@ TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCach
         // A download reads standard input, which then stays quiet.
         ProgramRun reader(dir_, {"curl", "-s", "-o", (dir_ / "a.bin").string(), link},
                           "curl" + std::to_string(c.signal));
-        ASSERT_TRUE(eventually([&] {
-            auto files = cacheFiles(dir_ / "tmp");
-            std::error_code ec;
-            return files.size() == 1 && fs::file_size(files[0], ec) == first.size();
-        }));
+        ASSERT_TRUE(pwk::test::waitFor(
+            [&] {
+                auto files = cacheFiles(dir_ / "tmp");
+                std::error_code ec;
+                return files.size() == 1 && fs::file_size(files[0], ec) == first.size();
+            },
+            20s, 20ms));
 
         ::kill(share.pid(), c.signal);
         Outcome o = share.wait(5s); // without the fix the share never ends by itself

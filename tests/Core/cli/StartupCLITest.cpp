@@ -28,12 +28,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::LOCAL_TUNNELS;
-using clitest::readFile;
-using clitest::writeFile;
-using namespace std::chrono_literals;
+using namespace clitest;
 
 const fs::path SHIPPED_BUNDLE = fs::path(PWK_BINARY_DIR) / "certs" / "cacert.pem";
 
@@ -44,123 +39,35 @@ int count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-struct Outcome {
-    int code = -1; // the exit status, -1 when ended by a signal
-    int signal = 0;
-    std::string out, err;
-};
-
-// One run of a program with a clean environment (HOME and the working folder are the test's
-// own), standard output and error going to files.
-class BinaryRun {
+// The binary (this build's unless another is named) with only HOME, PATH and `env` in its
+// environment, output going to ".out" and ".err" in the test's folder.
+class BinaryRun : public ProgramRun {
 public:
     BinaryRun(const fs::path& workDir, std::vector<std::string> args,
-              std::map<std::string, std::string> env, fs::path binary = BINARY)
-        : outPath_(workDir / ".out"), errPath_(workDir / ".err") {
-        env.emplace("HOME", (workDir / "home").string());
-        env.emplace("PATH", "/usr/bin:/bin");
-        fs::create_directories(workDir / "home");
-        std::vector<std::string> envText;
-        for (auto& [k, v] : env)
-            envText.push_back(k + "=" + v);
-        args.insert(args.begin(), binary.string());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-            std::vector<char*> argv, envp;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : envText)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~BinaryRun() {
-        if (pid_ > 0 && !done_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+              std::map<std::string, std::string> env, const fs::path& binary = BINARY)
+        : ProgramRun(workDir, withBinary(binary, std::move(args)), "",
+                     ExactEnvironment(std::move(env))) {}
 
-    pid_t pid() const { return pid_; }
-    std::string out() const { return readFile(outPath_); }
-    std::string err() const { return readFile(errPath_); }
-
-    bool waitForOutput(const std::string& needle, std::chrono::milliseconds limit = 30s) const {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (out().find(needle) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    // Whether a SIGINT is still waiting to be taken by the process.
-    bool interruptPending() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("ShdPnd:", 0) == 0) {
-                unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                return (mask >> (SIGINT - 1)) & 1;
-            }
-        }
-        return false;
-    }
-
-    Outcome wait(std::chrono::milliseconds limit = 60s) {
-        Outcome o;
-        int status = 0;
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        done_ = true;
-        if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-        o.out = out();
-        o.err = err();
-        return o;
-    }
+    Outcome wait(std::chrono::milliseconds limit = 60s) { return ProgramRun::wait(limit); }
 
 private:
-    fs::path outPath_, errPath_;
-    pid_t pid_ = -1;
-    bool done_ = false;
+    static std::vector<std::string> withBinary(const fs::path& binary,
+                                               std::vector<std::string> args) {
+        args.insert(args.begin(), binary.string());
+        return args;
+    }
 };
 
-class PwkBinary : public ::testing::Test {
+class PwkBinary : public BinaryTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() /
-               ("pwk-cli-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        BinaryTest::SetUp();
         writeFile(dir_ / "a.txt", "hello\n");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
         return BinaryRun(dir_, std::move(args), std::move(env)).wait();
     }
-
-    fs::path dir_;
 };
 
 TEST_F(PwkBinary, ExitCodesAndMessages) {

@@ -19,44 +19,22 @@
 #include "bases/Http/RawClient.h"
 #include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/WaitFor.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::ProgramRun;
-using clitest::writeFile;
+using namespace clitest;
 using pwk::testing::fixturePath;
 using pwk::testing::FixtureProcess;
 using pwk::testing::RawClient;
-using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 std::string bodyOf(const std::string& reply) {
     std::size_t pos = reply.find("\r\n\r\n");
     return pos == std::string::npos ? "" : reply.substr(pos + 4);
 }
 
-class StatusRoutesCLI : public ::testing::Test {
+class StatusRoutesCLI : public BinaryTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() /
-               ("pwk-status-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The local tunnel entry with `publicBase` as the link's base, so the server's public
     // domain is that host and port.
     void usePublicBase(const std::string& publicBase) {
@@ -72,11 +50,7 @@ protected:
     std::string startShare(std::unique_ptr<ProgramRun>& share, const std::string& file,
                            std::vector<std::string> env) {
         env.push_back("PWK_LOGGING_LEVEL=INFO");
-        share = std::make_unique<ProgramRun>(
-            dir_,
-            std::vector<std::string>{BINARY.string(), "share", file, "--force-relay", "--port",
-                                     std::to_string(port_)},
-            "share", env);
+        share = std::make_unique<ProgramRun>(dir_, shareCommand({file}, port_), "share", env);
         std::string link = share->waitForLine("http://127.0.0.1:");
         EXPECT_FALSE(link.empty()) << share->out() << share->err();
         return link.substr(link.rfind('/') + 1);
@@ -91,7 +65,6 @@ protected:
         return c.readReply();
     }
 
-    fs::path dir_;
     int port_ = pwk::getAvailablePort();
 };
 
@@ -125,8 +98,9 @@ TEST_F(StatusRoutesCLI, TailStallIsReportedToTheOwnListenerOverPlainHttp) {
                  "-A", "Agent\xC2\x9B", base + "/" + uid + "/debug/log"})
                 .out,
             R"({"status": "success"})");
-    ASSERT_TRUE(
-        waitFor([&] { return share->err().find("source=sw dl=? ua=curl/") != std::string::npos; }));
+    ASSERT_TRUE(pwk::test::waitFor(
+        [&] { return share->err().find("source=sw dl=? ua=curl/") != std::string::npos; }, 30s,
+        50ms));
     std::string err = share->err();
     EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
     EXPECT_EQ(err.find('\r'), std::string::npos) << err;
@@ -165,12 +139,15 @@ TEST_F(StatusRoutesCLI, TailStallIsReportedToTheOwnListenerOverPlainHttp) {
 
     // Polled directly on this machine: the report goes to this very listener over http.
     const std::string marker = "[Diagnosis] Stall | type=http";
-    ASSERT_TRUE(waitFor([&] {
-        std::string reply =
-            get("/" + uid + "/status", {"Host: 127.0.0.1:" + std::to_string(port_)});
-        EXPECT_EQ(bodyOf(reply), R"({"error": null})");
-        return share->err().find(marker) != std::string::npos;
-    })) << share->err();
+    ASSERT_TRUE(pwk::test::waitFor(
+        [&] {
+            std::string reply =
+                get("/" + uid + "/status", {"Host: 127.0.0.1:" + std::to_string(port_)});
+            EXPECT_EQ(bodyOf(reply), R"({"error": null})");
+            return share->err().find(marker) != std::string::npos;
+        },
+        30s, 50ms))
+        << share->err();
     err = share->err();
     std::string line = err.substr(err.find(marker));
     line = line.substr(0, line.find('\n'));
@@ -226,19 +203,22 @@ TEST_F(StatusRoutesCLI, StallsReachThePublicDomainOnceAndAgainAfterProgress) {
             EXPECT_EQ(bodyOf(c->readReply()), R"({"error": null})");
     };
     auto reports = [&] { return recorder.count("/diagnosis"); };
-    ASSERT_TRUE(waitFor([&] {
-        pollTwice();
-        return reports() >= 1;
-    })) << share->err();
+    // Polls the status until the recorder holds `n` stall reports.
+    auto pollUntilReports = [&](std::size_t n) {
+        return pwk::test::waitFor(
+            [&] {
+                pollTwice();
+                return reports() >= n;
+            },
+            30s, 50ms);
+    };
+    ASSERT_TRUE(pollUntilReports(1)) << share->err();
     for (int i = 0; i < 5; ++i)
         pollTwice();
 
     // It moves, stops again, and is reported again.
     download.readExactly(4u << 20);
-    ASSERT_TRUE(waitFor([&] {
-        pollTwice();
-        return reports() >= 2;
-    })) << share->err();
+    ASSERT_TRUE(pollUntilReports(2)) << share->err();
 
     const std::regex query(
         R"(type=http&phase=mid-stream&delivered=(\d+)&total=33554432&stall_ms=(\d+)&)"

@@ -23,44 +23,19 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using clitest::BINARY;
-using clitest::LOCAL_TUNNELS;
-using clitest::Outcome;
-using clitest::ProgramRun;
-using clitest::readFile;
-using clitest::writeFile;
+using namespace clitest;
 using pwk::testing::fixturePath;
 using pwk::testing::FixtureProcess;
-using namespace std::chrono_literals;
 
-bool portOpen(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-class VfsCommand : public ::testing::Test {
+class VfsCommand : public BinaryTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(BINARY)) << BINARY;
-        dir_ = fs::temp_directory_path() /
-               ("pwk-vfscmd-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        BinaryTest::SetUp();
         fs::create_directories(dir_ / "photos" / "sub");
-        content_.resize(200 * 1024 + 3);
-        for (std::size_t i = 0; i < content_.size(); ++i)
-            content_[i] = static_cast<char>((i * 97 + i / 331) % 256);
+        content_ = patternedBytes(200 * 1024 + 3, 97, 331);
         writeFile(dir_ / "photos" / "a.bin", content_);
         writeFile(dir_ / "photos" / "sub" / "b.txt", "bee\n");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // curl's status line, headers and body for `url`.
     std::string curl(const std::vector<std::string>& options, const std::string& url) {
@@ -70,7 +45,6 @@ protected:
         return ProgramRun(dir_, argv, "curl").wait().out;
     }
 
-    fs::path dir_;
     std::string content_;
 };
 
@@ -171,10 +145,7 @@ TEST_F(VfsCommand, PasswordedFileOnAFreePortIsSharedByASecondRun) {
 
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     std::string address = "vfs://pwk:pw@127.0.0.1:" + std::to_string(port);
-    ProgramRun second(dir_,
-                      {BINARY.string(), "share", address, "--max-downloads", "1", "--force-relay",
-                       "--port", std::to_string(pwk::getAvailablePort())},
-                      "second");
+    ProgramRun second(dir_, shareCommand({address, "--max-downloads", "1"}), "second");
     std::string link = second.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << second.out() << second.err();
     Outcome got = ProgramRun(dir_, {"curl", "-fsS", "-o", "got.bin", link}, "get").wait();

@@ -21,6 +21,7 @@
 #include "bases/crypto/CryptoInterface.h"
 #include "fixtures/BrowserScripts.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/RunCommand.h"
 
 namespace pwk {
 namespace {
@@ -220,13 +221,7 @@ TEST(DownloadPageBrowser, RecipientChecksAndDownloadInChromium) {
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     std::string cmd = "cd '" + browserDir.string() + "' && node auth_page.mjs '" + base + "' '" +
                       source + "' '" + aliceKey + "' '" + malloryKey + "' 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
-        output.append(buf, n);
-    int status = ::pclose(pipe);
+    auto [status, output] = test::runShell(cmd);
     server.stop();
     loop.join();
     std::error_code ec;

@@ -17,6 +17,7 @@
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "fixtures/BrowserScripts.h"
+#include "support/RunCommand.h"
 
 namespace pwk {
 namespace {
@@ -62,13 +63,7 @@ TEST(RealServerBrowser, PlainPickupAndE2EESharesDownloadThroughTheHandler) {
     std::string cmd = "cd '" + browserDir.string() + "' && node real_server.mjs '" +
                       source.string() + "' '" + plain.link() + "' '" + pickup.link() + "' '" +
                       e2ee.link() + "' 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
-        output.append(buf, n);
-    int status = ::pclose(pipe);
+    auto [status, output] = test::runShell(cmd);
     std::error_code ec;
     fs::remove_all(dir, ec);
 

@@ -6,21 +6,12 @@
 #include "CLITestSupport.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/Utils/Json.h"
+#include "support/RunCommand.h"
 
 namespace pwk {
 namespace {
 
-std::string runCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
+std::string runCommand(const std::string& command) { return test::runShell(command).out; }
 
 // The exported parser set, rebuilt with Python's argparse, must parse every row as we do.
 TEST(ArgparseOracle, SameRecordsAndLeftoversAsPythonArgparse) {
@@ -68,7 +59,7 @@ TEST(ArgparseOracle, SameRecordsAndLeftoversAsPythonArgparse) {
         words.push_back(
             preprocessArguments(r, p.commandNames, *p.shareSubparser, *p.globalsParent));
 
-    test::ScratchDir dir;
+    test::TempDir dir{"pwk-cli"};
     List jsonRows;
     for (const auto& w : words) {
         List l;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared pieces of the command-line tests: the kernel's event catalogue, captured output and
-// a scratch folder.
+// the working folder of a call.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bases/Kernel/Kernel.h"
+#include "support/TempDir.h"
 
 namespace pwk::test {
 
@@ -21,29 +22,6 @@ inline void ensureKernel() {
     }();
     (void)loaded;
 }
-
-// A fresh folder under the system's temporary folder, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pwk-cli-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& text) const {
-        auto p = path_ / name;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Runs fn in `dir` as the working folder.
 template <class F> auto inFolder(const std::filesystem::path& dir, F fn) {

@@ -20,7 +20,7 @@ namespace {
 using test::captureStdout;
 using test::ensureKernel;
 using test::inFolder;
-using test::ScratchDir;
+using test::TempDir;
 
 // Restores the process-wide service table after a test.
 struct ServicesGuard {
@@ -44,7 +44,7 @@ protected:
         key = dir.write("k.pwkpub", "key");
     }
 
-    ScratchDir dir;
+    TempDir dir{"pwk-cli"};
     CLIParsers parsers;
     std::string a, b, key;
 };
@@ -55,21 +55,21 @@ TEST_F(ShareChecks, EachCheckInOrderWithItsLines) {
         bool uploadAddon;
         std::optional<int> code;
         std::string output;
-        std::function<Value(const ScratchDir&)> file = nullptr; // expected `file` when valid
-        std::optional<std::string> mode = std::nullopt; // expected `recipientAuth` when valid
+        std::function<Value(const TempDir&)> file = nullptr; // expected `file` when valid
+        std::optional<std::string> mode = std::nullopt;      // expected `recipientAuth` when valid
     };
     auto abs = [](const char* name) {
-        return [name](const ScratchDir& d) { return Value((d.path() / name).string()); };
+        return [name](const TempDir& d) { return Value((d.path() / name).string()); };
     };
     auto absList = [](std::vector<const char*> names) {
-        return [names](const ScratchDir& d) {
+        return [names](const TempDir& d) {
             List l;
             for (const char* n : names)
                 l.emplace_back((d.path() / n).string());
             return Value(l);
         };
     };
-    auto same = [](const char* text) { return [text](const ScratchDir&) { return Value(text); }; };
+    auto same = [](const char* text) { return [text](const TempDir&) { return Value(text); }; };
     const std::string P = dir.path().string() + "/";
     const Row rows[] = {
         {{"a.txt"}, false, {}, "", abs("a.txt"), {}},
@@ -417,7 +417,7 @@ TEST(GlobalPhase, VersionReport) {
 }
 
 TEST(GlobalPhase, LoggingLevelsFilesAndFallbacks) {
-    ScratchDir dir;
+    TempDir dir("pwk-cli");
     EnvGuard noEnvLevel("PWK_LOGGING_LEVEL", nullptr);
 
     EXPECT_EQ(configureLogging(std::nullopt), std::nullopt);
@@ -488,7 +488,7 @@ TEST(GlobalPhase, LoggingLevelsFilesAndFallbacks) {
 }
 
 TEST(EnvFile, LoadsNewVariablesAndReportsBadLines) {
-    ScratchDir dir;
+    TempDir dir("pwk-cli");
     EnvGuard noLocation("PWK_STORAGE_LOCATION", nullptr);
     EnvGuard home("HOME", (dir.path() / "home").c_str());
     EnvGuard kept("PWK_T_KEPT", "original");

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/RunCommand.h"
+
 namespace pwk::test {
 
 inline nlohmann::json askOracle(const nlohmann::json& questions) {
@@ -18,15 +20,9 @@ inline nlohmann::json askOracle(const nlohmann::json& questions) {
         f << questions.dump();
     }
     std::string cmd = std::string("python3 ") + PWK_FIXTURES_DIR + "/path_oracle.py < " + in;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run python3");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int rc = ::pclose(p);
+    auto [rc, out] = runShell(cmd);
     std::remove(in.c_str());
+    if (rc == -1) throw std::runtime_error("cannot run python3");
     if (rc != 0) throw std::runtime_error("oracle failed: " + out);
     return nlohmann::json::parse(out);
 }

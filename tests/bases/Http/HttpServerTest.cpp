@@ -374,15 +374,6 @@ std::unique_ptr<RawClient> stalledReader(std::uint16_t port) {
     return c;
 }
 
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
-
 double threadCpuSeconds(std::jthread& t) {
     clockid_t id;
     if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return -1;
@@ -397,7 +388,7 @@ TEST_F(HttpServerTest, RequestsBeyondTheThreadCapGet503AndServingResumes) {
     start(options);
     auto a = stalledReader(port());
     auto b = stalledReader(port());
-    ASSERT_TRUE(eventually([&] { return server_->liveConnections() == 2; }));
+    ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 2; }));
     // Idle sockets cost no thread: many of them change nothing.
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 50; ++i)
@@ -410,7 +401,7 @@ TEST_F(HttpServerTest, RequestsBeyondTheThreadCapGet503AndServingResumes) {
     EXPECT_EQ(server_->liveConnections(), 2u);
     a.reset();
     b.reset();
-    ASSERT_TRUE(eventually([&] { return server_->liveConnections() == 0; }));
+    ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 0; }));
     RawClient after(port());
     after.send("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(after.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
@@ -469,7 +460,7 @@ TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
                     " HTTP/1.1\r\n\r\n");
         client.readUntil("\r\n\r\n");
     } // each client closes with most of the body unread
-    ASSERT_TRUE(eventually([&] { return closed_.load() == 3; }));
+    ASSERT_TRUE(pwk::test::waitFor([&] { return closed_.load() == 3; }));
     EXPECT_EQ(errors_.load(), 0);
     RawClient after(port());
     after.send("GET /hello HTTP/1.1\r\n\r\n");
@@ -482,7 +473,7 @@ TEST_F(HttpServerTest, AWriteWithoutProgressCutsTheConnection) {
     options.writeStallTimeout = 300ms;
     start(options);
     auto stalled = stalledReader(port());
-    ASSERT_TRUE(eventually([&] { return closed_.load() == 1; }));
+    ASSERT_TRUE(pwk::test::waitFor([&] { return closed_.load() == 1; }));
     EXPECT_EQ(server_->liveConnections(), 0u);
 }
 

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/RunCommand.h"
+
 namespace pwk::testing {
 
 class RawClient {
@@ -138,16 +140,9 @@ private:
 
 // Runs a shell command and returns its standard output.
 inline std::string runCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    int rc = ::pclose(pipe);
-    if (status) *status = rc;
-    return out;
+    test::CommandResult r = test::runShell(command);
+    if (status) *status = r.status;
+    return r.out;
 }
 
 } // namespace pwk::testing

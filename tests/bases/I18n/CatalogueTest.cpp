@@ -158,13 +158,13 @@ TEST(MoCatalogTest, AgreesWithPythonGettext) {
         for (auto n : counts)
             queries.push_back({"ngettext", id, id + " (plural)", n});
     }
-    test::ScratchDir scratch;
-    test::writeFile(scratch / "queries.json", queries.dump());
+    test::TempDir scratch{"pwk-i18n"};
+    test::writeFile(scratch.path() / "queries.json", queries.dump());
 
     std::vector<std::filesystem::path> files;
     std::string command =
         "python3 " + test::shellQuote(std::string(PWK_FIXTURES_DIR) + "/i18n/gettext_oracle.py") +
-        " " + test::shellQuote((scratch / "queries.json").string());
+        " " + test::shellQuote(scratch / "queries.json");
     for (const char* order : {"little", "big"}) {
         for (const char* lang : {"en", "zh_Hant", "zh_Hans", "ru"}) {
             files.push_back(CATALOGUES / order / lang / "LC_MESSAGES" / "messages.mo");

@@ -24,13 +24,14 @@ protected:
     ScopedEnv lcMessages{"LC_MESSAGES", std::nullopt};
     ScopedEnv lang{"LANG", std::nullopt};
     ScopedEnv language{"LANGUAGE", std::nullopt};
-    test::ScratchDir scratch;
+    test::TempDir scratch{"pwk-i18n"};
     int ensureCalls = 0;
 
     I18nPaths paths(std::filesystem::path localeDir = CATALOGUES) {
-        return {scratch / "store" / "i18n.json", std::move(localeDir), [this] { ++ensureCalls; }};
+        return {scratch.path() / "store" / "i18n.json", std::move(localeDir),
+                [this] { ++ensureCalls; }};
     }
-    std::filesystem::path configPath() const { return scratch / "store" / "i18n.json"; }
+    std::filesystem::path configPath() const { return scratch.path() / "store" / "i18n.json"; }
     void writeConfig(const std::string& json) { test::writeFile(configPath(), json); }
 
     std::unique_ptr<CatalogI18nManager> make(std::filesystem::path localeDir = CATALOGUES) {
@@ -131,7 +132,7 @@ TEST_F(ManagerTest, UntranslatedPluralsFollowTheCount) {
 }
 
 TEST_F(ManagerTest, BrokenCatalogueGivesEnglish) {
-    test::ScratchDir locales;
+    test::TempDir locales{"pwk-i18n"};
     auto broken = locales.path() / "zh_Hant" / "LC_MESSAGES" / "messages.mo";
     std::string good = test::readFile(CATALOGUES / "zh_Hant" / "LC_MESSAGES" / "messages.mo");
     test::writeFile(broken, good.substr(0, good.size() / 2)); // truncated
@@ -145,19 +146,19 @@ TEST_F(ManagerTest, BrokenCatalogueGivesEnglish) {
         std::string::npos)
         << logs.dump();
     // A directory where the file should be is just as broken, and not fatal either.
-    test::ScratchDir other;
+    test::TempDir other{"pwk-i18n"};
     std::filesystem::create_directories(other.path() / "zh_Hant" / "LC_MESSAGES" / "messages.mo");
     EXPECT_EQ(make(other.path())->_("Hello"), "Hello");
 }
 
 TEST_F(ManagerTest, CodesThatAreNotPlainNamesFindNoCatalogue) {
     // A catalogue reachable through "..": the code must not be allowed to walk there.
-    test::ScratchDir root;
-    std::filesystem::create_directories(root / "inner");
-    std::filesystem::copy(CATALOGUES / "zh_Hant", root / "zh_Hant",
+    test::TempDir root{"pwk-i18n"};
+    std::filesystem::create_directories(root.path() / "inner");
+    std::filesystem::copy(CATALOGUES / "zh_Hant", root.path() / "zh_Hant",
                           std::filesystem::copy_options::recursive);
     ScopedEnv env("PWK_LANGUAGE", "../zh_Hant");
-    auto m = make(root / "inner");
+    auto m = make(root.path() / "inner");
     EXPECT_EQ(m->getLanguage(), "../zh_hant");
     EXPECT_EQ(m->_("Hello"), "Hello");
 }
@@ -208,8 +209,8 @@ TEST_F(ManagerTest, UnsupportedLanguageChangesNothing) {
 TEST_F(ManagerTest, SaveFailureKeepsTheLanguageForThisRun) {
     auto m = std::make_unique<CatalogI18nManager>();
     // A folder where the file should be cannot be written as a file.
-    std::filesystem::create_directories(scratch / "blocked" / "i18n.json");
-    m->initialize({scratch / "blocked" / "i18n.json", CATALOGUES, {}});
+    std::filesystem::create_directories(scratch.path() / "blocked" / "i18n.json");
+    m->initialize({scratch.path() / "blocked" / "i18n.json", CATALOGUES, {}});
     LogCapture logs;
     m->setLanguage("zh_Hant");
     EXPECT_EQ(m->getLanguage(), "zh_Hant");

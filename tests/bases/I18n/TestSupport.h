@@ -13,14 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "bases/Kernel/Logging.h"
+#include "support/RunCommand.h"
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace pwk::test {
 
@@ -76,26 +77,6 @@ private:
     std::shared_ptr<Handler> handler_;
 };
 
-// A fresh folder under the system's temporary folder, removed at the end of the scope.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("pwk-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -109,19 +90,9 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 
 // Runs a shell command line and returns its standard output; fails the test on a non-zero exit.
 inline std::string runCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << "command failed: " << command;
-    return out;
+    CommandResult r = runShell(command);
+    EXPECT_EQ(r.status, 0) << "command failed: " << command;
+    return r.out;
 }
 
 // Single-quotes a text for the shell.

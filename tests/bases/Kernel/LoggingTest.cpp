@@ -103,21 +103,11 @@ void scenarioUnequippedInDevelopment() {
 }
 
 TEST(LoggingChild, Run) {
-    const char* scenario = std::getenv("PWK_CHILD_SCENARIO");
-    if (!scenario) GTEST_SKIP() << "runs only as a child of the logging tests";
-    std::string s = scenario;
-    if (s == "console")
-        scenarioConsole();
-    else if (s == "unconfigured")
-        scenarioUnconfigured();
-    else if (s == "version")
-        scenarioVersion();
-    else if (s == "equipped")
-        scenarioEquipped();
-    else if (s == "devloggers")
-        scenarioUnequippedInDevelopment();
-    else
-        FAIL() << "unknown scenario " << s;
+    test::runScenarioOfParent("logging", {{"console", scenarioConsole},
+                                          {"unconfigured", scenarioUnconfigured},
+                                          {"version", scenarioVersion},
+                                          {"equipped", scenarioEquipped},
+                                          {"devloggers", scenarioUnequippedInDevelopment}});
 }
 
 // ---- the tests

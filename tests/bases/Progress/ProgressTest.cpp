@@ -30,7 +30,7 @@ protected:
         return o;
     }
 
-    test::ScratchDir scratch;
+    test::TempDir scratch{"pwk-progress"};
     test::FakeClocks fake;
     test::TerminalFile terminal;
     std::vector<std::string> lines;

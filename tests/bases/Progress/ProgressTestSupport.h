@@ -29,16 +29,16 @@ struct FakeClocks {
 };
 
 // Puts the process-wide translation manager on `language` over the built catalogues.
-inline void useLanguage(const std::string& language, const ScratchDir& scratch) {
+inline void useLanguage(const std::string& language, const TempDir& scratch) {
     ScopedEnv env("PWK_LANGUAGE", language);
     CatalogI18nManager::getInstance().initialize(
-        {scratch / "i18n.json", std::filesystem::path(PWK_BINARY_DIR) / "locales", {}});
+        {scratch.path() / "i18n.json", std::filesystem::path(PWK_BINARY_DIR) / "locales", {}});
 }
 
 // A scratch file opened for writing, standing in for the terminal.
 class TerminalFile {
 public:
-    TerminalFile() : path_(scratch_ / "terminal") {
+    TerminalFile() : path_(scratch_.path() / "terminal") {
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     }
     ~TerminalFile() {
@@ -54,7 +54,7 @@ public:
     }
 
 private:
-    ScratchDir scratch_;
+    TempDir scratch_{"pwk-progress"};
     std::filesystem::path path_;
     int fd_ = -1;
 };

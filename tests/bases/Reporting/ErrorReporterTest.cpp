@@ -131,21 +131,11 @@ void scenarioBadDsn() {
 }
 
 TEST(ReporterChild, Run) {
-    const char* scenario = std::getenv("PWK_CHILD_SCENARIO");
-    if (!scenario) GTEST_SKIP() << "runs only as a child of the reporter tests";
-    std::string s = scenario;
-    if (s == "report")
-        scenarioReport();
-    else if (s == "reinit")
-        scenarioNoSecretThenReinit();
-    else if (s == "dev")
-        scenarioDevelopment();
-    else if (s == "dead")
-        scenarioDeadPort();
-    else if (s == "baddsn")
-        scenarioBadDsn();
-    else
-        FAIL() << "unknown scenario " << s;
+    test::runScenarioOfParent("reporter", {{"report", scenarioReport},
+                                           {"reinit", scenarioNoSecretThenReinit},
+                                           {"dev", scenarioDevelopment},
+                                           {"dead", scenarioDeadPort},
+                                           {"baddsn", scenarioBadDsn}});
 }
 
 // ---- the tests

@@ -24,10 +24,6 @@ std::unique_ptr<Server> makeServer(ServerConfig config = {}, std::uint16_t port 
                         {}, config);
 }
 
-template <class Pred> bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    return test::waitFor(pred, limit);
-}
-
 std::vector<std::string> payloadKeys(const Payload& p) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : p)
@@ -122,7 +118,7 @@ TEST(ServerTest, TimeLimitCountsFromConstruction) {
     EXPECT_EQ(running.output(),
               (std::vector<std::string>{"Timeout (1 seconds) reached. Shutting down server."}));
     // The loop may end a moment before the time-limit thread fires the shutdown event.
-    EXPECT_TRUE(eventually([&] { return events.keys().size() == 2; }));
+    EXPECT_TRUE(test::waitFor([&] { return events.keys().size() == 2; }));
     EXPECT_EQ(events.keys(), (std::vector<std::string>{"/server/timeout", "/server/shutdown"}));
     EXPECT_EQ(payloadKeys(events.entries()[0].second),
               (std::vector<std::string>{"timeout", "downloadCount"}));
@@ -132,7 +128,7 @@ TEST(ServerTest, InterruptLeavesWithoutShutdown) {
     EventLog events({&PWKEvent::serverShutdown});
     RunningServer running(makeServer());
     // The request loop runs once it answers.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::waitFor([&] {
         RawClient c(running.port());
         c.send("GET /uid1/x HTTP/1.1\r\nConnection: close\r\n\r\n");
         return !c.readAll().empty();
@@ -175,7 +171,7 @@ TEST(ServerTest, ShutdownRefusedOnTheServingThreadAndQuickOnceEnded) {
     SelfStoppingServer server(std::make_shared<FixedReader>("f.bin", 5), "uid1", "h", "127.0.0.1",
                               0);
     std::jthread loop([&] { server.start(); });
-    EXPECT_TRUE(eventually([&] { return server.refused.load(); }));
+    EXPECT_TRUE(test::waitFor([&] { return server.refused.load(); }));
     EXPECT_FALSE(server.stopping());
     server.shutdown(); // from another thread: waits for the loop to end
     loop.join();
@@ -200,7 +196,7 @@ TEST(ServerTest, EachConnectionEndingAfterTheStopShutsDownAgain) {
     // shuts down at most once more.
     EXPECT_GE(events.count("/server/shutdown"), 1u);
     open.reset();
-    eventually([&] { return events.count("/server/shutdown") == 2; }, 2s);
+    test::waitFor([&] { return events.count("/server/shutdown") == 2; }, 2s);
     EXPECT_LE(events.count("/server/shutdown"), 2u);
 }
 
@@ -238,7 +234,7 @@ TEST(ServerTest, ThousandConnectionsLeaveNothingBehind) {
         warm.readAll();
     }
     // The baseline is taken once the warm-up connection's thread has been reaped.
-    ASSERT_TRUE(eventually([&] { return count("/proc/self/task") == threadsBefore; }));
+    ASSERT_TRUE(test::waitFor([&] { return count("/proc/self/task") == threadsBefore; }));
     std::size_t threads = count("/proc/self/task"), fds = count("/proc/self/fd");
     {
         std::vector<std::jthread> clients;
@@ -251,7 +247,7 @@ TEST(ServerTest, ThousandConnectionsLeaveNothingBehind) {
                 }
             });
     }
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::waitFor(
         [&] { return count("/proc/self/task") == threads && count("/proc/self/fd") == fds; }));
     EXPECT_EQ(count("/proc/self/task"), threads);
     EXPECT_EQ(count("/proc/self/fd"), fds);

@@ -20,11 +20,14 @@
 #include "bases/Server/StatusRoutes.h"
 #include "fixtures/CaptureLog.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/LoopbackListener.h"
+#include "support/WaitFor.h"
 
 namespace pwk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::waitFor;
 using testing::bodyOf;
 using testing::CaptureLog;
 using testing::fixturePath;
@@ -39,15 +42,6 @@ using testing::RunningServer;
 const std::string UID = "stUid77";
 
 std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 // One request on its own connection; `headers` are whole lines without CR LF.
 std::string request(std::uint16_t port, const std::string& method, const std::string& target,
@@ -254,30 +248,8 @@ TEST(DiagnosisCallerTest, FinishedCallsFreeTheirPlace) {
     EXPECT_EQ(done.load(), 3 * static_cast<int>(DiagnosisCaller::MAX_CALLS));
 }
 
-// A listening socket nobody accepts on: whether a client connected shows in its queue.
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 4);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    bool connectionWaiting() const {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
-    }
-};
-
 TEST(DiagnosisCallerTest, GetSpeaksOnlyHttpAndFollowsNoRedirect) {
-    Listener other;
+    test::LoopbackListener other;
     std::stop_source never;
     for (const char* scheme : {"gopher", "dict", "ftp", "telnet"}) {
         SCOPED_TRACE(scheme);
@@ -297,7 +269,7 @@ TEST(DiagnosisCallerTest, GetSpeaksOnlyHttpAndFollowsNoRedirect) {
 
 TEST(DiagnosisCallerTest, GetGoesThroughTheProcessProxyNeverTheEnvironment) {
     FixtureProcess recorder({"python3", fixturePath("status/diagnosis_recorder.py")});
-    Listener environmentProxy;
+    test::LoopbackListener environmentProxy;
     std::string fromEnvironment = "http://127.0.0.1:" + std::to_string(environmentProxy.port);
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"})
         ::setenv(name, fromEnvironment.c_str(), 1);

@@ -14,39 +14,13 @@
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/LoopbackListener.h"
 
 namespace pwk {
 namespace {
 
 using testing::fixturePath;
 using testing::FixtureProcess;
-
-// A listening socket on 127.0.0.1 (port 0: any), closed on destruction.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    explicit Listener(int wanted = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(wanted));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fd >= 0; }
-};
 
 TEST(TorPage, ClassifiesCheckPageAcrossLinesIgnoringCase) {
     struct Case {
@@ -288,7 +262,7 @@ TEST(TorProbe, OtherHostsAreNotProbed) {
 }
 
 TEST(TorProbe, PortOpenAndClosed) {
-    Listener l;
+    test::LoopbackListener l;
     ASSERT_TRUE(l.ok());
     EXPECT_TRUE(isPortOpen("127.0.0.1", l.port));
     EXPECT_TRUE(isPortOpen("localhost", l.port));
@@ -296,7 +270,7 @@ TEST(TorProbe, PortOpenAndClosed) {
 }
 
 TEST(TorDetect, FirstListeningPortInOrder) {
-    Listener a, b;
+    test::LoopbackListener a, b;
     ASSERT_TRUE(a.ok() && b.ok());
     int none = getAvailablePort();
     EXPECT_EQ(detectTorProxy({none, b.port, a.port}),
@@ -305,7 +279,7 @@ TEST(TorDetect, FirstListeningPortInOrder) {
 }
 
 TEST(TorDetect, BrowserPortBeforeServicePort) {
-    Listener browser(TOR_BROWSER_PORT), service(TOR_SERVICE_PORT);
+    test::LoopbackListener browser(TOR_BROWSER_PORT), service(TOR_SERVICE_PORT);
     if (!browser.ok() || !service.ok()) GTEST_SKIP() << "ports 9150/9050 are busy";
     EXPECT_EQ(detectTorProxy(), "socks5://127.0.0.1:9150");
     auto [config, url] = setupTorProxy(false);

@@ -101,9 +101,9 @@ protected:
         EXPECT_TRUE(seen) << "never saw " << text;
         return s;
     }
-    void go(int step) { test::writeFile(sync / ("go" + std::to_string(step)), "\n"); }
+    void go(int step) { test::writeFile(sync.path() / ("go" + std::to_string(step)), "\n"); }
 
-    test::ScratchDir sync;
+    test::TempDir sync{"pwk-progress"};
 };
 
 TEST_P(TerminalBarTest, DrawsOneLineThatFitsAndFollowsResizes) {
