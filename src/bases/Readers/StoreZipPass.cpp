@@ -1,8 +1,6 @@
 // A pass over a stored folder archive: every record is generated again from the index, and
 // file data is read from the files, so the pass can start at any offset.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -25,17 +23,6 @@ Logger& logger() {
 }
 
 constexpr std::size_t CRC_PIECE = 1048576;
-
-std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
-    // zlib takes at most a uInt per call.
-    while (n > 0) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-        crc = static_cast<std::uint32_t>(::crc32(crc, data, piece));
-        data += piece;
-        n -= piece;
-    }
-    return crc;
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -207,7 +194,7 @@ private:
             std::memset(dst, 0, n);
             got = n;
         }
-        if (f.hashing) f.crc = crcUpdate(f.crc, dst, got);
+        if (f.hashing) f.crc = zip::crc32(f.crc, dst, got);
         f.position += got;
         if (f.position == e.dataLength) finishFile();
         return got;
@@ -258,7 +245,7 @@ private:
                     madeUp = true;
                     break;
                 }
-                crc = crcUpdate(crc, piece.data(), got);
+                crc = zip::crc32(crc, piece.data(), got);
                 done += got;
             }
         } catch (const FolderChangedException&) {
@@ -273,7 +260,7 @@ private:
             while (done < e.dataLength) {
                 std::size_t n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(piece.size(), e.dataLength - done));
-                crc = crcUpdate(crc, piece.data(), n);
+                crc = zip::crc32(crc, piece.data(), n);
                 done += n;
             }
             passCrcs_[e.index] = crc;
