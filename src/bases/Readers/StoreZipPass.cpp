@@ -133,13 +133,29 @@ private:
         carryPos_ = static_cast<std::size_t>(skip);
     }
 
+    // The change check runs on the opened file's own status where the stream has it, so a
+    // member costs one look-up of its path; otherwise (or when it cannot be opened) the path is
+    // looked up as the check says. A file that fails to open gets its change message first.
     void openFile(const ManifestEntry& e, std::uint64_t skip) {
-        checkUnchanged(fs_, e, state_->strict);
+        std::unique_ptr<InputStream> in;
+        std::exception_ptr openError;
+        try {
+            in = fs_.open(*e.fsPath);
+        } catch (const std::exception&) {
+            openError = std::current_exception();
+        }
+        std::optional<OpenedStatus> status = in ? in->openedStatus() : std::nullopt;
+        if (status)
+            reportChange(e, changeAgainst(e, status->stat), state_->strict);
+        else
+            checkUnchanged(fs_, e, state_->strict);
         file_ = OpenFile{&e, nullptr, skip, skip == 0};
         try {
+            if (openError) std::rethrow_exception(openError);
             // Anything but a regular file could block or never end; the layout wants bytes.
-            if (!fs_.isFile(*e.fsPath)) throw OSError("Not a regular file: " + *e.fsPath);
-            file_->in = fs_.open(*e.fsPath);
+            bool regular = status ? status->regular : fs_.isFile(*e.fsPath);
+            if (!regular) throw OSError("Not a regular file: " + *e.fsPath);
+            file_->in = std::move(in);
             if (skip > 0) file_->in->seek(skip);
         } catch (const std::exception& err) {
             readFailed("File read", *e.fsPath, err);
@@ -234,8 +250,10 @@ private:
         std::uint64_t done = 0;
         bool madeUp = false;
         try {
-            if (!fs_.isFile(*e.fsPath)) throw OSError("Not a regular file: " + *e.fsPath);
             auto in = fs_.open(*e.fsPath);
+            auto status = in->openedStatus();
+            if (!(status ? status->regular : fs_.isFile(*e.fsPath)))
+                throw OSError("Not a regular file: " + *e.fsPath);
             while (done < e.dataLength) {
                 std::size_t n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(piece.size(), e.dataLength - done));

@@ -83,6 +83,30 @@ private:
     Fault fault_;
 };
 
+// Streams that cannot tell the status of what they opened, as a remote file's cannot: the
+// change check then looks the path up.
+class StatuslessFileSystem : public LocalFileSystem {
+public:
+    using LocalFileSystem::LocalFileSystem;
+    std::unique_ptr<InputStream> open(const std::string& path) const override {
+        return std::make_unique<Stream>(LocalFileSystem::open(path));
+    }
+
+private:
+    class Stream : public InputStream {
+    public:
+        explicit Stream(std::unique_ptr<InputStream> in) : in_(std::move(in)) {}
+        std::size_t read(std::uint8_t* buffer, std::size_t n) override {
+            return in_->read(buffer, n);
+        }
+        void seek(std::uint64_t offset) override { in_->seek(offset); }
+        std::uint64_t tell() const override { return in_->tell(); }
+
+    private:
+        std::unique_ptr<InputStream> in_;
+    };
+};
+
 std::string randomText(std::size_t n, unsigned seed) {
     Bytes b = test::randomBytes(n, seed);
     return std::string(b.begin(), b.end());
@@ -374,35 +398,40 @@ TEST(ZipDirArchiveTest, ChangesStopAStorePassInStrictModeWithTheirTexts) {
          },
          "Cannot access file during transfer: {path}: "},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir t;
-        t.write("f/a.txt", "hello");
-        std::string path = t / "f/a.txt";
-        ZipDirSourceReader reader(t / "f");
-        c.change(path);
-        std::string want = c.text;
-        want.replace(want.find("{path}"), 6, path);
-        try {
-            auto pass = reader.iterChunks(CHUNK, 0);
-            drain(*pass, CHUNK);
-            ADD_FAILURE() << "no error";
-        } catch (const FolderChangedException& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want);
-            EXPECT_EQ(e.filePath, path);
+    // The check reads the opened file's own status where the stream has it, else the path's.
+    for (bool statusless : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (statusless ? ", statusless streams" : ""));
+            TempDir t;
+            t.write("f/a.txt", "hello");
+            std::string path = t / "f/a.txt";
+            ZipDirSourceReader::clearCache();
+            std::shared_ptr<const FileSystem> files;
+            if (statusless) files = std::make_shared<StatuslessFileSystem>(t / "f");
+            ZipDirSourceReader reader(t / "f", {}, "store", std::nullopt, files);
+            c.change(path);
+            std::string want = c.text;
+            want.replace(want.find("{path}"), 6, path);
+            try {
+                auto pass = reader.iterChunks(CHUNK, 0);
+                drain(*pass, CHUNK);
+                ADD_FAILURE() << "no error";
+            } catch (const FolderChangedException& e) {
+                EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want);
+                EXPECT_EQ(e.filePath, path);
+            }
+            // Lenient mode goes on, and the layout holds.
+            ZipDirSourceReader::clearCache();
+            if (std::string(c.name) == "mtime") {
+                TempDir t2;
+                t2.write("f/a.txt", "hello");
+                ZipDirSourceReader lenient(t2 / "f", {}, "store", false);
+                c.change(t2 / "f/a.txt");
+                EXPECT_EQ(fullPass(lenient).size(), *lenient.size());
+                ZipDirSourceReader deflate(t2 / "f", {}, "deflate");
+                EXPECT_FALSE(fullPass(deflate).empty());
+            }
         }
-        // Lenient mode goes on, and the layout holds.
-        ZipDirSourceReader::clearCache();
-        if (std::string(c.name) == "mtime") {
-            TempDir t2;
-            t2.write("f/a.txt", "hello");
-            ZipDirSourceReader lenient(t2 / "f", {}, "store", false);
-            c.change(t2 / "f/a.txt");
-            EXPECT_EQ(fullPass(lenient).size(), *lenient.size());
-            ZipDirSourceReader deflate(t2 / "f", {}, "deflate");
-            EXPECT_FALSE(fullPass(deflate).empty());
-        }
-    }
 }
 
 TEST(ZipDirArchiveTest, AMemberThatEndsEarlyOrFailsIsNeverAShortOrCorruptArchive) {
