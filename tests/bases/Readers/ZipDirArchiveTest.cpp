@@ -2,6 +2,7 @@
 // and the deflate cache.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "ReaderTestUtil.h"
 #include "ZipTestUtil.h"
@@ -556,6 +558,66 @@ TEST(ZipDirArchiveTest, TheSidecarIsNamedKeyedAndWrittenAtTheFirstCrc) {
     }
     ScopedEnv bad("READER_CRC_MANIFEST_FLUSH_EVERY", std::string("many"));
     EXPECT_THROW(ZipDirSourceReader r(root), ValueError);
+}
+
+// Counts the files moved over one name in a folder, each a finished sidecar write. The events
+// name the moved (temporary, unique) files, so the kernel never merges two of them.
+class MovesInto {
+public:
+    explicit MovesInto(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM), 0);
+    }
+    ~MovesInto() { ::close(fd_); }
+    int count(const std::string& name) {
+        alignas(inotify_event) char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+                if (ev->len > 0 && std::string(ev->name).rfind(name + ".tmp.", 0) == 0) ++moves_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return moves_;
+    }
+
+private:
+    int fd_;
+    int moves_ = 0;
+};
+
+TEST(ZipDirArchiveTest, TheSidecarIsWrittenOncePerFiftyNewCrcsWhileTheyTrickleIn) {
+    TempDir side;
+    CrcSidecar::Settings settings;
+    settings.flushEvery = 50;
+    settings.flushInterval = 3600;
+    settings.preferredDir = side.path();
+    std::string hash(64, 'a');
+    CrcSidecar sidecar("/data/trickle", std::nullopt, hash, settings);
+    MovesInto moves(side.path());
+    std::string name = fs::path(sidecar.path()).filename();
+    // CRCs come slower than a write takes, as a pass over small files learns them: those a
+    // running write already covers must not make the next write due.
+    constexpr int CRCS = 400;
+    for (int i = 0; i < CRCS; ++i) {
+        sidecar.record("trickle/f" + std::to_string(i), static_cast<std::uint32_t>(i * 7919));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // A CRC learnt again with another value replaces its member.
+    sidecar.record("trickle/f0", 42);
+    sidecar.flush();
+    int writes = moves.count(name);
+    EXPECT_GE(writes, 2);
+    EXPECT_LE(writes, CRCS / 50 + 2) << "the first at once, then one per 50, then the flush";
+
+    auto json = nlohmann::json::parse(test::readText(sidecar.path()));
+    ASSERT_EQ(json["entries"].size(), static_cast<std::size_t>(CRCS));
+    EXPECT_EQ(json["entries"]["trickle/f0"], 42);
+    EXPECT_EQ(json["entries"]["trickle/f399"], 399u * 7919u);
+    EXPECT_EQ(test::readText(sidecar.path()).find("\"trickle/f0\"", 0),
+              test::readText(sidecar.path()).rfind("\"trickle/f0\"")); // one member per name
 }
 
 TEST(ZipDirArchiveTest, APlantedSidecarThatOthersCouldWriteIsIgnored) {
