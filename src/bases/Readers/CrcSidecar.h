@@ -72,7 +72,8 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::uint32_t> crcs_;
-    // Each entry's JSON member, kept ready in the order learnt, so a write only joins them.
+    // Each entry's JSON member, kept ready in the order learnt, so a write only joins them or
+    // appends those the file lacks.
     std::vector<std::string> lines_;
     std::unordered_map<std::string, std::size_t> lineOf_;
     // The members joined as the file holds them, grown as CRCs are learnt.
