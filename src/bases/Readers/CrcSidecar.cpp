@@ -364,8 +364,8 @@ bool CrcSidecar::writeSnapshot(const std::string& entriesJson, std::size_t lines
 // is no longer the one at the sidecar's path (another run replaced it), or that is not the
 // length this sidecar left it at, is left alone.
 bool CrcSidecar::appendInPlace(const std::string& members, std::size_t lines) {
-    struct ::stat held {};
-    struct ::stat named {};
+    struct ::stat held {
+    }, named{};
     if (::fstat(file_.fd, &held) != 0 || ::lstat(path_.c_str(), &named) != 0 ||
         held.st_dev != named.st_dev || held.st_ino != named.st_ino || !S_ISREG(named.st_mode) ||
         held.st_size != file_.tailAt + static_cast<off_t>(std::strlen(ENTRIES_END))) {

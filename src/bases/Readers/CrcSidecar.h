@@ -72,8 +72,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::uint32_t> crcs_;
-    // Each entry's JSON member, kept ready in the order learnt, so a write only joins them or
-    // appends those the file lacks.
+    // Each entry's JSON member, kept ready in the order learnt, so a write only joins them.
     std::vector<std::string> lines_;
     std::unordered_map<std::string, std::size_t> lineOf_;
     // The members joined as the file holds them, grown as CRCs are learnt.

@@ -585,7 +585,7 @@ TEST(ZipDirArchiveTest, TheSidecarIsWrittenOncePerFiftyNewCrcsAndGrowsInPlace) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     sidecar.flush();
-    EXPECT_GE(sidecar.writes(), 2u); // a writer that lags behind covers more CRCs at a time
+    EXPECT_GE(sidecar.writes(), static_cast<std::uint64_t>(CRCS / 50));
     EXPECT_LE(sidecar.writes(), static_cast<std::uint64_t>(CRCS / 50 + 2))
         << "the first at once, then one per 50, then the flush";
     auto entries = entriesOnDisk();
