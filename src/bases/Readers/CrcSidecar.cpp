@@ -45,23 +45,6 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
-bool writeAllAt(int fd, const std::string& data, off_t offset) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w =
-            ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-// What closes a non-empty entries object and the file.
-constexpr const char* ENTRIES_END = "\n  }\n}\n";
-
 // Creates and removes a probe file, refusing to follow or reuse anything planted there.
 bool usableDir(const std::string& dir) {
     std::error_code ec;
@@ -165,7 +148,6 @@ CrcSidecar::CrcSidecar(const std::string& folderPath, const std::optional<std::s
 CrcSidecar::~CrcSidecar() {
     writer_.request_stop();
     if (writer_.joinable()) writer_.join();
-    if (file_.fd >= 0) ::close(file_.fd);
 }
 
 void CrcSidecar::load() {
@@ -208,7 +190,6 @@ void CrcSidecar::setLocked(const std::string& arcname, std::uint32_t crc) {
     } else {
         lines_[it->second] = std::move(line);
         joinedStale_ = true; // a changed value is rare: the text is joined again at the write
-        appendable_ = false; // and the file is written whole
     }
 }
 
@@ -238,11 +219,6 @@ void CrcSidecar::record(const std::string& arcname, std::uint32_t crc) {
 bool CrcSidecar::dirty() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return dirty_;
-}
-
-std::uint64_t CrcSidecar::writes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
 }
 
 void CrcSidecar::flush() {
@@ -280,60 +256,37 @@ void CrcSidecar::writerLoop(std::stop_token stop) {
 // Called with the lock held and no write running; the file is written outside the lock.
 void CrcSidecar::writeLocked(std::unique_lock<std::mutex>& lock) {
     writing_ = true;
+    if (joinedStale_) {
+        joined_.clear();
+        for (const auto& line : lines_) {
+            joined_ += joined_.empty() ? "\n    " : ",\n    ";
+            joined_ += line;
+        }
+        joinedStale_ = false;
+    }
+    std::string entriesJson = joined_; // one copy under the lock; the rest happens outside it
     std::uint64_t version = version_;
     std::int64_t covered = updates_;
     updates_ = 0;
-    // Members only added since the file was put in place are appended to it; anything else,
-    // and a file that turns out replaced, is written whole. Only the text is made under the
-    // lock.
-    bool ok = false;
-    for (bool whole : {false, true}) {
-        std::size_t lines = lines_.size();
-        bool append =
-            !whole && appendable_ && file_.fd >= 0 && file_.lines > 0 && file_.lines < lines;
-        std::string text;
-        if (append) {
-            for (std::size_t i = file_.lines; i < lines; ++i) {
-                text += ",\n    ";
-                text += lines_[i];
-            }
-        } else {
-            if (joinedStale_) {
-                joined_.clear();
-                for (const auto& line : lines_) {
-                    joined_ += joined_.empty() ? "\n    " : ",\n    ";
-                    joined_ += line;
-                }
-                joinedStale_ = false;
-            }
-            text = joined_;
-            appendable_ = true; // the whole file holds the members as they are now
-        }
-        lock.unlock();
-        ok = append ? appendInPlace(text, lines) : writeSnapshot(text, lines);
-        lock.lock();
-        if (ok || !append) break;
-    }
+    lock.unlock();
+    bool ok = writeSnapshot(entriesJson);
+    lock.lock();
     writing_ = false;
     if (ok) {
-        ++writes_;
         lastWrite_ = std::chrono::steady_clock::now();
         dirty_ = version_ != version;
     } else {
         updates_ += covered;
-        appendable_ = false; // what the file holds is not known: the next write makes it whole
     }
     idle_.notify_all();
 }
 
-bool CrcSidecar::writeSnapshot(const std::string& entriesJson, std::size_t lines) {
+bool CrcSidecar::writeSnapshot(const std::string& entriesJson) {
     std::string head =
         "{\n  \"version\": 1,\n  \"metadata_hash\": " + jsonQuote(metadataHash_, JsonEscape::UTF8) +
-        ",\n  \"folder\": " + jsonQuote(folderPath_, JsonEscape::UTF8) + ",\n  \"updated_at\": \"";
-    std::size_t stampAt = head.size();
-    std::string stamp = utcNow();
-    head += stamp + "\",\n  \"entries\": {";
-    std::string tail = entriesJson.empty() ? "}\n}\n" : ENTRIES_END;
+        ",\n  \"folder\": " + jsonQuote(folderPath_, JsonEscape::UTF8) +
+        ",\n  \"updated_at\": " + jsonQuote(utcNow(), JsonEscape::UTF8) + ",\n  \"entries\": {";
+    std::string tail = entriesJson.empty() ? "}\n}\n" : "\n  }\n}\n";
 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
@@ -346,42 +299,11 @@ bool CrcSidecar::writeSnapshot(const std::string& entriesJson, std::size_t lines
         return false;
     }
     bool ok = writeAll(fd, head) && writeAll(fd, entriesJson) && writeAll(fd, tail);
-    if (ok && ::rename(tmp.c_str(), path_.c_str()) == 0) {
-        // The descriptor stays open: later writes grow this file in place.
-        if (file_.fd >= 0) ::close(file_.fd);
-        file_ = InPlace{fd, lines, static_cast<off_t>(stampAt), stamp.size(),
-                        static_cast<off_t>(head.size() + entriesJson.size())};
-        return true;
-    }
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmp.c_str(), path_.c_str()) == 0) return true;
     logger().debug("Cannot write CRC sidecar {}: {}", path_, std::strerror(errno));
-    ::close(fd);
     ::unlink(tmp.c_str());
     return false;
-}
-
-// Appends members to the file this sidecar put in place: the new members and the closing
-// braces go where the braces were, then the time of the write over the old one. A file that
-// is no longer the one at the sidecar's path (another run replaced it), or that is not the
-// length this sidecar left it at, is left alone.
-bool CrcSidecar::appendInPlace(const std::string& members, std::size_t lines) {
-    struct ::stat held {
-    }, named{};
-    if (::fstat(file_.fd, &held) != 0 || ::lstat(path_.c_str(), &named) != 0 ||
-        held.st_dev != named.st_dev || held.st_ino != named.st_ino || !S_ISREG(named.st_mode) ||
-        held.st_size != file_.tailAt + static_cast<off_t>(std::strlen(ENTRIES_END))) {
-        logger().debug("CRC sidecar {} was replaced or changed; writing it whole", path_);
-        return false;
-    }
-    std::string stamp = utcNow();
-    std::string text = members + ENTRIES_END;
-    if (stamp.size() != file_.stampLength || !writeAllAt(file_.fd, text, file_.tailAt) ||
-        !writeAllAt(file_.fd, stamp, file_.stampAt)) {
-        logger().debug("Cannot append to CRC sidecar {}: {}", path_, std::strerror(errno));
-        return false;
-    }
-    file_.lines = lines;
-    file_.tailAt += static_cast<off_t>(members.size());
-    return true;
 }
 
 } // namespace pwk

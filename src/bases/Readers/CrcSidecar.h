@@ -5,8 +5,6 @@
 // name holds the folder snapshot hash, so a changed folder gets a new sidecar. A sidecar that
 // another local user could have written is never trusted.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,8 +46,6 @@ public:
     // Writes now, on this thread, when anything is unsaved.
     void flush();
     bool dirty() const;
-    // Writes that went through, whole or appended.
-    std::uint64_t writes() const;
 
     // The file name: ".{folder}.{path hash}.zipcrc.{metadata hash}.json".
     static std::string fileName(const std::string& folderPath, const std::string& metadataHash);
@@ -61,8 +57,7 @@ private:
     void requestIfDueLocked();
     void writeLocked(std::unique_lock<std::mutex>& lock);
     void writerLoop(std::stop_token stop);
-    bool writeSnapshot(const std::string& entriesJson, std::size_t lines);
-    bool appendInPlace(const std::string& members, std::size_t lines);
+    bool writeSnapshot(const std::string& entriesJson);
     void setLocked(const std::string& arcname, std::uint32_t crc);
 
     std::string folderPath_;
@@ -78,24 +73,11 @@ private:
     // The members joined as the file holds them, grown as CRCs are learnt.
     std::string joined_;
     bool joinedStale_ = false;
-    // The file holds the first members in their current values, so a write may append.
-    bool appendable_ = false;
-    // The file this sidecar last put in place, kept open so later writes only add the members
-    // learnt since; used by the one thread that is writing.
-    struct InPlace {
-        int fd = -1;
-        std::size_t lines = 0; // it holds the first `lines` members
-        off_t stampAt = 0;     // where the time of the write stands
-        std::size_t stampLength = 0;
-        off_t tailAt = 0; // where the closing braces begin
-    };
-    InPlace file_;
     bool dirty_ = false;
     std::int64_t updates_ = 0;
     std::uint64_t version_ = 0; // bumped by every change, so a write knows what it saved
     std::optional<std::chrono::steady_clock::time_point> lastWrite_;
     bool writing_ = false;
-    std::uint64_t writes_ = 0;
     bool requested_ = false;
     std::condition_variable idle_;
     std::condition_variable_any wake_;

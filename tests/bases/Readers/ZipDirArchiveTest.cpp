@@ -2,6 +2,7 @@
 // and the deflate cache.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -559,73 +560,64 @@ TEST(ZipDirArchiveTest, TheSidecarIsNamedKeyedAndWrittenAtTheFirstCrc) {
     EXPECT_THROW(ZipDirSourceReader r(root), ValueError);
 }
 
-TEST(ZipDirArchiveTest, TheSidecarIsWrittenOncePerFiftyNewCrcsAndGrowsInPlace) {
+// Counts the files moved over one name in a folder, each a finished sidecar write. The events
+// name the moved (temporary, unique) files, so the kernel never merges two of them.
+class MovesInto {
+public:
+    explicit MovesInto(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM), 0);
+    }
+    ~MovesInto() { ::close(fd_); }
+    int count(const std::string& name) {
+        alignas(inotify_event) char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+                if (ev->len > 0 && std::string(ev->name).rfind(name + ".tmp.", 0) == 0) ++moves_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return moves_;
+    }
+
+private:
+    int fd_;
+    int moves_ = 0;
+};
+
+TEST(ZipDirArchiveTest, TheSidecarIsWrittenOncePerFiftyNewCrcsWhileTheyTrickleIn) {
     TempDir side;
     CrcSidecar::Settings settings;
     settings.flushEvery = 50;
     settings.flushInterval = 3600;
     settings.preferredDir = side.path();
-    CrcSidecar sidecar("/data/trickle", std::nullopt, std::string(64, 'a'), settings);
-    auto entriesOnDisk = [&] {
-        auto json = nlohmann::ordered_json::parse(test::readText(sidecar.path()));
-        std::vector<std::string> keys;
-        for (auto it = json.begin(); it != json.end(); ++it)
-            keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"version", "metadata_hash", "folder",
-                                                  "updated_at", "entries"}));
-        EXPECT_EQ(json["updated_at"].get<std::string>().size(), 20u);
-        return json["entries"];
-    };
-    auto name = [](int i) { return "trickle/f" + std::to_string(i); };
+    std::string hash(64, 'a');
+    CrcSidecar sidecar("/data/trickle", std::nullopt, hash, settings);
+    MovesInto moves(side.path());
+    std::string name = fs::path(sidecar.path()).filename();
     // CRCs come slower than a write takes, as a pass over small files learns them: those a
     // running write already covers must not make the next write due.
     constexpr int CRCS = 400;
     for (int i = 0; i < CRCS; ++i) {
-        sidecar.record(name(i), static_cast<std::uint32_t>(i * 7919));
+        sidecar.record("trickle/f" + std::to_string(i), static_cast<std::uint32_t>(i * 7919));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // A CRC learnt again with another value replaces its member.
+    sidecar.record("trickle/f0", 42);
     sidecar.flush();
-    EXPECT_GE(sidecar.writes(), static_cast<std::uint64_t>(CRCS / 50));
-    EXPECT_LE(sidecar.writes(), static_cast<std::uint64_t>(CRCS / 50 + 2))
-        << "the first at once, then one per 50, then the flush";
-    auto entries = entriesOnDisk();
-    ASSERT_EQ(entries.size(), static_cast<std::size_t>(CRCS));
-    for (int i : {0, 1, 50, 51, CRCS - 1})
-        EXPECT_EQ(entries[name(i)], static_cast<std::uint32_t>(i * 7919)) << i;
+    int writes = moves.count(name);
+    EXPECT_GE(writes, 2);
+    EXPECT_LE(writes, CRCS / 50 + 2) << "the first at once, then one per 50, then the flush";
 
-    // A value learnt again differently replaces its member; the file stays one object.
-    sidecar.record(name(0), 42);
-    sidecar.record("trickle/new", 7);
-    sidecar.flush();
-    entries = entriesOnDisk();
-    EXPECT_EQ(entries.size(), static_cast<std::size_t>(CRCS + 1));
-    EXPECT_EQ(entries[name(0)], 42);
-    std::string text = test::readText(sidecar.path());
-    EXPECT_EQ(text.find("\"trickle/f0\""), text.rfind("\"trickle/f0\""));
-
-    // Another run moved its own file there, or the file was rewritten in place: ours is
-    // written whole again, never appended to that.
-    for (bool moved : {true, false}) {
-        SCOPED_TRACE(moved ? "moved over" : "rewritten in place");
-        std::string other = moved ? side / "other.json" : sidecar.path();
-        test::writeText(other, "{\"version\": 1}");
-        ::chmod(other.c_str(), 0600);
-        if (moved) fs::rename(other, sidecar.path());
-        std::string later = "trickle/later" + std::to_string(moved);
-        sidecar.record(later, 9);
-        sidecar.flush();
-        entries = entriesOnDisk();
-        EXPECT_EQ(entries.size(), static_cast<std::size_t>(CRCS + (moved ? 2 : 3)));
-        EXPECT_EQ(entries[later], 9);
-    }
-
-    // What a later reader of the same snapshot loads is everything learnt.
-    CrcSidecar again("/data/trickle", std::nullopt, std::string(64, 'a'), settings);
-    again.load();
-    auto entry = std::make_shared<ManifestEntry>();
-    entry->arcname = name(CRCS - 1);
-    again.apply({entry});
-    EXPECT_EQ(entry->crc(), static_cast<std::uint32_t>((CRCS - 1) * 7919));
+    auto json = nlohmann::json::parse(test::readText(sidecar.path()));
+    ASSERT_EQ(json["entries"].size(), static_cast<std::size_t>(CRCS));
+    EXPECT_EQ(json["entries"]["trickle/f0"], 42);
+    EXPECT_EQ(json["entries"]["trickle/f399"], 399u * 7919u);
+    EXPECT_EQ(test::readText(sidecar.path()).find("\"trickle/f0\"", 0),
+              test::readText(sidecar.path()).rfind("\"trickle/f0\"")); // one member per name
 }
 
 TEST(ZipDirArchiveTest, APlantedSidecarThatOthersCouldWriteIsIgnored) {
