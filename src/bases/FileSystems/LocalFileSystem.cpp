@@ -25,9 +25,13 @@ constexpr char SEP = '\\';
 constexpr char SEP = '/';
 #endif
 
+// The kernel's default read-ahead window.
+constexpr off_t READ_AHEAD_BYTES = 128 * 1024;
+
 class LocalFile : public InputStream {
 public:
-    LocalFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    LocalFile(int fd, std::string path, std::optional<OpenedStatus> status)
+        : fd_(fd), path_(std::move(path)), status_(std::move(status)) {}
     ~LocalFile() override { ::close(fd_); }
 
     std::size_t read(std::uint8_t* buffer, std::size_t n) override {
@@ -52,10 +56,12 @@ public:
     }
 
     std::uint64_t tell() const override { return pos_; }
+    std::optional<OpenedStatus> openedStatus() const override { return status_; }
 
 private:
     int fd_;
     std::string path_;
+    std::optional<OpenedStatus> status_; // as fstat gave it at open
     std::uint64_t pos_ = 0;
 };
 
@@ -165,13 +171,23 @@ std::unique_ptr<InputStream> openLocalFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throwOSError(errno, path);
     struct ::stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
+    std::optional<OpenedStatus> status;
+    if (::fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
+        }
+        status = OpenedStatus{
+            Stat{static_cast<std::uint64_t>(st.st_size), mtimeSeconds(st.st_mtim), false},
+            S_ISREG(st.st_mode)};
     }
-    if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::make_unique<LocalFile>(fd, path);
+    if (S_ISREG(st.st_mode)) {
+        // O_NONBLOCK is the only status flag opened with, so clearing all of them is enough.
+        ::fcntl(fd, F_SETFL, 0);
+        // A file within the kernel's default read-ahead gains nothing from the hint.
+        if (st.st_size > READ_AHEAD_BYTES) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    return std::make_unique<LocalFile>(fd, path, status);
 }
 
 LocalFileSystem::LocalFileSystem(const std::string& root,

@@ -36,6 +36,12 @@ public:
     virtual WalkEntry* next() = 0;
 };
 
+// What a stream knows of the file it opened, taken from the open file itself.
+struct OpenedStatus {
+    Stat stat;
+    bool regular = false; // a regular file, not a device, FIFO or socket
+};
+
 // A readable, seekable byte stream. Closing happens in the destructor.
 class InputStream {
 public:
@@ -44,6 +50,9 @@ public:
     virtual std::size_t read(std::uint8_t* buffer, std::size_t n) = 0;
     virtual void seek(std::uint64_t offset) = 0;
     virtual std::uint64_t tell() const = 0;
+    // The status of the opened file when the stream has it at no cost (a local file's fstat
+    // at open), so a caller need not look the path up again; absent otherwise.
+    virtual std::optional<OpenedStatus> openedStatus() const { return std::nullopt; }
 };
 
 // An operating-system error with its error number; what() reads

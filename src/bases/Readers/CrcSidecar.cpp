@@ -181,10 +181,16 @@ void CrcSidecar::setLocked(const std::string& arcname, std::uint32_t crc) {
     crcs_[arcname] = crc;
     std::string line = jsonQuote(arcname, JsonEscape::UTF8) + ": " + std::to_string(crc);
     auto [it, added] = lineOf_.try_emplace(arcname, lines_.size());
-    if (added)
+    if (added) {
+        if (!joinedStale_) {
+            joined_ += joined_.empty() ? "\n    " : ",\n    ";
+            joined_ += line;
+        }
         lines_.push_back(std::move(line));
-    else
+    } else {
         lines_[it->second] = std::move(line);
+        joinedStale_ = true; // a changed value is rare: the text is joined again at the write
+    }
 }
 
 void CrcSidecar::apply(const std::vector<std::shared_ptr<const ManifestEntry>>& entries) const {
@@ -200,16 +206,14 @@ void CrcSidecar::apply(const std::vector<std::shared_ptr<const ManifestEntry>>& 
 }
 
 void CrcSidecar::record(const std::string& arcname, std::uint32_t crc) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = crcs_.find(arcname);
-        if (it != crcs_.end() && it->second == crc) return;
-        setLocked(arcname, crc);
-        dirty_ = true;
-        ++updates_;
-        ++version_;
-    }
-    writeIfDue(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = crcs_.find(arcname);
+    if (it != crcs_.end() && it->second == crc) return;
+    setLocked(arcname, crc);
+    dirty_ = true;
+    ++updates_;
+    ++version_;
+    requestIfDueLocked();
 }
 
 bool CrcSidecar::dirty() const {
@@ -217,17 +221,20 @@ bool CrcSidecar::dirty() const {
     return dirty_;
 }
 
-void CrcSidecar::writeIfDue(bool force) {
+void CrcSidecar::flush() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (force) {
-        idle_.wait(lock, [&] { return !writing_; });
-        if (dirty_) writeLocked(lock);
-        return;
-    }
+    idle_.wait(lock, [&] { return !writing_; });
+    if (dirty_) writeLocked(lock);
+}
+
+// `updates_` counts the CRCs learnt since the snapshot of the last write was taken, so those a
+// running write already covers never make another write due.
+void CrcSidecar::requestIfDueLocked() {
     if (!dirty_) return;
-    auto now = std::chrono::steady_clock::now();
-    bool due = updates_ >= settings_.flushEvery || !lastWrite_ ||
-               std::chrono::duration<double>(now - *lastWrite_).count() >= settings_.flushInterval;
+    bool due =
+        updates_ >= settings_.flushEvery || !lastWrite_ ||
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *lastWrite_).count() >=
+            settings_.flushInterval;
     if (!due) return;
     requested_ = true;
     wake_.notify_one();
@@ -249,32 +256,37 @@ void CrcSidecar::writerLoop(std::stop_token stop) {
 // Called with the lock held and no write running; the file is written outside the lock.
 void CrcSidecar::writeLocked(std::unique_lock<std::mutex>& lock) {
     writing_ = true;
-    std::string entriesJson;
-    entriesJson.reserve(lines_.size() * 48);
-    for (const auto& line : lines_) {
-        entriesJson += entriesJson.empty() ? "\n    " : ",\n    ";
-        entriesJson += line;
+    if (joinedStale_) {
+        joined_.clear();
+        for (const auto& line : lines_) {
+            joined_ += joined_.empty() ? "\n    " : ",\n    ";
+            joined_ += line;
+        }
+        joinedStale_ = false;
     }
+    std::string entriesJson = joined_; // one copy under the lock; the rest happens outside it
     std::uint64_t version = version_;
-    std::int64_t updates = updates_;
+    std::int64_t covered = updates_;
+    updates_ = 0;
     lock.unlock();
     bool ok = writeSnapshot(entriesJson);
     lock.lock();
     writing_ = false;
     if (ok) {
         lastWrite_ = std::chrono::steady_clock::now();
-        updates_ -= updates;
         dirty_ = version_ != version;
+    } else {
+        updates_ += covered;
     }
     idle_.notify_all();
 }
 
 bool CrcSidecar::writeSnapshot(const std::string& entriesJson) {
-    std::string json =
+    std::string head =
         "{\n  \"version\": 1,\n  \"metadata_hash\": " + jsonQuote(metadataHash_, JsonEscape::UTF8) +
         ",\n  \"folder\": " + jsonQuote(folderPath_, JsonEscape::UTF8) +
-        ",\n  \"updated_at\": " + jsonQuote(utcNow(), JsonEscape::UTF8) + ",\n  \"entries\": {" +
-        entriesJson + (entriesJson.empty() ? "}\n}\n" : "\n  }\n}\n");
+        ",\n  \"updated_at\": " + jsonQuote(utcNow(), JsonEscape::UTF8) + ",\n  \"entries\": {";
+    std::string tail = entriesJson.empty() ? "}\n}\n" : "\n  }\n}\n";
 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
@@ -286,7 +298,7 @@ bool CrcSidecar::writeSnapshot(const std::string& entriesJson) {
         logger().debug("Cannot write CRC sidecar {}: {}", tmp, std::strerror(errno));
         return false;
     }
-    bool ok = writeAll(fd, json);
+    bool ok = writeAll(fd, head) && writeAll(fd, entriesJson) && writeAll(fd, tail);
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(tmp.c_str(), path_.c_str()) == 0) return true;
     logger().debug("Cannot write CRC sidecar {}: {}", path_, std::strerror(errno));

@@ -44,7 +44,7 @@ public:
     // Notes a learnt CRC and writes the sidecar when due.
     void record(const std::string& arcname, std::uint32_t crc);
     // Writes now, on this thread, when anything is unsaved.
-    void flush() { writeIfDue(true); }
+    void flush();
     bool dirty() const;
 
     // The file name: ".{folder}.{path hash}.zipcrc.{metadata hash}.json".
@@ -54,7 +54,7 @@ public:
                                  const std::optional<std::string>& parentDir);
 
 private:
-    void writeIfDue(bool force);
+    void requestIfDueLocked();
     void writeLocked(std::unique_lock<std::mutex>& lock);
     void writerLoop(std::stop_token stop);
     bool writeSnapshot(const std::string& entriesJson);
@@ -70,6 +70,9 @@ private:
     // Each entry's JSON member, kept ready in the order learnt, so a write only joins them.
     std::vector<std::string> lines_;
     std::unordered_map<std::string, std::size_t> lineOf_;
+    // The members joined as the file holds them, grown as CRCs are learnt.
+    std::string joined_;
+    bool joinedStale_ = false;
     bool dirty_ = false;
     std::int64_t updates_ = 0;
     std::uint64_t version_ = 0; // bumped by every change, so a write knows what it saved

@@ -200,8 +200,7 @@ private:
                 r.remaining = 0;
                 return;
             }
-            rec.crc =
-                static_cast<std::uint32_t>(::crc32(rec.crc, piece_.data(), static_cast<uInt>(got)));
+            rec.crc = zip::crc32(rec.crc, piece_.data(), got);
             rec.uncompressedSize += got;
             r.remaining -= got;
             rec.compressedSize += r.deflater.feed(piece_.data(), got, Z_NO_FLUSH, buf_);

@@ -125,35 +125,42 @@ std::string messagePath(const RawEntry& entry) {
     return entry.fsPath.value_or(entry.arcname);
 }
 
-std::optional<std::string> changeOf(const FileSystem& fileSystem, const RawEntry& entry,
-                                    std::optional<Stat>* current) {
+std::optional<std::string> changeAgainst(const RawEntry& entry, const Stat& st) {
     if (entry.isDir || !entry.fsPath) return std::nullopt;
-    const std::string where = messagePath(entry);
-    try {
-        Stat st = fileSystem.stat(*entry.fsPath);
-        if (current) *current = st;
-        if (st.size != entry.size)
-            return "File size changed during transfer: " + where + " (expected " +
-                   std::to_string(entry.size) + ", got " + std::to_string(st.size) + ")";
-        if (entry.mtime && st.mtime != entry.mtime)
-            return "File modified during transfer: " + where + " (mtime changed)";
-    } catch (const NotFoundError&) {
-        return "File disappeared during transfer: " + where;
-    } catch (const OSError& e) {
-        return "Cannot access file during transfer: " + where + ": " + e.what();
-    }
+    if (st.size != entry.size)
+        return "File size changed during transfer: " + messagePath(entry) + " (expected " +
+               std::to_string(entry.size) + ", got " + std::to_string(st.size) + ")";
+    if (entry.mtime && st.mtime != entry.mtime)
+        return "File modified during transfer: " + messagePath(entry) + " (mtime changed)";
     return std::nullopt;
 }
 
-void checkUnchanged(const FileSystem& fileSystem, const RawEntry& entry, bool strict,
-                    std::optional<Stat>* current) {
-    auto change = changeOf(fileSystem, entry, current);
+std::optional<std::string> changeOf(const FileSystem& fileSystem, const RawEntry& entry,
+                                    std::optional<Stat>* current) {
+    if (entry.isDir || !entry.fsPath) return std::nullopt;
+    try {
+        Stat st = fileSystem.stat(*entry.fsPath);
+        if (current) *current = st;
+        return changeAgainst(entry, st);
+    } catch (const NotFoundError&) {
+        return "File disappeared during transfer: " + messagePath(entry);
+    } catch (const OSError& e) {
+        return "Cannot access file during transfer: " + messagePath(entry) + ": " + e.what();
+    }
+}
+
+void reportChange(const RawEntry& entry, const std::optional<std::string>& change, bool strict) {
     if (!change) return;
     if (strict) {
         logger().error(*change);
         throw FolderChangedException(*change, messagePath(entry));
     }
     logger().warning(*change);
+}
+
+void checkUnchanged(const FileSystem& fileSystem, const RawEntry& entry, bool strict,
+                    std::optional<Stat>* current) {
+    reportChange(entry, changeOf(fileSystem, entry, current), strict);
 }
 
 } // namespace pwk

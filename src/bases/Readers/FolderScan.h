@@ -36,6 +36,13 @@ std::string messagePath(const RawEntry& entry);
 std::optional<std::string> changeOf(const FileSystem& fileSystem, const RawEntry& entry,
                                     std::optional<Stat>* current = nullptr);
 
+// The same comparison with a status already taken (the open file's own).
+std::optional<std::string> changeAgainst(const RawEntry& entry, const Stat& status);
+
+// Acts on a change check's outcome: strict mode logs an error and throws
+// FolderChangedException, lenient mode logs a warning and goes on.
+void reportChange(const RawEntry& entry, const std::optional<std::string>& change, bool strict);
+
 // Runs the change check: strict mode logs an error and throws FolderChangedException, lenient
 // mode logs a warning and goes on.
 void checkUnchanged(const FileSystem& fileSystem, const RawEntry& entry, bool strict,

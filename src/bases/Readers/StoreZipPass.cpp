@@ -1,8 +1,6 @@
 // A pass over a stored folder archive: every record is generated again from the index, and
 // file data is read from the files, so the pass can start at any offset.
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -25,17 +23,6 @@ Logger& logger() {
 }
 
 constexpr std::size_t CRC_PIECE = 1048576;
-
-std::uint32_t crcUpdate(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
-    // zlib takes at most a uInt per call.
-    while (n > 0) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-        crc = static_cast<std::uint32_t>(::crc32(crc, data, piece));
-        data += piece;
-        n -= piece;
-    }
-    return crc;
-}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -146,13 +133,29 @@ private:
         carryPos_ = static_cast<std::size_t>(skip);
     }
 
+    // The change check runs on the opened file's own status where the stream has it, so a
+    // member costs one look-up of its path; otherwise (or when it cannot be opened) the path is
+    // looked up as the check says. A file that fails to open gets its change message first.
     void openFile(const ManifestEntry& e, std::uint64_t skip) {
-        checkUnchanged(fs_, e, state_->strict);
+        std::unique_ptr<InputStream> in;
+        std::exception_ptr openError;
+        try {
+            in = fs_.open(*e.fsPath);
+        } catch (const std::exception&) {
+            openError = std::current_exception();
+        }
+        std::optional<OpenedStatus> status = in ? in->openedStatus() : std::nullopt;
+        if (status)
+            reportChange(e, changeAgainst(e, status->stat), state_->strict);
+        else
+            checkUnchanged(fs_, e, state_->strict);
         file_ = OpenFile{&e, nullptr, skip, skip == 0};
         try {
+            if (openError) std::rethrow_exception(openError);
             // Anything but a regular file could block or never end; the layout wants bytes.
-            if (!fs_.isFile(*e.fsPath)) throw OSError("Not a regular file: " + *e.fsPath);
-            file_->in = fs_.open(*e.fsPath);
+            bool regular = status ? status->regular : fs_.isFile(*e.fsPath);
+            if (!regular) throw OSError("Not a regular file: " + *e.fsPath);
+            file_->in = std::move(in);
             if (skip > 0) file_->in->seek(skip);
         } catch (const std::exception& err) {
             readFailed("File read", *e.fsPath, err);
@@ -207,7 +210,7 @@ private:
             std::memset(dst, 0, n);
             got = n;
         }
-        if (f.hashing) f.crc = crcUpdate(f.crc, dst, got);
+        if (f.hashing) f.crc = zip::crc32(f.crc, dst, got);
         f.position += got;
         if (f.position == e.dataLength) finishFile();
         return got;
@@ -247,8 +250,10 @@ private:
         std::uint64_t done = 0;
         bool madeUp = false;
         try {
-            if (!fs_.isFile(*e.fsPath)) throw OSError("Not a regular file: " + *e.fsPath);
             auto in = fs_.open(*e.fsPath);
+            auto status = in->openedStatus();
+            if (!(status ? status->regular : fs_.isFile(*e.fsPath)))
+                throw OSError("Not a regular file: " + *e.fsPath);
             while (done < e.dataLength) {
                 std::size_t n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(piece.size(), e.dataLength - done));
@@ -258,7 +263,7 @@ private:
                     madeUp = true;
                     break;
                 }
-                crc = crcUpdate(crc, piece.data(), got);
+                crc = zip::crc32(crc, piece.data(), got);
                 done += got;
             }
         } catch (const FolderChangedException&) {
@@ -273,7 +278,7 @@ private:
             while (done < e.dataLength) {
                 std::size_t n = static_cast<std::size_t>(
                     std::min<std::uint64_t>(piece.size(), e.dataLength - done));
-                crc = crcUpdate(crc, piece.data(), n);
+                crc = zip::crc32(crc, piece.data(), n);
                 done += n;
             }
             passCrcs_[e.index] = crc;

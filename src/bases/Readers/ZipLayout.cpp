@@ -1,5 +1,8 @@
 #include "bases/Readers/ZipLayout.h"
 
+#include <libdeflate.h>
+
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -26,6 +29,25 @@ void put64(Bytes& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
+
+// Keeps each call within what the library's size type takes on every platform.
+constexpr std::size_t CRC_CALL_MAX = std::size_t{1} << 30;
+
+} // namespace
+
+std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t n) {
+    // The carry-less multiplication kernels here run several times faster than zlib's table
+    // CRC, and the sender computes one over every byte of a first download.
+    while (n > 0) {
+        std::size_t piece = std::min(n, CRC_CALL_MAX);
+        crc = libdeflate_crc32(crc, data, piece);
+        data += piece;
+        n -= piece;
+    }
+    return crc;
+}
+
+namespace {
 
 std::uint64_t capped(std::uint64_t v) { return atLimit(v) ? ZIP64_LIMIT : v; }
 

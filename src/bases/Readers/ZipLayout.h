@@ -24,6 +24,9 @@ inline constexpr std::uint64_t LOCAL_ZIP64_EXTRA = 20;
 
 inline bool atLimit(std::uint64_t value) { return value >= ZIP64_LIMIT; }
 
+// Continues the CRC-32 (the polynomial of ZIP and zlib) `crc` over `n` more bytes; start at 0.
+std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t n);
+
 struct DosDateTime {
     std::uint16_t time = 0;
     std::uint16_t date = 0x21;

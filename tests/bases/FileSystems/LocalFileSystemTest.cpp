@@ -87,6 +87,36 @@ TEST(LocalFileSystemTest, StatFollowsLinksAndKeepsNanoseconds) {
     EXPECT_EQ(in->read(buf, sizeof buf), 0u);
 }
 
+TEST(LocalFileSystemTest, AnOpenFileKnowsItsOwnStatusAndAFifoNeverBlocks) {
+    test::TempDir t;
+    std::string f = t.write("f.bin", std::string(300000, 'x'));
+    ASSERT_EQ(std::system(("touch -d '2021-03-04 05:06:07.123456789' '" + f + "'").c_str()), 0);
+    std::filesystem::create_symlink(f, t / "ln");
+    LocalFileSystem fs(t.path());
+    for (const std::string& p : {f, t / "ln"}) {
+        SCOPED_TRACE(p);
+        auto in = fs.open(p);
+        auto status = in->openedStatus();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->regular);
+        Stat st = fs.stat(p);
+        EXPECT_EQ(status->stat.size, st.size);
+        EXPECT_EQ(status->stat.mtime, st.mtime); // bit for bit, as the change check compares
+        std::vector<std::uint8_t> buf(st.size + 1);
+        EXPECT_EQ(in->read(buf.data(), buf.size()), st.size);
+    }
+    // A FIFO without a writer opens at once, is not taken for a regular file, and reads as
+    // empty instead of waiting.
+    std::string fifo = t / "p";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto in = fs.open(fifo);
+    auto status = in->openedStatus();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->regular);
+    std::uint8_t byte;
+    EXPECT_EQ(in->read(&byte, 1), 0u);
+}
+
 TEST(LocalFileSystemTest, WalkListsLinksWithoutEnteringThemAndFiltersEveryDepth) {
     test::TempDir t;
     t.write("root/a.txt", "a");

@@ -2,6 +2,7 @@
 // and the deflate cache.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "ReaderTestUtil.h"
 #include "ZipTestUtil.h"
@@ -81,6 +83,30 @@ private:
         std::string path_;
     };
     Fault fault_;
+};
+
+// Streams that cannot tell the status of what they opened, as a remote file's cannot: the
+// change check then looks the path up.
+class StatuslessFileSystem : public LocalFileSystem {
+public:
+    using LocalFileSystem::LocalFileSystem;
+    std::unique_ptr<InputStream> open(const std::string& path) const override {
+        return std::make_unique<Stream>(LocalFileSystem::open(path));
+    }
+
+private:
+    class Stream : public InputStream {
+    public:
+        explicit Stream(std::unique_ptr<InputStream> in) : in_(std::move(in)) {}
+        std::size_t read(std::uint8_t* buffer, std::size_t n) override {
+            return in_->read(buffer, n);
+        }
+        void seek(std::uint64_t offset) override { in_->seek(offset); }
+        std::uint64_t tell() const override { return in_->tell(); }
+
+    private:
+        std::unique_ptr<InputStream> in_;
+    };
 };
 
 std::string randomText(std::size_t n, unsigned seed) {
@@ -374,35 +400,40 @@ TEST(ZipDirArchiveTest, ChangesStopAStorePassInStrictModeWithTheirTexts) {
          },
          "Cannot access file during transfer: {path}: "},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir t;
-        t.write("f/a.txt", "hello");
-        std::string path = t / "f/a.txt";
-        ZipDirSourceReader reader(t / "f");
-        c.change(path);
-        std::string want = c.text;
-        want.replace(want.find("{path}"), 6, path);
-        try {
-            auto pass = reader.iterChunks(CHUNK, 0);
-            drain(*pass, CHUNK);
-            ADD_FAILURE() << "no error";
-        } catch (const FolderChangedException& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want);
-            EXPECT_EQ(e.filePath, path);
+    // The check reads the opened file's own status where the stream has it, else the path's.
+    for (bool statusless : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (statusless ? ", statusless streams" : ""));
+            TempDir t;
+            t.write("f/a.txt", "hello");
+            std::string path = t / "f/a.txt";
+            ZipDirSourceReader::clearCache();
+            std::shared_ptr<const FileSystem> files;
+            if (statusless) files = std::make_shared<StatuslessFileSystem>(t / "f");
+            ZipDirSourceReader reader(t / "f", {}, "store", std::nullopt, files);
+            c.change(path);
+            std::string want = c.text;
+            want.replace(want.find("{path}"), 6, path);
+            try {
+                auto pass = reader.iterChunks(CHUNK, 0);
+                drain(*pass, CHUNK);
+                ADD_FAILURE() << "no error";
+            } catch (const FolderChangedException& e) {
+                EXPECT_EQ(std::string(e.what()).substr(0, want.size()), want);
+                EXPECT_EQ(e.filePath, path);
+            }
+            // Lenient mode goes on, and the layout holds.
+            ZipDirSourceReader::clearCache();
+            if (std::string(c.name) == "mtime") {
+                TempDir t2;
+                t2.write("f/a.txt", "hello");
+                ZipDirSourceReader lenient(t2 / "f", {}, "store", false);
+                c.change(t2 / "f/a.txt");
+                EXPECT_EQ(fullPass(lenient).size(), *lenient.size());
+                ZipDirSourceReader deflate(t2 / "f", {}, "deflate");
+                EXPECT_FALSE(fullPass(deflate).empty());
+            }
         }
-        // Lenient mode goes on, and the layout holds.
-        ZipDirSourceReader::clearCache();
-        if (std::string(c.name) == "mtime") {
-            TempDir t2;
-            t2.write("f/a.txt", "hello");
-            ZipDirSourceReader lenient(t2 / "f", {}, "store", false);
-            c.change(t2 / "f/a.txt");
-            EXPECT_EQ(fullPass(lenient).size(), *lenient.size());
-            ZipDirSourceReader deflate(t2 / "f", {}, "deflate");
-            EXPECT_FALSE(fullPass(deflate).empty());
-        }
-    }
 }
 
 TEST(ZipDirArchiveTest, AMemberThatEndsEarlyOrFailsIsNeverAShortOrCorruptArchive) {
@@ -527,6 +558,66 @@ TEST(ZipDirArchiveTest, TheSidecarIsNamedKeyedAndWrittenAtTheFirstCrc) {
     }
     ScopedEnv bad("READER_CRC_MANIFEST_FLUSH_EVERY", std::string("many"));
     EXPECT_THROW(ZipDirSourceReader r(root), ValueError);
+}
+
+// Counts the files moved over one name in a folder, each a finished sidecar write. The events
+// name the moved (temporary, unique) files, so the kernel never merges two of them.
+class MovesInto {
+public:
+    explicit MovesInto(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM), 0);
+    }
+    ~MovesInto() { ::close(fd_); }
+    int count(const std::string& name) {
+        alignas(inotify_event) char buf[65536];
+        while (true) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+                if (ev->len > 0 && std::string(ev->name).rfind(name + ".tmp.", 0) == 0) ++moves_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return moves_;
+    }
+
+private:
+    int fd_;
+    int moves_ = 0;
+};
+
+TEST(ZipDirArchiveTest, TheSidecarIsWrittenOncePerFiftyNewCrcsWhileTheyTrickleIn) {
+    TempDir side;
+    CrcSidecar::Settings settings;
+    settings.flushEvery = 50;
+    settings.flushInterval = 3600;
+    settings.preferredDir = side.path();
+    std::string hash(64, 'a');
+    CrcSidecar sidecar("/data/trickle", std::nullopt, hash, settings);
+    MovesInto moves(side.path());
+    std::string name = fs::path(sidecar.path()).filename();
+    // CRCs come slower than a write takes, as a pass over small files learns them: those a
+    // running write already covers must not make the next write due.
+    constexpr int CRCS = 400;
+    for (int i = 0; i < CRCS; ++i) {
+        sidecar.record("trickle/f" + std::to_string(i), static_cast<std::uint32_t>(i * 7919));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // A CRC learnt again with another value replaces its member.
+    sidecar.record("trickle/f0", 42);
+    sidecar.flush();
+    int writes = moves.count(name);
+    EXPECT_GE(writes, 2);
+    EXPECT_LE(writes, CRCS / 50 + 2) << "the first at once, then one per 50, then the flush";
+
+    auto json = nlohmann::json::parse(test::readText(sidecar.path()));
+    ASSERT_EQ(json["entries"].size(), static_cast<std::size_t>(CRCS));
+    EXPECT_EQ(json["entries"]["trickle/f0"], 42);
+    EXPECT_EQ(json["entries"]["trickle/f399"], 399u * 7919u);
+    EXPECT_EQ(test::readText(sidecar.path()).find("\"trickle/f0\"", 0),
+              test::readText(sidecar.path()).rfind("\"trickle/f0\"")); // one member per name
 }
 
 TEST(ZipDirArchiveTest, APlantedSidecarThatOthersCouldWriteIsIgnored) {
