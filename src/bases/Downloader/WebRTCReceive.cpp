@@ -115,6 +115,7 @@ private:
 // What the stack's notices reach, kept alive by them while they may still come.
 struct AttemptState {
     std::unique_ptr<WebRTCReception> reception;
+    std::mutex pumpMutex; // the stack may report a candidate after the attempt ended
     std::unique_ptr<CandidatePump> pump;
     std::shared_ptr<StatusWatch> watch = std::make_shared<StatusWatch>();
     std::mutex peerMutex;
@@ -126,6 +127,15 @@ struct AttemptState {
     std::vector<std::jthread> channelClosers;
     std::jthread completion;
     std::shared_future<void> completionDone;
+
+    void pushCandidate(const LocalCandidate& c) {
+        std::lock_guard lock(pumpMutex);
+        if (pump) pump->push(c);
+    }
+    std::unique_ptr<CandidatePump> takePump() {
+        std::lock_guard lock(pumpMutex);
+        return std::move(pump);
+    }
 
     std::shared_ptr<ReceiverPeer> currentPeer() {
         std::lock_guard lock(peerMutex);
@@ -197,7 +207,7 @@ void notifyCompletion(std::stop_token stop, const std::string& base, const HttpH
 // connection's close at most 5 s; a close that overruns goes to `linger`, which keeps the
 // thread until the downloader goes.
 void endAttempt(AttemptState& state, const std::function<void(std::jthread)>& linger) {
-    state.pump.reset();
+    state.takePump().reset();
     std::jthread completion;
     std::shared_future<void> completionDone;
     std::vector<std::jthread> closers;
@@ -419,7 +429,7 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
 
     ReceiverPeerEvents events;
     events.onLocalCandidate = [weak](const LocalCandidate& c) {
-        if (auto s = weak.lock()) s->pump->push(c);
+        if (auto s = weak.lock()) s->pushCandidate(c);
     };
     events.onConnectionState = [weak](const std::string& connection) {
         if (auto s = weak.lock())
