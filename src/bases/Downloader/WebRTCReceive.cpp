@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "bases/Checksum/Types.h"
+#include "bases/Downloader/DownloadOutput.h"
 #include "bases/Downloader/SignallingClient.h"
 #include "bases/Downloader/WebRTCDownloader.h"
 #include "bases/Downloader/WebRTCReception.h"
@@ -490,8 +492,17 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
                  [this] { setStatus(STATUS_DOWNLOADING); });
 
     finishProgress(true);
-    if (verified)
-        _verifyTransferChecksum(base, headers, *state->reception->checksum(), TRANSPORT_WEBRTC);
+    if (verified) {
+        try {
+            _verifyTransferChecksum(base, headers, *state->reception->checksum(), TRANSPORT_WEBRTC);
+        } catch (const RuntimeError& e) {
+            // What arrived is not what was sent: the fallback must start again, not continue
+            // behind it.
+            if (path == "-") throw StreamedContentRejected(e.what());
+            if (!isSpecialFile(path)) std::filesystem::resize_file(path, 0);
+            throw;
+        }
+    }
     return path;
 }
 
