@@ -214,8 +214,9 @@ TEST(WebRTCReceiveRig, ASenderErrorMidwayContinuesOverHTTPFromTheBytesWritten) {
     auto downloads = rig.requests("GET", "/download");
     ASSERT_EQ(downloads.size(), 1u);
     // The stack now and then hands over a text before the last pieces of the message sent
-    // ahead of it, so "ERROR" can end the attempt a few pieces short of 1 MiB. The range still
-    // starts where the written bytes end: the file above is equal.
+    // ahead of it (already in that order where its SCTP decoder passes the data on), so "ERROR"
+    // can end the attempt a few pieces short of 1 MiB. The range still starts where the
+    // written bytes end: the file above is equal.
     std::string range = downloads[0]["range"].get<std::string>();
     ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
     std::size_t from = std::stoul(range.substr(6));
