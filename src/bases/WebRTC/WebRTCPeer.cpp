@@ -133,7 +133,7 @@ private:
     GstPromise* promise_;
 };
 
-// The binary bytes a peer's channels have received and not yet handed to their callbacks. The
+// The message bytes a peer's channels have received and not yet handed to their callbacks. The
 // stack's SCTP layer takes every packet it is given and passes it on at once, and the queues
 // behind it have no bound, so a slow callback would let them grow without end. Instead the
 // transport's streaming thread is held before the SCTP layer while the backlog is above the
@@ -223,7 +223,7 @@ public:
         g_object_unref(channel_);
         for (auto* events : {&inbox_, &pending_})
             for (auto& e : *events)
-                if (auto* piece = std::get_if<Piece>(&e)) gate_->remove(piece->data().size());
+                gate_->remove(messageBytes(e));
     }
 
     // Connected right after construction, so that no message is missed.
@@ -379,7 +379,7 @@ private:
     // Records an event on the stack's thread; the loop delivers it. Events wait in one inbox
     // with at most one delivery task posted for it, however many arrive meanwhile.
     void queue(Event event) {
-        if (auto* piece = std::get_if<Piece>(&event)) gate_->add(piece->data().size());
+        gate_->add(messageBytes(event));
         bool post = false;
         {
             std::lock_guard lock(mutex_);
@@ -423,8 +423,16 @@ private:
             } catch (...) {
                 webRTCLog().error("Data channel callback failed");
             }
-            if (auto* piece = std::get_if<Piece>(&event)) gate_->remove(piece->data().size());
+            gate_->remove(messageBytes(event));
         }
+    }
+
+    // What a message holds while it waits: texts count too, or a flood of them would pass.
+    static std::uint64_t messageBytes(const Event& event) {
+        if (auto* piece = std::get_if<Piece>(&event)) return piece->data().size();
+        if (auto* text = std::get_if<std::pair<int, std::string>>(&event))
+            return text->second.size();
+        return 0;
     }
 
     static void deliver(const ChannelCallbacks& cb, Event& event) {

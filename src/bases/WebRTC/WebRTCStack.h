@@ -65,7 +65,7 @@ std::optional<std::string> webRTCStackUnavailable();
 // The largest message the stack announces and accepts (a=max-message-size).
 inline constexpr std::uint64_t WEBRTC_MAX_MESSAGE_SIZE = 1073741823;
 
-// Received binary bytes of one peer that may wait for onBinary. Above it the peer stops
+// Received message bytes of one peer that may wait for their callbacks. Above it the peer stops
 // taking packets from the network until its callbacks catch up, so a slow receiver holds the
 // sender back instead of growing memory (SCTP resends what was held back).
 inline constexpr std::uint64_t WEBRTC_RECEIVE_BACKLOG_LIMIT = 4u << 20;
@@ -151,7 +151,7 @@ public:
     virtual void sendBinary(std::span<const std::uint8_t> data) = 0;
     virtual void sendText(const std::string& text) = 0;
     virtual std::uint64_t bufferedAmount() const = 0;
-    // The most received bytes of this peer that waited for onBinary at once so far.
+    // The most received message bytes of this peer that waited for their callbacks at once.
     virtual std::uint64_t receiveBacklogPeak() const = 0;
     // Waits until everything sent so far left the send buffer (true), the time ran out or the
     // channel closed (false). Any thread but the loop thread.
