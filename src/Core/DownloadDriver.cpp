@@ -56,17 +56,19 @@ int processDownload(Arguments& args) {
     // A reader of standard output or of a named pipe that stops early fails the download
     // with a message instead of killing the process.
     ::signal(SIGPIPE, SIG_IGN);
-    MessagesToStderr redirect(options.stdoutOutput);
+    // "-o -" is standard output as much as --stdout is: no message may enter the piped data.
+    const bool toStdout = options.stdoutOutput || options.output == "-";
+    MessagesToStderr redirect(toStdout);
     WebRTCDownloader::LoggerCallback sink = [](const std::string& text) { flushPrint(text); };
 
     ClosingDownloader holder(sink);
     try {
         std::optional<std::string> output =
-            options.stdoutOutput ? std::optional<std::string>("-") : options.output;
+            toStdout ? std::optional<std::string>("-") : options.output;
         std::string path =
             holder.downloader.downloadFile(options.url, output, credentials, options.resume,
                                            options.pickupCode, options.recipientPrivateKey);
-        if (options.stdoutOutput)
+        if (toStdout)
             sink(translateText("Download complete"));
         else {
             std::string text = translateText("Downloaded: {outputPath}");

@@ -51,6 +51,13 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// Content already on standard output failed its checksum: it cannot be taken back, so no
+// fallback may continue behind it.
+class StreamedContentRejected : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // A request that got no reply at all (refused, unreachable, timed out).
 class HTTPRequestError : public RuntimeError {
 public:

@@ -934,6 +934,9 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
         return runWebRTCAttempt(args);
     } catch (const UserInterrupt&) {
         throw;
+    } catch (const StreamedContentRejected&) {
+        finishProgress(false);
+        throw;
     } catch (const std::exception& e) {
         logger().info("WebRTC download failed: {}", e.what());
         if (settings_.disableHTTPFallback) {

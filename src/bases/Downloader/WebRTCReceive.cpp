@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 
 #include "bases/Checksum/Types.h"
+#include "bases/Downloader/DownloadOutput.h"
 #include "bases/Downloader/SignallingClient.h"
 #include "bases/Downloader/WebRTCDownloader.h"
 #include "bases/Downloader/WebRTCReception.h"
@@ -115,6 +117,7 @@ private:
 // What the stack's notices reach, kept alive by them while they may still come.
 struct AttemptState {
     std::unique_ptr<WebRTCReception> reception;
+    std::mutex pumpMutex; // the stack may report a candidate after the attempt ended
     std::unique_ptr<CandidatePump> pump;
     std::shared_ptr<StatusWatch> watch = std::make_shared<StatusWatch>();
     std::mutex peerMutex;
@@ -126,6 +129,15 @@ struct AttemptState {
     std::vector<std::jthread> channelClosers;
     std::jthread completion;
     std::shared_future<void> completionDone;
+
+    void pushCandidate(const LocalCandidate& c) {
+        std::lock_guard lock(pumpMutex);
+        if (pump) pump->push(c);
+    }
+    std::unique_ptr<CandidatePump> takePump() {
+        std::lock_guard lock(pumpMutex);
+        return std::move(pump);
+    }
 
     std::shared_ptr<ReceiverPeer> currentPeer() {
         std::lock_guard lock(peerMutex);
@@ -197,7 +209,7 @@ void notifyCompletion(std::stop_token stop, const std::string& base, const HttpH
 // connection's close at most 5 s; a close that overruns goes to `linger`, which keeps the
 // thread until the downloader goes.
 void endAttempt(AttemptState& state, const std::function<void(std::jthread)>& linger) {
-    state.pump.reset();
+    state.takePump().reset();
     std::jthread completion;
     std::shared_future<void> completionDone;
     std::vector<std::jthread> closers;
@@ -419,7 +431,7 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
 
     ReceiverPeerEvents events;
     events.onLocalCandidate = [weak](const LocalCandidate& c) {
-        if (auto s = weak.lock()) s->pump->push(c);
+        if (auto s = weak.lock()) s->pushCandidate(c);
     };
     events.onConnectionState = [weak](const std::string& connection) {
         if (auto s = weak.lock())
@@ -480,8 +492,17 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
                  [this] { setStatus(STATUS_DOWNLOADING); });
 
     finishProgress(true);
-    if (verified)
-        _verifyTransferChecksum(base, headers, *state->reception->checksum(), TRANSPORT_WEBRTC);
+    if (verified) {
+        try {
+            _verifyTransferChecksum(base, headers, *state->reception->checksum(), TRANSPORT_WEBRTC);
+        } catch (const RuntimeError& e) {
+            // What arrived is not what was sent: the fallback must start again, not continue
+            // behind it.
+            if (path == "-") throw StreamedContentRejected(e.what());
+            if (!isSpecialFile(path)) std::filesystem::resize_file(path, 0);
+            throw;
+        }
+    }
     return path;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -131,13 +133,84 @@ private:
     GstPromise* promise_;
 };
 
+// The message bytes a peer's channels have received and not yet handed to their callbacks. The
+// stack's SCTP layer takes every packet it is given and passes it on at once, and the queues
+// behind it have no bound, so a slow callback would let them grow without end. Instead the
+// transport's streaming thread is held before the SCTP layer while the backlog is above the
+// limit: the transport's own bounded queue then drops packets and SCTP resends them later.
+class ReceiveGate {
+public:
+    explicit ReceiveGate(std::shared_ptr<WebRTCLoop::Impl> loop) : loop_(std::move(loop)) {}
+
+    void add(std::uint64_t n) {
+        std::lock_guard lock(mutex_);
+        waiting_ += n;
+        peak_ = std::max(peak_, waiting_);
+        full_.store(waiting_ > WEBRTC_RECEIVE_BACKLOG_LIMIT);
+    }
+    void remove(std::uint64_t n) {
+        std::lock_guard lock(mutex_);
+        waiting_ -= std::min(n, waiting_);
+        if (full_.load() && waiting_ <= WEBRTC_RECEIVE_BACKLOG_LIMIT) {
+            full_.store(false);
+            cv_.notify_all();
+        }
+    }
+    // For good: the peer is closing, and its pipeline cannot stop while a thread waits here.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    // On the transport's streaming thread, before each packet enters the SCTP layer.
+    void holdWhileFull() {
+        if (!full_.load()) return;
+        std::unique_lock lock(mutex_);
+        while (full_.load() && !released_ && !loop_->stopped.load())
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    std::uint64_t peak() const {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+
+private:
+    std::shared_ptr<WebRTCLoop::Impl> loop_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<bool> full_{false};
+    std::uint64_t waiting_ = 0;
+    std::uint64_t peak_ = 0;
+    bool released_ = false;
+};
+
+// A received binary piece: the stack's own bytes, held rather than copied.
+class Piece {
+public:
+    explicit Piece(GBytes* bytes) : bytes_(g_bytes_ref(bytes)) {}
+    Piece(Piece&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)) {}
+    Piece& operator=(Piece&&) = delete;
+    ~Piece() {
+        if (bytes_) g_bytes_unref(bytes_);
+    }
+    std::span<const std::uint8_t> data() const {
+        gsize size = 0;
+        auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes_, &size));
+        return {p, size};
+    }
+
+private:
+    GBytes* bytes_;
+};
+
 class DataChannelImpl : public DataChannel, public std::enable_shared_from_this<DataChannelImpl> {
 public:
-    using Event = std::variant<std::monostate /*open*/, int /*close*/, std::string /*error*/,
-                               std::vector<std::uint8_t>, std::pair<int, std::string> /*text*/>;
+    using Event = std::variant<std::monostate /*open*/, int /*close*/, std::string /*error*/, Piece,
+                               std::pair<int, std::string> /*text*/>;
 
-    DataChannelImpl(std::shared_ptr<WebRTCLoop::Impl> loop, GstWebRTCDataChannel* channel)
-        : loop_(std::move(loop)), channel_(channel) {
+    DataChannelImpl(std::shared_ptr<WebRTCLoop::Impl> loop, GstWebRTCDataChannel* channel,
+                    std::shared_ptr<ReceiveGate> gate)
+        : loop_(std::move(loop)), channel_(channel), gate_(std::move(gate)) {
         gchar* label = nullptr;
         g_object_get(channel_, "label", &label, nullptr);
         label_ = label ? label : "";
@@ -148,6 +221,9 @@ public:
         for (gulong id : handlers_)
             g_signal_handler_disconnect(channel_, id);
         g_object_unref(channel_);
+        for (auto* events : {&inbox_, &pending_})
+            for (auto& e : *events)
+                gate_->remove(messageBytes(e));
     }
 
     // Connected right after construction, so that no message is missed.
@@ -170,16 +246,14 @@ public:
                     s->queue(std::string(e ? e->message : "error"));
             }),
             self));
-        handlers_.push_back(connectWeak(
-            channel_, "on-message-data",
-            G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
-                auto s = lockRef<DataChannelImpl>(d);
-                if (!s || !b) return;
-                gsize size = 0;
-                auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(b, &size));
-                s->queue(std::vector<std::uint8_t>(data, data + size));
-            }),
-            self));
+        handlers_.push_back(
+            connectWeak(channel_, "on-message-data",
+                        G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+                            auto s = lockRef<DataChannelImpl>(d);
+                            if (!s || !b) return;
+                            s->queue(Piece(b));
+                        }),
+                        self));
         handlers_.push_back(
             connectWeak(channel_, "on-message-string",
                         G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* str, gpointer d) {
@@ -222,8 +296,7 @@ public:
                 s->haveCallbacks_ = true;
                 pending.swap(s->pending_);
             }
-            for (auto& e : pending)
-                s->deliver(e);
+            s->deliverAll(pending);
         });
     }
 
@@ -240,6 +313,8 @@ public:
         gboolean ok = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
         raiseIfFailed(ok, error);
     }
+
+    std::uint64_t receiveBacklogPeak() const override { return gate_->peak(); }
 
     std::uint64_t bufferedAmount() const override {
         guint64 amount = 0;
@@ -301,38 +376,74 @@ private:
         cv_.notify_all();
     }
 
-    // Records an event on the stack's thread and delivers it on the loop thread.
+    // Records an event on the stack's thread; the loop delivers it. Events wait in one inbox
+    // with at most one delivery task posted for it, however many arrive meanwhile.
     void queue(Event event) {
+        gate_->add(messageBytes(event));
+        bool post = false;
+        {
+            std::lock_guard lock(mutex_);
+            inbox_.push_back(std::move(event));
+            post = !deliveryPosted_;
+            deliveryPosted_ = true;
+        }
+        if (!post) return;
         std::weak_ptr<DataChannelImpl> weak = shared_from_this();
-        auto shared = std::make_shared<Event>(std::move(event));
-        loop_->post([weak, shared] {
-            auto s = weak.lock();
-            if (!s) return;
-            {
-                std::lock_guard lock(s->mutex_);
-                if (!s->haveCallbacks_) {
-                    s->pending_.push_back(std::move(*shared));
-                    return;
-                }
-            }
-            s->deliver(*shared);
+        loop_->post([weak] {
+            if (auto s = weak.lock()) s->deliverInbox();
         });
     }
 
-    void deliver(Event& event) {
+    void deliverInbox() {
+        std::deque<Event> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(inbox_);
+            deliveryPosted_ = false;
+            if (!haveCallbacks_) {
+                for (auto& e : batch)
+                    pending_.push_back(std::move(e));
+                return;
+            }
+        }
+        deliverAll(batch);
+    }
+
+    void deliverAll(std::deque<Event>& events) {
         ChannelCallbacks cb;
         {
             std::lock_guard lock(mutex_);
             cb = callbacks_;
         }
+        for (auto& event : events) {
+            try {
+                deliver(cb, event);
+            } catch (const std::exception& e) {
+                webRTCLog().error("Data channel callback failed: {}", e.what());
+            } catch (...) {
+                webRTCLog().error("Data channel callback failed");
+            }
+            gate_->remove(messageBytes(event));
+        }
+    }
+
+    // What a message holds while it waits: texts count too, or a flood of them would pass.
+    static std::uint64_t messageBytes(const Event& event) {
+        if (auto* piece = std::get_if<Piece>(&event)) return piece->data().size();
+        if (auto* text = std::get_if<std::pair<int, std::string>>(&event))
+            return text->second.size();
+        return 0;
+    }
+
+    static void deliver(const ChannelCallbacks& cb, Event& event) {
         if (std::holds_alternative<std::monostate>(event)) {
             if (cb.onOpen) cb.onOpen();
         } else if (std::holds_alternative<int>(event)) {
             if (cb.onClose) cb.onClose();
         } else if (auto* err = std::get_if<std::string>(&event)) {
             if (cb.onError) cb.onError(*err);
-        } else if (auto* bin = std::get_if<std::vector<std::uint8_t>>(&event)) {
-            if (cb.onBinary) cb.onBinary(*bin);
+        } else if (auto* piece = std::get_if<Piece>(&event)) {
+            if (cb.onBinary) cb.onBinary(piece->data());
         } else if (auto* text = std::get_if<std::pair<int, std::string>>(&event)) {
             if (cb.onText) cb.onText(text->second);
         }
@@ -340,6 +451,7 @@ private:
 
     std::shared_ptr<WebRTCLoop::Impl> loop_;
     GstWebRTCDataChannel* channel_;
+    std::shared_ptr<ReceiveGate> gate_;
     std::string label_;
     std::vector<gulong> handlers_;
     std::atomic<bool> opened_{false};
@@ -349,7 +461,9 @@ private:
     std::uint64_t notices_ = 0; // buffered-amount-low notices so far
     bool haveCallbacks_ = false;
     ChannelCallbacks callbacks_;
-    std::deque<Event> pending_;
+    std::deque<Event> inbox_;     // not yet taken by the loop
+    bool deliveryPosted_ = false; // a task for the inbox is on the loop
+    std::deque<Event> pending_;   // arrived before the callbacks were set
 };
 
 PeerState fromGst(GstWebRTCPeerConnectionState s) {
@@ -380,7 +494,8 @@ class PeerConnectionImpl : public PeerConnection,
                            public std::enable_shared_from_this<PeerConnectionImpl> {
 public:
     PeerConnectionImpl(WebRTCLoop& loop, PeerCallbacks callbacks)
-        : loop_(loop.impl()), callbacks_(std::move(callbacks)) {}
+        : loop_(loop.impl()), gate_(std::make_shared<ReceiveGate>(loop_)),
+          callbacks_(std::move(callbacks)) {}
 
     ~PeerConnectionImpl() override {
         // The last reference may go on one of webrtcbin's own threads, inside a signal: the
@@ -388,6 +503,7 @@ public:
         if (pipeline_ && !loop_->stopped.load() && std::this_thread::get_id() != loop_->threadId) {
             GstElement* pipeline = pipeline_;
             pipeline_ = nullptr;
+            gate_->release();
             auto channels = std::make_shared<std::vector<std::shared_ptr<DataChannelImpl>>>(
                 std::move(channels_));
             for (auto& ch : *channels)
@@ -429,6 +545,15 @@ public:
                         if (auto s = lockRef<PeerConnectionImpl>(d)) s->connectionChanged();
                     }),
                     self);
+        // The SCTP decoder appears once a description with a data channel is applied.
+        g_signal_connect_data(
+            pipeline_, "deep-element-added",
+            G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer d) {
+                holdBeforeSctp(element, *static_cast<std::shared_ptr<ReceiveGate>*>(d));
+            }),
+            new std::shared_ptr<ReceiveGate>(gate_),
+            [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ReceiveGate>*>(d); },
+            GConnectFlags(0));
         connectWeak(webrtc_, "on-data-channel",
                     G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
                         if (auto s = lockRef<PeerConnectionImpl>(d)) s->remoteChannel(ch);
@@ -448,7 +573,7 @@ public:
         g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
         gst_structure_free(options);
         if (!channel) throw WebRTCStackError("Data channel could not be created");
-        auto wrapped = std::make_shared<DataChannelImpl>(loop_, channel); // takes the reference
+        auto wrapped = std::make_shared<DataChannelImpl>(loop_, channel, gate_); // takes the ref
         wrapped->connectSignals(false);
         std::lock_guard lock(mutex_);
         channels_.push_back(wrapped);
@@ -502,6 +627,22 @@ public:
     }
 
 private:
+    static void holdBeforeSctp(GstElement* element, const std::shared_ptr<ReceiveGate>& gate) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "sctpdec") return;
+        GstPad* sink = gst_element_get_static_pad(element, "sink");
+        if (!sink) return;
+        gst_pad_add_probe(
+            sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            +[](GstPad*, GstPadProbeInfo*, gpointer d) {
+                static_cast<std::shared_ptr<ReceiveGate>*>(d)->get()->holdWhileFull();
+                return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<ReceiveGate>(gate),
+            [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveGate>*>(d); });
+        gst_object_unref(sink);
+    }
+
     void restrictTo(const std::string& address) {
         GObject* ice = nullptr;
         g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -611,7 +752,7 @@ private:
 
     void remoteChannel(GstWebRTCDataChannel* channel) {
         g_object_ref(channel);
-        auto wrapped = std::make_shared<DataChannelImpl>(loop_, channel);
+        auto wrapped = std::make_shared<DataChannelImpl>(loop_, channel, gate_);
         wrapped->connectSignals(true);
         {
             std::lock_guard lock(mutex_);
@@ -633,6 +774,7 @@ private:
         }
         for (auto& ch : channels)
             ch->markClosed();
+        gate_->release();
         if (!pipeline_) return;
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
@@ -643,6 +785,7 @@ private:
     }
 
     std::shared_ptr<WebRTCLoop::Impl> loop_;
+    std::shared_ptr<ReceiveGate> gate_;
     PeerCallbacks callbacks_;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;

@@ -34,6 +34,8 @@
 //
 // Binary data arrives in pieces: the stack's SCTP layer does not keep message boundaries, so a
 // receiver must treat the binary callbacks as one byte stream. Text messages arrive whole.
+// A binary callback may block (a slow writer): the peer then stops reading from the network
+// once WEBRTC_RECEIVE_BACKLOG_LIMIT bytes wait, and the sender's buffer fills instead.
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +64,11 @@ std::optional<std::string> webRTCStackUnavailable();
 
 // The largest message the stack announces and accepts (a=max-message-size).
 inline constexpr std::uint64_t WEBRTC_MAX_MESSAGE_SIZE = 1073741823;
+
+// Received message bytes of one peer that may wait for their callbacks. Above it the peer stops
+// taking packets from the network until its callbacks catch up, so a slow receiver holds the
+// sender back instead of growing memory (SCTP resends what was held back).
+inline constexpr std::uint64_t WEBRTC_RECEIVE_BACKLOG_LIMIT = 4u << 20;
 
 // One GLib main loop on its own thread. Destroying it closes nothing by itself: close or drop
 // the peers first (a peer keeps a reference to its loop's internals, so late callbacks are safe).
@@ -144,6 +151,8 @@ public:
     virtual void sendBinary(std::span<const std::uint8_t> data) = 0;
     virtual void sendText(const std::string& text) = 0;
     virtual std::uint64_t bufferedAmount() const = 0;
+    // The most received message bytes of this peer that waited for their callbacks at once.
+    virtual std::uint64_t receiveBacklogPeak() const = 0;
     // Waits until everything sent so far left the send buffer (true), the time ran out or the
     // channel closed (false). Any thread but the loop thread.
     virtual bool waitBufferDrained(std::chrono::milliseconds timeout) = 0;

@@ -1,7 +1,7 @@
 // `pwk download` with the real binary against a loopback stand-in of a share: what reaches
-// standard output and standard error with and without --stdout, the credentials it sends, the
-// exit codes of success, failure, a usage error and Ctrl+C. (A reader of standard output that
-// stops early is covered with the downloader's own tests.)
+// standard output and standard error with and without --stdout (or "-o -"), the credentials it
+// sends, the exit codes of success, failure, a usage error and Ctrl+C. (A reader of standard output
+// that stops early is covered with the downloader's own tests.)
 
 #include <signal.h>
 #include <unistd.h>
@@ -52,12 +52,17 @@ protected:
 
 TEST_F(DownloadCLI, StdoutCarriesOnlyTheContentAndMessagesGoToStderr) {
     FixtureProcess share = standIn();
-    Outcome o = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "--stdout"}, "stdout",
-                           NO_WEBRTC)
-                    .wait();
-    EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_TRUE(o.out == content_) << "stdout holds " << o.out.size() << " bytes";
-    EXPECT_NE(o.err.find("Download complete\n"), std::string::npos) << o.err;
+    for (const std::vector<std::string>& output :
+         {std::vector<std::string>{"--stdout"}, std::vector<std::string>{"-o", "-"}}) {
+        SCOPED_TRACE(output.back());
+        std::vector<std::string> argv{BINARY.string(), "download", linkOf(share)};
+        argv.insert(argv.end(), output.begin(), output.end());
+        Outcome o = ProgramRun(dir_, argv, "stdout", NO_WEBRTC).wait();
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_TRUE(o.out == content_) << "stdout holds " << o.out.size() << " bytes";
+        EXPECT_NE(o.err.find("Download complete\n"), std::string::npos) << o.err;
+        EXPECT_FALSE(fs::exists(dir_ / "-"));
+    }
 
     // Without --stdout the file is written and the line names the returned path.
     Outcome f = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "-o", "got.bin"},
@@ -69,8 +74,8 @@ TEST_F(DownloadCLI, StdoutCarriesOnlyTheContentAndMessagesGoToStderr) {
     EXPECT_TRUE(readFile(dir_ / "got.bin") == content_);
 }
 
-// Each failure with --stdout: standard output is a byte prefix of the content, the whole
-// failure block is on standard error, exit 1. Without --stdout the same block is on stdout.
+// Each failure with --stdout or "-o -": standard output is a byte prefix of the content, the
+// whole failure block is on standard error, exit 1. Into a file the same block is on stdout.
 TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
     struct Case {
         const char* name;
@@ -97,15 +102,15 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
          std::string("Oops, something went wrong: The folder changed on the sender's side") +
              FOLDER_ADVICE},
     };
+    const std::vector<std::vector<std::string>> outputs{
+        {"--stdout"}, {"-o", "-"}, {"-o", "partial.bin"}};
     for (const auto& c : cases) {
-        for (bool toStdout : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (toStdout ? " --stdout" : " -o"));
+        for (const auto& output : outputs) {
+            bool toStdout = output.back() != "partial.bin";
+            SCOPED_TRACE(std::string(c.name) + " " + output.back());
             FixtureProcess share = standIn(c.standInOptions);
             std::vector<std::string> argv{BINARY.string(), "download", linkOf(share, c.uid)};
-            if (toStdout)
-                argv.push_back("--stdout");
-            else
-                argv.insert(argv.end(), {"-o", "partial.bin"});
+            argv.insert(argv.end(), output.begin(), output.end());
             std::vector<std::string> env = NO_WEBRTC;
             env.insert(env.end(), c.env.begin(), c.env.end());
             Outcome o = ProgramRun(dir_, argv, "fail", env).wait(60s);

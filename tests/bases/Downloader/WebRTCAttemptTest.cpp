@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bases/Downloader/DownloaderTestSupport.h"
+#include "bases/Downloader/StackReceiverPeer.h"
 #include "bases/WebRTC/WebRTCStack.h"
 #include "fixtures/CaptureLog.h"
 #include "support/ScopedEnv.h"
@@ -214,6 +215,52 @@ TEST(WebRTCAttempt, CandidatePollBacksOffAndStops) {
         EXPECT_NE(polls[0]["path"].get<std::string>().find("peer=0123456789abcdef"),
                   std::string::npos);
     }
+}
+
+// The stack's peer, except that its close reports the end of gathering first: the stack's own
+// thread can report a candidate at any moment, also while the attempt is being torn down.
+class LateNoticePeer : public ReceiverPeer {
+public:
+    LateNoticePeer(std::unique_ptr<ReceiverPeer> inner, ReceiverPeerEvents events)
+        : inner_(std::move(inner)), events_(std::move(events)) {}
+    std::string answer(const std::string& offer) override { return inner_->answer(offer); }
+    void addRemoteCandidate(const std::string& c, const std::string& mid, int index) override {
+        inner_->addRemoteCandidate(c, mid, index);
+    }
+    void sendText(const std::string& text) override { inner_->sendText(text); }
+    void closeChannel() override { inner_->closeChannel(); }
+    void close() override {
+        LocalCandidate end;
+        end.candidate = "end-of-candidates";
+        end.end = true;
+        events_.onLocalCandidate(end);
+        inner_->close();
+    }
+
+private:
+    std::unique_ptr<ReceiverPeer> inner_;
+    ReceiverPeerEvents events_;
+};
+
+TEST(WebRTCAttempt, ANoticeFromTheStackWhileTheAttemptEndsIsDropped) {
+    SKIP_WITHOUT_STACK();
+    Workspace w(1000);
+    auto env = loopbackPeers();
+    test::ScopedEnv timeout("WEBRTC_CLI_CONNECTION_TIMEOUT", "1");
+    P2PStandIn s(w, {"--offer", cannedOffer(w)});
+    Client client;
+    ReceiverPeerFactory stack = stackReceiverPeerFactory();
+    ASSERT_TRUE(stack);
+    client.downloader.setReceiverPeerFactory(
+        [stack](const ReceiverPeerOptions& options, ReceiverPeerEvents events) {
+            auto kept = events;
+            return std::unique_ptr<ReceiverPeer>(
+                std::make_unique<LateNoticePeer>(stack(options, std::move(events)), kept));
+        });
+    fs::path out = w.out("data.bin");
+    EXPECT_EQ(client.downloader.downloadFile(s.link(), out.string()), out.string());
+    EXPECT_TRUE(readFile(out) == w.content);
+    EXPECT_EQ(s.requests("GET", "/offer").size(), 1u);
 }
 
 TEST(WebRTCAttempt, AChangedFolderReportedByTheSenderKeepsItsType) {

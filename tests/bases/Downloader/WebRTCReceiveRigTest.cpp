@@ -28,12 +28,14 @@ using testing::CaptureLog;
 struct SendPlan {
     std::optional<std::size_t> errorAfter; // send "ERROR" once this much was sent
     std::optional<std::size_t> holdAfter;  // send nothing more once this much was sent
+    std::optional<std::size_t> corruptAt;  // this byte goes out changed
 };
 
 class SenderRig {
 public:
     SenderRig(const Workspace& w, SendPlan plan, std::vector<std::string> extra = {})
         : content_(w.content), plan_(plan) {
+        if (plan_.corruptAt) content_[*plan_.corruptAt] ^= 0x5a;
         offerFile_ = (w.dir / "offer.sdp").string();
         std::vector<std::string> argv{"python3",
                                       fixturePath("downloader/p2p_standin.py"),
@@ -203,7 +205,7 @@ TEST(WebRTCReceiveRig, ASenderErrorMidwayContinuesOverHTTPFromTheBytesWritten) {
     SKIP_WITHOUT_STACK();
     auto env = loopbackPeers();
     Workspace w(2 * 1048576 + 777);
-    SenderRig rig(w, {.errorAfter = 1048576, .holdAfter = std::nullopt});
+    SenderRig rig(w, {.errorAfter = 1048576, .holdAfter = std::nullopt, .corruptAt = std::nullopt});
     Client client;
     fs::path out = w.out("data.bin");
     client.downloader.downloadFile(rig.link(), out.string());
@@ -211,8 +213,47 @@ TEST(WebRTCReceiveRig, ASenderErrorMidwayContinuesOverHTTPFromTheBytesWritten) {
     EXPECT_TRUE(client.said("Server reported error during transfer"));
     auto downloads = rig.requests("GET", "/download");
     ASSERT_EQ(downloads.size(), 1u);
-    EXPECT_EQ(downloads[0]["range"], "bytes=1048576-");
+    // The stack now and then hands over a text before the last pieces of the message sent
+    // ahead of it (already in that order where its SCTP decoder passes the data on), so "ERROR"
+    // can end the attempt a few pieces short of 1 MiB. The range still starts where the
+    // written bytes end: the file above is equal.
+    std::string range = downloads[0]["range"].get<std::string>();
+    ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+    std::size_t from = std::stoul(range.substr(6));
+    EXPECT_GT(from, 3u * 262144) << range;
+    EXPECT_LE(from, 1048576u) << range;
     EXPECT_FALSE(client.said("Checksum verified"));
+}
+
+// Bytes that fail the sender's checksum are not the file: nothing of them is kept into a file,
+// and on standard output, where they cannot be taken back, the download fails.
+TEST(WebRTCReceiveRig, ContentThatFailsTheChecksumIsFetchedAgainOrFails) {
+    SKIP_WITHOUT_STACK();
+    auto env = loopbackPeers();
+    Workspace w(1048576 + 99);
+    {
+        SenderRig rig(w,
+                      {.errorAfter = std::nullopt, .holdAfter = std::nullopt, .corruptAt = 700000});
+        Client client;
+        fs::path out = w.out("data.bin");
+        client.downloader.downloadFile(rig.link(), out.string());
+        EXPECT_TRUE(readFile(out) == w.content);
+        auto downloads = rig.requests("GET", "/download");
+        ASSERT_EQ(downloads.size(), 1u);
+        EXPECT_TRUE(downloads[0]["range"].is_null() || downloads[0]["range"] == "bytes=0-")
+            << downloads[0]["range"];
+        EXPECT_FALSE(client.said("Checksum verified")); // the data channel's bytes were not
+    }
+    fs::path pwk = pwkBinary();
+    if (!fs::exists(pwk)) GTEST_SKIP() << "pwk not built";
+    SenderRig rig(w, {.errorAfter = std::nullopt, .holdAfter = std::nullopt, .corruptAt = 700000});
+    fs::path got = w.dir / "got.bin", err = w.dir / "err.txt";
+    std::string rc = testing::runCommand(pwk.string() + " download --stdout " + rig.link() + " >" +
+                                         got.string() + " 2>" + err.string() + "; echo $?");
+    EXPECT_EQ(rc, "1\n");
+    EXPECT_NE(readFile(err).find("Checksum verification failed"), std::string::npos)
+        << readFile(err);
+    EXPECT_TRUE(rig.requests("GET", "/download").empty());
 }
 
 TEST(WebRTCReceiveRig, ResumeAsksFromThePartialFileAndAppends) {
@@ -262,7 +303,7 @@ TEST(WebRTCReceiveRig, TheStallTestToStandardOutputResumesBehindWhatWasWritten) 
         {{"WEBRTC_CLI_SIMULATE_STALL", "True"}, {"WEBRTC_CLI_STALL_AFTER_BYTES", "1048576"}});
     Workspace w(3 * 1048576 + 5);
     // Nothing is in flight when the download closes the channel at the stall.
-    SenderRig rig(w, {.errorAfter = std::nullopt, .holdAfter = 1048576});
+    SenderRig rig(w, {.errorAfter = std::nullopt, .holdAfter = 1048576, .corruptAt = std::nullopt});
     fs::path got = w.dir / "got.bin", err = w.dir / "err.txt";
     std::string rc = testing::runCommand(pwk.string() + " download --stdout " + rig.link() + " >" +
                                          got.string() + " 2>" + err.string() + "; echo $?");

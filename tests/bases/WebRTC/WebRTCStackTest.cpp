@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bases/WebRTC/WebRTCStack.h"
@@ -44,6 +45,8 @@ struct Pair {
     std::vector<std::string> textsAtSender;
     std::vector<std::string> textsAtReceiver;
     bool recvOpen = false;
+    // A slow reader: each received byte costs this long (in nanoseconds) before the next.
+    std::uint64_t nanosPerByte = 0;
 
     void connect() {
         PeerSettings settings;
@@ -70,12 +73,27 @@ struct Pair {
                 ch->sendText("START");
             };
             cb.onBinary = [this](std::span<const std::uint8_t> piece) {
-                std::lock_guard lock(mutex);
-                received.insert(received.end(), piece.begin(), piece.end());
+                {
+                    std::lock_guard lock(mutex);
+                    received.insert(received.end(), piece.begin(), piece.end());
+                }
+                if (nanosPerByte)
+                    std::this_thread::sleep_for(
+                        std::chrono::nanoseconds(piece.size() * nanosPerByte));
             };
+            // Long texts are content (a sender that floods texts); short ones are signals.
             cb.onText = [this](const std::string& t) {
-                std::lock_guard lock(mutex);
-                textsAtReceiver.push_back(t);
+                if (t.size() <= 64) {
+                    std::lock_guard lock(mutex);
+                    textsAtReceiver.push_back(t);
+                    return;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    received.insert(received.end(), t.begin(), t.end());
+                }
+                if (nanosPerByte)
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(t.size() * nanosPerByte));
             };
             {
                 std::lock_guard lock(mutex);
@@ -141,6 +159,47 @@ TEST(WebRTCStack, OffererSendsMebibytesInQuarterMebibyteMessagesAndTheAnswererGe
     std::lock_guard lock(pair.mutex);
     EXPECT_TRUE(pair.received == data);
     EXPECT_EQ(pair.offerer->state(), PeerState::Connected);
+}
+
+// The sender keeps up to 8 MiB in its send buffer and the network is faster than the reader
+// (about 5 MB/s): without a bound, most of the content would wait in the receiver's memory.
+// Binary messages, and texts, which wait in the same queue.
+TEST(WebRTCStack, ASlowReaderHoldsTheSenderBackAndStillGetsEveryByteInOrder) {
+    SKIP_WITHOUT_STACK();
+    for (bool asText : {false, true}) {
+        SCOPED_TRACE(asText ? "texts" : "binary");
+        Pair pair;
+        pair.nanosPerByte = 200;
+        pair.connect();
+        ASSERT_TRUE(test::waitFor([&] { return pair.senderGot("START"); }, 20s));
+
+        auto data = randomData(16 * 1024 * 1024 + 4321, 11);
+        const std::size_t chunk = asText ? 65536 : 262144;
+        if (asText)
+            for (auto& b : data)
+                b = static_cast<std::uint8_t>('a' + b % 26);
+        for (std::size_t at = 0; at < data.size(); at += chunk) {
+            while (pair.sendChannel->bufferedAmount() > 8u << 20)
+                std::this_thread::sleep_for(1ms);
+            auto part = std::span(data).subspan(at, std::min(chunk, data.size() - at));
+            if (asText)
+                pair.sendChannel->sendText(std::string(part.begin(), part.end()));
+            else
+                pair.sendChannel->sendBinary(part);
+        }
+        ASSERT_TRUE(pair.sendChannel->waitBufferDrained(60s));
+        pair.sendChannel->sendText("EOF");
+        ASSERT_TRUE(test::waitFor([&] { return pair.receiverGot("EOF"); }, 60s));
+        std::uint64_t peak = pair.recvChannel->receiveBacklogPeak();
+        // What was already past the hold when it closed still arrives: a little more than the
+        // limit.
+        EXPECT_LE(peak, WEBRTC_RECEIVE_BACKLOG_LIMIT + (1u << 20));
+        EXPECT_GE(peak, WEBRTC_RECEIVE_BACKLOG_LIMIT / 2) << "the reader was never behind";
+        ASSERT_EQ(pair.receivedSize(), data.size());
+        std::lock_guard lock(pair.mutex);
+        EXPECT_TRUE(pair.received == data);
+        EXPECT_EQ(pair.offerer->state(), PeerState::Connected);
+    }
 }
 
 TEST(WebRTCStack, LocalCandidatesCarryTheMidAndGatheringEndsWithOneEndMarkerLast) {
