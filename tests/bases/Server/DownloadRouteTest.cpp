@@ -761,7 +761,12 @@ TEST(DownloadRouteE2EE, WholeAndResumedDownloadsDecrypt) {
     ASSERT_EQ(cipher.size(), file.content.size());
     EXPECT_NE(cipher, file.content);
     EXPECT_EQ(e.decrypt(cipher, "secret.bin", size), file.content);
-    auto sum = nlohmann::json::parse(bodyOf(e.share.get("/checksum")));
+    // The record is published once the hashing beside the send is done too; clients poll.
+    nlohmann::json sum;
+    ASSERT_TRUE(waitFor([&] {
+        sum = nlohmann::json::parse(bodyOf(e.share.get("/checksum")));
+        return sum["ready"].get<bool>();
+    }));
     EXPECT_TRUE(sum["e2ee"].get<bool>());
     EXPECT_EQ(sum["size"].get<std::int64_t>(), size);
 
