@@ -52,16 +52,17 @@ struct Outcome {
 };
 
 // One program run in the test's folder with HOME inside it, output going to files; `extraEnv`
-// ("NAME=value") is added to its small environment. SIGINT is reset to its default: a test
-// started from a background shell inherits it ignored.
+// ("NAME=value") is added to its small environment, which names no STUN server. SIGINT is reset to
+// its default: a test started from a background shell inherits it ignored.
 class ProgramRun {
 public:
     // `stdinFd`, when given, becomes the program's standard input instead of /dev/null.
     ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag,
                const std::vector<std::string>& extraEnv = {}, int stdinFd = -1)
         : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
+        // No public STUN server: a WebRTC peer of a test gathers host candidates only.
         std::vector<std::string> envText{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
-                                         "PWK_LANGUAGE=en"};
+                                         "PWK_LANGUAGE=en", "WEBRTC_STUN_SERVER="};
         envText.insert(envText.end(), extraEnv.begin(), extraEnv.end());
         fs::create_directories(dir / "home");
         pid_ = ::fork();

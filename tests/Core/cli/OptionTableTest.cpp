@@ -60,9 +60,10 @@ struct Outcome {
 // Runs pwk in `dir` with a clean environment and waits for it (killed after a minute).
 Outcome runPwk(const fs::path& dir, std::vector<std::string> args) {
     const fs::path outPath = dir / ".out", errPath = dir / ".err";
-    std::vector<std::string> env{
-        "HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin", "BUILTIN_TUNNEL=127.0.0.1",
-        "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" + std::to_string(pwk::getAvailablePort())};
+    std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
+                                 "BUILTIN_TUNNEL=127.0.0.1", "WEBRTC_STUN_SERVER=",
+                                 "TUNNEL_TOKEN_SERVER_URL=http://127.0.0.1:" +
+                                     std::to_string(pwk::getAvailablePort())};
     args.insert(args.begin(), BINARY.string());
     pid_t pid = ::fork();
     if (pid == 0) {

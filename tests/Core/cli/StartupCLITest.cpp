@@ -59,6 +59,7 @@ public:
         : outPath_(workDir / ".out"), errPath_(workDir / ".err") {
         env.emplace("HOME", (workDir / "home").string());
         env.emplace("PATH", "/usr/bin:/bin");
+        env.emplace("WEBRTC_STUN_SERVER", ""); // no public STUN server from a test
         fs::create_directories(workDir / "home");
         std::vector<std::string> envText;
         for (auto& [k, v] : env)
