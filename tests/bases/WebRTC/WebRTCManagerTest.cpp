@@ -279,9 +279,11 @@ TEST(WebRTCDummy, RefusesEveryStepAndTheShareStillEndsOverHttpAtItsLimit) {
     ASSERT_TRUE(test::waitFor([&] { return share.running.server->stopping(); }, 20s));
 }
 
-TEST(WebRTCManagerChoice, TorOrDisableWebRTCGivesTheRefusingManager) {
+TEST(WebRTCManagerChoice, TorForcedRelayOrDisableWebRTCGivesTheRefusingManager) {
     WebRTCManagerCallbacks cb;
     EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(chooseWebRTCManagerFactory(true)(cb).get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(chooseWebRTCManagerFactory(false, true)(cb).get()),
               nullptr);
     {
         test::ScopedEnv off("DISABLE_WEBRTC", "True");
