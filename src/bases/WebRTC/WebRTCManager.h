@@ -30,11 +30,6 @@ namespace pwk {
 class Progress;
 class TransferChecksumSession;
 
-// What a send keeps buffered on a channel: the next chunk is queued while less than the high-water
-// mark is buffered; above it the send waits until the buffer is down to the low-water mark.
-std::uint64_t sendLowWaterMark(std::size_t chunkSize);
-std::uint64_t sendHighWaterMark(std::size_t chunkSize);
-
 class WebRTCManager : public WebRTCManagerBase {
 public:
     explicit WebRTCManager(WebRTCManagerCallbacks callbacks,

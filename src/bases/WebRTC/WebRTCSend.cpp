@@ -69,8 +69,9 @@ bool receivesWholeMessages(const std::optional<ClientInfo>& info) {
     return b == "chrome" || b == "edge" || b == "firefox" || b == "safari";
 }
 
-} // namespace
-
+// What a send keeps buffered on a channel: the next chunk is queued while less than the
+// high-water mark is buffered; above it the send waits until the buffer is down to the low-water
+// mark.
 std::uint64_t sendLowWaterMark(std::size_t chunkSize) {
     return std::max<std::uint64_t>(chunkSize, 1 << 20);
 }
@@ -78,6 +79,8 @@ std::uint64_t sendLowWaterMark(std::size_t chunkSize) {
 std::uint64_t sendHighWaterMark(std::size_t chunkSize) {
     return std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(chunkSize), 4 << 20);
 }
+
+} // namespace
 
 void WebRTCManager::sendFile(std::stop_token stop, std::shared_ptr<Peer> peer,
                              WebRTCOfferRequest request) {
@@ -328,6 +331,7 @@ void WebRTCManager::finishSend(std::stop_token stop, Peer& peer, const WebRTCOff
                                Progress& progress, std::optional<TransferChecksumSession>& session,
                                std::uint64_t sent, std::chrono::steady_clock::time_point began) {
     const auto offset = static_cast<std::uint64_t>(peer.offset);
+    peer.channel->setBufferedAmountLowThreshold(0); // the notice now comes once all has left
     drain(stop, peer, "EOF send", sent, 0);
     // Only a transfer from the first byte has the checksum of the whole content.
     if (session && offset == 0) session->commit();
