@@ -34,6 +34,7 @@
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Port.h"
 #include "bases/Utils/Size.h"
+#include "bases/WebRTC/WebRTCManagerFactory.h"
 
 namespace pwk {
 
@@ -301,6 +302,9 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
 
     bool torEnabled = torProxyForcesRelay(args, proxyConfig);
     bool forceRelay = torEnabled || args.flag("forceRelay");
+    // Chosen before the tunnel: the first look at the WebRTC stack loads its plugins, which may
+    // take seconds on a fresh profile.
+    WebRTCManagerFactory webRTCFactory = chooseWebRTCManagerFactory(torEnabled, forceRelay);
 
     std::string uid = generateUid();
     std::optional<int> wantedPort;
@@ -344,8 +348,8 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     config.torEnabled = torEnabled;
     config.recipientAuth = recipientAuth;
 
-    auto server =
-        createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {}, {}, config);
+    auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {},
+                               webRTCFactory, config);
     server->setStaticRoot(settings.staticRoot());
     flushPrint(_("Please share the link below with the person you'd like to share the file with."));
     flushPrint(link + "\n");

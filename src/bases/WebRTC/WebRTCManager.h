@@ -3,7 +3,8 @@
 // The sender's side of peer-to-peer transfer: one manager per sharing server, owning its peers.
 // Each GET "/offer" makes a peer with the data channel "filetransfer" and a send thread that
 // waits for the channel to open and for the recipient's START, then sends the content in
-// chunks, one in flight at a time, and ends with "EOF" (or "ERROR"). Everything that touches
+// chunks, several in flight (paced by the channel's buffered amount), and ends with "EOF" (or
+// "ERROR") once the buffer has drained. Everything that touches
 // a peer runs on the manager's loop thread; the send threads only wait, read and send.
 //
 // A peer that never opens its channel within WEBRTC_HEARTBEAT_IDLE_TIMEOUT of its offer, or
@@ -73,7 +74,10 @@ private:
     bool waitForOpen(std::stop_token stop, Peer& peer);
     void waitForStart(std::stop_token stop, Peer& peer);
     void sendChunks(std::stop_token stop, Peer& peer, const WebRTCOfferRequest& request);
-    void drain(std::stop_token stop, Peer& peer, const char* phase, std::uint64_t sentBytes);
+    // Waits until at most `atMost` bytes are buffered on the peer's channel, at most
+    // WEBRTC_SEND_BUFFER_DRAIN_TIMEOUT ("WebRTC send buffer stalled during {phase} ...").
+    void drain(std::stop_token stop, Peer& peer, const char* phase, std::uint64_t sentBytes,
+               std::uint64_t atMost);
     void finishSend(std::stop_token stop, Peer& peer, const WebRTCOfferRequest& request,
                     Progress& progress, std::optional<TransferChecksumSession>& session,
                     std::uint64_t sent, std::chrono::steady_clock::time_point began);

@@ -7,13 +7,13 @@
 
 namespace pwk {
 
-WebRTCManagerFactory chooseWebRTCManagerFactory(bool torEnabled) {
+WebRTCManagerFactory chooseWebRTCManagerFactory(bool torEnabled, bool forceRelay) {
     static Logger& log = getLogger("bases.WebRTC");
     auto dummy = [](const WebRTCManagerCallbacks&) -> std::unique_ptr<WebRTCManagerBase> {
         return std::make_unique<DummyWebRTCManager>();
     };
     auto disabled = getEnvRaw("DISABLE_WEBRTC");
-    if (torEnabled || (disabled && *disabled == "True")) return dummy;
+    if (torEnabled || forceRelay || (disabled && *disabled == "True")) return dummy;
     if (auto why = webRTCStackUnavailable()) {
         log.warning("WebRTC unavailable, sharing over HTTP only: {}", *why);
         return dummy;

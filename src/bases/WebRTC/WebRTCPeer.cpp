@@ -322,7 +322,12 @@ public:
         return amount;
     }
 
-    bool waitBufferDrained(std::chrono::milliseconds timeout) override {
+    void setBufferedAmountLowThreshold(std::uint64_t bytes) override {
+        g_object_set(channel_, "buffered-amount-low-threshold", static_cast<guint64>(bytes),
+                     nullptr);
+    }
+
+    bool waitBufferedAmountAtMost(std::uint64_t bytes, std::chrono::milliseconds timeout) override {
         // The amount itself decides: a notice can be late and belong to an earlier message, so
         // it only wakes the waiter, which then looks again.
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -330,9 +335,9 @@ public:
         while (!closed_.load()) {
             std::uint64_t seen = notices_;
             lock.unlock();
-            bool empty = bufferedAmount() == 0;
+            bool below = bufferedAmount() <= bytes;
             lock.lock();
-            if (empty) return !closed_.load();
+            if (below) return !closed_.load();
             auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return false;
             auto slice = std::min<std::chrono::steady_clock::duration>(
@@ -466,6 +471,46 @@ private:
     std::deque<Event> pending_;   // arrived before the callbacks were set
 };
 
+// A send that the SCTP association cannot take waits inside the SCTP encoder, on the data
+// channel's streaming thread, until the far side acknowledges data; a far side that is gone
+// never does. Taking the pipeline down first deactivates that thread's pads, which waits for
+// the send: so the encoder's inputs are flushed first, which ends the wait at once.
+void unblockSctpSenders(GstElement* pipeline) {
+    GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(elements, &item)) {
+        case GST_ITERATOR_OK: {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            const gchar* name = factory ? gst_plugin_feature_get_name(factory) : nullptr;
+            if (name && std::string_view(name) == "sctpenc") {
+                GstIterator* pads = gst_element_iterate_sink_pads(element);
+                GValue pad = G_VALUE_INIT;
+                while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+                    gst_pad_send_event(GST_PAD(g_value_get_object(&pad)),
+                                       gst_event_new_flush_start());
+                    g_value_reset(&pad);
+                }
+                g_value_unset(&pad);
+                gst_iterator_free(pads);
+            }
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+            gst_iterator_resync(elements);
+            break;
+        default:
+            done = true;
+            break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
 PeerState fromGst(GstWebRTCPeerConnectionState s) {
     switch (s) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
@@ -509,6 +554,7 @@ public:
             for (auto& ch : *channels)
                 ch->markClosed();
             loop_->post([pipeline, channels] {
+                unblockSctpSenders(pipeline);
                 gst_element_set_state(pipeline, GST_STATE_NULL);
                 gst_object_unref(pipeline);
             });
@@ -526,7 +572,8 @@ public:
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         if (!settings.stunServer.empty())
             g_object_set(webrtc_, "stun-server", stunUrl(settings.stunServer).c_str(), nullptr);
-        if (!settings.localAddress.empty()) restrictTo(settings.localAddress);
+        if (!settings.localAddress.empty())
+            withNiceAgent([&](NiceAgent* agent) { restrictTo(agent, settings.localAddress); });
 
         auto self = shared_from_this();
         connectWeak(webrtc_, "on-ice-candidate",
@@ -643,7 +690,7 @@ private:
         gst_object_unref(sink);
     }
 
-    void restrictTo(const std::string& address) {
+    template <typename F> void withNiceAgent(F&& use) {
         GObject* ice = nullptr;
         g_object_get(webrtc_, "ice-agent", &ice, nullptr);
         if (!ice) throw WebRTCStackError("webrtcbin has no ICE agent");
@@ -651,12 +698,21 @@ private:
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
             g_object_get(ice, "agent", &agent, nullptr);
         g_object_unref(ice);
-        if (!agent) throw WebRTCStackError("ICE agent gives no access to its local addresses");
+        if (!agent) throw WebRTCStackError("ICE agent gives no access to its settings");
+        try {
+            use(agent);
+        } catch (...) {
+            g_object_unref(agent);
+            throw;
+        }
+        g_object_unref(agent);
+    }
+
+    static void restrictTo(NiceAgent* agent, const std::string& address) {
         NiceAddress addr;
         nice_address_init(&addr);
         bool ok = nice_address_set_from_string(&addr, address.c_str()) &&
                   nice_agent_add_local_address(agent, &addr);
-        g_object_unref(agent);
         if (!ok) throw WebRTCStackError("Local address not usable: " + address);
     }
 
@@ -776,6 +832,7 @@ private:
             ch->markClosed();
         gate_->release();
         if (!pipeline_) return;
+        unblockSctpSenders(pipeline_);
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
         pipeline_ = nullptr;

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "bases/Checksum/TransferChecksumStore.h"
@@ -58,6 +60,24 @@ void pause(std::stop_token stop, std::chrono::duration<double> d) {
         stop.stop_requested())
         throw Cancelled{};
     if (stop.stop_requested()) throw Cancelled{};
+}
+
+// The families the download page names: their stacks deliver every message whole.
+bool receivesWholeMessages(const std::optional<ClientInfo>& info) {
+    if (!info) return false;
+    const std::string& b = info->browser;
+    return b == "chrome" || b == "edge" || b == "firefox" || b == "safari";
+}
+
+// What a send keeps buffered on a channel: the next chunk is queued while less than the
+// high-water mark is buffered; above it the send waits until the buffer is down to the low-water
+// mark.
+std::uint64_t sendLowWaterMark(std::size_t chunkSize) {
+    return std::max<std::uint64_t>(chunkSize, 1 << 20);
+}
+
+std::uint64_t sendHighWaterMark(std::size_t chunkSize) {
+    return std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(chunkSize), 4 << 20);
 }
 
 } // namespace
@@ -141,7 +161,7 @@ void WebRTCManager::waitForStart(std::stop_token stop, Peer& peer) {
 }
 
 void WebRTCManager::drain(std::stop_token stop, Peer& peer, const char* phase,
-                          std::uint64_t sentBytes) {
+                          std::uint64_t sentBytes, std::uint64_t atMost) {
     const auto limit = std::chrono::seconds(settings_.sendBufferDrainTimeout);
     const auto deadline = Clock::now() + limit;
     while (true) {
@@ -150,8 +170,8 @@ void WebRTCManager::drain(std::stop_token stop, Peer& peer, const char* phase,
             throw WebRTCStackError("Data channel closed for peer " + peer.id);
         auto slice = std::min<Clock::duration>(deadline - Clock::now(), 250ms);
         if (slice > Clock::duration::zero() &&
-            peer.channel->waitBufferDrained(
-                std::chrono::duration_cast<std::chrono::milliseconds>(slice)))
+            peer.channel->waitBufferedAmountAtMost(
+                atMost, std::chrono::duration_cast<std::chrono::milliseconds>(slice)))
             return;
         if (Clock::now() >= deadline) {
             throw RuntimeError(fmt::format("WebRTC send buffer stalled during {} after sending {} "
@@ -232,6 +252,18 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
         const std::string note = _("P2P direct");
         const bool paced = info && info->isLocalConnection &&
                            (info->browser == "chrome" || info->browser == "edge");
+        // A browser takes each chunk as one message. Any other recipient (the download command)
+        // may run on this program's stack, whose receiving side can misplace the tail of a large
+        // message: it gets each chunk in messages it takes whole.
+        const std::size_t messageLimit = receivesWholeMessages(info)
+                                             ? std::numeric_limits<std::size_t>::max()
+                                             : WEBRTC_STACK_SAFE_MESSAGE_SIZE;
+        // Several chunks in flight: the next one is queued while the buffer holds less than the
+        // high-water mark, and a full buffer is waited for until it is down to the low-water
+        // mark, whose notice wakes the wait.
+        const std::uint64_t lowWater = sendLowWaterMark(chunk);
+        const std::uint64_t highWater = sendHighWaterMark(chunk);
+        peer.channel->setBufferedAmountLowThreshold(lowWater);
         std::uint64_t pacedBytes = 0;
         Throttler throttle(1.0);
         const auto loopBegan = Clock::now();
@@ -240,7 +272,8 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
         Bytes plain;
         while (stream->nextInto(plain)) {
             if (stop.stop_requested()) throw Cancelled{};
-            drain(stop, peer, "chunk send", sent);
+            if (peer.channel->bufferedAmount() + plain.size() > highWater)
+                drain(stop, peer, "chunk send", sent, lowWater);
             Bytes frame;
             std::span<const std::uint8_t> wire(plain.data(), plain.size());
             if (encryptor) {
@@ -248,7 +281,9 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
                 wire = std::span<const std::uint8_t>(frame.data(), frame.size());
             }
             if (session) session->update(ByteView(wire.data(), wire.size()));
-            peer.channel->sendBinary(wire);
+            for (std::size_t at = 0; at < wire.size(); at += messageLimit)
+                peer.channel->sendBinary(
+                    wire.subspan(at, std::min(messageLimit, wire.size() - at)));
             sent += plain.size();
             if (paced && settings_.chromeEdgeLocalSleepInterval > 0) {
                 pacedBytes += plain.size();
@@ -296,7 +331,8 @@ void WebRTCManager::finishSend(std::stop_token stop, Peer& peer, const WebRTCOff
                                Progress& progress, std::optional<TransferChecksumSession>& session,
                                std::uint64_t sent, std::chrono::steady_clock::time_point began) {
     const auto offset = static_cast<std::uint64_t>(peer.offset);
-    drain(stop, peer, "EOF send", sent);
+    peer.channel->setBufferedAmountLowThreshold(0); // the notice now comes once all has left
+    drain(stop, peer, "EOF send", sent, 0);
     // Only a transfer from the first byte has the checksum of the whole content.
     if (session && offset == 0) session->commit();
     peer.channel->sendText("EOF");

@@ -36,8 +36,15 @@
 // receiver must treat the binary callbacks as one byte stream. Text messages arrive whole.
 // A binary callback may block (a slow writer): the peer then stops reading from the network
 // once WEBRTC_RECEIVE_BACKLOG_LIMIT bytes wait, and the sender's buffer fills instead.
+//
+// A receiver built on this stack must only be sent messages of at most
+// WEBRTC_STACK_SAFE_MESSAGE_SIZE bytes. Its SCTP layer hands a larger message over in pieces
+// while it arrives, and now and then hands the last piece over after the messages that follow
+// it (seen with 262144-byte messages: three pieces of 66304 bytes, the next message, "EOF", then
+// the last 63232 bytes). A message below that size is handed over whole, in order.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +71,9 @@ std::optional<std::string> webRTCStackUnavailable();
 
 // The largest message the stack announces and accepts (a=max-message-size).
 inline constexpr std::uint64_t WEBRTC_MAX_MESSAGE_SIZE = 1073741823;
+// The largest message a receiver on this stack takes whole and in order (see above): well below
+// the 65536 bytes from which its SCTP layer starts handing a message over in pieces.
+inline constexpr std::size_t WEBRTC_STACK_SAFE_MESSAGE_SIZE = 32768;
 
 // Received message bytes of one peer that may wait for their callbacks. Above it the peer stops
 // taking packets from the network until its callbacks catch up, so a slow receiver holds the
@@ -153,9 +163,17 @@ public:
     virtual std::uint64_t bufferedAmount() const = 0;
     // The most received message bytes of this peer that waited for their callbacks at once.
     virtual std::uint64_t receiveBacklogPeak() const = 0;
-    // Waits until everything sent so far left the send buffer (true), the time ran out or the
-    // channel closed (false). Any thread but the loop thread.
-    virtual bool waitBufferDrained(std::chrono::milliseconds timeout) = 0;
+    // The buffered amount below which the stack gives its low-water notice (0 by default: only
+    // once everything has left).
+    virtual void setBufferedAmountLowThreshold(std::uint64_t bytes) = 0;
+    // Waits until at most `bytes` are buffered (true), the time ran out or the channel closed
+    // (false). Any thread but the loop thread.
+    virtual bool waitBufferedAmountAtMost(std::uint64_t bytes,
+                                          std::chrono::milliseconds timeout) = 0;
+    // Waits until everything sent so far left the send buffer.
+    bool waitBufferDrained(std::chrono::milliseconds timeout) {
+        return waitBufferedAmountAtMost(0, timeout);
+    }
     virtual void close() = 0;
 };
 

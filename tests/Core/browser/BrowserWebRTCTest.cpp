@@ -67,10 +67,7 @@ TEST(BrowserWebRTC, PageGoesOnOverHTTPFromTheBytesReceivedWhenTheChannelBreaks) 
 // pwk's own sender, plain and E2EE: the page gets everything over the data channel (no
 // /download request, the checksum record is the sender's "webrtc" one), and each sender's
 // console shows the transfer's finish line.
-// `pwk share` keeps the refusing manager while its WebRTC manager can hang the share's Ctrl+C
-// after a receiver left in the middle of a send; --gtest_also_run_disabled_tests runs this case
-// against a share driver that uses the WebRTC manager.
-TEST(BrowserWebRTC, DISABLED_PageReceivesFromTheSharesOwnSender) {
+TEST(BrowserWebRTC, PageReceivesFromTheSharesOwnSender) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
     auto [plainOut, e2eeOut] = runPageCases("sender");
     for (const std::string& out : {plainOut, e2eeOut})

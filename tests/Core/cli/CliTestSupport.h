@@ -86,16 +86,17 @@ struct Outcome {
 };
 
 // One program run in the test's folder with HOME inside it, output going to files; `extraEnv`
-// ("NAME=value") is added to its small environment. SIGINT is reset to its default: a test
-// started from a background shell inherits it ignored.
+// ("NAME=value") is added to its small environment, which names no STUN server. SIGINT is reset to
+// its default: a test started from a background shell inherits it ignored.
 class ProgramRun {
 public:
     // `stdinFd`, when given, becomes the program's standard input instead of /dev/null.
     ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag,
                const std::vector<std::string>& extraEnv = {}, int stdinFd = -1)
         : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
+        // No public STUN server: a WebRTC peer of a test gathers host candidates only.
         std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
-                                     "PWK_LANGUAGE=en"};
+                                     "PWK_LANGUAGE=en", "WEBRTC_STUN_SERVER="};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         start(dir, std::move(args), std::move(env), stdinFd);
     }
@@ -110,6 +111,7 @@ public:
         : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
         exact.env.emplace("HOME", (dir / "home").string());
         exact.env.emplace("PATH", "/usr/bin:/bin");
+        exact.env.emplace("WEBRTC_STUN_SERVER", ""); // no public STUN server from a test
         std::vector<std::string> env;
         for (const auto& [name, value] : exact.env)
             env.push_back(name + "=" + value);

@@ -1,5 +1,6 @@
 // A standard-input share ends promptly and leaves no cache behind on Ctrl+C, SIGTERM and
-// SIGHUP, whatever its connections are waiting for; an unreadable file is refused up front.
+// SIGHUP, whatever its connections are waiting for; so does a share whose WebRTC recipient
+// vanished mid-send on Ctrl+C; an unreadable file is refused up front.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,49 @@ TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCach
         ::close(feed[1]);
         reader.wait(10s);
     }
+}
+
+// A recipient that vanishes in the middle of a WebRTC send leaves the sender's data channel
+// waiting for acknowledgements that never come; Ctrl+C must still end the share at once (it took
+// minutes while taking the peer down waited for that send).
+TEST_F(ShareSignals, CtrlCEndsAShareAtOnceAfterItsWebRTCRecipientVanishedMidSend) {
+    const fs::path source = dir_ / "big.bin";
+    { std::ofstream(source, std::ios::binary); }
+    fs::resize_file(source, 256u << 20);
+    int port = pwk::getAvailablePort();
+    ProgramRun share(dir_,
+                     {BINARY.string(), "--log-level", "INFO", "share", source.string(), "--port",
+                      std::to_string(port)},
+                     "share", {"WEBRTC_LOCAL_ADDRESS=127.0.0.1"});
+    std::string link = share.waitForLine("http://127.0.0.1:");
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out();
+    {
+        ProgramRun download(dir_, {BINARY.string(), "download", "--stdout", link}, "download",
+                            {"WEBRTC_LOCAL_ADDRESS=127.0.0.1"});
+        const fs::path got = dir_ / "download.out";
+        ASSERT_TRUE(pwk::test::waitFor(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(got, ec) > (4u << 20) && !ec;
+            },
+            20s))
+            << share.err();
+        ::kill(download.pid(), SIGKILL); // gone without a word
+        download.wait(5s);
+    }
+    EXPECT_NE(share.err().find("Starting WebRTC transfer to peer"), std::string::npos)
+        << share.err();
+    std::this_thread::sleep_for(2s); // the sender's buffers fill and its send waits
+    const auto before = std::chrono::steady_clock::now();
+    ::kill(share.pid(), SIGINT);
+    Outcome o = share.wait(30s);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("Exiting on user request (Ctrl+C)..."), std::string::npos) << o.out;
+    EXPECT_LT(took, 5s) << "the share took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms to end";
 }
 
 TEST_F(ShareSignals, AFileThatCannotBeReadIsRefusedBeforeAnyTunnel) {

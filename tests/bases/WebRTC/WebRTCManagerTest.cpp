@@ -279,9 +279,11 @@ TEST(WebRTCDummy, RefusesEveryStepAndTheShareStillEndsOverHttpAtItsLimit) {
     ASSERT_TRUE(test::waitFor([&] { return share.running.server->stopping(); }, 20s));
 }
 
-TEST(WebRTCManagerChoice, TorOrDisableWebRTCGivesTheRefusingManager) {
+TEST(WebRTCManagerChoice, TorForcedRelayOrDisableWebRTCGivesTheRefusingManager) {
     WebRTCManagerCallbacks cb;
     EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(chooseWebRTCManagerFactory(true)(cb).get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(chooseWebRTCManagerFactory(false, true)(cb).get()),
               nullptr);
     {
         test::ScopedEnv off("DISABLE_WEBRTC", "True");
@@ -348,7 +350,6 @@ TEST(WebRTCTransfer, WholePlainTransferArrivesIntactWithItsChecksumEventsFinishL
     WebRTCShare share(262144 + 1000, config);
     testing::RecipientOptions options;
     options.pingFirst = true;
-    options.expectedWireBytes = share.content.size();
     WebRTCRecipient recipient(share.running.port(), UID, options);
     ASSERT_TRUE(recipient.receive());
     EXPECT_EQ(recipient.texts(), (std::vector<std::string>{"PONG", "EOF"}));
@@ -402,7 +403,6 @@ TEST(WebRTCTransfer, EncryptedFramesCarryTheirIndexFromTheOffsetAndOpenToTheCont
         testing::RecipientOptions options;
         options.offset = offset;
         const std::uint64_t left = size - static_cast<std::uint64_t>(offset);
-        options.expectedWireBytes = left + 31 * ((left + 262143) / 262144);
         options.e2ee = share.running.server->e2eeManager()->getContext(
             "payload.bin", static_cast<std::int64_t>(size));
         ASSERT_TRUE(options.e2ee);
@@ -414,6 +414,7 @@ TEST(WebRTCTransfer, EncryptedFramesCarryTheirIndexFromTheOffsetAndOpenToTheCont
             << offset << ": " << firstDifference(recipient.received(), want) << ", "
             << recipient.wireBytes() << " bytes on the wire";
         EXPECT_EQ(recipient.failures(), std::vector<std::string>{});
+        EXPECT_EQ(recipient.wireBytes(), left + 31 * ((left + 262143) / 262144)) << offset;
         recipient.complete();
         Dict record = share.running.server->checksumStore().getResponseData();
         if (offset == 0) {
@@ -432,7 +433,6 @@ TEST(WebRTCTransfer, ResumeFromAnOffsetSendsTheRestAndCancelStartsItLikeStart) {
     testing::RecipientOptions options;
     options.offset = 524288;
     options.startText = "CANCEL";
-    options.expectedWireBytes = 1000000 - 524288;
     WebRTCRecipient recipient(share.running.port(), UID, options);
     ASSERT_TRUE(recipient.receive());
     EXPECT_EQ(recipient.texts().back(), "EOF");
@@ -448,21 +448,34 @@ TEST(WebRTCTransfer, ResumeFromAnOffsetSendsTheRestAndCancelStartsItLikeStart) {
     EXPECT_TRUE(sawProgressFromOffset);
 }
 
-// Disabled: it shows a fault not mended yet. Between two webrtcbin peers in this process, a
-// transfer of three or more quarter-mebibyte chunks through the manager now and then arrives
-// with every byte but part of one chunk out of place (under encryption that frame fails its
-// tag), and the text "EOF" can arrive before the last chunk's final pieces. Two-chunk transfers
-// and the stack's own back-to-back sends have not shown it. Run with
-// --gtest_also_run_disabled_tests.
-TEST(WebRTCTransfer, DISABLED_FourChunksArriveInOrder) {
+// A recipient on this program's own stack (here one that names no browser) gets each chunk in
+// messages small enough for its SCTP layer to hand over whole. With quarter-mebibyte messages it
+// handed each over in pieces of 66304 bytes, and now and then the last piece of one after the
+// next message and even after "EOF": part of a chunk out of place. So every piece that reaches
+// it is at most the safe size, and the content is in order, plain and encrypted, with "EOF" after
+// the last byte.
+TEST(WebRTCTransfer, FourChunksArriveInOrderInMessagesTheStackTakesWhole) {
     SKIP_WITHOUT_STACK();
-    WebRTCShare share(4 * 262144 - 5);
-    testing::RecipientOptions options;
-    options.expectedWireBytes = share.content.size();
-    WebRTCRecipient recipient(share.running.port(), UID, options);
-    ASSERT_TRUE(recipient.receive());
-    const std::string& want = share.content;
-    EXPECT_TRUE(recipient.received() == want) << firstDifference(recipient.received(), want);
+    for (bool e2ee : {false, true}) {
+        ServerConfig config;
+        config.e2eeEnabled = e2ee;
+        const std::size_t size = 4 * 262144 - 5;
+        WebRTCShare share(size, config);
+        testing::RecipientOptions options;
+        if (e2ee)
+            options.e2ee = share.running.server->e2eeManager()->getContext(
+                "payload.bin", static_cast<std::int64_t>(size));
+        WebRTCRecipient recipient(share.running.port(), UID, options);
+        ASSERT_TRUE(recipient.receive()) << e2ee;
+        EXPECT_EQ(recipient.texts(), std::vector<std::string>{"EOF"}) << e2ee;
+        // No waiting for late pieces: everything is in by the time "EOF" is.
+        const std::string& want = share.content;
+        EXPECT_TRUE(recipient.received() == want)
+            << e2ee << ": " << firstDifference(recipient.received(), want);
+        EXPECT_EQ(recipient.failures(), std::vector<std::string>{}) << e2ee;
+        EXPECT_LE(recipient.largestPiece(), WEBRTC_STACK_SAFE_MESSAGE_SIZE) << e2ee;
+        EXPECT_GT(recipient.pieces(), 4u * 262144 / WEBRTC_STACK_SAFE_MESSAGE_SIZE - 1) << e2ee;
+    }
 }
 
 TEST(WebRTCTransfer, AnEmptyShareSendsOnlyEof) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -52,7 +53,6 @@ struct RecipientOptions {
     bool pingFirst = false; // "PING" before the start text; the sender must answer "PONG"
     std::optional<E2EEContext> e2ee;
     bool isLocalConnection = false;
-    std::optional<std::uint64_t> expectedWireBytes;
 };
 
 class WebRTCRecipient {
@@ -104,11 +104,6 @@ public:
         poller_ = std::jthread([this](std::stop_token stop) { exchangeCandidates(stop); });
         if (!test::waitFor([this] { return gotEof(); }, limit, std::chrono::milliseconds(20)))
             return false;
-        // The stack may hand over the text "EOF" before the last binary pieces: wait for the
-        // expected count of wire bytes, as a receiver that knows the size does.
-        if (options_.expectedWireBytes)
-            test::waitFor([this] { return wireSoFar() >= *options_.expectedWireBytes; },
-                          std::chrono::seconds(10), std::chrono::milliseconds(20));
         std::lock_guard lock(mutex_);
         openWire();
         return true;
@@ -136,9 +131,14 @@ public:
         std::lock_guard lock(mutex_);
         return wireBytes_;
     }
-    std::uint64_t wireSoFar() {
+    // The binary callbacks so far, and the largest piece one of them carried.
+    std::size_t pieces() {
         std::lock_guard lock(mutex_);
-        return wireBytes_ + wire_.size();
+        return pieces_;
+    }
+    std::size_t largestPiece() {
+        std::lock_guard lock(mutex_);
+        return largestPiece_;
     }
     std::vector<std::string> texts() {
         std::lock_guard lock(mutex_);
@@ -169,6 +169,8 @@ private:
         cb.onBinary = [this](std::span<const std::uint8_t> piece) {
             std::lock_guard lock(mutex_);
             wire_.append(piece.begin(), piece.end());
+            largestPiece_ = std::max(largestPiece_, piece.size());
+            ++pieces_;
         };
         cb.onText = [this, ch](const std::string& t) {
             {
@@ -259,6 +261,8 @@ private:
     std::vector<std::string> failures_;
     std::uint64_t wireBytes_ = 0;
     std::string wire_; // received, not yet moved into data_
+    std::size_t pieces_ = 0;
+    std::size_t largestPiece_ = 0;
     std::jthread poller_;
 };
 
