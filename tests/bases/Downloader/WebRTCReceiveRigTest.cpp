@@ -150,9 +150,12 @@ private:
             }
             if (plan_.holdAfter && at - offset >= *plan_.holdAfter) return;
             if (!channel_->waitBufferDrained(10s)) return;
+            // In messages a receiver on our stack takes whole and in order, as our sender does.
             std::size_t n = std::min<std::size_t>(262144, content_.size() - at);
-            channel_->sendBinary(
-                std::span(reinterpret_cast<const std::uint8_t*>(content_.data()) + at, n));
+            for (std::size_t piece = 0; piece < n; piece += WEBRTC_STACK_SAFE_MESSAGE_SIZE)
+                channel_->sendBinary(
+                    std::span(reinterpret_cast<const std::uint8_t*>(content_.data()) + at + piece,
+                              std::min(WEBRTC_STACK_SAFE_MESSAGE_SIZE, n - piece)));
         }
         if (channel_->waitBufferDrained(10s)) channel_->sendText("EOF");
     }
@@ -213,15 +216,7 @@ TEST(WebRTCReceiveRig, ASenderErrorMidwayContinuesOverHTTPFromTheBytesWritten) {
     EXPECT_TRUE(client.said("Server reported error during transfer"));
     auto downloads = rig.requests("GET", "/download");
     ASSERT_EQ(downloads.size(), 1u);
-    // The stack now and then hands over a text before the last pieces of the message sent
-    // ahead of it (already in that order where its SCTP decoder passes the data on), so "ERROR"
-    // can end the attempt a few pieces short of 1 MiB. The range still starts where the
-    // written bytes end: the file above is equal.
-    std::string range = downloads[0]["range"].get<std::string>();
-    ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
-    std::size_t from = std::stoul(range.substr(6));
-    EXPECT_GT(from, 3u * 262144) << range;
-    EXPECT_LE(from, 1048576u) << range;
+    EXPECT_EQ(downloads[0]["range"], "bytes=1048576-");
     EXPECT_FALSE(client.said("Checksum verified"));
 }
 
