@@ -10,6 +10,7 @@
 
 #include "Core/browser/BrowserRun.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,11 +36,14 @@ struct Shares {
     std::unique_ptr<ProgramRun> plain, e2ee, relay;
 };
 
-// Runs one group of tests/browser/webrtc_page.mjs; returns what the plain and the E2EE share
-// printed by then.
-std::pair<std::string, std::string> runPageCases(const char* group) {
-    // Several chunks and a short last one.
-    Scratch s(std::string("browser-webrtc-") + group, 12 * 262144 + 777);
+// What each share printed once the page was done.
+struct Printed {
+    std::string plain, e2ee, relay;
+};
+
+// Runs one group of tests/browser/webrtc_page.mjs on a source of `size` bytes.
+Printed runPageCases(const char* group, std::uint64_t size = 12 * 262144 + 777) {
+    Scratch s(std::string("browser-webrtc-") + group, size);
     Shares shares(s);
     EXPECT_TRUE(shares.ready()) << shares.plain->out() << shares.e2ee->out() << shares.relay->out();
     if (!shares.ready()) return {};
@@ -49,13 +53,21 @@ std::pair<std::string, std::string> runPageCases(const char* group) {
                   std::string("node-") + group, 120s);
     EXPECT_EQ(page.code, 0) << page.out << page.err;
     EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
-    return {shares.plain->out(), shares.e2ee->out()};
+    return {shares.plain->out(), shares.e2ee->out(), shares.relay->out()};
 }
+
+// Every HTTP download the sender serves prints HTTP_DOWNLOAD_LINE; a transfer over the data
+// channel prints its finish line instead.
+constexpr const char* HTTP_DOWNLOAD_LINE = "] Downloading by user";
+constexpr const char* WEBRTC_FINISH_LINE = "Finish transfer ";
 
 // Plain and E2EE over the data channel alone, and E2EE over HTTP, each streamed to disk.
 TEST(BrowserWebRTC, PageReceivesWholeTransfersAndStreamsThemToDisk) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
-    runPageCases("whole");
+    Printed printed = runPageCases("whole");
+    // The forced-relay share served its download over HTTP, and said so.
+    EXPECT_NE(printed.relay.find(HTTP_DOWNLOAD_LINE), std::string::npos) << printed.relay;
+    EXPECT_EQ(printed.relay.find(WEBRTC_FINISH_LINE), std::string::npos) << printed.relay;
 }
 
 // A channel closed midway, and an "ERROR" midway: HTTP goes on from the bytes received.
@@ -64,14 +76,16 @@ TEST(BrowserWebRTC, PageGoesOnOverHTTPFromTheBytesReceivedWhenTheChannelBreaks) 
     runPageCases("broken");
 }
 
-// pwk's own sender, plain and E2EE: the page gets everything over the data channel (no
-// /download request, the checksum record is the sender's "webrtc" one), and each sender's
-// console shows the transfer's finish line.
+// pwk's own sender, plain and E2EE, on 16 MiB and a short last chunk: the page gets everything
+// over the data channel (no /download request, the checksum record is the sender's "webrtc"
+// one), and each sender's console shows the transfer's finish line and no HTTP download.
 TEST(BrowserWebRTC, PageReceivesFromTheSharesOwnSender) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
-    auto [plainOut, e2eeOut] = runPageCases("sender");
-    for (const std::string& out : {plainOut, e2eeOut})
-        EXPECT_NE(out.find("Finish transfer "), std::string::npos) << out;
+    Printed printed = runPageCases("sender", 64 * 262144 + 777);
+    for (const std::string& out : {printed.plain, printed.e2ee}) {
+        EXPECT_NE(out.find(WEBRTC_FINISH_LINE), std::string::npos) << out;
+        EXPECT_EQ(out.find(HTTP_DOWNLOAD_LINE), std::string::npos) << out;
+    }
 }
 
 } // namespace
