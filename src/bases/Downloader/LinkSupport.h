@@ -20,8 +20,8 @@ struct SplitLink {
     std::string fragment; // without "#"
 };
 
-// Steps 1-2 of the link classification: the base without query and fragment, its last path
-// segment as identifier.
+// The first cut of a link: its fragment set apart, its query dropped, and out of what is left
+// (the base) the host and the last path segment, the share's identifier.
 SplitLink splitLink(std::string_view url);
 
 // base + "/" + path, the single segment of an "https://host/uid" base dropped when

@@ -43,6 +43,9 @@ namespace pwk {
 
 class Progress;
 class ReceiveHasher;
+class SignallingClient;
+struct ReceptionHooks;
+struct ReceptionSetup;
 
 // What the status watch of one transfer found: the first failure the sender reported.
 class StatusWatch {
@@ -227,6 +230,8 @@ private:
     };
     // One HTTP transfer's state between its steps.
     struct HttpTransfer;
+    // What a peer-to-peer attempt settles before it connects.
+    struct PeerTransfer;
 
     Reply _sendHTTPRequest(const std::string& url, const std::string& method,
                            const std::optional<std::string>& jsonBody, const HttpHeaders& headers,
@@ -244,6 +249,12 @@ private:
     void startTransferOutput(HttpTransfer& t, const HttpResponse& reply);
     void receiveBody(HttpTransfer& t);
     std::string finishTransfer(HttpTransfer& t);
+
+    PeerTransfer planPeerTransfer(const WebRTCAttemptArgs& args);
+    void requestOffer(SignallingClient& signalling, PeerTransfer& t);
+    ReceptionSetup receptionSetup(const WebRTCAttemptArgs& args, const PeerTransfer& t);
+    ReceptionHooks displayHooks(const PeerTransfer& t);
+    void verifyPeerTransfer(const PeerTransfer& t, ChecksumState& checksum);
 
     LoggerCallback loggerCallback_;
     ProgressCallback progressCallback_;

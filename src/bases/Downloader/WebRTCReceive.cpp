@@ -287,122 +287,10 @@ void watchAttempt(AttemptState& state, std::stop_token stop, std::chrono::second
     }
 }
 
-} // namespace
-
-void WebRTCDownloader::setReceiverPeerFactory(ReceiverPeerFactory factory) {
-    if (!factory) {
-        webrtcAttempt_ = {};
-        return;
-    }
-    webrtcAttempt_ = [this, factory = std::move(factory)](const WebRTCAttemptArgs& args,
-                                                          std::stop_token stop) {
-        return _downloadViaWebRTC(args, stop, factory);
-    };
-}
-
-void WebRTCDownloader::setStatus(const std::string& status) {
-    logger().debug("WebRTC status: {}", status);
-    if (progress_) progress_->setDescription(tr(status));
-}
-
-std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
-                                                 std::stop_token stop,
-                                                 const ReceiverPeerFactory& factory) {
-    streamedBytes_ = 0;
-    URLInfo classified;
-    const URLInfo* info = args.urlInfo;
-    if (!info) {
-        classified = _extractURLInfo(args.url, args.credentials);
-        info = &classified;
-    }
-    if (info->isGenericURL || !info->supportsWebRTC)
-        throw RuntimeError("WebRTC not supported for this URL");
-    const std::string& base = info->baseURL;
-    HttpHeaders headers = _makeHeaders(args.credentials);
-
-    RemoteMetadata meta = _getRemoteMetadata(base, headers);
-    std::string path = _chooseOutputPath(args.outputPath, meta.name, args.resume);
-    log(replaced(replaced(tr("Downloading {filename} ({fileSize})"), "{filename}", meta.name),
-                 "{fileSize}", byteCountText(meta.size)));
-    const std::optional<E2EEContext>& e2ee = *args.e2eeContext;
-    std::optional<std::size_t> chunk;
-    if (e2ee) chunk = e2ee->chunkSize;
-    std::int64_t position = _handleResumeLogic(path, meta.size, args.resume, chunk);
-    bool verified = position == 0 && args.checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM;
-    // Only a positive size can be reached: an empty share still sends "EOF", and the empty
-    // file is made then.
-    if (meta.size > 0 && position >= meta.size) return finishAlreadyComplete(meta.size, path);
-    if (position > 0 && meta.size > 0)
-        log(replaced(replaced(tr("Resuming WebRTC download from {resumePos} / {totalSize}"),
-                              "{resumePos}", formatSize(static_cast<double>(position))),
-                     "{totalSize}", formatSize(static_cast<double>(meta.size))));
-
-    ensureProgress(meta.size, tr(STATUS_CONNECTING), position);
-    setStatus(STATUS_CONNECTING);
-    setStatus(STATUS_REQUESTING);
-
-    URLParameters query;
-    if (position > 0) query.emplace_back("offset", std::to_string(position));
-    if (settings_.simulateICEFailure) query.emplace_back("simulate-ice-failure", "true");
-    if (settings_.simulateStall) {
-        query.emplace_back("simulate-stall", "true");
-        query.emplace_back("stall-after", std::to_string(settings_.stallAfterBytes));
-    }
-    if (args.pickupCode) headers.emplace_back("X-PWK-Pickup", *args.pickupCode);
-    if (args.proof) headers.emplace_back("X-PWK-Proof", *args.proof);
-    auto keepGoing = [stop] { return !stop.stop_requested(); };
-    SignallingClient signalling(base, headers, keepGoing);
-    auto offerReply = signalling.get("/offer", query, OFFER_TIMEOUT);
-    if (offerReply.status == 404)
-        throw RuntimeError("WebRTC not supported (/offer endpoint returned 404)");
-    if (offerReply.status >= 400)
-        throw HTTPStatusError(offerReply.status, signalling.url("/offer", query));
-    json offer = json::parse(offerReply.body, nullptr, false);
-    if (!offer.is_object() || !offer.contains("sdp") || !offer["sdp"].is_string() ||
-        !offer.contains("peerId") || !offer["peerId"].is_string())
-        throw RuntimeError("Invalid WebRTC offer from the server");
-    std::string peerId = offer["peerId"].get<std::string>();
-    std::string offerSdp = offer["sdp"].get<std::string>();
-    // The stack would answer anything and then wait for a connection that cannot come.
-    if (auto problem = sdp::dataChannelProblem(offerSdp))
-        throw RuntimeError("Invalid WebRTC offer: " + *problem);
-
-    setStatus(STATUS_SETUP_WEBRTC);
-    ReceiverPeerOptions options;
-    // A STUN server on a closed port of this machine: ICE gets nothing from it.
-    if (settings_.simulateICEFailure) options.iceServers = {"stun://127.0.0.1:9"};
-
-    auto state = std::make_shared<AttemptState>();
-    state->hang = settings_.simulateConnectionHang;
-    if (std::string mid = sdp::firstMid(offerSdp); !mid.empty()) state->mid = mid;
-    ReceptionSetup setup;
-    setup.outputPath = path;
-    setup.position = position;
-    setup.size = meta.size;
-    setup.checkSize = meta.size > 0;
-    if (verified) setup.checksumAlgorithm = args.checksumAlgorithm;
-    if (e2ee) {
-        if (!e2eeClient_) throw RuntimeError("No encryption client for an encrypted share");
-        setup.decryptor = e2eeClient_->createWebRTCDecryptor(*e2ee);
-        setup.chunkSize = e2ee->chunkSize;
-    }
-    if (settings_.simulateStall) setup.stallAfterBytes = settings_.stallAfterBytes;
-    state->pump = std::make_unique<CandidatePump>(base, headers, peerId);
-
-    std::weak_ptr<AttemptState> weak = state;
-    std::int64_t size = meta.size;
-    ReceptionHooks hooks;
-    hooks.writeLine = [this](const std::string& line) {
-        if (progress_)
-            progress_->write(line);
-        else
-            log(line);
-    };
-    hooks.onProgress = [this, size, path](std::int64_t received, bool final) {
-        if (path == "-") streamedBytes_ = received;
-        if (progress_) progress_->update(received, final, tr("WebRTC P2P"));
-        if (progressCallback_) progressCallback_(received, size);
-    };
+// The attempt's own part of the reception's hooks: "START" and the channel's close go through
+// the peer, the completion notice to the sender.
+void addPeerHooks(ReceptionHooks& hooks, const std::weak_ptr<AttemptState>& weak,
+                  const std::string& base, const HttpHeaders& headers, const std::string& peerId) {
     hooks.sendStart = [weak] {
         if (auto s = weak.lock()) s->withPeer([](ReceiverPeer& p) { p.sendText("START"); });
     };
@@ -427,8 +315,10 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
             done->set_value();
         });
     };
-    state->reception = std::make_unique<WebRTCReception>(std::move(setup), std::move(hooks));
+}
 
+// The stack's notices, passed on to the attempt while it lives.
+ReceiverPeerEvents peerEvents(const std::weak_ptr<AttemptState>& weak) {
     ReceiverPeerEvents events;
     events.onLocalCandidate = [weak](const LocalCandidate& c) {
         if (auto s = weak.lock()) s->pushCandidate(c);
@@ -449,8 +339,191 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     events.onBinary = [weak](ByteView bytes) {
         if (auto s = weak.lock()) s->reception->handleBinary(bytes);
     };
+    return events;
+}
 
-    auto peer = std::shared_ptr<ReceiverPeer>(factory(options, std::move(events)));
+void postAnswer(SignallingClient& signalling, const std::string& peerId,
+                const std::string& answerSdp) {
+    json clientInfo = {{"browser", "cli"},
+                       {"domain", "cli"},
+                       {"protocol", "webrtc"},
+                       {"userAgent", "parcelwick-cli"}};
+    json answer = {
+        {"peerId", peerId}, {"type", "answer"}, {"sdp", answerSdp}, {"clientInfo", clientInfo}};
+    auto answerReply =
+        signalling.postJSON("/answer", answer.dump(), WebRTCDownloader::OFFER_TIMEOUT);
+    if (answerReply.status >= 400)
+        throw HTTPStatusError(answerReply.status, signalling.url("/answer"));
+}
+
+} // namespace
+
+void WebRTCDownloader::setReceiverPeerFactory(ReceiverPeerFactory factory) {
+    if (!factory) {
+        webrtcAttempt_ = {};
+        return;
+    }
+    webrtcAttempt_ = [this, factory = std::move(factory)](const WebRTCAttemptArgs& args,
+                                                          std::stop_token stop) {
+        return _downloadViaWebRTC(args, stop, factory);
+    };
+}
+
+void WebRTCDownloader::setStatus(const std::string& status) {
+    logger().debug("WebRTC status: {}", status);
+    if (progress_) progress_->setDescription(tr(status));
+}
+
+struct WebRTCDownloader::PeerTransfer {
+    std::string base;
+    HttpHeaders headers; // the pickup code and the proof join them before the signalling
+    RemoteMetadata meta;
+    std::string path;
+    std::int64_t position = 0;
+    bool verified = false; // from the first byte, with the checksum algorithm we compute
+    std::string peerId;
+    std::string offerSdp;
+};
+
+WebRTCDownloader::PeerTransfer WebRTCDownloader::planPeerTransfer(const WebRTCAttemptArgs& args) {
+    streamedBytes_ = 0;
+    URLInfo classified;
+    const URLInfo* info = args.urlInfo;
+    if (!info) {
+        classified = _extractURLInfo(args.url, args.credentials);
+        info = &classified;
+    }
+    if (info->isGenericURL || !info->supportsWebRTC)
+        throw RuntimeError("WebRTC not supported for this URL");
+    PeerTransfer t;
+    t.base = info->baseURL;
+    t.headers = _makeHeaders(args.credentials);
+
+    t.meta = _getRemoteMetadata(t.base, t.headers);
+    t.path = _chooseOutputPath(args.outputPath, t.meta.name, args.resume);
+    log(replaced(replaced(tr("Downloading {filename} ({fileSize})"), "{filename}", t.meta.name),
+                 "{fileSize}", byteCountText(t.meta.size)));
+    const std::optional<E2EEContext>& e2ee = *args.e2eeContext;
+    std::optional<std::size_t> chunk;
+    if (e2ee) chunk = e2ee->chunkSize;
+    t.position = _handleResumeLogic(t.path, t.meta.size, args.resume, chunk);
+    t.verified = t.position == 0 && args.checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM;
+    return t;
+}
+
+// The sender's offer for this attempt: its peer id and a description we can answer.
+void WebRTCDownloader::requestOffer(SignallingClient& signalling, PeerTransfer& t) {
+    URLParameters query;
+    if (t.position > 0) query.emplace_back("offset", std::to_string(t.position));
+    if (settings_.simulateICEFailure) query.emplace_back("simulate-ice-failure", "true");
+    if (settings_.simulateStall) {
+        query.emplace_back("simulate-stall", "true");
+        query.emplace_back("stall-after", std::to_string(settings_.stallAfterBytes));
+    }
+    auto offerReply = signalling.get("/offer", query, OFFER_TIMEOUT);
+    if (offerReply.status == 404)
+        throw RuntimeError("WebRTC not supported (/offer endpoint returned 404)");
+    if (offerReply.status >= 400)
+        throw HTTPStatusError(offerReply.status, signalling.url("/offer", query));
+    json offer = json::parse(offerReply.body, nullptr, false);
+    if (!offer.is_object() || !offer.contains("sdp") || !offer["sdp"].is_string() ||
+        !offer.contains("peerId") || !offer["peerId"].is_string())
+        throw RuntimeError("Invalid WebRTC offer from the server");
+    t.peerId = offer["peerId"].get<std::string>();
+    t.offerSdp = offer["sdp"].get<std::string>();
+    // The stack would answer anything and then wait for a connection that cannot come.
+    if (auto problem = sdp::dataChannelProblem(t.offerSdp))
+        throw RuntimeError("Invalid WebRTC offer: " + *problem);
+}
+
+ReceptionSetup WebRTCDownloader::receptionSetup(const WebRTCAttemptArgs& args,
+                                                const PeerTransfer& t) {
+    const std::optional<E2EEContext>& e2ee = *args.e2eeContext;
+    ReceptionSetup setup;
+    setup.outputPath = t.path;
+    setup.position = t.position;
+    setup.size = t.meta.size;
+    setup.checkSize = t.meta.size > 0;
+    if (t.verified) setup.checksumAlgorithm = args.checksumAlgorithm;
+    if (e2ee) {
+        if (!e2eeClient_) throw RuntimeError("No encryption client for an encrypted share");
+        setup.decryptor = e2eeClient_->createWebRTCDecryptor(*e2ee);
+        setup.chunkSize = e2ee->chunkSize;
+    }
+    if (settings_.simulateStall) setup.stallAfterBytes = settings_.stallAfterBytes;
+    return setup;
+}
+
+// The reception's hooks into the display: lines above it, and the bytes received.
+ReceptionHooks WebRTCDownloader::displayHooks(const PeerTransfer& t) {
+    std::int64_t size = t.meta.size;
+    const std::string& path = t.path;
+    ReceptionHooks hooks;
+    hooks.writeLine = [this](const std::string& line) {
+        if (progress_)
+            progress_->write(line);
+        else
+            log(line);
+    };
+    hooks.onProgress = [this, size, path](std::int64_t received, bool final) {
+        if (path == "-") streamedBytes_ = received;
+        if (progress_) progress_->update(received, final, tr("WebRTC P2P"));
+        if (progressCallback_) progressCallback_(received, size);
+    };
+    return hooks;
+}
+
+void WebRTCDownloader::verifyPeerTransfer(const PeerTransfer& t, ChecksumState& checksum) {
+    try {
+        _verifyTransferChecksum(t.base, t.headers, checksum, TRANSPORT_WEBRTC);
+    } catch (const RuntimeError& e) {
+        // What arrived is not what was sent: the fallback must start again, not continue
+        // behind it.
+        if (t.path == "-") throw StreamedContentRejected(e.what());
+        if (!isSpecialFile(t.path)) std::filesystem::resize_file(t.path, 0);
+        throw;
+    }
+}
+
+std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
+                                                 std::stop_token stop,
+                                                 const ReceiverPeerFactory& factory) {
+    PeerTransfer t = planPeerTransfer(args);
+    // Only a positive size can be reached: an empty share still sends "EOF", and the empty
+    // file is made then.
+    if (t.meta.size > 0 && t.position >= t.meta.size)
+        return finishAlreadyComplete(t.meta.size, t.path);
+    if (t.position > 0 && t.meta.size > 0)
+        log(replaced(replaced(tr("Resuming WebRTC download from {resumePos} / {totalSize}"),
+                              "{resumePos}", formatSize(static_cast<double>(t.position))),
+                     "{totalSize}", formatSize(static_cast<double>(t.meta.size))));
+
+    ensureProgress(t.meta.size, tr(STATUS_CONNECTING), t.position);
+    setStatus(STATUS_CONNECTING);
+    setStatus(STATUS_REQUESTING);
+
+    if (args.pickupCode) t.headers.emplace_back("X-PWK-Pickup", *args.pickupCode);
+    if (args.proof) t.headers.emplace_back("X-PWK-Proof", *args.proof);
+    auto keepGoing = [stop] { return !stop.stop_requested(); };
+    SignallingClient signalling(t.base, t.headers, keepGoing);
+    requestOffer(signalling, t);
+
+    setStatus(STATUS_SETUP_WEBRTC);
+    ReceiverPeerOptions options;
+    // A STUN server on a closed port of this machine: ICE gets nothing from it.
+    if (settings_.simulateICEFailure) options.iceServers = {"stun://127.0.0.1:9"};
+
+    auto state = std::make_shared<AttemptState>();
+    state->hang = settings_.simulateConnectionHang;
+    if (std::string mid = sdp::firstMid(t.offerSdp); !mid.empty()) state->mid = mid;
+    ReceptionSetup setup = receptionSetup(args, t);
+    state->pump = std::make_unique<CandidatePump>(t.base, t.headers, t.peerId);
+    std::weak_ptr<AttemptState> weak = state;
+    ReceptionHooks hooks = displayHooks(t);
+    addPeerHooks(hooks, weak, t.base, t.headers, t.peerId);
+    state->reception = std::make_unique<WebRTCReception>(std::move(setup), std::move(hooks));
+
+    auto peer = std::shared_ptr<ReceiverPeer>(factory(options, peerEvents(weak)));
     {
         std::lock_guard lock(state->peerMutex);
         state->peer = peer;
@@ -462,48 +535,30 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     } finally{[&] {
         statusPoller = {};
         candidatePoll = {};
-        endAttempt(*state, [this](std::jthread t) {
+        endAttempt(*state, [this](std::jthread thread) {
             std::lock_guard lock(lingeringMutex_);
-            lingering_.push_back(std::move(t));
+            lingering_.push_back(std::move(thread));
         });
     }};
 
     setStatus(STATUS_ESTABLISHING);
-    std::string answerSdp = peer->answer(offerSdp);
+    std::string answerSdp = peer->answer(t.offerSdp);
     setStatus(STATUS_NEGOTIATING);
-    json clientInfo = {{"browser", "cli"},
-                       {"domain", "cli"},
-                       {"protocol", "webrtc"},
-                       {"userAgent", "parcelwick-cli"}};
-    json answer = {
-        {"peerId", peerId}, {"type", "answer"}, {"sdp", answerSdp}, {"clientInfo", clientInfo}};
-    auto answerReply = signalling.postJSON("/answer", answer.dump(), OFFER_TIMEOUT);
-    if (answerReply.status >= 400)
-        throw HTTPStatusError(answerReply.status, signalling.url("/answer"));
+    postAnswer(signalling, t.peerId, answerSdp);
     std::string answerMid = sdp::firstMid(answerSdp);
     state->pump->release(answerMid.empty() ? state->mid : answerMid);
 
     setStatus(STATUS_WAITING_CHANNEL);
-    statusPoller = _startStatusPollingThread(base, headers, state->watch);
+    statusPoller = _startStatusPollingThread(t.base, t.headers, state->watch);
     // Under the hang test nothing arrives from the sender: the time-out must end the attempt.
     if (!state->hang)
-        candidatePoll = std::jthread(pollRemoteCandidates, base, headers, peerId, state);
+        candidatePoll = std::jthread(pollRemoteCandidates, t.base, t.headers, t.peerId, state);
     watchAttempt(*state, stop, settings_.connectionTimeout,
                  [this] { setStatus(STATUS_DOWNLOADING); });
 
     finishProgress(true);
-    if (verified) {
-        try {
-            _verifyTransferChecksum(base, headers, *state->reception->checksum(), TRANSPORT_WEBRTC);
-        } catch (const RuntimeError& e) {
-            // What arrived is not what was sent: the fallback must start again, not continue
-            // behind it.
-            if (path == "-") throw StreamedContentRejected(e.what());
-            if (!isSpecialFile(path)) std::filesystem::resize_file(path, 0);
-            throw;
-        }
-    }
-    return path;
+    if (t.verified) verifyPeerTransfer(t, *state->reception->checksum());
+    return t.path;
 }
 
 } // namespace pwk

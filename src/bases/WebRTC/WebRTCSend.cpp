@@ -80,6 +80,42 @@ std::uint64_t sendHighWaterMark(std::size_t chunkSize) {
     return std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(chunkSize), 4 << 20);
 }
 
+// The start of a transfer, in the log and to the event's listeners.
+void announceSendStart(const std::string& peerId, const std::optional<ClientInfo>& info,
+                       std::uint64_t offset, const WebRTCOfferRequest& request, bool e2ee) {
+    const std::string browser = info ? info->browser : "unknown";
+    const std::string domain = info ? info->domain : "unknown";
+    if (offset > 0)
+        log().info("Resuming WebRTC transfer to peer {} from offset {} ({}, {})", peerId, offset,
+                   browser, domain);
+    else
+        log().info("Starting WebRTC transfer to peer {} ({}, {})", peerId, browser, domain);
+    PWKEvent::webrtcTransferStarted.trigger(Payload{
+        {"peerId", peerId},
+        {"fileName", request.reader->contentName()},
+        {"fileSize", request.fileSize ? Value(toInt64(*request.fileSize)) : Value()},
+        {"resumeOffset", toInt64(offset)},
+        {"e2eeEnabled", e2ee},
+    });
+}
+
+// The bytes sent so far to the event's listeners, with the mean speed since the send began.
+void announceSendProgress(const std::string& peerId, std::uint64_t position,
+                          const std::optional<std::uint64_t>& fileSize, Clock::time_point began) {
+    double elapsed = secondsSince(began);
+    double percentage = (fileSize && *fileSize > 0)
+                            ? static_cast<double>(position) * 100.0 / static_cast<double>(*fileSize)
+                            : 0.0;
+    PWKEvent::webrtcTransferProgress.trigger(Payload{
+        {"peerId", peerId},
+        {"bytesTransferred", toInt64(position)},
+        {"totalBytes", fileSize ? Value(toInt64(*fileSize)) : Value()},
+        {"percentage", percentage},
+        {"speed", elapsed > 0 ? static_cast<std::int64_t>(static_cast<double>(position) / elapsed)
+                              : std::int64_t{0}},
+    });
+}
+
 } // namespace
 
 void WebRTCManager::sendFile(std::stop_token stop, std::shared_ptr<Peer> peer,
@@ -202,22 +238,9 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
         if (!peers_.count(peer.id)) throw RuntimeError("Invalid peer: " + peer.id);
         info = peer.clientInfo;
     }
-    const std::string browser = info ? info->browser : "unknown";
-    const std::string domain = info ? info->domain : "unknown";
     const std::uint64_t offset = static_cast<std::uint64_t>(peer.offset);
-    if (offset > 0)
-        log().info("Resuming WebRTC transfer to peer {} from offset {} ({}, {})", peer.id, offset,
-                   browser, domain);
-    else
-        log().info("Starting WebRTC transfer to peer {} ({}, {})", peer.id, browser, domain);
     const bool e2ee = request.e2eeManager != nullptr;
-    PWKEvent::webrtcTransferStarted.trigger(Payload{
-        {"peerId", peer.id},
-        {"fileName", request.reader->contentName()},
-        {"fileSize", request.fileSize ? Value(toInt64(*request.fileSize)) : Value()},
-        {"resumeOffset", toInt64(offset)},
-        {"e2eeEnabled", e2ee},
-    });
+    announceSendStart(peer.id, info, offset, request, e2ee);
     try {
         _handleStartDownloadActions(request.fileSize);
     } catch (const PermissionError& e) {
@@ -295,22 +318,8 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
             }
             const std::uint64_t position = offset + sent;
             progress.update(toInt64(position), false, note);
-            if (throttle.shouldTrigger()) {
-                double elapsed = secondsSince(loopBegan);
-                double percentage = (request.fileSize && *request.fileSize > 0)
-                                        ? static_cast<double>(position) * 100.0 /
-                                              static_cast<double>(*request.fileSize)
-                                        : 0.0;
-                PWKEvent::webrtcTransferProgress.trigger(Payload{
-                    {"peerId", peer.id},
-                    {"bytesTransferred", toInt64(position)},
-                    {"totalBytes", request.fileSize ? Value(toInt64(*request.fileSize)) : Value()},
-                    {"percentage", percentage},
-                    {"speed", elapsed > 0 ? static_cast<std::int64_t>(
-                                                static_cast<double>(position) / elapsed)
-                                          : std::int64_t{0}},
-                });
-            }
+            if (throttle.shouldTrigger())
+                announceSendProgress(peer.id, position, request.fileSize, loopBegan);
         }
         finishSend(stop, peer, request, progress, session, sent, loopBegan);
     } catch (const Cancelled&) {

@@ -35,7 +35,8 @@ public:
     std::string getBackendName() const;
     const CryptoBackend& backend() const { return *backend_; }
 
-    // 1-19, forwarded unchanged; overloads take text or bytes, a key or a cipher.
+    // The back end's operations, forwarded unchanged; overloads take text or bytes, a key or a
+    // cipher.
     std::string getName() const { return backend_->getName(); }
     ECKeyPair generateKeyPair() const { return backend_->generateKeyPair(); }
     std::string signMessage(std::string_view message, std::string_view privateKeyB64) const {
