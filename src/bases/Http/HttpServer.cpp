@@ -268,6 +268,11 @@ public:
     void close(const ErrorHook& errorHook);
 
 private:
+    // Waits until the socket takes more bytes; no room for writeStallTimeout cuts the
+    // connection.
+    void awaitWritable();
+    // The ConnectionError of a failed write's errno.
+    [[noreturn]] static void throwWriteError(int err);
     void answerBad(RequestHandler& handler, const Request& request, int status,
                    std::string_view message);
     void reportError(std::exception_ptr e, const ErrorHook& errorHook);
@@ -298,21 +303,8 @@ void Connection::writeAll(std::array<iovec, 3> parts) {
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;
-            if (err != EAGAIN && err != EWOULDBLOCK) {
-                std::string text = std::strerror(err);
-                if (err == EPIPE) throw BrokenPipeError(text);
-                if (err == ECONNRESET) throw ConnectionResetError(text);
-                throw ConnectionAbortedError(text);
-            }
-            pollfd p{fd(), POLLOUT, 0};
-            int r;
-            do {
-                r = ::poll(&p, 1, toMs(options_.writeStallTimeout));
-            } while (r < 0 && errno == EINTR);
-            if (r == 0)
-                throw ConnectionAbortedError(
-                    "no write progress for " +
-                    std::to_string(options_.writeStallTimeout.count() / 1000) + " s");
+            if (err != EAGAIN && err != EWOULDBLOCK) throwWriteError(err);
+            awaitWritable();
             continue;
         }
         auto left = static_cast<std::size_t>(n);
@@ -377,26 +369,34 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            pollfd p{fd(), POLLOUT, 0};
-            int r;
-            do {
-                r = ::poll(&p, 1, toMs(options_.writeStallTimeout));
-            } while (r < 0 && errno == EINTR);
-            if (r == 0)
-                throw ConnectionAbortedError(
-                    "no write progress for " +
-                    std::to_string(options_.writeStallTimeout.count() / 1000) + " s");
+            awaitWritable();
             continue;
         }
-        std::string text = std::strerror(err);
-        if (err == EPIPE) throw BrokenPipeError(text);
-        if (err == ECONNRESET) throw ConnectionResetError(text);
         // A failure of the file side is an input/output error, not a lost client.
         if (err == EIO || err == EBADF || err == EINVAL || err == EOVERFLOW)
-            throw OSError("sendfile: " + text);
-        throw ConnectionAbortedError(text);
+            throw OSError("sendfile: " + std::string(std::strerror(err)));
+        throwWriteError(err);
     }
     return sent;
+}
+
+void Connection::awaitWritable() {
+    pollfd p{fd(), POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, toMs(options_.writeStallTimeout));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        throw ConnectionAbortedError("no write progress for " +
+                                     std::to_string(options_.writeStallTimeout.count() / 1000) +
+                                     " s");
+}
+
+void Connection::throwWriteError(int err) {
+    std::string text = std::strerror(err);
+    if (err == EPIPE) throw BrokenPipeError(text);
+    if (err == ECONNRESET) throw ConnectionResetError(text);
+    throw ConnectionAbortedError(text);
 }
 
 Connection::Fill Connection::fill() {

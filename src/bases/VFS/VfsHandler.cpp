@@ -26,29 +26,9 @@ Logger& log() {
     return l;
 }
 
+// The standard phrases, but 416 under its current name.
 std::string_view reasonFor(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 206:
-        return "Partial Content";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 416:
-        return "Range Not Satisfiable";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    default:
-        return http::standardReason(status);
-    }
+    return status == 416 ? "Range Not Satisfiable" : http::standardReason(status);
 }
 
 // The operating system's error as scripts print it, without the path: the client is told
