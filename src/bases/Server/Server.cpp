@@ -131,14 +131,27 @@ Server::Server(std::shared_ptr<SourceReader> reader, std::string uid, std::strin
 Server::~Server() {
     // Connection threads may wait on the completion notice, on standard input or on a cache
     // that grows no more; release them all so the share ends now, not in minutes.
-    closing_ = true;
+    {
+        std::lock_guard lock(shutdownsMutex_);
+        closing_ = true;
+    }
     httpDownloadCompletionStore_.releaseAll();
     if (reader_) reader_->abortPasses();
     if (timeLimitThread_.joinable()) {
         timeLimitThread_.request_stop();
         timeLimitThread_.join();
     }
+    if (core_) {
+        // A shutdown() begun elsewhere waits for serving to stop, then reports through this
+        // object: let it finish before the members it reads are destroyed.
+        core_->stop();
+        std::unique_lock lock(shutdownsMutex_);
+        shutdownsDone_.wait(lock, [this] { return shutdownsRunning_ == 0; });
+    }
     if (core_) core_->close();
+    // The manager's loop and send threads call back into this object: they end while it is
+    // whole.
+    webRTC_.reset();
 }
 
 std::uint16_t Server::port() const { return core_->port(); }
@@ -234,6 +247,18 @@ void Server::doAfterDownload() {
 void Server::shutdown() {
     if (servingThread_.load() == std::this_thread::get_id())
         throw RuntimeError("shutdown() must not run on the thread that serves requests");
+    {
+        std::lock_guard lock(shutdownsMutex_);
+        if (closing_) return; // the share is ending already, and its destructor stops it
+        ++shutdownsRunning_;
+    }
+    struct Running {
+        Server& server;
+        ~Running() {
+            std::lock_guard lock(server.shutdownsMutex_);
+            if (--server.shutdownsRunning_ == 0) server.shutdownsDone_.notify_all();
+        }
+    } running{*this};
     stop_ = true;
     if (webRTC_) webRTC_->closeWebRTC();
     core_->stop();

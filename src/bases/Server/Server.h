@@ -178,6 +178,11 @@ private:
     std::optional<Dict> lastError_;
     std::atomic<std::thread::id> servingThread_{};
     std::atomic<bool> closing_{false};
+    // shutdown() calls still running on other threads (the time limit, a WebRTC completion):
+    // the destructor waits for them before any member goes.
+    std::mutex shutdownsMutex_;
+    std::condition_variable shutdownsDone_;
+    int shutdownsRunning_ = 0;
     std::jthread timeLimitThread_;
     std::unique_ptr<http::HttpServer> core_; // last: its threads end before the rest goes
 };

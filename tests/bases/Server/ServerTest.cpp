@@ -91,6 +91,36 @@ TEST(ServerTest, DownloadLimitStopsTheShare) {
     EXPECT_EQ(running.server->downloadCount(), 3);
 }
 
+// A limit reached on another thread (a WebRTC completion) stops serving and reports the stop
+// afterwards; the serving side, free at once, destroys the share while that report still runs.
+TEST(ServerTest, AShutdownBegunElsewhereEndsBeforeTheServerGoes) {
+    loadKernel();
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> seenDestroyed{false};
+    auto slowReport = makeObserver([&](const Payload&) {
+        std::this_thread::sleep_for(300ms);
+        seenDestroyed = destroyed.load();
+    });
+    PWKEvent::serverShutdown.subscribe(slowReport);
+    ServerConfig config;
+    config.maxDownloads = 1;
+    std::unique_ptr<Server> server = makeServer(config);
+    Server::clearInterrupt();
+    server->setOutput([](const std::string&) {});
+    std::jthread serving([&] {
+        server->start();
+        server.reset();
+        destroyed = true;
+    });
+    // Before or after serving begins, the stop is the same: serving ends at once.
+    std::jthread completion([&] { server->doAfterDownload(); });
+    completion.join();
+    serving.join();
+    PWKEvent::serverShutdown.unsubscribe(slowReport);
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(seenDestroyed) << "the server went while its shutdown was still reporting";
+}
+
 TEST(ServerTest, CompletionsFromManyThreadsAreEachCounted) {
     RunningServer running(makeServer());
     {
