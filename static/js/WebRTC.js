@@ -12,6 +12,10 @@
   const CANDIDATE_IDLE_MS = 200;
   const CANDIDATE_RETRY_MS = [200, 400, 800, 1600, 2000];
   const PING_INTERVAL_MS = 10000;
+  // A page cannot hold the channel back, so it tells the sender how far it may run ahead of what
+  // has been saved, and acknowledges what it saves every so often.
+  const RECEIVE_WINDOW = 16 * 1024 * 1024;
+  const ACK_EVERY = 1024 * 1024;
 
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -68,6 +72,7 @@
       this.localCandidates = [];
       this.stopped = false;
       this.pingTimer = null;
+      this.acknowledged = 0;
       this.settle = null;
       this.done = new Promise((resolve, reject) => { this.settle = { resolve, reject }; });
       this.done.catch(() => {});
@@ -201,7 +206,10 @@
         clearInterval(this.pingTimer);
         this.pingTimer = null;
       }
-      if (!this.stopped && channel.readyState === "open") channel.send("START");
+      if (!this.stopped && channel.readyState === "open") {
+        channel.send("WINDOW:" + RECEIVE_WINDOW);
+        channel.send("START");
+      }
     }
 
     async message(data) {
@@ -224,6 +232,14 @@
       await this.sink.write(plain);
       this.result.received += n;
       this.o.onProgress(this.result.received, size);
+      if (this.result.received - this.acknowledged >= ACK_EVERY) this.acknowledge();
+    }
+
+    acknowledge() {
+      const channel = this.channel;
+      if (!channel || channel.readyState !== "open") return;
+      this.acknowledged = this.result.received;
+      channel.send("ACK:" + this.acknowledged);
     }
 
     async text(message) {

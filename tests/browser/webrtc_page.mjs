@@ -1,13 +1,15 @@
 // The download page's peer-to-peer reception in headless Chromium, against the stand-in sender
 // of tests/fixtures/webrtc (a second page of the same browser) in front of real shares.
 //
-//   node webrtc_page.mjs SOURCE_FILE PLAIN_LINK E2EE_LINK RELAY_E2EE_LINK whole|broken|sender
+//   node webrtc_page.mjs SOURCE_FILE PLAIN_LINK E2EE_LINK RELAY_E2EE_LINK whole|broken|sender|window
 //
 // Each link is a share of SOURCE_FILE ("http://127.0.0.1:P/UID"): plain, --e2ee, and --e2ee
 // --force-relay. "whole": a transfer arrives over the data channel alone, and an encrypted
 // share without WebRTC over HTTP, each saved through the worker's stream; "broken": a transfer
 // whose channel breaks midway goes on over HTTP from the bytes received; "sender": the shares'
-// own sender delivers plain and E2EE content over the data channel, checksum-verified. Prints
+// own sender delivers plain and E2EE content over the data channel, checksum-verified; "window":
+// the page's reception saves into a sink far slower than the channel, and the share's sender
+// keeps within the page's receive window, so the bytes waiting in the page stay bounded. Prints
 // one line per failure and "passed: 0 failures".
 import { statSync } from "node:fs";
 import { launchChromium, WEBRTC_LOOPBACK_ARGS, finish, receiveThroughPage, sha256File } from "./download_page.mjs";
@@ -32,7 +34,55 @@ async function throughStandIn(link, senderOptions) {
   }
 }
 
+// The page's reception from the plain share's sender into a sink that takes about 10 MB/s,
+// counting the bytes that arrived on the channel and were not saved yet.
+async function intoSlowSink(link) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  try {
+    await page.goto(link);
+    await page.waitForFunction(() => window.shareState.phase === "ready");
+    return await page.evaluate(async ({ fileSize }) => {
+      let arrived = 0, saved = 0, mostWaiting = 0;
+      const Native = window.RTCPeerConnection;
+      window.RTCPeerConnection = class extends Native {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener("datachannel", (e) => e.channel.addEventListener("message", (m) => {
+            if (typeof m.data === "string") return;
+            arrived += m.data.byteLength;
+            mostWaiting = Math.max(mostWaiting, arrived - saved);
+          }));
+        }
+      };
+      const sink = {
+        write: async (bytes) => { await new Promise((r) => setTimeout(r, 25)); saved += bytes.byteLength; },
+        close: async () => {},
+        abort: () => {},
+      };
+      const r = await window.PWKWebRTC.receive({ base: "/" + window.location.pathname.split("/")[1], fileName: "source.bin",
+                                                 fileSize, headers: () => ({}), openSink: async () => sink });
+      return { complete: r.complete, received: r.received, error: r.error, saved, mostWaiting };
+    }, { fileSize: size });
+  } finally {
+    await context.close();
+  }
+}
+
 const browser = await launchChromium(WEBRTC_LOOPBACK_ARGS);
+if (group === "window") {
+  try {
+    const r = await intoSlowSink(plainLink);
+    console.log("slow sink: " + JSON.stringify(r));
+    check(r.complete && r.received === size && r.saved === size,
+          "slow sink: " + r.received + " of " + size + " received, " + r.saved + " saved, " + r.error);
+    // The page's window of 16 MiB, its acknowledgements every MiB, and the chunk being saved.
+    check(r.mostWaiting <= 17 * 1048576 + CHUNK, "slow sink: " + r.mostWaiting + " bytes waited in the page");
+  } catch (e) {
+    failures.push("unexpected: " + (e.stack || e));
+  }
+  await finish(browser, failures);
+}
 const cases = {
   whole: [
     { what: "plain", link: plainLink, encrypted: false },

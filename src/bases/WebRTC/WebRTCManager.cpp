@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -32,6 +33,18 @@ using namespace std::chrono_literals;
 Logger& log() {
     static Logger& l = getLogger("bases.WebRTC.WebRTCManager");
     return l;
+}
+
+// The count of a receiver's "WINDOW:<n>" or "ACK:<n>": decimal digits only, within 64 bits.
+std::optional<std::uint64_t> receiverCount(const std::string& text, std::string_view prefix) {
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    const char* first = text.data() + prefix.size();
+    const char* last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(first, last, n);
+    if (ec != std::errc() || end != last) return std::nullopt;
+    return n;
 }
 
 std::string trimmed(std::string s) {
@@ -278,6 +291,15 @@ void WebRTCManager::onChannelText(Peer& peer, const std::string& text) {
         peer.lastMessage = Clock::now();
         if (text == "START" || text == "CANCEL") {
             peer.started = true;
+            peer.cv.notify_all();
+            return;
+        }
+        if (auto n = receiverCount(text, "WINDOW:")) {
+            if (*n > 0) peer.receiveWindow = *n;
+            return;
+        }
+        if (auto n = receiverCount(text, "ACK:")) {
+            peer.acknowledged = std::max(peer.acknowledged, *n);
             peer.cv.notify_all();
             return;
         }

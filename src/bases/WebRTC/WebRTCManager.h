@@ -78,6 +78,10 @@ private:
     // WEBRTC_SEND_BUFFER_DRAIN_TIMEOUT ("WebRTC send buffer stalled during {phase} ...").
     void drain(std::stop_token stop, Peer& peer, const char* phase, std::uint64_t sentBytes,
                std::uint64_t atMost);
+    // With a receive window from the recipient: waits until `next` more bytes fit in it beside
+    // those sent and not yet acknowledged, at most WEBRTC_SEND_BUFFER_DRAIN_TIMEOUT.
+    void waitForReceiver(std::stop_token stop, Peer& peer, std::uint64_t sentBytes,
+                         std::size_t next);
     void finishSend(std::stop_token stop, Peer& peer, const WebRTCOfferRequest& request,
                     Progress& progress, std::optional<TransferChecksumSession>& session,
                     std::uint64_t sent, std::chrono::steady_clock::time_point began);

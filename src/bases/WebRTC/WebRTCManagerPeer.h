@@ -34,6 +34,11 @@ struct WebRTCManager::Peer {
     bool endedBeforeOpen = false;
     bool completed = false;
     std::chrono::steady_clock::time_point lastMessage = std::chrono::steady_clock::now();
+    // A recipient that cannot hold the channel back (the download page) says how many bytes it
+    // takes ahead of what it has saved ("WINDOW:<n>") and then what it has saved ("ACK:<n>");
+    // the send then keeps within that window.
+    std::optional<std::uint64_t> receiveWindow;
+    std::uint64_t acknowledged = 0;
 };
 
 } // namespace pwk

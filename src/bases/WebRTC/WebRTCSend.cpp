@@ -218,6 +218,31 @@ void WebRTCManager::drain(std::stop_token stop, Peer& peer, const char* phase,
     }
 }
 
+void WebRTCManager::waitForReceiver(std::stop_token stop, Peer& peer, std::uint64_t sentBytes,
+                                    std::size_t next) {
+    const auto deadline = Clock::now() + std::chrono::seconds(settings_.sendBufferDrainTimeout);
+    auto fits = [&] {
+        return !peer.receiveWindow || peer.acknowledged >= sentBytes ||
+               sentBytes - peer.acknowledged + next <= *peer.receiveWindow;
+    };
+    while (true) {
+        std::uint64_t acknowledged = 0;
+        {
+            std::unique_lock lock(peer.mutex);
+            if (peer.cv.wait_for(lock, stop, 250ms, fits)) return;
+            acknowledged = peer.acknowledged;
+        }
+        if (stop.stop_requested()) throw Cancelled{};
+        if (!peer.channel->isOpen())
+            throw WebRTCStackError("Data channel closed for peer " + peer.id);
+        if (Clock::now() >= deadline)
+            throw RuntimeError(fmt::format("WebRTC recipient saved no more than {} of the {} bytes "
+                                           "sent for peer {} (waited {}s)",
+                                           acknowledged, sentBytes, peer.id,
+                                           settings_.sendBufferDrainTimeout));
+    }
+}
+
 void WebRTCManager::waitForCompletion(std::stop_token stop, Peer& peer) {
     bool registered = findPeer(peer.id) != nullptr;
     auto limit = registered ? 30s : 5s;
@@ -295,6 +320,7 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
         Bytes plain;
         while (stream->nextInto(plain)) {
             if (stop.stop_requested()) throw Cancelled{};
+            waitForReceiver(stop, peer, sent, plain.size());
             if (peer.channel->bufferedAmount() + plain.size() > highWater)
                 drain(stop, peer, "chunk send", sent, lowWater);
             Bytes frame;
@@ -330,6 +356,8 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
         loop_.post([this, error] { reportFailure(error); });
         try {
             peer.channel->sendText("ERROR");
+            // Closing drops what the channel still holds: give the code a moment to leave.
+            peer.channel->waitBufferedAmountAtMost(0, 1000ms);
         } catch (const std::exception&) {
         }
         cleanupPeer(peer.id);

@@ -24,11 +24,16 @@ using namespace browsertest;
 // encrypted share on the HTTP road only.
 // The senders gather host candidates on loopback only and ask no STUN server, so that nothing
 // leaves the machine.
+// `once` gives the two WebRTC shares a limit of one download.
 struct Shares {
-    explicit Shares(const Scratch& s) {
+    Shares(const Scratch& s, bool once) {
         const std::vector<std::string> env{"WEBRTC_STUN_SERVER=", "WEBRTC_LOCAL_ADDRESS=127.0.0.1"};
-        plain = share(s, "share-plain", {}, plainLink, env);
-        e2ee = share(s, "share-e2ee", {"--e2ee"}, e2eeLink, env);
+        std::vector<std::string> limit;
+        if (once) limit = {"--max-downloads", "1"};
+        std::vector<std::string> encrypted{"--e2ee"};
+        encrypted.insert(encrypted.end(), limit.begin(), limit.end());
+        plain = share(s, "share-plain", limit, plainLink, env);
+        e2ee = share(s, "share-e2ee", encrypted, e2eeLink, env);
         relay = share(s, "share-relay", {"--e2ee", "--force-relay"}, relayLink, env);
     }
     bool ready() const { return !plainLink.empty() && !e2eeLink.empty() && !relayLink.empty(); }
@@ -42,9 +47,9 @@ struct Printed {
 };
 
 // Runs one group of tests/browser/webrtc_page.mjs on a source of `size` bytes.
-Printed runPageCases(const char* group, std::uint64_t size = 12 * 262144 + 777) {
+Printed runPageCases(const char* group, std::uint64_t size = 12 * 262144 + 777, bool once = false) {
     Scratch s(std::string("browser-webrtc-") + group, size);
-    Shares shares(s);
+    Shares shares(s, once);
     EXPECT_TRUE(shares.ready()) << shares.plain->out() << shares.e2ee->out() << shares.relay->out();
     if (!shares.ready()) return {};
     Outcome page =
@@ -78,14 +83,24 @@ TEST(BrowserWebRTC, PageGoesOnOverHTTPFromTheBytesReceivedWhenTheChannelBreaks) 
 
 // pwk's own sender, plain and E2EE, on 16 MiB and a short last chunk: the page gets everything
 // over the data channel (no /download request, the checksum record is the sender's "webrtc"
-// one), and each sender's console shows the transfer's finish line and no HTTP download.
+// one), and each sender's console shows the transfer's finish line and no HTTP download. Each
+// share ends at its limit of one download, and the page still verifies: it reads the record
+// before its completion notice ends the share.
 TEST(BrowserWebRTC, PageReceivesFromTheSharesOwnSender) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
-    Printed printed = runPageCases("sender", 64 * 262144 + 777);
+    Printed printed = runPageCases("sender", 64 * 262144 + 777, true);
     for (const std::string& out : {printed.plain, printed.e2ee}) {
         EXPECT_NE(out.find(WEBRTC_FINISH_LINE), std::string::npos) << out;
         EXPECT_EQ(out.find(HTTP_DOWNLOAD_LINE), std::string::npos) << out;
+        EXPECT_NE(out.find("Maximum downloads (1) reached."), std::string::npos) << out;
     }
+}
+
+// The page saves far more slowly than the channel delivers: the share's sender keeps within the
+// page's receive window, so no more than that waits in the page, and every byte is saved.
+TEST(BrowserWebRTC, APageThatSavesSlowlyHoldsTheSenderWithinItsWindow) {
+    if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    runPageCases("window", 48 * 262144 * 4 + 777);
 }
 
 } // namespace

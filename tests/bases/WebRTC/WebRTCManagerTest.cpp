@@ -487,5 +487,64 @@ TEST(WebRTCTransfer, AnEmptyShareSendsOnlyEof) {
     EXPECT_EQ(recipient.receivedSize(), 0);
 }
 
+// A recipient that cannot hold the channel back (the download page) gives a receive window and
+// acknowledges what it saved: the sender never runs further ahead than the window, goes on as the
+// acknowledgements come, plain and encrypted (whose frames are larger than their chunks), and a
+// recipient that saves nothing more ends the transfer with "ERROR" once the drain time is up.
+TEST(WebRTCTransfer, ARecipientsWindowBoundsWhatIsSentAheadOfWhatItSaved) {
+    SKIP_WITHOUT_STACK();
+    const std::uint64_t window = 2 * 262144;
+    const std::size_t size = 12 * 262144 + 99;
+    for (bool e2ee : {false, true}) {
+        SCOPED_TRACE(e2ee ? "encrypted" : "plain");
+        ServerConfig config;
+        config.e2eeEnabled = e2ee;
+        WebRTCShare share(size, config);
+        testing::RecipientOptions options;
+        options.window = window;
+        if (e2ee)
+            options.e2ee = share.running.server->e2eeManager()->getContext(
+                "payload.bin", static_cast<std::int64_t>(size));
+        WebRTCRecipient recipient(share.running.port(), UID, options);
+        std::atomic<bool> received{false};
+        std::jthread receiving([&] { received = recipient.receive(60s); });
+        // Each frame is 31 bytes over its chunk: what arrived, in content bytes.
+        auto contentArrived = [&] {
+            std::uint64_t wire = recipient.arrived();
+            return e2ee ? wire - 31 * ((wire + 262174) / 262175) : wire;
+        };
+        std::uint64_t saved = 0;
+        std::uint64_t mostAhead = 0;
+        while (!received) {
+            // Let the sender run as far as it will before the next acknowledgement.
+            std::this_thread::sleep_for(100ms);
+            std::uint64_t now = contentArrived();
+            mostAhead = std::max(mostAhead, now - saved);
+            if (now > saved) {
+                saved = now;
+                recipient.acknowledge(saved);
+            }
+            if (recipient.texts().size() > 0) break;
+        }
+        receiving.join();
+        ASSERT_TRUE(received);
+        EXPECT_EQ(recipient.texts(), std::vector<std::string>{"EOF"});
+        EXPECT_TRUE(recipient.received() == share.content)
+            << firstDifference(recipient.received(), share.content);
+        EXPECT_LE(mostAhead, window);
+        EXPECT_GE(mostAhead, 262144u) << "the sender sent nothing ahead at all";
+    }
+
+    WebRTCSenderSettings settings = loopbackSettings();
+    settings.sendBufferDrainTimeout = 1;
+    WebRTCShare share(size, {}, settings);
+    testing::RecipientOptions options;
+    options.window = window;
+    WebRTCRecipient recipient(share.running.port(), UID, options);
+    ASSERT_TRUE(recipient.receive(30s));
+    EXPECT_EQ(recipient.texts(), std::vector<std::string>{"ERROR"});
+    EXPECT_EQ(recipient.arrived(), window);
+}
+
 } // namespace
 } // namespace pwk

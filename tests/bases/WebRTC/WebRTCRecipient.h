@@ -53,6 +53,9 @@ struct RecipientOptions {
     bool pingFirst = false; // "PING" before the start text; the sender must answer "PONG"
     std::optional<E2EEContext> e2ee;
     bool isLocalConnection = false;
+    // Sent as "WINDOW:<n>" before the start text; the test then says what it saved with
+    // acknowledge(), as the download page does after each write.
+    std::optional<std::uint64_t> window;
 };
 
 class WebRTCRecipient {
@@ -140,6 +143,19 @@ public:
         std::lock_guard lock(mutex_);
         return largestPiece_;
     }
+    // Bytes off the channel so far, opened or not.
+    std::uint64_t arrived() {
+        std::lock_guard lock(mutex_);
+        return wireBytes_ + wire_.size();
+    }
+    void acknowledge(std::uint64_t saved) {
+        std::shared_ptr<DataChannel> ch;
+        {
+            std::lock_guard lock(mutex_);
+            ch = channel_;
+        }
+        if (ch) ch->sendText("ACK:" + std::to_string(saved));
+    }
     std::vector<std::string> texts() {
         std::lock_guard lock(mutex_);
         return texts_;
@@ -159,6 +175,7 @@ private:
     void attach(std::shared_ptr<DataChannel> ch) {
         ChannelCallbacks cb;
         cb.onOpen = [this, ch] {
+            if (options_.window) ch->sendText("WINDOW:" + std::to_string(*options_.window));
             if (options_.pingFirst)
                 ch->sendText("PING");
             else
@@ -180,7 +197,10 @@ private:
             }
             if (t == "PONG" && options_.pingFirst) ch->sendText(options_.startText);
         };
-        channel_ = ch;
+        {
+            std::lock_guard lock(mutex_);
+            channel_ = ch;
+        }
         ch->setCallbacks(std::move(cb));
     }
 
