@@ -691,6 +691,10 @@ TEST(ZipDirArchiveTest, ASecondReaderReusesTheIndexWithItsCrcs) {
 TEST(ZipDirArchiveTest, TheDeflateCacheIsOneWriterAtATimeAndGoesAtShutdown) {
     TempDir t;
     std::string root = mixedFolder(t);
+    // A temporary folder of its own, so that deflate tests running beside it leave no cache
+    // files in the folder it counts.
+    TempDir tmp("pwk-deflate-cache");
+    ScopedEnv ownTmp("TMPDIR", tmp.str());
     auto cacheFiles = [] {
         std::set<std::string> out;
         for (const auto& e : fs::directory_iterator(systemTempDir()))
