@@ -62,8 +62,11 @@ int main() {
     // Warm the page cache so every contender reads from memory.
     timed("cat $(find '" + (dir / "folder").string() + "' -type f) > /dev/null");
 
+    // The checksum sidecar goes into the benchmark's folder, which goes at the end.
+    fs::create_directories(dir / "sidecar");
     LaunchedShare share(dir, {"folder", "--force-relay", "--max-downloads", "1"},
-                        pwk::getAvailablePort());
+                        pwk::getAvailablePort(),
+                        {"READER_CRC_MANIFEST_DIR=" + (dir / "sidecar").string()});
     if (!share.waitForLink(60000)) {
         std::fprintf(stderr, "no link\n%s", share.output().c_str());
         return 1;
