@@ -62,6 +62,13 @@ bool membersUnchanged(const ZipDirSourceReader& folder) {
     return true;
 }
 
+// The file at `path` is still the one `identity` describes.
+ContentHashPass::Unchanged stillAt(std::string path, ContentIdentity identity) {
+    return [path = std::move(path), identity = std::move(identity)] {
+        return identityOfPath(path) == identity;
+    };
+}
+
 // A stream read once to its end into a cache file of our own (standard input, a deflated
 // folder): later passes replay the file, so it is content like any file from then on.
 std::optional<RereadableContent> cachedContent(const std::shared_ptr<SourceReader>& reader,
@@ -69,21 +76,16 @@ std::optional<RereadableContent> cachedContent(const std::shared_ptr<SourceReade
     std::optional<ContentIdentity> identity;
     if (cache) identity = identityOfPath(*cache);
     if (!identity || identity->size != reader->size().value_or(UINT64_MAX)) return std::nullopt;
-    auto unchanged = [path = *cache, identity = *identity] {
-        return identityOfPath(path) == identity;
-    };
+    auto unchanged = stillAt(*cache, *identity);
     return RereadableContent{*identity, plainPass(reader), unchanged, unchanged};
 }
 
 std::optional<RereadableContent> plainContent(const std::shared_ptr<SourceReader>& reader,
                                               const LocalContentFile* file) {
-    if (file) {
-        auto unchanged = [path = file->path, identity = file->identity] {
-            return identityOfPath(path) == identity;
-        };
-        return RereadableContent{file->identity, plainPass(reader), unchanged,
+    if (file)
+        return RereadableContent{file->identity, plainPass(reader),
+                                 stillAt(file->path, file->identity),
                                  [file] { return file->unchanged(); }};
-    }
     if (auto* in = dynamic_cast<const StdinSourceReader*>(reader.get()))
         return cachedContent(reader, in->completeCacheFile());
     if (auto* folder = dynamic_cast<const ZipDirSourceReader*>(reader.get())) {

@@ -145,10 +145,12 @@ Server::~Server() {
         // A shutdown() begun elsewhere waits for serving to stop, then reports through this
         // object: let it finish before the members it reads are destroyed.
         core_->stop();
-        std::unique_lock lock(shutdownsMutex_);
-        shutdownsDone_.wait(lock, [this] { return shutdownsRunning_ == 0; });
+        {
+            std::unique_lock lock(shutdownsMutex_);
+            shutdownsDone_.wait(lock, [this] { return shutdownsRunning_ == 0; });
+        }
+        core_->close();
     }
-    if (core_) core_->close();
     // The manager's loop and send threads call back into this object: they end while it is
     // whole.
     webRTC_.reset();

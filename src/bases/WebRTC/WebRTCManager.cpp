@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -22,6 +21,7 @@
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Size.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -36,15 +36,9 @@ Logger& log() {
 }
 
 // The count of a receiver's "WINDOW:<n>" or "ACK:<n>": decimal digits only, within 64 bits.
-std::optional<std::uint64_t> receiverCount(const std::string& text, std::string_view prefix) {
-    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0)
-        return std::nullopt;
-    std::uint64_t n = 0;
-    const char* first = text.data() + prefix.size();
-    const char* last = text.data() + text.size();
-    auto [end, ec] = std::from_chars(first, last, n);
-    if (ec != std::errc() || end != last) return std::nullopt;
-    return n;
+std::optional<std::uint64_t> receiverCount(std::string_view text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
+    return parseDigits(text.substr(prefix.size()));
 }
 
 std::string trimmed(std::string s) {

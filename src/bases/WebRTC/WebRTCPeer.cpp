@@ -471,6 +471,12 @@ private:
     std::deque<Event> pending_;   // arrived before the callbacks were set
 };
 
+// Whether `element` was made by the factory of that name ("sctpenc", "sctpdec").
+bool madeBy(GstElement* element, std::string_view factoryName) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    return factory && std::string_view(GST_OBJECT_NAME(factory)) == factoryName;
+}
+
 // A send that the SCTP association cannot take waits inside the SCTP encoder, on the data
 // channel's streaming thread, until the far side acknowledges data; a far side that is gone
 // never does. Taking the pipeline down first deactivates that thread's pads, which waits for
@@ -483,9 +489,7 @@ void unblockSctpSenders(GstElement* pipeline) {
         switch (gst_iterator_next(elements, &item)) {
         case GST_ITERATOR_OK: {
             auto* element = GST_ELEMENT(g_value_get_object(&item));
-            GstElementFactory* factory = gst_element_get_factory(element);
-            const gchar* name = factory ? gst_plugin_feature_get_name(factory) : nullptr;
-            if (name && std::string_view(name) == "sctpenc") {
+            if (madeBy(element, "sctpenc")) {
                 GstIterator* pads = gst_element_iterate_sink_pads(element);
                 GValue pad = G_VALUE_INIT;
                 while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
@@ -509,6 +513,14 @@ void unblockSctpSenders(GstElement* pipeline) {
     }
     g_value_unset(&item);
     gst_iterator_free(elements);
+}
+
+// Takes a peer's pipeline down and drops it: the SCTP senders unblocked first (above). On
+// the loop thread only.
+void takeDownPipeline(GstElement* pipeline) {
+    unblockSctpSenders(pipeline);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
 }
 
 PeerState fromGst(GstWebRTCPeerConnectionState s) {
@@ -553,11 +565,7 @@ public:
                 std::move(channels_));
             for (auto& ch : *channels)
                 ch->markClosed();
-            loop_->post([pipeline, channels] {
-                unblockSctpSenders(pipeline);
-                gst_element_set_state(pipeline, GST_STATE_NULL);
-                gst_object_unref(pipeline);
-            });
+            loop_->post([pipeline, channels] { takeDownPipeline(pipeline); });
             return;
         }
         stopPipeline();
@@ -675,8 +683,7 @@ public:
 
 private:
     static void holdBeforeSctp(GstElement* element, const std::shared_ptr<ReceiveGate>& gate) {
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "sctpdec") return;
+        if (!madeBy(element, "sctpdec")) return;
         GstPad* sink = gst_element_get_static_pad(element, "sink");
         if (!sink) return;
         gst_pad_add_probe(
@@ -832,9 +839,7 @@ private:
             ch->markClosed();
         gate_->release();
         if (!pipeline_) return;
-        unblockSctpSenders(pipeline_);
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(pipeline_);
+        takeDownPipeline(pipeline_);
         pipeline_ = nullptr;
         webrtc_ = nullptr;
         bool wasClosed = state_.exchange(PeerState::Closed) == PeerState::Closed;

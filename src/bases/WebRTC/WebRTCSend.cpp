@@ -357,7 +357,7 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
         try {
             peer.channel->sendText("ERROR");
             // Closing drops what the channel still holds: give the code a moment to leave.
-            peer.channel->waitBufferedAmountAtMost(0, 1000ms);
+            peer.channel->waitBufferDrained(1000ms);
         } catch (const std::exception&) {
         }
         cleanupPeer(peer.id);
