@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/support/ClosedServicePort.h"
+
 namespace pwkbench {
 
 inline const char* LOCAL_TUNNELS =
@@ -25,8 +27,9 @@ inline const char* LOCAL_TUNNELS =
     R"j("url": "http://127.0.0.1:{port}"}}, "settings": {"preferred_tunnel": "local", )j"
     R"j("fallback_order": ["default"]}})j";
 
-// `pwk share WORDS --port PORT` started in `dir` with HOME inside it and only HOME, PATH and
-// `extraEnv` ("NAME=value") in its environment; standard error and input are /dev/null.
+// `pwk share WORDS --port PORT` started in `dir` with HOME inside it and only HOME, PATH,
+// `extraEnv` ("NAME=value") and, unless that names one, a service on a closed loopback port
+// (FILESHARE_TEST) in its environment; standard error and input are /dev/null.
 // Killed and reaped when still running at the end.
 class LaunchedShare {
 public:
@@ -39,6 +42,7 @@ public:
         args.insert(args.end(), {"--port", std::to_string(port)});
         std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        pwk::test::addClosedServiceEnv(env); // the service on a closed loopback port
         int out[2];
         if (::pipe(out) != 0) return;
         start_ = Clock::now();

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bases/Utils/Port.h"
+#include "support/ClosedServicePort.h"
 #include "support/LoopbackListener.h"
 
 namespace clitest {
@@ -86,7 +87,8 @@ struct Outcome {
 };
 
 // One program run in the test's folder with HOME inside it, output going to files; `extraEnv`
-// ("NAME=value") is added to its small environment, which names no STUN server. SIGINT is reset to
+// ("NAME=value") is added to its small environment, which names no STUN server and, unless
+// `extraEnv` names one, a service on a closed loopback port. SIGINT is reset to
 // its default: a test started from a background shell inherits it ignored.
 class ProgramRun {
 public:
@@ -98,10 +100,12 @@ public:
         std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
                                      "PWK_LANGUAGE=en", "WEBRTC_STUN_SERVER="};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        pwk::test::addClosedServiceEnv(env); // no service outside this machine
         start(dir, std::move(args), std::move(env), stdinFd);
     }
 
-    // Exactly `env`, with HOME and PATH as above unless it names them.
+    // Exactly `env`, with HOME, PATH and the closed service (FILESHARE_TEST) as above unless it
+    // names them.
     struct ExactEnvironment {
         explicit ExactEnvironment(std::map<std::string, std::string> env) : env(std::move(env)) {}
         std::map<std::string, std::string> env;
@@ -112,6 +116,7 @@ public:
         exact.env.emplace("HOME", (dir / "home").string());
         exact.env.emplace("PATH", "/usr/bin:/bin");
         exact.env.emplace("WEBRTC_STUN_SERVER", ""); // no public STUN server from a test
+        pwk::test::addClosedServiceEnv(exact.env);   // nor the public service
         std::vector<std::string> env;
         for (const auto& [name, value] : exact.env)
             env.push_back(name + "=" + value);
