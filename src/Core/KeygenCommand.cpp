@@ -22,6 +22,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Server/Types.h"
+#include "bases/Settings/FileOps.h"
 #include "bases/Utils/Console.h"
 #include "bases/crypto/CryptoInterface.h"
 
@@ -41,53 +42,14 @@ Logger& logger() { return getLogger("Core.KeygenCommand"); }
     throw OSError(text);
 }
 
-// A temporary file beside the target; removed unless it has been renamed over the target.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path& target) {
-        fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        path_ = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = ::mkstemp(path_.data()); // mode 0600 from its first byte
-        if (fd_ < 0) failWrite(target, errno);
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-    void released() { path_.clear(); }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // Replaces `target` with `text` in one rename, so the file never has another mode or a partial
 // content, and a failed write leaves the old file as it was.
 void replaceFile(const fs::path& target, const std::string& text, mode_t mode) {
-    TemporaryFile tmp(target);
-    if (mode != 0600 && ::fchmod(tmp.fd(), mode) != 0) failWrite(target, errno);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(tmp.fd(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failWrite(target, errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    try {
+        writeFileAtomic(target, text, mode);
+    } catch (const FileWriteError& e) {
+        failWrite(target, e.errnum());
     }
-    if (::fsync(tmp.fd()) != 0 || tmp.close() != 0) failWrite(target, errno);
-    if (::rename(tmp.path().c_str(), target.c_str()) != 0) failWrite(target, errno);
-    tmp.released();
 }
 
 // Removes the shared private key after its first completed download. Completions arrive on

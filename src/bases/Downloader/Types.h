@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bases/Kernel/Errors.h"
+#include "bases/Net/HttpStatusError.h"
 
 namespace pwk {
 
@@ -38,12 +39,7 @@ struct DownloaderSettings {
 };
 
 // An HTTP request that got an error status; `status` is the code.
-class HTTPStatusError : public RuntimeError {
-public:
-    HTTPStatusError(long status, const std::string& url)
-        : RuntimeError("HTTP error " + std::to_string(status) + " for " + url), status(status) {}
-    long status;
-};
+using HTTPStatusError = HttpStatusError;
 
 // The peer connection delivered no content within the connection time-out.
 class WebRTCConnectionTimeout : public RuntimeError {

@@ -218,6 +218,7 @@ struct HttpSession::Impl {
     bool noProxy = false;
     std::optional<std::string> caBundle;
     bool verify = true;
+    bool cookies = false;
     std::string userAgent = "pwk/" + publicVersion();
 
     void configure(const HttpRequest& req, Transfer& t, Slist& headers, char* errbuf);
@@ -237,6 +238,8 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    // The reset keeps the handle's cookies; this turns their engine on again.
+    if (cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     if (!req.protocols.empty()) {
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.protocols.c_str());
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.protocols.c_str());
@@ -363,6 +366,7 @@ void HttpSession::setNoProxy(bool noProxy) { impl_->noProxy = noProxy; }
 void HttpSession::setCaBundle(std::string path) { impl_->caBundle = std::move(path); }
 void HttpSession::setVerifyTls(bool verify) { impl_->verify = verify; }
 void HttpSession::setUserAgent(std::string userAgent) { impl_->userAgent = std::move(userAgent); }
+void HttpSession::enableCookies() { impl_->cookies = true; }
 
 HttpResult HttpSession::perform(const HttpRequest& request) {
     HttpResult result;

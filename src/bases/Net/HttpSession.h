@@ -81,6 +81,9 @@ public:
     void setCaBundle(std::string path);
     void setVerifyTls(bool verify);
     void setUserAgent(std::string userAgent);
+    // Keeps the cookies that replies set in memory and sends them with this session's later
+    // requests (as a browser would for one site). Off by default; never written to disk.
+    void enableCookies();
 
     // Sends the request (retrying as the mounted adapter allows) and returns the outcome.
     HttpResult perform(const HttpRequest& request);

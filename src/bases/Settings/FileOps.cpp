@@ -115,3 +115,89 @@ std::optional<std::string> findExecutable(const std::string& name) {
 }
 
 } // namespace pwk::settings_detail
+
+namespace pwk {
+
+namespace {
+
+// A temporary file beside the target; removed unless it has been renamed over the target.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::filesystem::path& target) : target_(target) {
+        std::filesystem::path folder =
+            target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+        path_ = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC); // mode 0600 from its first byte
+        if (fd_ < 0) {
+            int err = errno;
+            path_.clear();
+            fail(err);
+        }
+    }
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    [[noreturn]] void fail(int err) const {
+        throw FileWriteError(settings_detail::osErrorText(err, target_), err);
+    }
+
+    void write(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void setMode(unsigned mode) const {
+        if (mode != 0600 && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail(errno);
+    }
+    void flushAndClose() {
+        if (::fsync(fd_) != 0) fail(errno);
+        int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0 && errno != EINTR) fail(errno);
+    }
+    void renameOverTarget() {
+        if (::rename(path_.c_str(), target_.c_str()) != 0) fail(errno);
+        path_.clear();
+    }
+
+private:
+    std::filesystem::path target_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Makes the rename itself durable. A file system that cannot flush a folder (EINVAL) has
+// nothing more to give.
+void syncFolder(const std::filesystem::path& target) {
+    std::filesystem::path folder =
+        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL)
+        throw FileWriteError(settings_detail::osErrorText(err, target), err);
+}
+
+} // namespace
+
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    TemporaryFile tmp(path);
+    tmp.setMode(mode);
+    tmp.write(bytes);
+    tmp.flushAndClose();
+    tmp.renameOverTarget();
+    syncFolder(path);
+}
+
+} // namespace pwk

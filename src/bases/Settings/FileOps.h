@@ -1,12 +1,38 @@
 #pragma once
 
-// File helpers shared by the storage services (internal to the Settings module).
+// File helpers shared by the storage services (internal to the Settings module), and the
+// atomic file replacement that other modules use too.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "bases/Kernel/Errors.h"
+
+namespace pwk {
+
+// A file could not be written; `errnum` is the operating system's error number.
+class FileWriteError : public OSError {
+public:
+    FileWriteError(const std::string& text, int errnum) : OSError(text), errnum_(errnum) {}
+    int errnum() const { return errnum_; }
+
+private:
+    int errnum_;
+};
+
+// Replaces `path` with `bytes` so that a reader sees the old content or the new one, never a
+// part: a uniquely named temporary file in the same folder (created with `mode`, whatever the
+// umask), written, flushed with fsync, renamed over `path`, then the folder flushed. Writers of
+// the same path at once each rename a whole file of their own; the last rename wins. On any
+// failure the temporary file is removed and FileWriteError names `path`.
+//
+//   writeFileAtomic(cacheDir / "0a1b2c3d4e5f6071.json", entry.dump(), 0600);
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+} // namespace pwk
 
 namespace pwk::settings_detail {
 
