@@ -27,6 +27,8 @@ inline constexpr std::int64_t DEFAULT_TRANSFER_CHUNK_SIZE = 262144;
 inline constexpr std::int64_t MAX_TRANSFER_CHUNK_SIZE = 64 * 1024 * 1024;
 
 // Build settings: the service pages and the project page linked from the download page.
+// The public service's base URL, without a trailing slash.
+inline constexpr const char* PUBLIC_SERVICE_URL = "https://parcelwick.example";
 inline constexpr const char* DEFAULT_SUPPORT_URL = "https://parcelwick.example/support/";
 inline constexpr const char* DEFAULT_INVITE_URL = "https://parcelwick.example/invite";
 inline constexpr const char* DEFAULT_COPYRIGHT = "Copyright (c) Parcelwick. All rights reserved.";

@@ -366,12 +366,15 @@ struct BuiltinTunnelStandIns {
 
     std::string proxy() const { return "socks5://127.0.0.1:" + std::to_string(socks.port()); }
 
-    // The share's settings: the tunnel host and CA of the stand-ins. `--proxy` also makes the
-    // share ask whether the proxy is Tor; those pages point at a closed loopback port, which
-    // answers "not Tor" at once.
+    // The share's settings: the tunnel host, its own token server (the tunnel host itself, named
+    // here because a test service would otherwise take its place) and CA of the stand-ins.
+    // `--proxy` also makes the share ask whether the proxy is Tor; those pages point at a
+    // closed loopback port, which answers "not Tor" at once.
     std::vector<std::string> environment() const {
         std::string closed = "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/";
-        return {"BUILTIN_TUNNEL=tunnel.test",  "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
+        return {"BUILTIN_TUNNEL=tunnel.test",
+                "TUNNEL_TOKEN_SERVER_URL=https://tunnel.test",
+                "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
                 "TOR_CHECK_URL=" + closed,     "TOR_IP_ECHO_URL=" + closed,
                 "TOR_EXIT_LIST_URL=" + closed, "TOR_RELAY_SEARCH_URL=" + closed};
     }

@@ -1,0 +1,89 @@
+#pragma once
+
+// The service stand-in (tests/fixtures/service/standin.py) for one test, in a folder of its
+// own: HOME, PWK_STORAGE_LOCATION and the working directory point into it, so the API cache
+// and every file the client writes stay there.
+//
+//   ServiceStandin service;
+//   service.script({{"path", "/api/x"}, {"status", 500}, {"times", 1}});
+//   DefaultAPIHandler api(service.base());
+//   EXPECT_EQ(service.count("/api/x"), 1);
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bases/Kernel/Value.h"
+#include "bases/Net/HttpSession.h"
+#include "bases/Utils/Json.h"
+#include "fixtures/FixtureProcess.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace pwk::test {
+
+class ServiceStandin {
+public:
+    ServiceStandin()
+        : env_({{"HOME", (dir_.path() / "home").string()},
+                {"PWK_STORAGE_LOCATION", dir_.str()}}),
+          process_({"python3", testing::fixturePath("service/standin.py")}) {
+        std::filesystem::create_directories(dir_.path() / "home");
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) previous_ = cwd;
+        if (::chdir(dir_.str().c_str()) != 0) throw std::runtime_error("chdir failed");
+    }
+    ~ServiceStandin() {
+        if (!previous_.empty() && ::chdir(previous_.c_str()) != 0) {
+        }
+    }
+    ServiceStandin(const ServiceStandin&) = delete;
+    ServiceStandin& operator=(const ServiceStandin&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(process_.port()); }
+    const TempDir& dir() const { return dir_; }
+    testing::FixtureProcess& process() { return process_; }
+
+    // A control request; its decoded reply.
+    Value control(const std::string& method, const std::string& path, const Dict& body = {}) {
+        HttpSession session;
+        HttpRequest req;
+        req.method = method;
+        req.url = base() + "/__control/" + path;
+        if (method != "GET") req.body = toJson(body, JSON_COMPACT_UTF8);
+        HttpResult r = session.perform(req);
+        if (!r.success()) throw std::runtime_error("control " + path + ": " + r.message);
+        return parseJson(r.response.body);
+    }
+    void script(const Dict& script) { control("POST", "script", script); }
+
+    // Requests of `path` so far (control requests not counted).
+    std::int64_t count(const std::string& path) {
+        Value counts = control("GET", "counts");
+        return counts.asDict().at("counts").asDict().get(path, Value(0)).asInt();
+    }
+
+    // The stand-in's log lines of requests to `path`, decoded, once `n` of them are there.
+    std::vector<Value> requests(const std::string& path, std::size_t n) {
+        std::string needle = "\"path\": \"" + path + "\"";
+        std::vector<Value> found;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto line = process_.waitFor(needle, std::chrono::seconds(30));
+            if (!line) break;
+            found.push_back(parseJson(*line));
+        }
+        return found;
+    }
+
+private:
+    TempDir dir_{"pwk-api"};
+    ScopedEnv env_;
+    testing::FixtureProcess process_;
+    std::string previous_;
+};
+
+} // namespace pwk::test
