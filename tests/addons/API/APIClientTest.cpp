@@ -529,6 +529,12 @@ TEST_F(DeviceRequests, ErrorStatusesMapOntoTheAPIErrors) {
 TEST_F(DeviceRequests, NoSecretReachesALogStandardErrorOrAnErrorText) {
     const std::string queryMarker = "QUERYMARK7c1e";
     const std::string bearerMarker = "BEARERMARK55aa";
+    const std::string cookieMarker = "COOKIEMARK0b9d";
+    const std::string formTokenMarker = "FORMTOKENMARK3e2f";
+    auto plantFormToken = [&] {
+        service.control("POST", "csrf",
+                        Dict{{"token", Value(formTokenMarker)}, {"cookie", Value(cookieMarker)}});
+    };
     service.control("POST", "device",
                     Dict{{"token", Value(bearerMarker)}, {"publicKey", Value(publicKey)}});
     DeviceAPIHandler api(service.base(), bearerMarker, "device-1", privateKey, crypto, 1700000000);
@@ -560,7 +566,13 @@ TEST_F(DeviceRequests, NoSecretReachesALogStandardErrorOrAnErrorText) {
     expectFailure([&] {
         DefaultAPIHandler(test::closedServiceURL()).get("x", Value(secretQuery));
     });
-    // A form post whose page set the cookie and token, then failed.
+    // A form post with the planted cookie and token: the service accepts it, so both went out.
+    plantFormToken();
+    Value accepted = plain.post("user/login", Value(Dict{{"email", Value("a@b")}}), {},
+                                Dict{{"namespace", Value()}, {"csrf", Value(true)}});
+    EXPECT_EQ(accepted.asDict().at("csrf"), Value(true));
+    // And one whose page set them, then failed.
+    plantFormToken();
     service.script({{"path", "/user/login"}, {"method", "POST"}, {"status", 500}, {"times", 1}});
     expectFailure([&] {
         plain.post("user/login?next=" + queryMarker, Value(Dict{{"email", Value("a@b")}}), {},
@@ -568,19 +580,16 @@ TEST_F(DeviceRequests, NoSecretReachesALogStandardErrorOrAnErrorText) {
     });
     std::string stderrText = ::testing::internal::GetCapturedStderr();
 
-    // What the service saw: the signatures, the cookie and the forgery token of these runs.
-    std::set<std::string> secrets{queryMarker, bearerMarker};
-    for (const auto& line : service.process().lines()) {
-        auto parsed = tryParseJson(line);
-        if (!parsed || !parsed->isDict() || !parsed->asDict().contains("headers")) continue;
-        const Dict& h = parsed->asDict().at("headers").asDict();
-        if (h.contains("X-PWK-Signature")) secrets.insert(h.at("X-PWK-Signature").asString());
-        if (h.contains("Cookie")) {
-            std::string cookie = h.at("Cookie").asString();
-            secrets.insert(cookie.substr(cookie.find('=') + 1)); // the token is its value
-        }
-    }
-    ASSERT_GE(secrets.size(), 5u); // two markers, signatures and the cookie's token
+    // The signatures are made here, so they are taken from what the service saw; the planted
+    // cookie and form token must have reached it too.
+    std::set<std::string> secrets{queryMarker, bearerMarker, cookieMarker, formTokenMarker};
+    bool cookieSent = false;
+    for (const auto& request : service.requests("/api/device/echo", 5))
+        secrets.insert(headerOf(request, "X-PWK-Signature"));
+    for (const auto& request : service.requests("/user/login", 4))
+        cookieSent = cookieSent || headerOf(request, "Cookie") == "csrftoken=" + cookieMarker;
+    EXPECT_TRUE(cookieSent);
+    ASSERT_GE(secrets.size(), 9u); // four markers and the five signatures
     ASSERT_EQ(errors.size(), 7u);
     std::vector<std::string> logs = apiLog.messages();
     for (const auto& m : netLog.messages())
