@@ -13,8 +13,8 @@
 //   node webrtc_bench.mjs SOURCE_FILE ROUNDS P2P_LINK P2P_E2EE_LINK RELAY_LINK RELAY_E2EE_LINK
 import { createHash } from "node:crypto";
 import { createReadStream, readFileSync, readdirSync, statSync } from "node:fs";
-import { launchChromium, WEBRTC_LOOPBACK_ARGS, checkLoopbackPairs, newContext,
-         selectedPairs } from "../../tests/browser/download_page.mjs";
+import { launchChromium, PWK_SENDER_ADDRESSES, WEBRTC_LOOPBACK_ARGS, checkLoopbackPairs, localAddresses,
+         newContext, selectedPairs } from "../../tests/browser/download_page.mjs";
 import { startStandInSender } from "../../tests/fixtures/webrtc/standin_sender.mjs";
 
 const [sourceFile, roundsText, p2pLink, p2pE2eeLink, relayLink, relayE2eeLink] = process.argv.slice(2);
@@ -67,7 +67,7 @@ function threadDeltas(before, after) {
     .filter((t) => t.cpu > 0).sort((a, b) => b.cpu - a.cpu);
 }
 const mainThreadsCPU = (deltas) => deltas.filter((t) => t.pid === t.tid).reduce((n, t) => n + t.cpu, 0);
-const busiest = (deltas) => deltas.slice(0, 4).map((t) => t.name + (t.pid === t.tid ? " (main)" : "") + " " +
+const busiest = (deltas) => deltas.slice(0, 8).map((t) => t.name + (t.pid === t.tid ? " (main)" : "") + " " +
                                                         t.cpu.toFixed(2) + " s").join(", ");
 
 async function withBrowser(fn) {
@@ -98,8 +98,8 @@ function newestChromium() {
 
 // One download through the page: MB/s (10^6 bytes; over the data channel from the first byte
 // until all was saved, over HTTP from the click until the browser had the file), and the
-// renderers' main-thread CPU from the click until the page was done (`seconds`).
-async function page(link, road, what) {
+// renderers' main-thread CPU from the click until the browser had the file (`seconds`).
+async function page(link, road, what, peerLocals = PWK_SENDER_ADDRESSES) {
   return withBrowser(async (browser) => {
     const chromium = newestChromium();
     const context = await newContext(browser, { acceptDownloads: true });
@@ -107,21 +107,34 @@ async function page(link, road, what) {
       const p = await context.newPage();
       await p.goto(link);
       await p.waitForFunction(() => window.shareState.phase === "ready");
+      // Threads that end during the transfer (the transfer worker's) count with their last look.
       const threads0 = rendererThreads(chromium);
+      const last = new Map();
+      let sampling = true;
+      const sampler = (async () => {
+        while (sampling) {
+          for (const t of rendererThreads(chromium)) last.set(t.pid + "/" + t.tid, t);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      })();
       const t0 = Date.now();
       const [saved] = await Promise.all([p.waitForEvent("download", { timeout: 120000 }), p.click("#download")]);
       const path = await saved.path();
-      await p.waitForFunction(() => ["done", "error"].includes(window.shareState.phase), null, { timeout: 600000 });
       const seconds = (Date.now() - t0) / 1000;
-      const deltas = threadDeltas(threads0, rendererThreads(chromium));
+      sampling = false;
+      await sampler;
+      for (const t of rendererThreads(chromium)) last.set(t.pid + "/" + t.tid, t);
+      const deltas = threadDeltas(threads0, [...last.values()]);
+      await p.waitForFunction(() => ["done", "error"].includes(window.shareState.phase), null, { timeout: 600000 });
       const cpu = mainThreadsCPU(deltas);
       const s = await p.evaluate(() => window.shareState);
       check(s.phase === "done" && s.verified === true, what + ": " + s.phase + " verified " + s.verified + " " + s.error);
       check(s.transport === road, what + ": transport " + s.transport + " " + (s.webrtcError || ""));
       check(await sha256(path) === sourceHash, what + ": the saved file differs from the source");
       if (road === "webrtc") {
-        checkLoopbackPairs(await selectedPairs(p), check, what);
-        return { mbps: s.webrtcBytes / 1e6 / (s.webrtcMs / 1000), cpu, seconds, busiest: busiest(deltas) };
+        const pairs = await selectedPairs(p);
+        checkLoopbackPairs(pairs, check, what, typeof peerLocals === "function" ? await peerLocals() : peerLocals);
+        return { pairs, mbps: s.webrtcBytes / 1e6 / (s.webrtcMs / 1000), cpu, seconds, busiest: busiest(deltas) };
       }
       return { mbps: size / 1e6 / seconds, cpu, seconds, busiest: busiest(deltas) };
     } finally {
@@ -154,7 +167,7 @@ async function nullReceiver(link, what) {
         return { complete: result.complete, rawBytes: result.rawBytes, ms: result.elapsedMs, error: result.error };
       }, size);
       check(r.complete && r.rawBytes >= size, what + ": " + JSON.stringify(r));
-      checkLoopbackPairs(await selectedPairs(p), check, what);
+      checkLoopbackPairs(await selectedPairs(p), check, what, PWK_SENDER_ADDRESSES);
       return { mbps: r.rawBytes / 1e6 / (r.ms / 1000) };
     } finally {
       await context.close();
@@ -169,8 +182,8 @@ async function chromiumToChromium(link, encrypted, what) {
     const sender = await startStandInSender(senderBrowser, { upstream: u.origin, uid: u.pathname.slice(1),
                                                              sourceFile, encrypted });
     try {
-      const r = await page(sender.link, "webrtc", what);
-      checkLoopbackPairs(await sender.pairs(), check, what + ", sender");
+      const r = await page(sender.link, "webrtc", what, async () => localAddresses(await sender.pairs()));
+      checkLoopbackPairs(await sender.pairs(), check, what + ", sender", localAddresses(r.pairs));
       return r;
     } finally {
       await sender.close();

@@ -20,6 +20,10 @@ for (const script of ["./hash-wasm-blake2b.umd.min.js", "./Checksum.js"]) {
 }
 
 const MAX_RESUMES = 5;
+// Bytes a download stream holds before the browser takes them: reading (and hashing) goes on
+// while the browser writes the bytes before them to disk.
+const READ_AHEAD = 4 * 1024 * 1024;
+const readAhead = () => new ByteLengthQueuingStrategy({ highWaterMark: READ_AHEAD });
 
 self.addEventListener("install", () => self.skipWaiting());
 self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
@@ -89,7 +93,7 @@ function pageStreamResponse(id) {
       port.postMessage({ type: "cancelled", message: String(reason || "The download was cancelled") });
       port.close();
     },
-  });
+  }, readAhead());
   const headers = new Headers();
   headers.set("Content-Type", entry.contentType || "application/octet-stream");
   headers.set("Content-Disposition", attachmentName(entry.name));
@@ -164,7 +168,7 @@ async function relayDownload(url) {
     cancel() {
       reader.cancel();
     },
-  });
+  }, readAhead());
 
   const headers = new Headers();
   headers.set("Content-Type", first.headers.get("Content-Type") || "application/octet-stream");

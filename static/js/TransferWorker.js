@@ -30,6 +30,9 @@ const MAX_HTTP_RESUMES = 5;
 // The page hears of the bytes saved every so often (it acknowledges them to the sender and shows
 // the progress), not of every write.
 const TELL_EVERY = 256 * 1024;
+// Ciphertext gathered before it goes to the decryptor, which decrypts the whole chunks of each
+// piece at once.
+const DECRYPT_BATCH = 2 * 1024 * 1024;
 
 const state = {
   writer: null,
@@ -102,6 +105,17 @@ async function http({ base, start, headers }) {
   const dl = randomId();
   let hasher = start === 0 ? await newHasher() : null;
   let downloadId = "", mode = "", resumes = 0, decryptor = null;
+  let batch = [], batchBytes = 0;
+  const decryptBatch = async () => {
+    const parts = batch;
+    batch = [];
+    batchBytes = 0;
+    if (!parts.length) return;
+    const joined = new Uint8Array(parts.reduce((n, p) => n + p.byteLength, 0));
+    let at = 0;
+    for (const part of parts) { joined.set(part, at); at += part.byteLength; }
+    await write(await decryptor.processChunk(joined));
+  };
   state.received = start;
   state.told = start;
   for (;;) {
@@ -132,8 +146,16 @@ async function http({ base, start, headers }) {
       }
       if (next.done) break;
       if (hasher) hasher.update(next.value);
-      await write(decryptor ? await decryptor.processChunk(next.value) : next.value);
+      if (!decryptor) {
+        await write(next.value);
+        continue;
+      }
+      // Several chunks at a time, whose decryptions run side by side.
+      batch.push(next.value);
+      batchBytes += next.value.byteLength;
+      if (batchBytes >= DECRYPT_BATCH) await decryptBatch();
     }
+    if (decryptor) await decryptBatch();
     if (!cut) break;
     hasher = null;
   }

@@ -27,9 +27,9 @@ export const WEBRTC_LOOPBACK_ARGS = ["--allow-loopback-in-peer-connection",
 
 // Records, in every page of the context, the candidate pair that each peer connection selected,
 // looked up through getStats while the connection is up: window.__pwkPairs holds
-// {local, remote} addresses, one entry per selected pair. A peer-reflexive candidate (learnt from
-// a check before its signalling arrived) shows no address until the signalled one replaces it,
-// so each pair keeps the addresses of its latest look.
+// {local, remote, remoteType} addresses, one entry per selected pair, each with the addresses of
+// its latest look. A peer-reflexive remote candidate (learnt from a check that came before its
+// signalling) shows no address.
 const RECORD_PAIRS = `(() => {
   const Native = window.RTCPeerConnection;
   if (!Native) return;
@@ -52,6 +52,7 @@ const RECORD_PAIRS = `(() => {
       }
       entry.local = local ? local.address || local.ip || "" : null;
       entry.remote = remote ? remote.address || remote.ip || "" : null;
+      entry.remoteType = remote ? remote.candidateType : null;
     });
   }
   window.RTCPeerConnection = class extends Native {
@@ -81,13 +82,23 @@ export async function newContext(browser, options = {}) {
 export const selectedPairs = (page) => page.evaluate(() => window.__pwkPairs || []);
 
 // Fails unless peer-to-peer traffic took place and every selected pair was 127.0.0.1 on both
-// sides.
-export function checkLoopbackPairs(pairs, check, what) {
+// sides. A peer-reflexive remote shows no address: it counts as 127.0.0.1 only when every address
+// that the other side could send from (`peerLocals`: the local addresses of its selected pairs,
+// or of its configuration) is 127.0.0.1.
+export function checkLoopbackPairs(pairs, check, what, peerLocals = []) {
   check(pairs.length > 0, what + ": no selected candidate pair");
-  for (const p of pairs)
-    check(p.local === "127.0.0.1" && p.remote === "127.0.0.1",
-          what + ": selected pair " + p.local + " <-> " + p.remote + " is not loopback");
+  const peerOnLoopback = peerLocals.length > 0 && peerLocals.every((a) => a === "127.0.0.1");
+  for (const p of pairs) {
+    const remote = p.remote === "" && p.remoteType === "prflx" && peerOnLoopback ? "127.0.0.1" : p.remote;
+    check(p.local === "127.0.0.1" && remote === "127.0.0.1",
+          what + ": selected pair " + p.local + " <-> " + (p.remote || p.remoteType) + " is not loopback");
+  }
 }
+
+// The address pwk's sender sends from in the tests and the benchmark (WEBRTC_LOCAL_ADDRESS).
+export const PWK_SENDER_ADDRESSES = ["127.0.0.1"];
+// The local addresses of the selected pairs of a page's connections.
+export const localAddresses = (pairs) => pairs.map((p) => p.local);
 
 // The resident memory of the renderer processes (pages and workers) of the browsers that this
 // script launched, in bytes.

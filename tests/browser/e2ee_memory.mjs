@@ -7,8 +7,8 @@
 // the transport, the size, the time and the growth, one line per failure and "passed: 0 failures".
 import { createHash } from "node:crypto";
 import { createReadStream, statSync } from "node:fs";
-import { launchChromium, WEBRTC_LOOPBACK_ARGS, checkLoopbackPairs, finish, newContext, rendererRSS,
-         selectedPairs } from "./download_page.mjs";
+import { launchChromium, PWK_SENDER_ADDRESSES, WEBRTC_LOOPBACK_ARGS, checkLoopbackPairs, finish, newContext,
+         rendererRSS, selectedPairs } from "./download_page.mjs";
 
 const [sourceFile, link, road, maxGrowthText] = process.argv.slice(2);
 const maxGrowth = Number(maxGrowthText) * 1024 * 1024;
@@ -49,7 +49,7 @@ try {
   check(state.transport === (road === "http" ? "http" : "webrtc"), "transport " + state.transport + " " + state.webrtcError);
   check(await sha256(savedPath) === await sha256(sourceFile), "saved bytes differ from the source");
   check(growth < maxGrowth, "renderer memory grew by " + growth + " bytes, limit " + maxGrowth);
-  if (road === "webrtc") checkLoopbackPairs(await selectedPairs(page), check, "2 GiB over WebRTC");
+  if (road === "webrtc") checkLoopbackPairs(await selectedPairs(page), check, "2 GiB over WebRTC", PWK_SENDER_ADDRESSES);
   await context.close();
 } catch (e) {
   failures.push("unexpected: " + (e.stack || e));

@@ -13,8 +13,8 @@
 // peer connection, the page's and the stand-in's, must have selected a 127.0.0.1 pair on both
 // sides. Prints one line per failure and "passed: 0 failures".
 import { statSync } from "node:fs";
-import { launchChromium, WEBRTC_LOOPBACK_ARGS, checkLoopbackPairs, finish, newContext, receiveThroughPage,
-         selectedPairs, sha256File } from "./download_page.mjs";
+import { launchChromium, PWK_SENDER_ADDRESSES, WEBRTC_LOOPBACK_ARGS, checkLoopbackPairs, finish, localAddresses,
+         newContext, receiveThroughPage, selectedPairs, sha256File } from "./download_page.mjs";
 import { startStandInSender } from "../fixtures/webrtc/standin_sender.mjs";
 
 const [sourceFile, plainLink, e2eeLink, relayLink, group] = process.argv.slice(2);
@@ -91,7 +91,7 @@ if (group === "window") {
           "slow sink: " + r.received + " of " + size + " received, " + r.saved + " saved, " + r.error);
     // The page's window of 16 MiB, its acknowledgements every MiB, and the chunk being saved.
     check(r.mostWaiting <= 17 * 1048576 + CHUNK, "slow sink: " + r.mostWaiting + " bytes waited in the page");
-    checkLoopbackPairs(r.pairs, check, "slow sink");
+    checkLoopbackPairs(r.pairs, check, "slow sink", PWK_SENDER_ADDRESSES);
   } catch (e) {
     failures.push("unexpected: " + (e.stack || e));
   }
@@ -130,7 +130,7 @@ try {
         check(state.transport === "webrtc" && downloads.length === 0 && state.verified === true,
               c.what + ": " + state.transport + " " + state.webrtcError + " verified " + state.verified +
               " " + JSON.stringify(downloads));
-        checkLoopbackPairs(pairs, check, c.what);
+        checkLoopbackPairs(pairs, check, c.what, PWK_SENDER_ADDRESSES);
       } else
         check(state.transport === "http" && downloads.length === 1 && downloads[0] === "",
               c.what + ": " + state.transport + " " + JSON.stringify(downloads));
@@ -138,8 +138,8 @@ try {
       continue;
     }
     check(peers.length === 1 && peers[0].started, c.what + ": the sender was not started (" + peers.length + " peers)");
-    checkLoopbackPairs(pairs, check, c.what + ", page");
-    checkLoopbackPairs(senderPairs, check, c.what + ", stand-in sender");
+    checkLoopbackPairs(pairs, check, c.what + ", page", localAddresses(senderPairs));
+    checkLoopbackPairs(senderPairs, check, c.what + ", stand-in sender", localAddresses(pairs));
     const peer = peers[0] || {};
     if (c.breakAfter === undefined) {
       check(state.transport === "webrtc", c.what + ": transport " + state.transport + " " + state.webrtcError);
