@@ -222,24 +222,32 @@
       this.prefix = null;
     }
 
-    async decryptOne(ciphertext, final) {
-      if (!this.tagMap.has(this.chunkIndex) && this.tagFetcher) {
-        for (const entry of await this.tagFetcher(this.chunkIndex, TAG_BATCH_SIZE)) {
+    // Starts the decryption of the next chunk (its tag fetched first when missing) and moves on
+    // to the index after it; the promise gives the plaintext.
+    async startOne(ciphertext, final) {
+      const index = this.chunkIndex;
+      if (!this.tagMap.has(index) && this.tagFetcher) {
+        for (const entry of await this.tagFetcher(index, TAG_BATCH_SIZE)) {
           const tag = fromBase64(entry.tag);
           if (tag.length !== TAG_SIZE) throw new Error("Invalid tag for chunk " + entry.chunkIndex);
           this.tagMap.set(entry.chunkIndex, tag);
         }
       }
-      const tag = this.tagMap.get(this.chunkIndex);
+      const tag = this.tagMap.get(index);
       if (!tag)
-        throw new Error((final ? "Missing tag for final chunk " : "Missing tag for chunk ") + this.chunkIndex);
+        throw new Error((final ? "Missing tag for final chunk " : "Missing tag for chunk ") + index);
       if (!this.prefix) this.prefix = await streamNoncePrefix(this.context.nonceBase);
       const c = this.context;
-      const plain = await openChunk(c.contentKey, nonceFromPrefix(this.prefix, this.chunkIndex),
-        buildAAD(c.filename, c.filesize, this.chunkIndex, true), ciphertext, tag);
-      this.tagMap.delete(this.chunkIndex);
+      this.tagMap.delete(index);
       this.chunkIndex += 1;
-      return plain;
+      const plain = openChunk(c.contentKey, nonceFromPrefix(this.prefix, index),
+        buildAAD(c.filename, c.filesize, index, true), ciphertext, tag);
+      plain.catch(() => {});   // awaited by the caller, with the others of its batch
+      return { plain };
+    }
+
+    async decryptOne(ciphertext, final) {
+      return (await this.startOne(ciphertext, final)).plain;
     }
 
     takeBuffered() {
@@ -249,19 +257,20 @@
       return all;
     }
 
+    // The whole chunks that the bytes complete are decrypted at once, all in flight together.
     async processChunk(data) {
       this.pending.push(data);
       this.pendingSize += data.length;
       if (this.pendingSize < this.chunkSize) return new Uint8Array(0);
       const all = this.takeBuffered();
-      const out = [];
+      const started = [];
       let at = 0;
       while (all.length - at >= this.chunkSize) {
-        out.push(await this.decryptOne(all.subarray(at, at + this.chunkSize), false));
+        started.push((await this.startOne(all.subarray(at, at + this.chunkSize), false)).plain);
         at += this.chunkSize;
       }
       if (at < all.length) { this.pending.push(all.slice(at)); this.pendingSize = all.length - at; }
-      return concat(...out);
+      return concat(...await Promise.all(started));
     }
 
     // The bytes left are the last, shorter chunk.
@@ -308,6 +317,7 @@
       return { index, length };
     }
 
+    // The whole frames that the bytes complete are decrypted at once, all in flight together.
     async processChunk(data) {
       this.buffer = concat(this.buffer, data);
       const out = [];
@@ -319,13 +329,15 @@
         const c = this.context;
         const tag = this.buffer.subarray(at + 15, at + 31);
         const ct = this.buffer.subarray(at + 31, at + 31 + length);
-        out.push(await openChunk(c.contentKey, nonceFromPrefix(this.prefix, index),
-          buildAAD(c.filename, c.filesize, index, false), ct, tag));
+        const plain = openChunk(c.contentKey, nonceFromPrefix(this.prefix, index),
+          buildAAD(c.filename, c.filesize, index, false), ct, tag);
+        plain.catch(() => {});   // awaited below, with the others
+        out.push(plain);
         this.nextIndex = index + 1;
         at += FRAME_HEADER_SIZE + length;
       }
       this.buffer = this.buffer.slice(at);
-      return concat(...out);
+      return concat(...await Promise.all(out));
     }
 
     async flush() {

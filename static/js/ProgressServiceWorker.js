@@ -2,22 +2,28 @@
 // ".../download?dl=...&pwk_sw=1"; this worker fetches the content itself, hands it to the
 // browser as an attachment, and tells the page how many bytes went through. A dropped
 // connection is resumed with a Range request from the bytes already received, under the same
-// `dl`. The bytes are also hashed here so the page can verify the transfer.
+// `dl`. The bytes are also hashed here, as they pass, so the page can verify the transfer.
 //
 // Bytes that only the page has (a WebRTC reception, end-to-end decrypted content) reach the
-// disk the same way: the page hands the worker a MessagePort, navigates a hidden frame to
+// disk the same way: the page hands this worker a MessagePort (whose other end the page's
+// transfer worker writes to), navigates a hidden frame to
 // ".../pwk-save/<id>", and the worker answers that navigation with a stream fed from the port.
-// The worker tells the page each time the browser took a chunk, so the page never gets more
+// The worker tells the writer each time the browser took a chunk, so the writer never gets more
 // than a few MiB ahead of the disk and the content is never held whole in memory.
 "use strict";
 
-try {
-  importScripts("./Checksum.js");
-} catch (e) {
-  // Without the checksum script the download still works; the page reports it as unverified.
+// Without the checksum scripts the download still works; the page reports it as unverified.
+for (const script of ["./hash-wasm-blake2b.umd.min.js", "./Checksum.js"]) {
+  try {
+    importScripts(script);
+  } catch (e) { /* see above */ }
 }
 
 const MAX_RESUMES = 5;
+// Bytes a download stream holds before the browser takes them: reading (and hashing) goes on
+// while the browser writes the bytes before them to disk.
+const READ_AHEAD = 4 * 1024 * 1024;
+const readAhead = () => new ByteLengthQueuingStrategy({ highWaterMark: READ_AHEAD });
 
 self.addEventListener("install", () => self.skipWaiting());
 self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
@@ -87,7 +93,7 @@ function pageStreamResponse(id) {
       port.postMessage({ type: "cancelled", message: String(reason || "The download was cancelled") });
       port.close();
     },
-  });
+  }, readAhead());
   const headers = new Headers();
   headers.set("Content-Type", entry.contentType || "application/octet-stream");
   headers.set("Content-Disposition", attachmentName(entry.name));
@@ -112,7 +118,7 @@ async function relayDownload(url) {
   const mode = first.headers.get("PWK-Mode") || "";
   const totalText = first.headers.get("Content-Length");
   const total = totalText === null ? -1 : Number(totalText);
-  const hasher = self.PWKChecksum ? new self.PWKChecksum.Blake2b() : null;
+  const hasher = self.PWKChecksum ? await self.PWKChecksum.createHasher() : null;
   let received = 0;
   let reader = first.body.getReader();
   let resumes = 0;
@@ -162,7 +168,7 @@ async function relayDownload(url) {
     cancel() {
       reader.cancel();
     },
-  });
+  }, readAhead());
 
   const headers = new Headers();
   headers.set("Content-Type", first.headers.get("Content-Type") || "application/octet-stream");

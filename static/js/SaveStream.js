@@ -3,14 +3,20 @@
 // and on to disk as they come; without a usable worker (no secure context, or the blob switch)
 // they are gathered into a Blob, which holds the whole file in memory.
 //
-//   const sink = await PWKSaveStream.open({ base, name, size, contentType, blob });
-//   await sink.write(bytes);   // resolves once the worker is less than a few MiB behind
-//   await sink.close();        // or sink.abort(reason): the browser's download then fails
+// The page opens the save target (it needs the document: the service worker's frame, or the
+// link that saves a Blob) and hands its `target` to the transfer worker, which writes to it:
+//
+//   const sink = await PWKSaveStream.open({ base, name, size, contentType, blob });  // page
+//   const w = PWKSaveStream.writer(sink.target);                                       // worker
+//   await w.write(bytes);       // resolves once the service worker is less than a few MiB behind
+//   const blob = await w.close();   // or w.abort(reason): the browser's download then fails
+//   sink.finish(blob);          // page: saves a Blob, lets the worker's frame go
 (function (root) {
   "use strict";
 
   const WORKER_PATH = "/static/js/ProgressServiceWorker.js";
-  // Bytes handed to the worker that the browser has not taken yet; the page waits above it.
+  // Bytes handed to the service worker that the browser has not taken yet; the writer waits
+  // above it.
   const MAX_BYTES_AHEAD = 8 * 1024 * 1024;
   const KEEPALIVE_MS = 10000;
   const START_TIMEOUT_MS = 15000;
@@ -36,25 +42,22 @@
     return reg;
   }
 
-  // The bytes of a view as a buffer of their own, so that they can be transferred to the worker.
+  // The bytes of a view as a buffer of their own, so that they can be transferred.
   function ownBuffer(bytes) {
     if (bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength) return bytes.buffer;
     return bytes.slice().buffer;
   }
 
-  class WorkerSink {
-    constructor(worker, port, frame) {
-      this.worker = worker;
+  // Writes to the service worker's stream through its MessagePort.
+  class PortWriter {
+    constructor(port) {
       this.port = port;
-      this.frame = frame;
       this.ahead = 0;
       this.failure = null;
       this.waiters = [];
       this.closedResolve = null;
       this.bytesWritten = 0;
       port.onmessage = (event) => this.onMessage(event.data || {});
-      // The worker may be stopped while idle; a message event every few seconds keeps it up.
-      this.keepalive = setInterval(() => this.worker.postMessage({ type: "keepalive" }), KEEPALIVE_MS);
     }
 
     onMessage(m) {
@@ -89,19 +92,77 @@
       this.closedResolve = () => { done = true; };
       this.port.postMessage({ type: "end" });
       while (!done && !this.failure) await new Promise((resolve) => this.waiters.push(resolve));
-      this.release();
       if (this.failure) throw this.failure;
+      return null;
     }
 
     abort(reason) {
       try { this.port.postMessage({ type: "abort", message: String(reason || "aborted") }); } catch (e) { /* gone */ }
-      this.release();
+    }
+  }
+
+  // Gathers the bytes; close() gives the Blob, which the page saves.
+  class BlobWriter {
+    constructor(contentType) {
+      this.contentType = contentType;
+      this.parts = [];
+      this.bytesWritten = 0;
     }
 
-    release() {
+    async write(bytes) {
+      if (!bytes.byteLength) return;
+      this.parts.push(bytes);
+      this.bytesWritten += bytes.byteLength;
+    }
+
+    async close() {
+      const blob = new Blob(this.parts, { type: this.contentType || "application/octet-stream" });
+      this.parts = [];
+      return blob;
+    }
+
+    abort() { this.parts = []; }
+  }
+
+  // `target` as the page's open() made it: a MessagePort, or {blob: contentType}.
+  function writer(target) {
+    if (target && typeof target.postMessage === "function") return new PortWriter(target);
+    return new BlobWriter(target && target.blob);
+  }
+
+  function saveBlob(name, blob) {
+    const a = root.document.createElement("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    root.document.body.appendChild(a);
+    a.click();
+    setTimeout(() => { URL.revokeObjectURL(a.href); a.remove(); }, 60000);
+  }
+
+  // The page's side of a save through the service worker: the frame whose navigation the worker
+  // answers, and a message every few seconds, which keeps the (otherwise idle) worker running.
+  class WorkerSink {
+    constructor(worker, port, frame) {
+      this.target = port;
+      this.frame = frame;
+      this.keepalive = setInterval(() => worker.postMessage({ type: "keepalive" }), KEEPALIVE_MS);
+    }
+
+    finish() {
       clearInterval(this.keepalive);
       const frame = this.frame;
       setTimeout(() => frame.remove(), 60000);
+    }
+  }
+
+  class BlobSink {
+    constructor({ name, contentType }) {
+      this.name = name;
+      this.target = { blob: contentType || "application/octet-stream" };
+    }
+
+    finish(blob) {
+      if (blob) saveBlob(this.name, blob);
     }
   }
 
@@ -127,35 +188,8 @@
     frame.src = base + "/pwk-save/" + id;
     root.document.body.appendChild(frame);
     await started;
+    port.onmessage = null;
     return new WorkerSink(worker, port, frame);
-  }
-
-  class BlobSink {
-    constructor({ name, contentType }) {
-      this.name = name;
-      this.contentType = contentType;
-      this.parts = [];
-      this.bytesWritten = 0;
-    }
-
-    async write(bytes) {
-      if (!bytes.byteLength) return;
-      this.parts.push(bytes);
-      this.bytesWritten += bytes.byteLength;
-    }
-
-    async close() {
-      const blob = new Blob(this.parts, { type: this.contentType || "application/octet-stream" });
-      this.parts = [];
-      const a = root.document.createElement("a");
-      a.href = URL.createObjectURL(blob);
-      a.download = this.name;
-      root.document.body.appendChild(a);
-      a.click();
-      setTimeout(() => { URL.revokeObjectURL(a.href); a.remove(); }, 60000);
-    }
-
-    abort() { this.parts = []; }
   }
 
   async function open(options) {
@@ -163,5 +197,6 @@
     return new BlobSink(options);
   }
 
-  root.PWKSaveStream = { open, workerRegistration, MAX_BYTES_AHEAD };
+  const api = { open, writer, workerRegistration, saveBlob, MAX_BYTES_AHEAD };
+  root.PWKSaveStream = api;
 })(typeof globalThis !== "undefined" ? globalThis : self);

@@ -1,8 +1,10 @@
 // Peer-to-peer reception of the download page: the sender's offer, our answer, candidates both
 // ways over the sharing server's routes, then the content on the sender's "filetransfer" data
 // channel. The caller continues over HTTP from `received` when the attempt did not finish.
+// The channel's messages go as they come to the transfer pipe (PWKTransfer), whose worker
+// hashes, decrypts and saves them; the page's thread only routes them.
 //
-//   const r = await PWKWebRTC.receive({ base, fileName, fileSize, headers, context, openSink,
+//   const r = await PWKWebRTC.receive({ base, fileName, fileSize, headers, openPipe,
 //                                       onProgress, log });
 //   r = { complete, received, rawBytes, elapsedMs, checksum, peerId, sinkOpened, error }
 (function (root) {
@@ -43,7 +45,7 @@
 
   // One attempt. Never throws: every failure ends it with `error` set and what was written kept.
   async function receive(options) {
-    const o = Object.assign({ context: null, onProgress: () => {}, log: () => {} }, options);
+    const o = Object.assign({ onProgress: () => {}, log: () => {} }, options);
     const result = { complete: false, received: 0, rawBytes: 0, checksum: null, peerId: null,
                      sinkOpened: false, error: null };
     if (!available()) { result.error = "This browser has no WebRTC"; return result; }
@@ -64,10 +66,8 @@
       this.result = result;
       this.pc = null;
       this.channel = null;
-      this.sink = null;
-      this.decryptor = o.context && root.PWKE2EE ? new root.PWKE2EE.WebRTCStreamDecryptor(o.context) : null;
-      this.hasher = root.PWKChecksum ? new root.PWKChecksum.Blake2b() : null;
-      this.work = Promise.resolve();   // messages are handled one after another, in order
+      this.pipe = null;
+      this.work = Promise.resolve();   // text messages are handled one after another, in order
       this.answered = false;
       this.localCandidates = [];
       this.stopped = false;
@@ -76,8 +76,6 @@
       this.settle = null;
       this.done = new Promise((resolve, reject) => { this.settle = { resolve, reject }; });
       this.done.catch(() => {});
-      // The page always starts a WebRTC transfer at the first byte: frames must run 0, 1, 2...
-      if (this.decryptor) this.decryptor.nextIndex = 0;
     }
 
     fail(error) {
@@ -87,7 +85,6 @@
 
     async run() {
       const o = this.o;
-      if (o.context && !this.decryptor) throw new Error("End-to-end decryption is not available");
       const reply = await fetch(o.base + "/offer", { credentials: "same-origin", cache: "no-store", headers: o.headers() });
       if (!reply.ok) throw new Error("Offer refused: HTTP " + reply.status + " " + (await reply.text()));
       const offer = await reply.json();
@@ -184,7 +181,9 @@
       channel.onmessage = (event) => {
         const data = event.data;
         if (data !== "PONG") this.heard = true;
-        this.work = this.work.then(() => this.message(data)).catch((e) => this.fail(e));
+        if (this.stopped) return;
+        if (typeof data !== "string") return this.bytes(data);
+        this.work = this.work.then(() => this.text(data)).catch((e) => this.fail(e));
       };
       channel.onclose = () => this.fail(new Error("The data channel closed before the end of the file"));
       if (channel.readyState === "open") this.opened();
@@ -198,8 +197,12 @@
       ping();
       this.pingTimer = setInterval(ping, PING_INTERVAL_MS);
       try {
-        this.sink = await this.o.openSink();
+        const pipe = await this.o.openPipe();
         this.result.sinkOpened = true;
+        pipe.onSaved = (received) => this.saved(received);
+        pipe.onFailure = (e) => this.fail(e);
+        await pipe.channelStart();
+        this.pipe = pipe;
       } catch (e) {
         return this.fail(e);
       } finally {
@@ -212,27 +215,18 @@
       }
     }
 
-    async message(data) {
-      if (this.stopped) return;
-      if (typeof data === "string") return this.text(data);
-      const bytes = new Uint8Array(data);
+    bytes(buffer) {
+      if (!this.pipe) return this.fail(new Error("Data arrived before the transfer was started"));
       if (this.firstByteAt === undefined) this.firstByteAt = performance.now();
-      this.result.rawBytes += bytes.byteLength;
-      if (this.hasher) this.hasher.update(bytes);
-      const plain = this.decryptor ? await this.decryptor.processChunk(bytes) : bytes;
-      await this.write(plain);
+      this.result.rawBytes += buffer.byteLength;
+      this.pipe.push(buffer);
     }
 
-    async write(plain) {
-      const n = plain.byteLength;   // the sink may take the buffer over
-      if (!n) return;
-      const size = this.o.fileSize;
-      if (size >= 0 && this.result.received + n > size)
-        throw new Error("The sender sent more than the file's " + size + " bytes");
-      await this.sink.write(plain);
-      this.result.received += n;
-      this.o.onProgress(this.result.received, size);
-      if (this.result.received - this.acknowledged >= ACK_EVERY) this.acknowledge();
+    // The pipe saved everything up to `received` plaintext bytes.
+    saved(received) {
+      this.result.received = received;
+      this.o.onProgress(received, this.o.fileSize);
+      if (received - this.acknowledged >= ACK_EVERY) this.acknowledge();
     }
 
     acknowledge() {
@@ -244,14 +238,12 @@
 
     async text(message) {
       if (message === "EOF") {
-        if (this.decryptor) await this.write(await this.decryptor.flush());
-        const size = this.o.fileSize;
-        if (size >= 0 && this.result.received !== size)
-          throw new Error("The transfer ended at " + this.result.received + " of " + size + " bytes");
+        const end = await this.pipe.channelEnd();
+        this.result.received = end.received;
         this.result.complete = true;
-        // From the first byte to "EOF": what the channel delivered, for the page's speed figure.
+        // From the first byte until everything after "EOF" was saved, for the page's speed figure.
         this.result.elapsedMs = this.firstByteAt === undefined ? 0 : performance.now() - this.firstByteAt;
-        this.result.checksum = this.hasher ? this.hasher.hexDigest() : null;
+        this.result.checksum = end.checksum;
         this.stopped = true;
         this.settle.resolve();
       } else if (message === "ERROR") {
@@ -265,9 +257,14 @@
     async close() {
       this.stopped = true;
       if (this.pingTimer) clearInterval(this.pingTimer);
-      // Whatever was handed over before the failure is on its way to the sink; wait for it, so
-      // that `received` is what the HTTP road continues from.
+      // Whatever was handed over before the failure is on its way to the save target; wait for
+      // it, so that `received` is what the HTTP road continues from.
       await this.work.catch(() => {});
+      if (this.pipe && !this.result.complete) {
+        try {
+          this.result.received = (await this.pipe.channelStop()).received;
+        } catch (e) { /* the pipe failed: the caller aborts it */ }
+      }
       if (this.channel) {
         this.channel.onclose = null;
         this.channel.onmessage = null;
@@ -277,7 +274,7 @@
         this.pc.onconnectionstatechange = null;
         try { this.pc.close(); } catch (e) { /* already closed */ }
       }
-      this.result.sink = this.sink;
+      this.result.pipe = this.pipe;
     }
   }
 

@@ -1,12 +1,13 @@
-// Runs the download page's scripts (static/js/E2EE.js, static/js/Checksum.js) under Node with
-// globalThis.crypto.subtle, as the browser runs them.
+// Runs the download page's scripts (static/js/E2EE.js, static/js/Checksum.js over the
+// hash-wasm build that the build copies into static/js) under Node with globalThis.crypto.subtle,
+// as the browser's workers run them.
 //
 //   node page_scripts.mjs vectors VECTORS.json
-//   node page_scripts.mjs checksum SCRATCH_DIR          (compares with b2sum)
+//   node page_scripts.mjs checksum SCRATCH_DIR          (compares with b2sum and fixed digests)
 //   node page_scripts.mjs share BASE_URL USER:PASSWORD PLAINTEXT_FILE
 //
 // Prints one line per failure and "passed: 0 failures" at the end; exit 1 on any failure.
-import { readFileSync, writeFileSync } from "node:fs";
+import { closeSync, openSync, readFileSync, readSync, writeFileSync, writeSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
@@ -16,7 +17,9 @@ if (!globalThis.crypto) globalThis.crypto = (await import("node:crypto")).webcry
 const require = createRequire(import.meta.url);
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const E2EE = require(join(root, "static/js/E2EE.js"));
-const { Blake2b, blake2bHex, verifyWithServer } = require(join(root, "static/js/Checksum.js"));
+// The same file the page's workers load with importScripts; it registers itself as `hashwasm`.
+globalThis.hashwasm = require(join(root, "static/js/hash-wasm-blake2b.umd.min.js"));
+const { createHasher, blake2bHex, verifyWithServer } = require(join(root, "static/js/Checksum.js"));
 const subtle = globalThis.crypto.subtle;
 
 const failures = [];
@@ -79,7 +82,7 @@ async function vectors(file) {
   const cs = inp.chunkSize, name = inp.filename, size = inp.filesize;
   const data = new Uint8Array(size);
   for (let i = 0; i < size; i++) data[i] = i % 251;
-  check(blake2bHex(data) === v.blake2b.plaintext, "BLAKE2b of the plaintext");
+  check(await blake2bHex(data) === v.blake2b.plaintext, "BLAKE2b of the plaintext");
   const cts = [], frames = [];
   for (let k = 0; k * cs < size; k++) {
     const plain = data.subarray(k * cs, (k + 1) * cs);
@@ -95,9 +98,9 @@ async function vectors(file) {
     check(hex(head) === v.frameHeaders[k].header, "frame header " + k);
   }
   const body = cat(...cts);
-  check(blake2bHex(body) === v.blake2b.httpCiphertext, "BLAKE2b of the HTTP ciphertext");
+  check(await blake2bHex(body) === v.blake2b.httpCiphertext, "BLAKE2b of the HTTP ciphertext");
   const allFrames = cat(...frames);
-  check(allFrames.length === v.blake2b.framesSize && blake2bHex(allFrames) === v.blake2b.frames, "BLAKE2b of the frames");
+  check(allFrames.length === v.blake2b.framesSize && await blake2bHex(allFrames) === v.blake2b.frames, "BLAKE2b of the frames");
 
   const context = { contentKey: await E2EE.importContentKey(key), nonceBase: nb, filename: name, filesize: size, chunkSize: cs };
   const tagMap = v.httpChunks.map((ch) => [ch.chunkIndex, unhex(ch.tag)]);
@@ -135,24 +138,82 @@ async function vectors(file) {
   await rejects(() => run(new E2EE.WebRTCStreamDecryptor(wrongAAD), allFrames, 1), "Authentication", "other name");
 }
 
+const b2sum = (file) => execFileSync("b2sum", [file]).toString().split(" ")[0];
+
+// Streams `file` through the page's hasher in pieces of `piece` bytes.
+async function hashFile(file, piece) {
+  const h = await createHasher();
+  const fd = openSync(file, "r");
+  const buffer = new Uint8Array(piece);
+  try {
+    for (;;) {
+      const n = readSync(fd, buffer, 0, piece, null);
+      if (n === 0) break;
+      h.update(buffer.subarray(0, n));
+    }
+  } finally {
+    closeSync(fd);
+  }
+  return h.hexDigest();
+}
+
 async function checksum(dir) {
-  const sizes = [0, 1, 111, 127, 128, 129, 255, 256, 257, 1000, (1 << 20) + 3];
+  // Fixed digests (BLAKE2b-512) and the pattern the sender's tests use, each also against b2sum.
+  const pattern = new Uint8Array(1 << 20);
+  for (let i = 0; i < pattern.length; i++) pattern[i] = (i * 131 + (i >> 12) * 7) & 255;
+  const fixed = [
+    { what: "empty input", data: new Uint8Array(0),
+      digest: "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419" +
+              "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce" },
+    { what: "abc", data: new TextEncoder().encode("abc"),
+      digest: "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1" +
+              "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923" },
+    { what: "1 MiB of a pattern", data: pattern, digest: null },
+  ];
+  for (const f of fixed) {
+    const file = join(dir, "fixed-" + f.data.length);
+    writeFileSync(file, f.data);
+    const want = b2sum(file);
+    if (f.digest) check(want === f.digest, f.what + ": b2sum gives " + want);
+    check(await blake2bHex(f.data) === want, f.what + ": one update");
+    const h = await createHasher();
+    for (const part of cuts(f.data, 17)) h.update(part);
+    check(h.hexDigest() === want, f.what + ": cut into pieces");
+  }
+  // Sizes around the 128-byte block and hash-wasm's 16 KiB input buffer, in random cuts.
+  const sizes = [1, 111, 127, 128, 129, 255, 256, 257, 1000, 16383, 16384, 16385, (1 << 20) + 3];
   for (const size of sizes) {
     const data = new Uint8Array(size);
     globalThis.crypto.getRandomValues(data.subarray(0, Math.min(size, 65536)));
     for (let i = 65536; i < size; i++) data[i] = (i * 7) & 255;
     const file = join(dir, "data-" + size);
     writeFileSync(file, data);
-    for (const bits of [512, 256, 8]) {
-      const want = execFileSync("b2sum", ["-l", String(bits), file]).toString().split(" ")[0];
-      const h = new Blake2b(bits / 8);
-      for (const part of cuts(data, size + bits)) h.update(part);
-      check(h.hexDigest() === want, "BLAKE2b-" + bits + " of " + size + " bytes");
-    }
+    const h = await createHasher();
+    for (const part of cuts(data, size)) h.update(part);
+    check(h.hexDigest() === b2sum(file), "BLAKE2b of " + size + " bytes");
   }
-  const h = new Blake2b();
-  h.digest();
-  try { h.update(new Uint8Array(1)); failures.push("update after digest"); } catch (e) { /* expected */ }
+  // A large file, streamed in the pieces a download delivers.
+  const big = join(dir, "big.bin");
+  const fd = openSync(big, "w");
+  try {
+    for (let mib = 0; mib < 300; mib++) {
+      pattern[mib % pattern.length] ^= 0x5a;   // no two MiB alike
+      writeSync(fd, pattern);
+    }
+  } finally {
+    closeSync(fd);
+  }
+  check(await hashFile(big, 262144 + 31) === b2sum(big), "BLAKE2b of a 300 MiB file");
+  // Two hashers at once keep apart (each has its own WebAssembly instance).
+  const [a, b] = [await createHasher(), await createHasher()];
+  a.update(pattern.subarray(0, 1000));
+  b.update(new TextEncoder().encode("abc"));
+  a.update(pattern.subarray(1000));
+  check(b.hexDigest() === fixed[1].digest, "a second hasher mixed into the first");
+  check(a.hexDigest() === await blake2bHex(pattern), "the first hasher after the second");
+  const done = await createHasher();
+  done.hexDigest();
+  try { done.update(new Uint8Array(1)); failures.push("update after digest"); } catch (e) { /* expected */ }
 }
 
 async function share(baseURL, userPass, plainFile) {
@@ -184,9 +245,9 @@ async function share(baseURL, userPass, plainFile) {
     const dec = E2EE.createHTTPDecryptor(context, from, { headers });
     check(Buffer.from(await run(dec, tail, 6)).equals(Buffer.from(plain.subarray(from))), "resumed decryption");
   }
-  const verdict = await verifyWithServer(blake2bHex(body), body.length, { baseURL, headers, delayMs: 50 });
+  const verdict = await verifyWithServer(await blake2bHex(body), body.length, { baseURL, headers, delayMs: 50 });
   check(verdict.status === "match" && verdict.record.e2ee === true, "checksum " + JSON.stringify(verdict));
-  const wrong = await verifyWithServer(blake2bHex(plain), plain.length, { baseURL, headers, delayMs: 50 });
+  const wrong = await verifyWithServer(await blake2bHex(plain), plain.length, { baseURL, headers, delayMs: 50 });
   check(plain.length === 0 || wrong.status === "mismatch", "plaintext checksum must not match the record");
 }
 

@@ -9,10 +9,12 @@
 // whose channel breaks midway goes on over HTTP from the bytes received; "sender": the shares'
 // own sender delivers plain and E2EE content over the data channel, checksum-verified; "window":
 // the page's reception saves into a sink far slower than the channel, and the share's sender
-// keeps within the page's receive window, so the bytes waiting in the page stay bounded. Prints
-// one line per failure and "passed: 0 failures".
+// keeps within the page's receive window, so the bytes waiting in the page stay bounded. Every
+// peer connection, the page's and the stand-in's, must have selected a 127.0.0.1 pair on both
+// sides. Prints one line per failure and "passed: 0 failures".
 import { statSync } from "node:fs";
-import { launchChromium, WEBRTC_LOOPBACK_ARGS, finish, receiveThroughPage, sha256File } from "./download_page.mjs";
+import { launchChromium, PWK_SENDER_ADDRESSES, WEBRTC_LOOPBACK_ARGS, checkLoopbackPairs, finish, localAddresses,
+         newContext, receiveThroughPage, selectedPairs, sha256File } from "./download_page.mjs";
 import { startStandInSender } from "../fixtures/webrtc/standin_sender.mjs";
 
 const [sourceFile, plainLink, e2eeLink, relayLink, group] = process.argv.slice(2);
@@ -28,16 +30,16 @@ async function throughStandIn(link, senderOptions) {
                                                      sourceFile, ...senderOptions });
   try {
     const r = await receiveThroughPage(browser, sender.link, { sourceHash });
-    return { ...r, peers: [...sender.peers.values()] };
+    return { ...r, peers: [...sender.peers.values()], senderPairs: await sender.pairs() };
   } finally {
     await sender.close();
   }
 }
 
-// The page's reception from the plain share's sender into a sink that takes about 10 MB/s,
-// counting the bytes that arrived on the channel and were not saved yet.
+// The page's reception from the plain share's sender into a save pipe that takes about
+// 10 MB/s, counting the bytes that arrived on the channel and were not saved yet.
 async function intoSlowSink(link) {
-  const context = await browser.newContext();
+  const context = await newContext(browser);
   const page = await context.newPage();
   try {
     await page.goto(link);
@@ -55,15 +57,26 @@ async function intoSlowSink(link) {
           }));
         }
       };
-      const sink = {
-        write: async (bytes) => { await new Promise((r) => setTimeout(r, 25)); saved += bytes.byteLength; },
-        close: async () => {},
-        abort: () => {},
+      // The transfer pipe's interface, saving one message every 25 ms in order.
+      let queue = Promise.resolve();
+      const pipe = {
+        onSaved: () => {},
+        onFailure: () => {},
+        channelStart: async () => {},
+        push(buffer) {
+          queue = queue.then(async () => {
+            await new Promise((r) => setTimeout(r, 25));
+            saved += buffer.byteLength;
+            pipe.onSaved(saved);
+          });
+        },
+        channelEnd: async () => { await queue; return { received: saved, rawBytes: saved, checksum: null }; },
+        channelStop: async () => { await queue; return { received: saved }; },
       };
       const r = await window.PWKWebRTC.receive({ base: "/" + window.location.pathname.split("/")[1], fileName: "source.bin",
-                                                 fileSize, headers: () => ({}), openSink: async () => sink });
+                                                 fileSize, headers: () => ({}), openPipe: async () => pipe });
       return { complete: r.complete, received: r.received, error: r.error, saved, mostWaiting };
-    }, { fileSize: size });
+    }, { fileSize: size }).then(async (r) => ({ ...r, pairs: await selectedPairs(page) }));
   } finally {
     await context.close();
   }
@@ -78,6 +91,7 @@ if (group === "window") {
           "slow sink: " + r.received + " of " + size + " received, " + r.saved + " saved, " + r.error);
     // The page's window of 16 MiB, its acknowledgements every MiB, and the chunk being saved.
     check(r.mostWaiting <= 17 * 1048576 + CHUNK, "slow sink: " + r.mostWaiting + " bytes waited in the page");
+    checkLoopbackPairs(r.pairs, check, "slow sink", PWK_SENDER_ADDRESSES);
   } catch (e) {
     failures.push("unexpected: " + (e.stack || e));
   }
@@ -104,25 +118,28 @@ check(cases.length > 0, "unknown case group " + group);
 try {
   for (const c of cases) {
     const started = Date.now();
-    const { state, downloads, peers, same, streamed } = c.direct
-      ? { ...await receiveThroughPage(browser, c.link, { sourceHash }), peers: [] }
+    const { state, downloads, peers, same, streamed, pairs, senderPairs } = c.direct
+      ? { ...await receiveThroughPage(browser, c.link, { sourceHash }), peers: [], senderPairs: [] }
       : await throughStandIn(c.link, { encrypted: c.encrypted, breakAfter: c.breakAfter ?? null,
                                        breakWith: c.breakWith });
     check(same, c.what + ": saved bytes differ from the source");
     check(state.phase === "done", c.what + ": phase " + state.phase + " " + state.error);
     check(streamed, c.what + ": not saved through the worker's stream");
     if (c.direct) {
-      if (c.p2p)
+      if (c.p2p) {
         check(state.transport === "webrtc" && downloads.length === 0 && state.verified === true,
               c.what + ": " + state.transport + " " + state.webrtcError + " verified " + state.verified +
               " " + JSON.stringify(downloads));
-      else
+        checkLoopbackPairs(pairs, check, c.what, PWK_SENDER_ADDRESSES);
+      } else
         check(state.transport === "http" && downloads.length === 1 && downloads[0] === "",
               c.what + ": " + state.transport + " " + JSON.stringify(downloads));
       console.log(c.what + ": " + state.transport + ", " + (Date.now() - started) + " ms");
       continue;
     }
     check(peers.length === 1 && peers[0].started, c.what + ": the sender was not started (" + peers.length + " peers)");
+    checkLoopbackPairs(pairs, check, c.what + ", page", localAddresses(senderPairs));
+    checkLoopbackPairs(senderPairs, check, c.what + ", stand-in sender", localAddresses(pairs));
     const peer = peers[0] || {};
     if (c.breakAfter === undefined) {
       check(state.transport === "webrtc", c.what + ": transport " + state.transport + " " + state.webrtcError);

@@ -4,11 +4,13 @@
 //   front of the shares) sends plain content and E2EE frames over the data channel; a channel
 //   closed midway and an "ERROR" midway go on over HTTP from the bytes received;
 // - encrypted content is saved through the progress worker's stream, never gathered in the
-//   page (the memory check of a 2 GiB download is in Core/browser_slow).
+//   page (the memory check of a 2 GiB download is in Core/browser_slow);
+// - every peer connection's selected candidate pair is 127.0.0.1 on both sides.
 
 #include <gtest/gtest.h>
 
 #include "Core/browser/BrowserRun.h"
+#include "fixtures/PrivateNetwork.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,8 +24,9 @@ using namespace browsertest;
 
 // One share of the same source per road: plain and --e2ee offer WebRTC, the third is an
 // encrypted share on the HTTP road only.
-// The senders gather host candidates on loopback only and ask no STUN server, so that nothing
-// leaves the machine.
+// The senders gather host candidates on loopback only and ask no STUN server, and each test runs
+// in a network namespace whose only interface is loopback, so that nothing leaves the machine
+// and the page can only select 127.0.0.1 pairs (which the scripts check through getStats).
 // `once` gives the two WebRTC shares a limit of one download.
 struct Shares {
     Shares(const Scratch& s, bool once) {
@@ -69,6 +72,8 @@ constexpr const char* WEBRTC_FINISH_LINE = "Finish transfer ";
 // Plain and E2EE over the data channel alone, and E2EE over HTTP, each streamed to disk.
 TEST(BrowserWebRTC, PageReceivesWholeTransfersAndStreamsThemToDisk) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    if (!pwk::testing::enterPrivateLoopbackNetwork())
+        GTEST_SKIP() << pwk::testing::PRIVATE_NETWORK_SKIP_REASON;
     Printed printed = runPageCases("whole");
     // The forced-relay share served its download over HTTP, and said so.
     EXPECT_NE(printed.relay.find(HTTP_DOWNLOAD_LINE), std::string::npos) << printed.relay;
@@ -78,6 +83,8 @@ TEST(BrowserWebRTC, PageReceivesWholeTransfersAndStreamsThemToDisk) {
 // A channel closed midway, and an "ERROR" midway: HTTP goes on from the bytes received.
 TEST(BrowserWebRTC, PageGoesOnOverHTTPFromTheBytesReceivedWhenTheChannelBreaks) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    if (!pwk::testing::enterPrivateLoopbackNetwork())
+        GTEST_SKIP() << pwk::testing::PRIVATE_NETWORK_SKIP_REASON;
     runPageCases("broken");
 }
 
@@ -88,6 +95,8 @@ TEST(BrowserWebRTC, PageGoesOnOverHTTPFromTheBytesReceivedWhenTheChannelBreaks) 
 // before its completion notice ends the share.
 TEST(BrowserWebRTC, PageReceivesFromTheSharesOwnSender) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    if (!pwk::testing::enterPrivateLoopbackNetwork())
+        GTEST_SKIP() << pwk::testing::PRIVATE_NETWORK_SKIP_REASON;
     Printed printed = runPageCases("sender", 64 * 262144 + 777, true);
     for (const std::string& out : {printed.plain, printed.e2ee}) {
         EXPECT_NE(out.find(WEBRTC_FINISH_LINE), std::string::npos) << out;
@@ -100,6 +109,8 @@ TEST(BrowserWebRTC, PageReceivesFromTheSharesOwnSender) {
 // page's receive window, so no more than that waits in the page, and every byte is saved.
 TEST(BrowserWebRTC, APageThatSavesSlowlyHoldsTheSenderWithinItsWindow) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    if (!pwk::testing::enterPrivateLoopbackNetwork())
+        GTEST_SKIP() << pwk::testing::PRIVATE_NETWORK_SKIP_REASON;
     runPageCases("window", 48 * 262144 * 4 + 777);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/browser/BrowserRun.h"
+#include "fixtures/PrivateNetwork.h"
 
 #include <iostream>
 #include <string>
@@ -37,6 +38,8 @@ TEST(LargeEncryptedDownload, TwoGiBOverHTTPKeepsTheRenderersFarBelowTheFileSize)
 
 TEST(LargeEncryptedDownload, TwoGiBOverWebRTCKeepsTheRenderersFarBelowTheFileSize) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    if (!pwk::testing::enterPrivateLoopbackNetwork())
+        GTEST_SKIP() << pwk::testing::PRIVATE_NETWORK_SKIP_REASON;
     downloadTwoGiB("webrtc", {"--e2ee"}, {"WEBRTC_STUN_SERVER=", "WEBRTC_LOCAL_ADDRESS=127.0.0.1"});
 }
 
