@@ -49,6 +49,14 @@ bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_all
 	@scripts/run-bench $(BUILD_DIR)
 
+# The message catalogues after user texts were added or changed: writes locales/*.pot from the
+# code, merges them into every catalogue and lists the texts still untranslated. Fill those in
+# locales/zh_Hant and locales/zh_Hans (*.po), then `make test` checks them (the test
+# Translations.CataloguesComplete); `scripts/translations --help` tells more.
+.PHONY: translations
+translations:
+	@scripts/translations update
+
 # Formats the C++ sources with the repository's .clang-format, in place.
 .PHONY: format
 CLANG_FORMAT ?= clang-format

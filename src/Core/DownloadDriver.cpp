@@ -83,11 +83,12 @@ int processDownload(Arguments& args) {
         // Failure texts may carry what the sender wrote; none reaches the terminal raw.
         sendException(logger(),
                       printableText(e.what()) +
-                          "\n\nThe shared folder contents changed during the transfer.\nPlease "
-                          "contact the person who shared the file and ask them to share it again.");
+                          translateText("\n\nThe shared folder contents changed during the "
+                                        "transfer.\nPlease contact the person who shared the "
+                                        "file and ask them to share it again."));
         return 1;
     } catch (const std::exception& e) {
-        sendException(logger(), "Download failed: " + printableText(e.what()));
+        sendException(logger(), translateText("Download failed: ") + printableText(e.what()));
         return 1;
     }
 }

@@ -62,7 +62,8 @@ std::string withThousands(std::int64_t n) {
 // Shows how far the scan of a folder or a list of paths has come while its size is worked out.
 class ScanFolderProgressReporter : public SourceReaderProgressReporter {
 public:
-    static constexpr const char* LABEL = "Scanning folder. Calculating size may take some time...";
+    static constexpr const char* LABEL =
+        N_("Scanning folder. Calculating size may take some time...");
 
     // Absent for standard input and for anything that is not a folder or a list of paths.
     static std::shared_ptr<ScanFolderProgressReporter> create(const Value& path) {

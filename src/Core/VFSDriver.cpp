@@ -57,7 +57,7 @@ void announce(const VFSServer& server, const std::string& uri,
               const std::optional<std::string>& authPassword) {
     flushPrint(_("VFS server started successfully!\n"));
     flushPrint(formatTranslation("Please share the URI below to access the {type} remotely:\n",
-                                 fmt::arg("type", server.isFile() ? "file" : "folder")));
+                                 fmt::arg("type", server.isFile() ? _("file") : _("folder"))));
     if (authPassword)
         flushPrint(formatTranslation("Authentication enabled - Username: {authUser}\n",
                                      fmt::arg("authUser", authUser.value_or(""))));

@@ -8,7 +8,7 @@
 #include "addons/Tunnels/StaticURLTunnelClient.h"
 #include "bases/CLI/ArgumentParser.h"
 #include "bases/CLI/CLIParser.h"
-#include "bases/CLI/Translate.h"
+#include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Settings/StorageLocator.h"
@@ -217,8 +217,9 @@ void TunnelRunnerProvider::registerCLIArguments(const Payload& payload) {
     std::string joined;
     for (std::size_t i = 0; i < choices.size(); ++i)
         joined += (i ? ", " : "") + choices[i];
-    std::string help = replaceAll(
-        cli::tr("Set preferred tunnel for future runs. Available: {tunnels}"), "{tunnels}", joined);
+    std::string help =
+        replaceAll(addonText("Set preferred tunnel for future runs. Available: {tunnels}"),
+                   "{tunnels}", joined);
     Option& option = parser->addValue({"--preferred-tunnel"}, "preferredTunnel", "", help);
     for (const auto& c : choices)
         option.choices.push_back(Choice{c, c});

@@ -39,28 +39,86 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-// Collapses white space and wraps greedily at blanks; a longer word stays whole.
+// The code point of the UTF-8 sequence at text[i], advancing i; a stray byte stands for itself.
+char32_t nextCodePoint(const std::string& text, std::size_t& i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    if (i + extra >= text.size()) extra = 0;
+    char32_t cp = extra ? lead & (0x3F >> extra) : lead;
+    for (int k = 1; k <= extra; ++k)
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    i += 1 + extra;
+    return cp;
+}
+
+// Chinese, Japanese and Korean characters and full-width forms take two columns on a terminal,
+// and a line may break before or after any of them.
+bool isWide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// Closing marks never begin a line, opening marks never end one.
+bool isClosingMark(char32_t c) {
+    return std::u32string_view(U"，。、；：！？）」』》〉】").find(c) != std::u32string_view::npos;
+}
+bool isOpeningMark(char32_t c) {
+    return std::u32string_view(U"（「『《〈【").find(c) != std::u32string_view::npos;
+}
+
+int displayWidth(const std::string& text) {
+    int width = 0;
+    for (std::size_t i = 0; i < text.size();)
+        width += isWide(nextCodePoint(text, i)) ? 2 : 1;
+    return width;
+}
+
+// Collapses white space and wraps greedily at blanks, and between wide characters, by
+// terminal columns; a longer word stays whole.
 std::vector<std::string> wrapText(const std::string& text, int width) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : text) {
+    struct Piece {
+        std::string text;
+        bool afterBlank; // joined to the one before by a blank, else directly
+    };
+    std::vector<Piece> pieces;
+    bool blank = true, prevWide = false, prevOpening = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        char32_t c = nextCodePoint(text, i);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word += c;
+            blank = true;
+            continue;
         }
+        std::string ch = text.substr(start, i - start);
+        bool wide = isWide(c);
+        if (blank || pieces.empty())
+            pieces.push_back({ch, !pieces.empty()});
+        else if ((wide || prevWide) && !isClosingMark(c) && !prevOpening)
+            pieces.push_back({ch, false});
+        else
+            pieces.back().text += ch;
+        blank = false;
+        prevWide = wide;
+        prevOpening = isOpeningMark(c);
     }
-    if (!word.empty()) words.push_back(std::move(word));
     std::vector<std::string> lines;
     std::string line;
-    for (const auto& w : words) {
-        if (!line.empty() && static_cast<int>(line.size() + 1 + w.size()) > width) {
+    int lineWidth = 0;
+    for (const auto& p : pieces) {
+        int w = displayWidth(p.text);
+        int gap = p.afterBlank && !line.empty() ? 1 : 0;
+        if (!line.empty() && lineWidth + gap + w > width) {
             lines.push_back(std::move(line));
             line.clear();
+            lineWidth = 0;
+            gap = 0;
         }
-        if (!line.empty()) line += ' ';
-        line += w;
+        if (gap) line += ' ';
+        line += p.text;
+        lineWidth += gap + w;
     }
     if (!line.empty()) lines.push_back(std::move(line));
     return lines;
@@ -808,8 +866,8 @@ std::vector<std::string> getLines(const std::vector<std::string>& parts, const s
                                   const std::string* prefix, int textWidth) {
     std::vector<std::string> lines;
     std::vector<std::string> line;
-    long lineLen =
-        prefix ? static_cast<long>(prefix->size()) - 1 : static_cast<long>(indent.size()) - 1;
+    long lineLen = prefix ? static_cast<long>(displayWidth(*prefix)) - 1
+                          : static_cast<long>(indent.size()) - 1;
     for (const auto& part : parts) {
         if (lineLen + 1 + static_cast<long>(part.size()) > textWidth && !line.empty()) {
             lines.push_back(indent + joined(line, " "));
@@ -844,6 +902,7 @@ std::string invocation(const Option& opt) {
 
 std::string ArgumentParser::formatUsage() const {
     const std::string prefix = tr("usage: ");
+    const std::size_t prefixWidth = static_cast<std::size_t>(displayWidth(prefix));
     int textWidth = width();
     UsageParts parts;
     std::vector<const Option*> ordered;
@@ -885,10 +944,10 @@ std::string ArgumentParser::formatUsage() const {
     std::vector<std::string> all = parts.optionals;
     all.insert(all.end(), parts.positionals.begin(), parts.positionals.end());
     std::string usage = all.empty() ? prog_ : prog_ + " " + joined(all, " ");
-    if (static_cast<int>(prefix.size() + usage.size()) > textWidth) {
+    if (static_cast<int>(prefixWidth + usage.size()) > textWidth) {
         std::vector<std::string> lines;
-        if (prefix.size() + prog_.size() <= 0.75 * textWidth) {
-            std::string indent = spaces(prefix.size() + prog_.size() + 1);
+        if (prefixWidth + prog_.size() <= 0.75 * textWidth) {
+            std::string indent = spaces(prefixWidth + prog_.size() + 1);
             if (!parts.optionals.empty()) {
                 std::vector<std::string> first{prog_};
                 first.insert(first.end(), parts.optionals.begin(), parts.optionals.end());
@@ -903,7 +962,7 @@ std::string ArgumentParser::formatUsage() const {
                 lines = {prog_};
             }
         } else {
-            std::string indent = spaces(prefix.size());
+            std::string indent = spaces(prefixWidth);
             lines = getLines(all, indent, nullptr, textWidth);
             if (lines.size() > 1) {
                 lines = getLines(parts.optionals, indent, nullptr, textWidth);

@@ -38,7 +38,7 @@ Logger& cliLog() {
 
 void printLine(const std::string& text) { flushPrint(text); }
 
-template <class... A> std::string format(std::string_view msgid, A&&... args) {
+template <class... A> std::string trFormat(std::string_view msgid, A&&... args) {
     return fmt::format(fmt::runtime(tr(msgid)), std::forward<A>(args)...);
 }
 
@@ -110,7 +110,7 @@ std::string uname() {
     struct utsname u {};
     if (::uname(&u) != 0) return "Architecture: unknown";
     // The processor name is not reported on Linux, so the parentheses stay empty.
-    return format("Architecture: {system} {release} {machine} - {version} ({processor})",
+    return trFormat("Architecture: {system} {release} {machine} - {version} ({processor})",
                   fmt::arg("system", u.sysname), fmt::arg("release", u.release),
                   fmt::arg("machine", u.machine), fmt::arg("version", u.version),
                   fmt::arg("processor", ""));
@@ -145,7 +145,7 @@ std::optional<std::string> configureLogging(const std::optional<std::string>& lo
             quietenNoisyLoggers();
             return value;
         } catch (const std::exception& e) {
-            printLine(format("Failed to load logging config from {logLevel}: {error}",
+            printLine(trFormat("Failed to load logging config from {logLevel}: {error}",
                              fmt::arg("logLevel", *value), fmt::arg("error", e.what())));
             printLine(tr("Falling back to default logging level configuration"));
         }
@@ -157,7 +157,7 @@ std::optional<std::string> configureLogging(const std::optional<std::string>& lo
         applied = levelName(level);
     } else {
         configureGlobalLogLevel(LogLevel::WARNING);
-        cliLog().warning(format("Invalid logging level '{logLevel}', using WARNING as default",
+        cliLog().warning(trFormat("Invalid logging level '{logLevel}', using WARNING as default",
                                 fmt::arg("logLevel", *value)));
         applied = "WARNING";
     }
@@ -184,7 +184,7 @@ GlobalResult& handleProxyArgument(const std::optional<std::string>& proxy, Globa
     auto config = parseProxyString(*proxy);
     if (!config) {
         // The console text also reaches the window's console pane: never show credentials.
-        printLine(format("Error: Invalid proxy format: {proxy}",
+        printLine(trFormat("Error: Invalid proxy format: {proxy}",
                          fmt::arg("proxy", maskProxyCredentials(*proxy))));
         result.exitCode = 1;
         return result;
@@ -215,23 +215,23 @@ GlobalResult processGlobalArguments(const Arguments& globalArgs) {
 
 void showVersion() {
     const std::string& version = publicVersion();
-    printLine(format("Parcelwick v{version}", fmt::arg("version", version)));
+    printLine(trFormat("Parcelwick v{version}", fmt::arg("version", version)));
     printLine("");
     std::optional<CompatibilityInfo> compat;
     if (cliServices().checkCompatibility) compat = cliServices().checkCompatibility();
     if (compat && compat->compatible && compat->serverNewer) {
         printLine(tr("🔄 Update available!"));
-        printLine(format("   Your version: {version}", fmt::arg("version", version)));
-        printLine(format("   Latest version: {serverVersion}",
+        printLine(trFormat("   Your version: {version}", fmt::arg("version", version)));
+        printLine(trFormat("   Latest version: {serverVersion}",
                          fmt::arg("serverVersion", compat->serverVersion)));
         printLine(tr("   Consider updating for the latest features and improvements."));
         printLine("");
     } else if (compat && !compat->compatible) {
         printLine(tr("⚠️ VERSION INCOMPATIBLE!"));
-        printLine(format("   Your version: {version}", fmt::arg("version", version)));
-        printLine(format("   Server Minimum required: {minimumVersion}",
+        printLine(trFormat("   Your version: {version}", fmt::arg("version", version)));
+        printLine(trFormat("   Server Minimum required: {minimumVersion}",
                          fmt::arg("minimumVersion", compat->minimumVersion)));
-        printLine(format("   Latest version: {serverVersion}",
+        printLine(trFormat("   Latest version: {serverVersion}",
                          fmt::arg("serverVersion", compat->serverVersion)));
         printLine(tr("   Please update to continue using the service."));
         printLine("");
@@ -256,7 +256,7 @@ void showVersion() {
     printLine("");
     printLine(uname());
     std::string support = cliServices().supportURL ? cliServices().supportURL() : "";
-    printLine(format("Support: {supportURL}", fmt::arg("supportURL", support)));
+    printLine(trFormat("Support: {supportURL}", fmt::arg("supportURL", support)));
 }
 
 std::optional<int> processArgumentsAndCommands(Arguments& args,
@@ -306,7 +306,7 @@ std::optional<int> resolveSharePaths(Arguments& args) {
         std::string listPath = absolutePath(given[0].substr(1));
         std::error_code ec;
         if (!fs::is_regular_file(listPath, ec)) {
-            printLine(format("Error: file list not found: {path}", fmt::arg("path", listPath)));
+            printLine(trFormat("Error: file list not found: {path}", fmt::arg("path", listPath)));
             return 1;
         }
         std::string text = readFile(listPath);
@@ -321,7 +321,7 @@ std::optional<int> resolveSharePaths(Arguments& args) {
             toCheck.push_back(p);
         }
         if (paths.empty()) {
-            printLine(format("Error: file list is empty: {path}", fmt::arg("path", listPath)));
+            printLine(trFormat("Error: file list is empty: {path}", fmt::arg("path", listPath)));
             return 1;
         }
         args.set("file", Value(std::move(paths)));
@@ -343,7 +343,7 @@ std::optional<int> resolveSharePaths(Arguments& args) {
     bool missing = false;
     for (const auto& p : toCheck) {
         if (!pathExists(p)) {
-            printLine(format("Error: file not found: {path}", fmt::arg("path", p)));
+            printLine(trFormat("Error: file not found: {path}", fmt::arg("path", p)));
             missing = true;
         }
     }
@@ -388,7 +388,7 @@ std::optional<int> checkAuthUser(Arguments& args) {
     std::string user = args.strOr("authUser", DEFAULT_AUTH_USER_NAME);
     if (user != DEFAULT_AUTH_USER_NAME && !hasPassword) {
         printLine(tr("Error: --auth-user requires --auth-password"));
-        printLine(format("Use --auth-password to enable authentication (username defaults to "
+        printLine(trFormat("Use --auth-password to enable authentication (username defaults to "
                          "'{defaultUser}' if not specified)",
                          fmt::arg("defaultUser", DEFAULT_AUTH_USER_NAME)));
         return 1;
@@ -409,7 +409,7 @@ std::optional<int> resolveRecipientAuth(Arguments& args) {
         for (char c : pickup)
             digits = digits && c >= '0' && c <= '9';
         if (!digits) {
-            printLine(format("Error: --pickup-code must be exactly {n} digits",
+            printLine(trFormat("Error: --pickup-code must be exactly {n} digits",
                              fmt::arg("n", PICKUP_CODE_LENGTH)));
             return 1;
         }
@@ -440,9 +440,9 @@ std::optional<int> resolveRecipientAuth(Arguments& args) {
     bool keyMode = mode == std::optional<std::string>("pubkey") ||
                    mode == std::optional<std::string>("pubkey+pickup");
     if (keyMode && keys.empty()) {
-        printLine(format("Error: --recipient-public-key is required with --recipient-auth {mode}",
+        printLine(trFormat("Error: --recipient-public-key is required with --recipient-auth {mode}",
                          fmt::arg("mode", *mode)));
-        printLine(format("Use --recipient-public-key {name}{ext}", fmt::arg("name", "alice"),
+        printLine(trFormat("Use --recipient-public-key {name}{ext}", fmt::arg("name", "alice"),
                          fmt::arg("ext", PUBLIC_KEY_EXTENSION)));
         return 1;
     }
@@ -453,7 +453,7 @@ std::optional<int> resolveRecipientAuth(Arguments& args) {
     }
     for (const auto& key : splitCommaList(keys)) {
         if (!pathExists(key)) {
-            printLine(format("Error: public key file not found: {path}", fmt::arg("path", key)));
+            printLine(trFormat("Error: public key file not found: {path}", fmt::arg("path", key)));
             return 1;
         }
     }
@@ -501,7 +501,7 @@ void loadEnvFile() {
         path.reset();
     }
     if (!path) return;
-    printLine(format("Loading .env file from: {envFilePath}", fmt::arg("envFilePath", *path)));
+    printLine(trFormat("Loading .env file from: {envFilePath}", fmt::arg("envFilePath", *path)));
     int loaded = 0;
     // One batch for the whole file: variables set one by one take quadratic time. Its
     // destructor commits what was read before a failure, so start-up keeps those.
@@ -518,14 +518,15 @@ void loadEnvFile() {
             if (line.empty() || line[0] == '#') continue;
             auto eq = line.find('=');
             if (eq == std::string::npos) {
-                printLine(format("Warning: .env line {lineNum}: Invalid format (missing =): {line}",
-                                 fmt::arg("lineNum", lineNum), fmt::arg("line", line)));
+                printLine(
+                    trFormat("Warning: .env line {lineNum}: Invalid format (missing =): {line}",
+                             fmt::arg("lineNum", lineNum), fmt::arg("line", line)));
                 continue;
             }
             std::string key(trimView(std::string_view(line).substr(0, eq)));
             std::string value(trimView(std::string_view(line).substr(eq + 1)));
             if (key.empty()) {
-                printLine(format("Warning: .env line {lineNum}: Empty key",
+                printLine(trFormat("Warning: .env line {lineNum}: Empty key",
                                  fmt::arg("lineNum", lineNum)));
                 continue;
             }
@@ -546,12 +547,12 @@ void loadEnvFile() {
         environment.commit();
     } catch (const std::exception& e) {
         environment.commit();
-        printLine(format("Error: Unexpected error loading .env file: {error}",
+        printLine(trFormat("Error: Unexpected error loading .env file: {error}",
                          fmt::arg("error", e.what())));
         cliLog().exception("Unexpected error loading .env file: {}", e.what());
         return;
     }
-    printLine(format("Loaded {loadedCount} environment variables from .env",
+    printLine(trFormat("Loaded {loadedCount} environment variables from .env",
                      fmt::arg("loadedCount", loaded)));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "bases/CLI/Translate.h"
 #include "bases/Kernel/Errors.h"
 
 namespace pwk {
@@ -38,7 +39,7 @@ public:
 class UsageError : public ParserExit {
 public:
     UsageError(std::string message, std::string usage, std::string prog)
-        : ParserExit(2, usage + prog + ": error: " + message + "\n", true),
+        : ParserExit(2, usage + prog + cli::tr(": error: ") + message + "\n", true),
           message_(std::move(message)) {}
     // Only the message, without usage and prog.
     const std::string& message() const { return message_; }

@@ -1,4 +1,5 @@
 #include "bases/Downloader/LinkSupport.h"
+#include "bases/Utils/Console.h"
 #include "bases/Utils/Strings.h"
 
 #include <cctype>
@@ -165,7 +166,7 @@ std::string resolveOutputPath(const std::optional<std::string>& outputPath, std:
 }
 
 std::string byteCountText(long long size) {
-    if (size < 0) return "unknown bytes";
+    if (size < 0) return translateText("unknown bytes");
     std::string digits = std::to_string(size);
     std::string out;
     int n = 0;
@@ -173,7 +174,7 @@ std::string byteCountText(long long size) {
         if (n && n % 3 == 0) out.insert(out.begin(), ',');
         out.insert(out.begin(), *it);
     }
-    return out + " bytes";
+    return replaceAll(translateText("{count} bytes"), "{count}", out);
 }
 
 } // namespace pwk

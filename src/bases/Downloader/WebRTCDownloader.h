@@ -38,6 +38,7 @@
 #include "bases/E2EE/E2EEClient.h"
 #include "bases/E2EE/Types.h"
 #include "bases/Net/HttpSession.h"
+#include "bases/Utils/Console.h"
 
 namespace pwk {
 
@@ -101,17 +102,17 @@ public:
     static constexpr std::chrono::seconds CANCEL_WAIT{2};
 
     // Status texts of the progress display (translated when shown).
-    static constexpr const char* STATUS_CONNECTING = "Connecting to server";
-    static constexpr const char* STATUS_REQUESTING = "Requesting connection";
-    static constexpr const char* STATUS_SETUP_WEBRTC = "Setting up WebRTC";
-    static constexpr const char* STATUS_ESTABLISHING = "Establishing connection";
-    static constexpr const char* STATUS_NEGOTIATING = "Negotiating connection";
-    static constexpr const char* STATUS_WAITING_CHANNEL = "Waiting for data channel";
-    static constexpr const char* STATUS_DOWNLOADING = "Downloading";
-    static constexpr const char* STATUS_HTTP_DOWNLOAD = "HTTP download";
-    static constexpr const char* STATUS_HTTP_FALLBACK = "HTTP fallback";
-    static constexpr const char* STATUS_FILE_COMPLETE = "File already downloaded";
-    static constexpr const char* STATUS_METADATA = "Getting file metadata";
+    static constexpr const char* STATUS_CONNECTING = N_("Connecting to server");
+    static constexpr const char* STATUS_REQUESTING = N_("Requesting connection");
+    static constexpr const char* STATUS_SETUP_WEBRTC = N_("Setting up WebRTC");
+    static constexpr const char* STATUS_ESTABLISHING = N_("Establishing connection");
+    static constexpr const char* STATUS_NEGOTIATING = N_("Negotiating connection");
+    static constexpr const char* STATUS_WAITING_CHANNEL = N_("Waiting for data channel");
+    static constexpr const char* STATUS_DOWNLOADING = N_("Downloading");
+    static constexpr const char* STATUS_HTTP_DOWNLOAD = N_("HTTP download");
+    static constexpr const char* STATUS_HTTP_FALLBACK = N_("HTTP fallback");
+    static constexpr const char* STATUS_FILE_COMPLETE = N_("File already downloaded");
+    static constexpr const char* STATUS_METADATA = N_("Getting file metadata");
 
     static constexpr const char* USER_AGENT =
         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "

@@ -99,7 +99,7 @@ void WebRTCReception::onText(std::string_view text) {
         failLocked(std::make_exception_ptr(RuntimeError("Server reported error during transfer")));
     } else if (text.starts_with("ERROR:")) {
         std::string type(text.substr(text.find(':') + 1));
-        if (hooks_.writeLine) hooks_.writeLine("Server connection error: " + type);
+        if (hooks_.writeLine) hooks_.writeLine(translateText("Server connection error: ") + type);
         failLocked(std::make_exception_ptr(RuntimeError("Server error: " + type)));
     } else if (text == "PONG") {
         logger().debug("PONG from the sender");

@@ -232,6 +232,12 @@ std::string ngettext(std::string_view singular, std::string_view plural, std::in
     return I18nManager::getInstance().ngettext(singular, plural, n, domain);
 }
 
+std::string addonText(std::string_view message) { return _(message, ADDONS_DOMAIN); }
+
+std::string addonNgettext(std::string_view singular, std::string_view plural, std::int64_t n) {
+    return ngettext(singular, plural, n, ADDONS_DOMAIN);
+}
+
 void installUtilsTranslator() {
     setTranslator([](std::string_view msgid) { return _(msgid); });
 }

@@ -4,7 +4,7 @@
 //
 //   flushPrint(_("Please try again or try later."));
 //   ngettext("{n} file", "{n} files", count);
-//   _("Open", ADDONS_DOMAIN);                                  // an addon's text
+//   addonText("Open");                                         // an addon's text
 //   formatTranslation("Progress bar error: {e}", fmt::arg("e", e.what()));
 //
 // The language is fixed at the first lookup (PWK_LANGUAGE, else "i18n.json", else the system's
@@ -150,5 +150,16 @@ template <class... Args>
 std::string formatTranslation(std::string_view msgid, const Args&... args) {
     return formatTranslationIn(MESSAGES_DOMAIN, msgid, args...);
 }
+
+// Addon code translates in the domain "addons"; `scripts/translations` finds these calls
+// (and N_ADDON) for that domain's catalogue, the plain `_` family for "messages".
+std::string addonText(std::string_view message);
+std::string addonNgettext(std::string_view singular, std::string_view plural, std::int64_t n);
+template <class... Args>
+std::string formatAddonText(std::string_view msgid, const Args&... args) {
+    return formatTranslationIn(ADDONS_DOMAIN, msgid, args...);
+}
+// Marks an addon's text kept untranslated in a table; addonText translates it where shown.
+constexpr const char* N_ADDON(const char* text) { return text; }
 
 } // namespace pwk

@@ -15,6 +15,7 @@
 #include "bases/Checksum/TransferChecksumStore.h"
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/Http/Types.h"
+#include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Progress/Progress.h"
@@ -32,6 +33,7 @@
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Stub/MimeTypes.h"
 #include "bases/Utils/Clock.h"
+#include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Size.h"
@@ -49,8 +51,8 @@ Logger& log() {
 constexpr const char* GONE_TEXT =
     "This resource has already been downloaded and is no longer available (single-use only).";
 constexpr const char* POST_DOWNLOAD_TEXT =
-    "File sending is complete. Please wait for the recipient to finish downloading before you "
-    "close the application.\n";
+    N_("File sending is complete. Please wait for the recipient to finish downloading before you "
+    "close the application.\n");
 constexpr auto COMPLETION_WAIT = std::chrono::seconds(5);
 
 bool faultInjectionOn() {
@@ -169,7 +171,7 @@ void DownloadHandler::emailRequestRoute(const Dict& body) {
 }
 
 void DownloadHandler::_handleStartDownloadActions(std::optional<std::uint64_t> size) {
-    server.print("[" + http::localTimeText() + "] Downloading by user");
+    server.print("[" + http::localTimeText() + "] " + _("Downloading by user"));
     server.downloadProgressStore().registerDownload(_downloadId, size);
     server.httpDownloadCompletionStore().registerDownload(_downloadId);
     std::int64_t resumeOffset = range ? toInt64(range->start) : 0;
@@ -185,7 +187,7 @@ void DownloadHandler::_handleStartDownloadActions(std::optional<std::uint64_t> s
 }
 
 void DownloadHandler::_handlePostDownloadActions(std::optional<std::uint64_t> size) {
-    server.print(POST_DOWNLOAD_TEXT);
+    server.print(_(POST_DOWNLOAD_TEXT));
     double duration =
         _downloadStartTime ? std::max(0.0, wallClockSeconds() - *_downloadStartTime) : 0.0;
     std::uint64_t bytes = size.value_or(0);
@@ -207,16 +209,16 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
     // Input or output failures other than a lost connection; the detail stays in the log.
     auto ioFailure = [&](const std::exception& e) {
         log().info("Download failed: {}", e.what());
-        server.print("\nUser closes the connection, please try again.\n");
+        server.print(_("\nUser closes the connection, please try again.\n"));
         reason = "connection-closed";
         errorText = "User closed connection";
     };
     try {
         std::rethrow_exception(error);
     } catch (const FolderChangedException& e) {
-        server.print(std::string("\n⚠️  TRANSFER ABORTED: ") + e.what());
-        server.print("The shared folder contents changed during the transfer.");
-        server.print("Please ensure the folder contents remain stable and try sharing again.\n");
+        server.print(_("\n⚠️  TRANSFER ABORTED: ") + e.what());
+        server.print(_("The shared folder contents changed during the transfer."));
+        server.print(_("Please ensure the folder contents remain stable and try sharing again.\n"));
         reason = "folder-changed";
         errorText = e.what();
         server.setLastError(Dict{{"type", "folder_changed"},
@@ -224,7 +226,7 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
                                  {"filePath", e.filePath ? Value(*e.filePath) : Value()},
                                  {"exceptionClass", "FolderChangedException"}});
     } catch (const http::ConnectionError&) {
-        server.print("\nConnection disconnected, wait retrying.\n");
+        server.print(_("\nConnection disconnected, wait retrying.\n"));
         reason = "connection-lost";
         errorText = "Connection lost";
     } catch (const OSError& e) {

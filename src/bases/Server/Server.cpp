@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "bases/E2EE/E2EEManager.h"
+#include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
@@ -214,8 +215,9 @@ void Server::timeLimitLoop(std::stop_token token) {
         if (token.stop_requested() || stop_.load()) break;
         if (config_.timeout > 0 && uptime() >= static_cast<double>(config_.timeout)) {
             try {
-                print("Timeout (" + std::to_string(config_.timeout) +
-                      " seconds) reached. Shutting down server.");
+                print(
+                    formatTranslation("Timeout ({timeout} seconds) reached. Shutting down server.",
+                                      fmt::arg("timeout", config_.timeout)));
                 PWKEvent::serverTimeout.trigger(
                     Payload{{"timeout", config_.timeout}, {"downloadCount", downloadCount()}});
                 shutdown();
@@ -238,8 +240,8 @@ Server::RunningTransfer::~RunningTransfer() {
 void Server::doAfterDownload() {
     std::int64_t count = ++downloadCount_;
     if (config_.maxDownloads > 0 && count >= config_.maxDownloads) {
-        print("Maximum downloads (" + std::to_string(config_.maxDownloads) +
-              ") reached. Shutting down server.");
+        print(formatTranslation("Maximum downloads ({maxDownloads}) reached. Shutting down server.",
+                                fmt::arg("maxDownloads", config_.maxDownloads)));
         PWKEvent::maxDownloadsReached.trigger(
             Payload{{"maxDownloads", config_.maxDownloads}, {"downloadCount", count}});
         shutdown();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 
 namespace pwk {
@@ -66,9 +67,10 @@ const std::string& defaultDownloadNote() {
 const std::vector<RetentionTime>& retentionTimes() {
     using std::chrono::hours;
     static const auto* times = new std::vector<RetentionTime>{
-        {"3 hours", hours(3)},       {"6 hours", hours(6)},       {"12 hours", hours(12)},
-        {"1 day", hours(24)},        {"3 days", hours(24 * 3)},   {"7 days", hours(24 * 7)},
-        {"14 days", hours(24 * 14)}, {"30 days", hours(24 * 30)},
+        {N_("3 hours"), hours(3)},       {N_("6 hours"), hours(6)},
+        {N_("12 hours"), hours(12)},     {N_("1 day"), hours(24)},
+        {N_("3 days"), hours(24 * 3)},   {N_("7 days"), hours(24 * 7)},
+        {N_("14 days"), hours(24 * 14)}, {N_("30 days"), hours(24 * 30)},
     };
     return *times;
 }

@@ -58,7 +58,7 @@ void copy2Clipboard(const std::string& text, bool silent) {
         }
         if (!written || *status != 0)
             throw RuntimeError("the clipboard tool failed with status " + std::to_string(*status));
-        if (!silent) flushPrint("The link has been copied to the clipboard.");
+        if (!silent) flushPrint(translateText("The link has been copied to the clipboard."));
     } catch (const std::exception& e) {
         logger().debug("Clipboard error: {}", e.what());
     } catch (...) {

@@ -37,6 +37,9 @@ void writeAllToFd(int fd, std::string_view data);
 using Translator = std::function<std::string(std::string_view msgid)>;
 void setTranslator(Translator translator);
 std::string translateText(std::string_view msgid);
+// Marks a text for the catalogue where it is kept untranslated (a table, a constant); it is
+// translated where it is shown.
+constexpr const char* N_(const char* text) { return text; }
 
 // The settings getter's current support link, installed at start-up (Utils sits below the
 // settings module). Until then the link is empty.

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "bases/Kernel/Errors.h"
+#include "bases/Utils/Console.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
@@ -27,7 +29,8 @@ int getAvailablePort(std::optional<int> port) {
     addr.sin_family = AF_INET;
     if (port) {
         std::string failure =
-            "Port " + std::to_string(*port) + " is already in use or not available";
+            replaceAll(translateText("Port {port} is already in use or not available"), "{port}",
+                       std::to_string(*port));
         if (s.fd < 0 || *port < 0 || *port > 65535) throw OSError(failure);
         addr.sin_port = htons(static_cast<std::uint16_t>(*port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -96,7 +96,9 @@ VersionCompatibility checkVersionCompatibility() {
 
 bool validateCompatibleWithServer(const std::function<void(const std::string&)>& action) {
     if (checkVersionCompatibility().compatible) return true;
-    if (action) action("⚠️ VERSION INCOMPATIBLE: Please update to continue using the service.");
+    if (action)
+        action(translateText(
+            "⚠️ VERSION INCOMPATIBLE: Please update to continue using the service."));
     std::function<void()> opener;
     {
         std::lock_guard<std::mutex> guard(hooks().mutex);

@@ -163,7 +163,7 @@ TEST_F(PwkBinary, EnvFileCannotChangeSettingsReadAtLoad) {
 }
 
 TEST_F(PwkBinary, EnvFileSetsAddonsAndLanguageButNeverOverridesTheEnvironment) {
-    const std::string tunnelsLine = "  Tunnels      [OK] Loaded";
+    const std::string tunnelsLine = "  Tunnels      [OK] ";
     EXPECT_NE(run({"--version"}).out.find(tunnelsLine), std::string::npos);
 
     writeFile(dir_ / ".env", "DISABLE_ADDONS=Tunnels\nPWK_LANGUAGE=\"zh_Hant\"\n");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "bases/CLI/ArgumentParser.h"
 
 namespace pwk {
@@ -208,6 +210,52 @@ TEST(ArgumentParser, RequiredExclusiveGroupNamesItsMembers) {
         EXPECT_EQ(e.message(), "one of the arguments --a --b is required");
     }
     EXPECT_TRUE(p.parseArgs({"--b"}).flag("b"));
+}
+
+// Terminal columns of a line: Chinese characters and full-width marks take two.
+int columns(const std::string& line) {
+    int n = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if ((c & 0xC0) == 0x80) continue;
+        n += c >= 0xE0 ? 2 : 1; // the texts below hold no other wide or multi-byte characters
+    }
+    return n;
+}
+
+TEST(ArgumentParser, HelpInChineseWrapsByColumnsBetweenCharacters) {
+    const std::string help = "要分享的檔案或資料夾。用 '-' 表示標準輸入，用 '@filelist.txt' "
+                             "從檔案讀取路徑。可指定多個檔案：file1 file2 file3，"
+                             "以及（括號內的說明）與更多文字讓這一行一定要折成好幾行才放得下";
+    for (int width : {40, 52, 80}) {
+        ArgumentParser p("demo");
+        p.setWidth(width + 2);
+        p.addValue({"--in"}, "in", "X", help);
+        std::string text = p.formatHelp();
+        std::size_t at = text.find("\n  --in X");
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string joined;
+        int lines = 0;
+        std::istringstream in(text.substr(at + 1));
+        for (std::string line; std::getline(in, line) && !line.empty();) {
+            EXPECT_LE(columns(line), width) << width << ": " << line;
+            std::string body = line.substr(line.find_first_not_of(' '));
+            if (body.starts_with("--in X")) body = body.substr(6);
+            if (body.find_first_not_of(' ') == std::string::npos) continue;
+            body = body.substr(body.find_first_not_of(' '));
+            for (const char* mark : {"，", "。", "：", "）"})
+                EXPECT_FALSE(body.starts_with(mark)) << "begins with " << mark << ": " << line;
+            EXPECT_FALSE(body.ends_with("（")) << line;
+            joined += body;
+            ++lines;
+        }
+        EXPECT_GT(lines, 2) << text;
+        // Nothing lost, and no blank put between two characters where the text had none.
+        auto withoutBlanks = [](std::string t) { return std::erase(t, ' '), t; };
+        EXPECT_EQ(withoutBlanks(joined), withoutBlanks(help)) << width;
+        EXPECT_EQ(text.find("檔 案"), std::string::npos) << text;
+        EXPECT_EQ(text.find("。 "), std::string::npos) << text;
+    }
 }
 
 } // namespace

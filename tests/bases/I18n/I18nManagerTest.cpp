@@ -333,5 +333,17 @@ TEST_F(ManagerTest, UtilitiesTranslateThroughTheActiveManager) {
     setTranslator({});
 }
 
+TEST_F(ManagerTest, AddonTextsAreLookedUpInTheAddonsCatalogue) {
+    ScopedEnv env("PWK_LANGUAGE", "zh_Hant");
+    CatalogI18nManager::getInstance().initialize(paths(BUILT_LOCALES));
+    const char* help = "Set preferred tunnel for future runs. Available: {tunnels}";
+    EXPECT_EQ(formatAddonText(help, fmt::arg("tunnels", "bore, default")),
+              "設定之後執行時優先使用的通道。可用的通道：bore, default");
+    EXPECT_EQ(addonText(N_ADDON(help)), "設定之後執行時優先使用的通道。可用的通道：{tunnels}");
+    EXPECT_EQ(_(help), help); // not a text of the core
+    EXPECT_EQ(addonText("Progress"), "Progress"); // not a text of the addons
+    EXPECT_EQ(addonNgettext("{n} file", "{n} files", 2), "{n} files");
+}
+
 } // namespace
 } // namespace pwk
