@@ -3,6 +3,7 @@
 // What the stack's source files share; never included outside this module.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -17,6 +18,7 @@ struct WebRTCLoop::Impl {
     Impl();
     ~Impl();
     void post(std::function<void()> task);
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> task);
     void invoke(const std::function<void()>& task);
 
     GMainContext* context = nullptr;
@@ -27,6 +29,8 @@ struct WebRTCLoop::Impl {
 };
 
 Logger& webRTCLog();
+// gst_init once, then GLib's and GStreamer's messages routed into the program's logging.
 void ensureGstInit();
+void routeStackLogging();
 
 } // namespace pwk

@@ -81,11 +81,15 @@ WebRTCLoop::~WebRTCLoop() {
 void WebRTCLoop::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
 void WebRTCLoop::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-    if (impl_->stopped.load()) return;
+    impl_->postAfter(delay, std::move(task));
+}
+
+void WebRTCLoop::Impl::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    if (stopped.load()) return;
     GSource* source =
         g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
     g_source_set_callback(source, runTask, new Task{std::move(task)}, deleteTask);
-    g_source_attach(source, impl_->context);
+    g_source_attach(source, context);
     g_source_unref(source);
 }
 

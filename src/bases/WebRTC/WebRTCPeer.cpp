@@ -24,7 +24,10 @@ Logger& webRTCLog() {
 
 void ensureGstInit() {
     static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+        gst_init(nullptr, nullptr);
+        routeStackLogging();
+    });
 }
 
 std::optional<std::string> webRTCStackUnavailable() {
@@ -515,9 +518,47 @@ void unblockSctpSenders(GstElement* pipeline) {
     gst_iterator_free(elements);
 }
 
-// Takes a peer's pipeline down and drops it: the SCTP senders unblocked first (above). On
-// the loop thread only.
+// The ICE agent of a peer's webrtcbin (a new reference), or null.
+NiceAgent* niceAgentOf(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return nullptr;
+    NiceAgent* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    g_object_unref(ice);
+    return agent;
+}
+
+// The stack's ICE stream walks its transports when the agent reports the end of gathering, and
+// reads past the end of that list when the last transport has already gone: a peer taken down
+// while it still gathers (a fast transfer that ends before a STUN server answered) crashes the
+// process a moment later on the agent's thread. Nothing needs that report once the peer goes,
+// so it is held back before the pipeline goes down.
+void holdBackLateGatheringEnd(GstElement* pipeline) {
+    GstIterator* elements = gst_bin_iterate_elements(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(elements, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (madeBy(element, "webrtcbin")) {
+            if (NiceAgent* agent = niceAgentOf(element)) {
+                guint signal = g_signal_lookup("candidate-gathering-done", G_OBJECT_TYPE(agent));
+                if (signal)
+                    g_signal_handlers_block_matched(agent, G_SIGNAL_MATCH_ID, signal, 0, nullptr,
+                                                    nullptr, nullptr);
+                g_object_unref(agent);
+            }
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(elements);
+}
+
+// Takes a peer's pipeline down and drops it: the late end of gathering held back and the SCTP
+// senders unblocked first (above). On the loop thread only.
 void takeDownPipeline(GstElement* pipeline) {
+    holdBackLateGatheringEnd(pipeline);
     unblockSctpSenders(pipeline);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
@@ -580,8 +621,12 @@ public:
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         if (!settings.stunServer.empty())
             g_object_set(webrtc_, "stun-server", stunUrl(settings.stunServer).c_str(), nullptr);
-        if (!settings.localAddress.empty())
-            withNiceAgent([&](NiceAgent* agent) { restrictTo(agent, settings.localAddress); });
+        withNiceAgent([&](NiceAgent* agent) {
+            // No port mapping on the local router: nobody asked for it, and its discovery sends
+            // multicast off the machine. Set before anything gathers.
+            g_object_set(agent, "upnp", FALSE, nullptr);
+            if (!settings.localAddress.empty()) restrictTo(agent, settings.localAddress);
+        });
 
         auto self = shared_from_this();
         connectWeak(webrtc_, "on-ice-candidate",
@@ -647,7 +692,11 @@ public:
         requireOpen();
         if (auto problem = sdp::dataChannelProblem(text))
             throw WebRTCStackError("Invalid session description: " + *problem);
-        GstWebRTCSessionDescription* desc = parse(type, sdp::withMaxMessageSize(text));
+        std::vector<std::string> names;
+        std::string usable = sdp::withoutNamedCandidates(sdp::withMaxMessageSize(text), &names);
+        for (const auto& name : names)
+            webRTCLog().debug("Dropping a remote ICE candidate with the unresolved name {}", name);
+        GstWebRTCSessionDescription* desc = parse(type, usable);
         PromiseWaiter waiter;
         g_signal_emit_by_name(webrtc_, "set-remote-description", desc, waiter.get());
         gst_webrtc_session_description_free(desc);
@@ -659,6 +708,10 @@ public:
         requireOpen();
         std::string line = candidate.rfind("a=", 0) == 0 ? candidate.substr(2) : candidate;
         if (line.empty()) return;
+        if (auto name = sdp::candidateName(line)) {
+            webRTCLog().debug("Dropping a remote ICE candidate with the unresolved name {}", *name);
+            return;
+        }
         g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(sdpMLineIndex),
                               line.c_str());
     }
@@ -698,13 +751,7 @@ private:
     }
 
     template <typename F> void withNiceAgent(F&& use) {
-        GObject* ice = nullptr;
-        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-        if (!ice) throw WebRTCStackError("webrtcbin has no ICE agent");
-        NiceAgent* agent = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
-            g_object_get(ice, "agent", &agent, nullptr);
-        g_object_unref(ice);
+        NiceAgent* agent = niceAgentOf(webrtc_);
         if (!agent) throw WebRTCStackError("ICE agent gives no access to its settings");
         try {
             use(agent);
@@ -771,18 +818,25 @@ private:
         std::weak_ptr<PeerConnectionImpl> weak = shared_from_this();
         loop_->post([weak, mline, line = std::move(line)] {
             auto s = weak.lock();
-            if (!s || !s->callbacks_.onLocalCandidate || s->closing_.load()) return;
-            IceCandidate c;
-            c.candidate = line;
-            c.sdpMLineIndex = mline;
-            {
-                std::lock_guard lock(s->mutex_);
-                c.sdpMid = s->mid_;
+            if (!s || s->closing_.load()) return;
+            ++s->candidatesReported_;
+            if (s->callbacks_.onLocalCandidate) {
+                IceCandidate c;
+                c.candidate = line;
+                c.sdpMLineIndex = mline;
+                {
+                    std::lock_guard lock(s->mutex_);
+                    c.sdpMid = s->mid_;
+                }
+                s->callbacks_.onLocalCandidate(c);
             }
-            s->callbacks_.onLocalCandidate(c);
+            if (s->gatheringComplete_) s->endGathering(false);
         });
     }
 
+    // webrtcbin may report gathering complete before it has handed over the candidates that
+    // gathering found (at once when there is no STUN server to wait for): the end marker waits
+    // until as many candidates were reported as the ICE agent holds, so that it is always last.
     void gatheringChanged() {
         std::weak_ptr<PeerConnectionImpl> weak = shared_from_this();
         loop_->post([weak] {
@@ -790,14 +844,42 @@ private:
             if (!s || s->closing_.load()) return;
             GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
             g_object_get(s->webrtc_, "ice-gathering-state", &state, nullptr);
-            if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || s->gatheringDone_) return;
-            s->gatheringDone_ = true;
-            if (!s->callbacks_.onLocalCandidate) return;
-            IceCandidate end;
-            end.candidate = "end-of-candidates";
-            end.end = true;
-            s->callbacks_.onLocalCandidate(end);
+            if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || s->gatheringComplete_) return;
+            s->gatheringComplete_ = true;
+            s->endGathering(false);
+            // Should the counts never meet (a candidate the element kept to itself), the marker
+            // still comes.
+            s->loop_->postAfter(std::chrono::seconds(3), [weak] {
+                if (auto p = weak.lock(); p && !p->closing_.load()) p->endGathering(true);
+            });
         });
+    }
+
+    // Loop thread.
+    void endGathering(bool anyway) {
+        if (gatheringDone_) return;
+        if (!anyway && candidatesReported_ < agentCandidateCount()) return;
+        gatheringDone_ = true;
+        if (!callbacks_.onLocalCandidate) return;
+        IceCandidate end;
+        end.candidate = "end-of-candidates";
+        end.end = true;
+        callbacks_.onLocalCandidate(end);
+    }
+
+    // The local candidates the ICE agent holds, over all its streams.
+    std::size_t agentCandidateCount() {
+        if (!webrtc_) return 0;
+        NiceAgent* agent = niceAgentOf(webrtc_);
+        if (!agent) return 0;
+        std::size_t count = 0;
+        for (guint stream = 1; stream <= 8; ++stream) {
+            GSList* list = nice_agent_get_local_candidates(agent, stream, 1);
+            count += g_slist_length(list);
+            g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+        }
+        g_object_unref(agent);
+        return count;
     }
 
     void connectionChanged() {
@@ -857,7 +939,10 @@ private:
     std::atomic<PeerState> state_{PeerState::New};
     std::atomic<bool> haveRemote_{false};
     std::atomic<bool> closing_{false};
-    bool gatheringDone_ = false; // loop thread only
+    // Loop thread only.
+    bool gatheringComplete_ = false; // webrtcbin said so
+    bool gatheringDone_ = false;     // the end marker went out
+    std::size_t candidatesReported_ = 0;
 };
 
 } // namespace

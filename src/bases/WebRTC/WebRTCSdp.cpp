@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <sstream>
 #include <vector>
 
@@ -94,6 +96,36 @@ std::optional<std::string> dataChannelProblem(const std::string& text) {
     if (!pwd) return "missing a=ice-pwd";
     if (!fingerprint) return "missing a=fingerprint";
     return std::nullopt;
+}
+
+std::optional<std::string> candidateName(const std::string& candidate) {
+    std::string line = startsWith(candidate, "a=") ? candidate.substr(2) : candidate;
+    if (!startsWith(line, "candidate:")) return std::nullopt;
+    std::istringstream fields(line);
+    std::string field;
+    // foundation, component, transport, priority, then the connection address
+    for (int i = 0; i < 5; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    in6_addr address{};
+    if (inet_pton(AF_INET, field.c_str(), &address) == 1 ||
+        inet_pton(AF_INET6, field.c_str(), &address) == 1)
+        return std::nullopt;
+    return field;
+}
+
+std::string withoutNamedCandidates(const std::string& text, std::vector<std::string>* dropped) {
+    auto lines = splitLines(text);
+    std::vector<std::string> out;
+    for (auto& line : lines) {
+        if (startsWith(line, "a=candidate:")) {
+            if (auto name = candidateName(line)) {
+                if (dropped) dropped->push_back(*name);
+                continue;
+            }
+        }
+        out.push_back(std::move(line));
+    }
+    return joinLines(out);
 }
 
 std::string firstMid(const std::string& text) {

@@ -204,7 +204,11 @@ public:
     setRemoteDescription(SdpType type, const std::string& sdp,
                          std::chrono::milliseconds timeout = std::chrono::seconds(15)) = 0;
     // A remote candidate line ("candidate:..." with or without "a="); one that arrives before the
-    // remote description is kept by the stack and used once it is set.
+    // remote description is kept by the stack and used once it is set. A candidate whose address
+    // is a name (a browser's mDNS "<uuid>.local") is dropped with a debug line, here and in remote
+    // descriptions: nothing here resolves such names, and the stack's own lookup of them asks
+    // the network's name server. The ICE agent still learns the browser's address from its
+    // connectivity checks (a peer-reflexive candidate).
     virtual void addIceCandidate(int sdpMLineIndex, const std::string& candidate) = 0;
     virtual PeerState state() const = 0;
     virtual bool hasRemoteDescription() const = 0;
@@ -221,6 +225,13 @@ std::string withMaxMessageSize(const std::string& text,
 // Absent when `text` has exactly one "m=application ... UDP/DTLS/SCTP webrtc-datachannel"
 // section and carries ice-ufrag, ice-pwd and fingerprint; otherwise what is missing.
 std::optional<std::string> dataChannelProblem(const std::string& text);
+// The connection address of a candidate line ("candidate:..." with or without "a=") when it is
+// a name rather than an IP address (a browser's "<uuid>.local"); absent for an address or a line
+// that is not a candidate.
+std::optional<std::string> candidateName(const std::string& candidate);
+// `text` without its a=candidate lines whose address is a name; the names go to `dropped`.
+std::string withoutNamedCandidates(const std::string& text,
+                                   std::vector<std::string>* dropped = nullptr);
 // The a=mid of the first media section ("" when none).
 std::string firstMid(const std::string& text);
 } // namespace sdp

@@ -535,8 +535,11 @@ TEST(WebRTCTransfer, ARecipientsWindowBoundsWhatIsSentAheadOfWhatItSaved) {
         EXPECT_GE(mostAhead, 262144u) << "the sender sent nothing ahead at all";
     }
 
+    // The sender waits this long for an acknowledgement that never comes. Long enough that the
+    // window has left its buffer well before, also on a loaded machine, so that "ERROR" leaves
+    // alone and at once.
     WebRTCSenderSettings settings = loopbackSettings();
-    settings.sendBufferDrainTimeout = 1;
+    settings.sendBufferDrainTimeout = 5;
     WebRTCShare share(size, {}, settings);
     testing::RecipientOptions options;
     options.window = window;

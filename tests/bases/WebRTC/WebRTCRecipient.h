@@ -72,7 +72,8 @@ public:
         if (pc_) pc_->close();
     }
 
-    // Runs the whole exchange; true when "EOF" arrived within `limit`.
+    // Runs the whole exchange; true when "EOF" (or "ERROR") arrived before the exchange was
+    // silent for `limit`: a wait bound by progress, so that a loaded machine only makes it longer.
     bool receive(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         HttpReply offer =
             httpRequest(port_, "GET", path("/offer?offset=" + std::to_string(options_.offset)));
@@ -105,8 +106,16 @@ public:
         HttpReply ar = httpRequest(port_, "POST", path("/answer"), a.dump());
         if (ar.body != "OK") throw std::runtime_error("answer: " + ar.body);
         poller_ = std::jthread([this](std::stop_token stop) { exchangeCandidates(stop); });
-        if (!test::waitFor([this] { return gotEof(); }, limit, std::chrono::milliseconds(20)))
-            return false;
+        auto progress = [this] {
+            std::lock_guard lock(mutex_);
+            return std::pair(wireBytes_ + wire_.size(), texts_.size());
+        };
+        for (auto seen = progress(); !gotEof();) {
+            if (!test::waitFor([&] { return gotEof() || progress() != seen; }, limit,
+                               std::chrono::milliseconds(20)))
+                return false;
+            seen = progress();
+        }
         std::lock_guard lock(mutex_);
         openWire();
         return true;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "bases/WebRTC/WebRTCStack.h"
+#include "fixtures/CaptureLog.h"
 #include "support/WaitFor.h"
 
 namespace pwk {
@@ -47,6 +49,8 @@ struct Pair {
     bool recvOpen = false;
     // A slow reader: each received byte costs this long (in nanoseconds) before the next.
     std::uint64_t nanosPerByte = 0;
+    // An a=candidate line put into the answer's media section before the offerer applies it.
+    std::string answerCandidate;
 
     void connect() {
         PeerSettings settings;
@@ -113,6 +117,10 @@ struct Pair {
         std::string offer = offerer->createOffer();
         answerer->setRemoteDescription(SdpType::Offer, offer);
         std::string answer = answerer->createAnswer();
+        if (!answerCandidate.empty()) {
+            auto mid = answer.find("a=mid:");
+            answer.insert(answer.find("\r\n", mid) + 2, answerCandidate + "\r\n");
+        }
         offerer->setRemoteDescription(SdpType::Answer, answer);
     }
 
@@ -135,6 +143,29 @@ struct Pair {
         if (answerer) answerer->close();
     }
 };
+
+// What a stock browser sends: its only host candidate under an mDNS name.
+constexpr const char* MDNS_CANDIDATE =
+    "candidate:1467250027 1 udp 2122260223 0c8a5e3a-7f00-4a5c-9d65-0b1f2c3d4e5f.local 54321 typ "
+    "host generation 0";
+
+TEST(WebRTCStack, RemoteCandidatesUnderANameAreDroppedAndThePairStillConnects) {
+    SKIP_WITHOUT_STACK();
+    testing::CaptureLog log("bases.WebRTC");
+    Pair pair;
+    pair.answerCandidate = std::string("a=") + MDNS_CANDIDATE;
+    pair.connect();
+    pair.offerer->addIceCandidate(0, MDNS_CANDIDATE);
+    pair.offerer->addIceCandidate(0, std::string("a=") + MDNS_CANDIDATE);
+    ASSERT_TRUE(test::waitFor([&] { return pair.senderGot("START"); }, 20s));
+    int drops = 0;
+    for (const auto& m : log.messages())
+        if (m.find("Dropping a remote ICE candidate") != std::string::npos &&
+            m.find("0c8a5e3a-7f00-4a5c-9d65-0b1f2c3d4e5f.local") != std::string::npos)
+            ++drops;
+    // One from the answer's description, two added one by one.
+    EXPECT_EQ(drops, 3);
+}
 
 TEST(WebRTCStack, QuarterMebibyteMessagesGetThroughAndSafeSizedOnesArriveInOrderBeforeEof) {
     SKIP_WITHOUT_STACK();
@@ -310,6 +341,35 @@ TEST(WebRTCSdp, ADataChannelDescriptionNeedsOneSectionWithCredentialsAndFingerpr
         EXPECT_NE(problem->find(why), std::string::npos) << *problem;
     }
     EXPECT_FALSE(sdp::dataChannelProblem(kOffer));
+}
+
+TEST(WebRTCSdp, OnlyCandidatesWhoseAddressIsANameAreTakenOutOfADescription) {
+    const std::pair<std::string, std::optional<std::string>> lines[] = {
+        {MDNS_CANDIDATE, "0c8a5e3a-7f00-4a5c-9d65-0b1f2c3d4e5f.local"},
+        {"a=candidate:2 1 UDP 2015363327 Host.Example.LOCAL 9 typ host", "Host.Example.LOCAL"},
+        {"candidate:3 1 udp 2122260223 peer.example.org 5000 typ host", "peer.example.org"},
+        {"candidate:4 1 udp 2122260223 127.0.0.1 5000 typ host", std::nullopt},
+        {"candidate:5 1 udp 2122260223 10.213.0.2 5000 typ host", std::nullopt},
+        {"a=candidate:6 1 udp 2122260223 ::1 5000 typ host", std::nullopt},
+        {"candidate:7 1 udp 1686052607 fe80::1:2 5000 typ srflx raddr 0.0.0.0 rport 0",
+         std::nullopt},
+        {"candidate:8 1 udp", std::nullopt},
+        {"a=mid:0", std::nullopt},
+    };
+    std::string text = kOffer;
+    for (const auto& [line, name] : lines) {
+        EXPECT_EQ(sdp::candidateName(line), name) << line;
+        if (line.rfind("a=candidate:", 0) == 0) text += line + "\r\n";
+    }
+    text += std::string("a=") + MDNS_CANDIDATE + "\r\n";
+    std::vector<std::string> dropped;
+    std::string kept = sdp::withoutNamedCandidates(text, &dropped);
+    EXPECT_EQ(dropped, (std::vector<std::string>{"Host.Example.LOCAL",
+                                                 "0c8a5e3a-7f00-4a5c-9d65-0b1f2c3d4e5f.local"}));
+    EXPECT_NE(kept.find("a=candidate:6 1 udp 2122260223 ::1 5000"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(".local"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(".LOCAL"), std::string::npos) << kept;
+    EXPECT_FALSE(sdp::dataChannelProblem(kept)) << kept;
 }
 
 TEST(WebRTCLoop, PostedTasksRunInOrderOnTheLoopThreadAndNeverInsideThePostingCall) {
