@@ -252,6 +252,8 @@ void WebRTCDownloader::log(const std::string& text) const {
 }
 
 void WebRTCDownloader::notVerified(const std::string& why) const {
+    // The fallback plans its verification again: one line per reason and download.
+    if (!saidUnverified_.insert(why).second) return;
     writeAllToFd(2, printableText(fill(tr("Download not verified: {reason}"), {{"reason", why}})) +
                         "\n");
 }
@@ -1014,6 +1016,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
                                            const std::optional<std::string>& pickupCode,
                                            const std::optional<std::string>& recipientPrivateKey) {
     plan_.reset();
+    saidUnverified_.clear();
     URLInfo info;
     try {
         info = _extractURLInfo(url, credentials);

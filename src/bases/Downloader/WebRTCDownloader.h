@@ -297,6 +297,8 @@ private:
     WebRTCAttempt webrtcAttempt_;
     // The output of the current downloadFile call, settled by its first road.
     std::optional<OutputPlan> plan_;
+    // The reasons already given why the current download is not verified.
+    mutable std::set<std::string> saidUnverified_;
     // Bytes a failed attempt already put on standard output; HTTP goes on from there.
     std::atomic<std::int64_t> streamedBytes_{0};
     // Closes of peers that overran their wait; joined when the downloader goes.
