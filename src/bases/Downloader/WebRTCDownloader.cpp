@@ -603,8 +603,12 @@ void WebRTCDownloader::_verifyTransferChecksum(const std::string& baseURL,
             if (r.status == 200) {
                 json j = json::parse(r.body);
                 if (j.is_object() && j.value("ready", json(false)) == json(true)) {
+                    // The sender may store this transfer's record a moment after its last
+                    // byte: an earlier transfer's, of another road, is looked at again.
+                    bool ours = !j.contains("transport") || !j["transport"].is_string() ||
+                                j["transport"].get<std::string>() == expectedTransport;
                     record = std::move(j);
-                    break;
+                    if (ours) break;
                 }
             }
         } catch (const UserInterrupt&) {

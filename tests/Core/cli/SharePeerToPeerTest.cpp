@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ protected:
             "--port",        std::to_string(port)};
         argv.insert(argv.end(), words.begin(), words.end());
         return argv;
+    }
+
+    // A share of source.bin (`words` come after the path) and its link, once printed.
+    std::unique_ptr<ProgramRun> startShare(const std::vector<std::string>& words,
+                                           const std::string& tag, std::string& link) {
+        auto sender = std::make_unique<ProgramRun>(dir_, share(words, pwk::getAvailablePort()),
+                                                   tag, LOOPBACK_PEERS);
+        link = sender->waitForLine("http://127.0.0.1:");
+        EXPECT_FALSE(link.empty()) << sender->out() << sender->err();
+        return sender;
     }
 
     std::string content_;
@@ -143,10 +154,9 @@ TEST_F(SharePeerToPeer, TheFallbackNeverWritesIntoAFileItFoundThere) {
     // The user's own file of the share's name, smaller and larger than the share.
     for (std::size_t mine : {std::size_t{35000}, content_.size() + 1000}) {
         SCOPED_TRACE(mine);
-        ProgramRun sender(dir_, share({}, pwk::getAvailablePort()),
-                          "share-" + std::to_string(mine), LOOPBACK_PEERS);
-        std::string link = sender.waitForLine("http://127.0.0.1:");
-        ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
+        std::string link;
+        auto sender = startShare({}, "share-" + std::to_string(mine), link);
+        ASSERT_FALSE(link.empty());
 
         const fs::path folder = dir_ / ("dl-" + std::to_string(mine));
         fs::create_directories(folder);
@@ -163,8 +173,8 @@ TEST_F(SharePeerToPeer, TheFallbackNeverWritesIntoAFileItFoundThere) {
         EXPECT_TRUE(readFile(folder / "source (1).bin") == content_);
         EXPECT_FALSE(fs::exists(folder / "source (1).bin.part"));
         EXPECT_NE((d.out + d.err).find("Checksum verified"), std::string::npos) << d.out;
-        ::kill(sender.pid(), SIGINT);
-        EXPECT_EQ(sender.wait(30s).code, 0);
+        ::kill(sender->pid(), SIGINT);
+        EXPECT_EQ(sender->wait(30s).code, 0);
     }
 }
 
@@ -179,10 +189,9 @@ TEST_F(SharePeerToPeer, ASenderThatVanishesOrFreezesMidTransferEndsTheAttempt) {
     };
     for (const Case& c : {Case{"killed", true}, Case{"frozen", false}}) {
         SCOPED_TRACE(c.what);
-        ProgramRun sender(dir_, share({}, pwk::getAvailablePort()), "share-" + c.what,
-                          LOOPBACK_PEERS);
-        std::string link = sender.waitForLine("http://127.0.0.1:");
-        ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
+        std::string link;
+        auto sender = startShare({}, "share-" + c.what, link);
+        ASSERT_FALSE(link.empty());
 
         std::vector<std::string> env = LOOPBACK_PEERS;
         env.insert(env.end(), quickStall.begin(), quickStall.end());
@@ -193,7 +202,7 @@ TEST_F(SharePeerToPeer, ASenderThatVanishesOrFreezesMidTransferEndsTheAttempt) {
         ASSERT_TRUE(waitForBytes(download, part, 3u << 20)) << download.out() << download.err();
         auto stopped = std::chrono::steady_clock::now();
         if (c.killed) {
-            ::kill(sender.pid(), SIGKILL);
+            ::kill(sender->pid(), SIGKILL);
             Outcome d = download.wait(60s);
             // The stall time and the close of the dead connection, not a wait without end.
             EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s);
@@ -204,18 +213,18 @@ TEST_F(SharePeerToPeer, ASenderThatVanishesOrFreezesMidTransferEndsTheAttempt) {
             EXPECT_GE(sizeOf(part), 3u << 20) << "the partial file is kept for --resume";
             EXPECT_LT(sizeOf(part), content_.size());
             EXPECT_FALSE(fs::exists(got));
-            sender.wait(1s);
+            sender->wait(1s);
         } else {
-            ::kill(sender.pid(), SIGSTOP);
+            ::kill(sender->pid(), SIGSTOP);
             std::this_thread::sleep_for(6s);
-            ::kill(sender.pid(), SIGCONT);
+            ::kill(sender->pid(), SIGCONT);
             Outcome d = download.wait(120s);
             EXPECT_EQ(d.code, 0) << d.out << d.err;
             EXPECT_NE((d.out + d.err).find("HTTP fallback"), std::string::npos) << d.out;
             EXPECT_TRUE(readFile(got) == content_) << "the result differs from the source";
             EXPECT_FALSE(fs::exists(part));
-            ::kill(sender.pid(), SIGINT);
-            EXPECT_EQ(sender.wait(30s).code, 0);
+            ::kill(sender->pid(), SIGINT);
+            EXPECT_EQ(sender->wait(30s).code, 0);
         }
     }
 }
@@ -258,10 +267,9 @@ TEST_F(SharePeerToPeer, AFailingHookReceiverFailsOneTransferNotTheShare) {
 
 TEST_F(SharePeerToPeer, TheCompletionNoticeWaitsForTheChecksum) {
     // The last download a share allows: bytes that fail their check can still be fetched again.
-    ProgramRun sender(dir_, share({"--max-downloads", "1"}, pwk::getAvailablePort()), "share",
-                      LOOPBACK_PEERS);
-    std::string link = sender.waitForLine("http://127.0.0.1:");
-    ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
+    std::string link;
+    auto sender = startShare({"--max-downloads", "1"}, "share", link);
+    ASSERT_FALSE(link.empty());
     FixtureProcess proxy({"python3", fixturePath("downloader/checksum_proxy.py"),
                           std::to_string(portOf(link))});
     std::string viaProxy = "http://127.0.0.1:" + std::to_string(proxy.port()) + pathOf(link);
@@ -272,8 +280,8 @@ TEST_F(SharePeerToPeer, TheCompletionNoticeWaitsForTheChecksum) {
     EXPECT_TRUE(proxy.waitFor("\"spoiled\"", 1s)) << "the WebRTC record was not checked";
     EXPECT_EQ(d.code, 0) << d.out << d.err;
     EXPECT_TRUE(readFile(dir_ / "got.bin") == content_);
-    EXPECT_NE((d.out + d.err).find("Checksum verified"), std::string::npos) << d.out;
-    Outcome s = sender.wait(30s);
+    EXPECT_NE((d.out + d.err).find("Checksum verified"), std::string::npos) << d.out << d.err;
+    Outcome s = sender->wait(30s);
     EXPECT_EQ(s.code, 0) << s.out << s.err;
 }
 

@@ -477,6 +477,8 @@ TEST(DownloaderRules, ChecksumRecordsThatSkipOrFail) {
              {"webrtc", "<no failure>", false},
              {"empty", "Checksum verification failed: remote checksum is empty", false},
              {"good", "<no failure>", true},
+             // This transfer's record comes after an earlier one of another road.
+             {"late", "<no failure>", true},
          }) {
         SCOPED_TRACE(c.mode);
         StandIn s(w, {"--checksum", c.mode});
