@@ -63,17 +63,6 @@ bool isPermissionDenied(const std::exception& e) {
     return false;
 }
 
-void reportUserInterrupt() {
-    flushPrint(_("\nExiting on user request (Ctrl+C)..."));
-    try {
-        PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
-    } catch (const std::exception& e) {
-        appLogger().debug("Error in interrupt observers: {}", e.what());
-    } catch (...) {
-        appLogger().debug("Error in interrupt observers");
-    }
-}
-
 // sendException raises the error again when RAISE_EXCEPTION is "True"; at the top there is no
 // one left to catch it, so it ends the run like an unhandled error: its text on stderr, 1.
 template <class Send> int sendAndFail(Send send) {
@@ -89,6 +78,17 @@ template <class Send> int sendAndFail(Send send) {
 }
 
 } // namespace
+
+void reportUserInterrupt() {
+    flushPrint(_("\nExiting on user request (Ctrl+C)..."));
+    try {
+        PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
+    } catch (const std::exception& e) {
+        appLogger().debug("Error in interrupt observers: {}", e.what());
+    } catch (...) {
+        appLogger().debug("Error in interrupt observers");
+    }
+}
 
 int exitCodeForException(std::exception_ptr error, const Logger& logger) {
     if (!error) return 0;

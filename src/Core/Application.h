@@ -4,7 +4,8 @@
 //
 //   int main(int argc, char** argv) { return pwk::runApplication(argc, argv); }
 //
-// Exit codes: 0 success, help, version or Ctrl+C; 1 failure; 2 usage error.
+// Exit codes: 0 success, help, version or Ctrl+C; 1 failure; 2 usage error; 130 a download
+// interrupted by Ctrl+C (its bytes are kept for --resume).
 
 #include <exception>
 #include <functional>
@@ -47,6 +48,10 @@ bool isCLIMode();
 int runCLIMain(const std::vector<std::string>& argv);
 // The form; without a loadable GUI addon, the "GUI support not available" message and 1.
 int runGUIMain();
+
+// The exit line of a Ctrl+C ("Exiting on user request"), through the current print sink, and
+// the "/application/interrupt" event.
+void reportUserInterrupt();
 
 // The printed outcome and exit code of an exception that left the run, first match wins:
 // Ctrl+C, tunnel down, connection failure, a reply that is not JSON, permission denied (silent),

@@ -13,12 +13,16 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Server/Types.h"
 #include "bases/Utils/Console.h"
+#include "Core/Application.h"
 
 namespace pwk {
 
 namespace {
 
 Logger& logger() { return getLogger("Core.DownloadDriver"); }
+
+// A download ended by Ctrl+C is not a success: the shell's code for SIGINT.
+constexpr int EXIT_INTERRUPTED = 130;
 
 // Closes the downloader on every way out, a user interrupt included.
 struct ClosingDownloader {
@@ -78,7 +82,14 @@ int processDownload(Arguments& args) {
         }
         return 0;
     } catch (const UserInterrupt&) {
-        throw; // main prints the exit line
+        // Here, while the redirect holds: with the content on standard output, the exit line
+        // must not enter it.
+        reportUserInterrupt();
+        if (!toStdout)
+            writeAllToFd(2, translateText("Download interrupted: run the same command with "
+                                          "--resume to continue") +
+                                "\n");
+        return EXIT_INTERRUPTED;
     } catch (const FolderChangedException& e) {
         // Failure texts may carry what the sender wrote; none reaches the terminal raw.
         sendException(logger(),

@@ -143,9 +143,12 @@ void addShareOptions(ArgumentParser& p) {
 void addDownloadOptions(ArgumentParser& p) {
     p.addPositional("url", Nargs::ONE, "URL", tr("Parcelwick URL to download from"));
     p.addValue({"--output", "-o"}, "output", "PATH",
-               tr("Output file path (default: use filename from server)"));
+               tr("Output file path (default: the name from the server, which never replaces an "
+                  "existing file: the download is saved as \"name (1).ext\" instead)"));
     p.addSwitch({"--resume"}, "resume",
-                tr("Resume incomplete download (like curl -C), otherwise overwrite existing file"));
+                tr("Continue an interrupted download from its NAME.part file (like curl -C); "
+                   "without it the download starts again, and a file given with -o is replaced "
+                   "once the download is complete"));
     addAuthUserOption(p);
     p.addValue({"--auth-password"}, "authPassword", "PASSWORD",
                tr("Password for HTTP Basic Authentication"));

@@ -136,9 +136,14 @@ std::string printableText(std::string_view text) {
 std::string safeFileName(std::string_view name) {
     auto cut = name.find_last_of("/\\");
     std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
-    if (last.empty() || last == "." || last == "..") return "download.bin";
+    // "-" would mean standard output; a name of dots alone means a folder.
+    if (last.empty() || last == "-" || last.find_first_not_of('.') == std::string_view::npos)
+        return "download.bin";
     // A sender's name must not drive the terminal it is printed on, nor end early at a NUL.
-    return printableText(last);
+    std::string safe = printableText(last);
+    // Nor plant a hidden file (".bashrc" in a home folder is a login script).
+    if (safe.front() == '.') safe.front() = '_';
+    return safe;
 }
 
 std::string freeOutputPath(const std::string& path) {

@@ -36,7 +36,8 @@ std::string remoteFileName(const std::optional<std::string>& contentDisposition,
                            std::string_view url, bool isGenericURL);
 
 // The name reduced to its last component ("/" and "\" both separate) with its control
-// characters turned into "_"; "", "." and ".." become "download.bin".
+// characters and a leading dot turned into "_"; "", "-" and names of dots alone become
+// "download.bin".
 std::string safeFileName(std::string_view name);
 
 // The text with every control character (below 0x20, and 0x7F) turned into "_".

@@ -18,6 +18,7 @@ std::string SignallingClient::url(const std::string& path, const URLParameters& 
 SignallingClient::Reply SignallingClient::perform(HttpRequest& request) {
     request.headers = headers_;
     request.protocols = "http,https";
+    request.maxBodySize = WebRTCDownloader::MAX_REPLY_SIZE;
     if (keepGoing_) request.onProgress = keepGoing_;
     if (!request.body.empty() || request.method == "POST")
         request.headers.emplace_back("Content-Type", "application/json");

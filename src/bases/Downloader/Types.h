@@ -30,6 +30,8 @@ struct URLInfo {
 // when the variable is exactly "True".
 struct DownloaderSettings {
     std::chrono::seconds connectionTimeout{60}; // WEBRTC_CLI_CONNECTION_TIMEOUT
+    // Once bytes flow, a channel silent for this long ends the attempt.
+    std::chrono::seconds receiveStallTimeout{30}; // WEBRTC_CLI_RECEIVE_STALL_SECONDS
     bool disableHTTPFallback = false;           // DISABLE_HTTP_FALLBACK
     bool simulateStall = false;                 // WEBRTC_CLI_SIMULATE_STALL
     std::int64_t stallAfterBytes = 50000;       // WEBRTC_CLI_STALL_AFTER_BYTES

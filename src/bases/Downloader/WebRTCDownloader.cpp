@@ -156,6 +156,10 @@ DownloaderSettings readDownloaderSettings() {
         getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT",
                std::int64_t{WebRTCDownloader::CONNECTION_TIMEOUT_DEFAULT.count()});
     s.connectionTimeout = std::chrono::seconds(std::max<std::int64_t>(1, timeout));
+    std::int64_t stall =
+        getEnv("WEBRTC_CLI_RECEIVE_STALL_SECONDS",
+               std::int64_t{WebRTCDownloader::RECEIVE_STALL_DEFAULT.count()});
+    s.receiveStallTimeout = std::chrono::seconds(std::max<std::int64_t>(1, stall));
     s.disableHTTPFallback = switchOn("DISABLE_HTTP_FALLBACK");
     s.simulateStall = switchOn("WEBRTC_CLI_SIMULATE_STALL");
     s.stallAfterBytes =
@@ -192,6 +196,28 @@ std::string ChecksumState::finalDigest() {
     return *digest;
 }
 
+void hashFilePrefix(ChecksumState& state, const std::string& path, std::int64_t length) {
+    if (length <= 0) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw OSError("Cannot read " + path + ": " + std::strerror(errno));
+    std::vector<char> buffer(1 << 20);
+    std::int64_t left = length;
+    while (left > 0) {
+        ssize_t n = ::read(fd, buffer.data(),
+                           static_cast<std::size_t>(std::min<std::int64_t>(
+                               left, static_cast<std::int64_t>(buffer.size()))));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            throw OSError("Cannot read " + path + ": " +
+                          (n < 0 ? std::strerror(errno) : "shorter than expected"));
+        }
+        state.update(buffer.data(), static_cast<std::size_t>(n));
+        left -= n;
+    }
+    ::close(fd);
+}
+
 WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback, ProgressCallback progressCallback)
     : loggerCallback_(std::move(loggerCallback)), progressCallback_(std::move(progressCallback)),
       settings_(readDownloaderSettings()) {
@@ -225,6 +251,35 @@ void WebRTCDownloader::log(const std::string& text) const {
         flushPrint(text);
 }
 
+void WebRTCDownloader::notVerified(const std::string& why) const {
+    // The fallback plans its verification again: one line per reason and download.
+    if (!saidUnverified_.insert(why).second) return;
+    writeAllToFd(2, printableText(fill(tr("Download not verified: {reason}"), {{"reason", why}})) +
+                        "\n");
+}
+
+WebRTCDownloader::Verification
+WebRTCDownloader::planVerification(const std::string& path, std::int64_t position, bool encrypted,
+                                   const std::string& algorithm) const {
+    if (algorithm != DEFAULT_CHECKSUM_ALGORITHM) {
+        notVerified(fill(tr("the sender's checksum algorithm {algorithm} is not supported"),
+                         {{"algorithm", algorithm}}));
+        return Verification::None;
+    }
+    if (position == 0) return Verification::FromStart;
+    // A resumed transfer is checked over the whole content, the bytes already on disk first.
+    if (encrypted) {
+        notVerified(tr("the sender's checksum covers the encrypted bytes, and this resumed "
+                       "download received only part of them"));
+        return Verification::None;
+    }
+    if (path == "-" || isSpecialFile(path)) {
+        notVerified(tr("the bytes written before the resume cannot be read back"));
+        return Verification::None;
+    }
+    return Verification::WholeFile;
+}
+
 void WebRTCDownloader::ensureProgress(std::int64_t size, const std::string& status,
                                       std::int64_t position) {
     if (progress_ && progressSize_ == size) {
@@ -250,12 +305,11 @@ void WebRTCDownloader::finishProgress(bool complete) {
     progress_.reset();
 }
 
-std::string WebRTCDownloader::finishAlreadyComplete(std::int64_t size, const std::string& path) {
+void WebRTCDownloader::showAlreadyComplete(std::int64_t size) {
     ensureProgress(size, tr(STATUS_FILE_COMPLETE), size);
     progress_->update(size, true, tr(STATUS_HTTP_FALLBACK));
     finishProgress(true);
     log(tr(STATUS_FILE_COMPLETE));
-    return path;
 }
 
 HttpHeaders WebRTCDownloader::_makeHeaders(const std::optional<BasicCredentials>& credentials,
@@ -311,6 +365,7 @@ WebRTCDownloader::_sendHTTPRequest(const std::string& url, const std::string& me
         req.body = *jsonBody;
     }
     req.timeout = timeout;
+    req.maxBodySize = MAX_REPLY_SIZE;
     req.onProgress = [] { return !Interrupt::requested(); };
     HttpResult r = session_.perform(req);
     Interrupt::throwIfRequested();
@@ -389,7 +444,14 @@ std::int64_t WebRTCDownloader::_handleResumeLogic(const std::string& path, std::
                                                   bool allowResume,
                                                   std::optional<std::size_t> chunkSize) {
     std::error_code ec;
-    if (path == "-" || !fs::exists(path, ec)) return 0;
+    if (path == "-") return 0;
+    fs::file_status entry = fs::symlink_status(path, ec);
+    if (!fs::exists(entry)) return 0;
+    if (fs::is_symlink(entry)) {
+        // Not a file this program wrote: its target is never appended to nor cut.
+        fs::remove(path, ec);
+        return 0;
+    }
     if (isSpecialFile(path)) return 0; // a device or a pipe: written afresh, never deleted
     auto length = static_cast<std::int64_t>(fs::file_size(path, ec));
     if (ec) throw OSError("Cannot read " + path + ": " + ec.message());
@@ -491,6 +553,7 @@ std::jthread WebRTCDownloader::_startStatusPollingThread(const std::string& base
             req.url = url;
             req.headers = headers;
             req.timeout = STATUS_TIMEOUT;
+            req.maxBodySize = MAX_REPLY_SIZE;
             req.onProgress = [&stop] { return !stop.stop_requested(); };
             HttpResult r = session.perform(req);
             if (r && r.response.status == 200) {
@@ -540,8 +603,12 @@ void WebRTCDownloader::_verifyTransferChecksum(const std::string& baseURL,
             if (r.status == 200) {
                 json j = json::parse(r.body);
                 if (j.is_object() && j.value("ready", json(false)) == json(true)) {
+                    // The sender may store this transfer's record a moment after its last
+                    // byte: an earlier transfer's, of another road, is looked at again.
+                    bool ours = !j.contains("transport") || !j["transport"].is_string() ||
+                                j["transport"].get<std::string>() == expectedTransport;
                     record = std::move(j);
-                    break;
+                    if (ours) break;
                 }
             }
         } catch (const UserInterrupt&) {
@@ -553,12 +620,22 @@ void WebRTCDownloader::_verifyTransferChecksum(const std::string& baseURL,
     }
     if (!record) {
         logger().debug("Checksum not ready on the server; verification skipped");
+        notVerified(tr("the sender's checksum did not become ready"));
         return;
     }
     if (record->contains("transport") && (*record)["transport"].is_string() &&
         (*record)["transport"].get<std::string>() != expectedTransport) {
-        logger().debug("Last whole transfer went over {}; verification skipped",
-                       (*record)["transport"].get<std::string>());
+        std::string transport = (*record)["transport"].get<std::string>();
+        logger().debug("Last whole transfer went over {}; verification skipped", transport);
+        notVerified(fill(tr("the sender's checksum is of a transfer over {transport}, this one "
+                            "went over {expected}"),
+                         {{"transport", transport}, {"expected", expectedTransport}}));
+        return;
+    }
+    if (record->contains("algorithm") && (*record)["algorithm"].is_string() &&
+        (*record)["algorithm"].get<std::string>() != state.algorithm) {
+        notVerified(fill(tr("the sender's checksum algorithm {algorithm} is not supported"),
+                         {{"algorithm", (*record)["algorithm"].get<std::string>()}}));
         return;
     }
     std::string remote;
@@ -614,6 +691,7 @@ struct WebRTCDownloader::HttpTransfer {
     std::string downloadId;
     bool started = false;
     std::int64_t written = 0;
+    std::int64_t bodyBytes = 0; // as received, before decryption
     std::int64_t reported = -1;
     // Raised inside a libcurl callback, which must not throw into libcurl.
     std::exception_ptr failure;
@@ -656,20 +734,30 @@ std::string WebRTCDownloader::_downloadViaHTTP(
 
     t.meta = transferMetadata(t);
     t.size = t.meta.size;
-    bool allowResume = resume || forceResume;
-    t.path = _chooseOutputPath(outputPath, t.meta.name, allowResume);
+    // Only the part file this run planned is continued: a fallback without a plan (the
+    // attempt ended before it chose its output) starts as the user asked.
+    bool continuing = forceResume && plan_.has_value();
+    bool allowResume = resume || continuing;
+    if (!plan_) planOutput(outputPath, t.meta.name, resume, t.size);
+    t.path = plan_->writePath;
     std::optional<std::size_t> chunk;
     if (e2eeContext) chunk = e2eeContext->chunkSize;
     t.position = _handleResumeLogic(t.path, t.size, allowResume, chunk);
     // Standard output cannot be rewound: what an attempt already wrote there is skipped.
     if (t.path == "-" && forceResume && streamedBytes > 0) t.position = streamedBytes;
-    if (!t.generic() && t.position == 0) {
-        if (checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM)
-            t.checksum.emplace(checksumAlgorithm);
-        else
-            logger().debug("Checksum algorithm {} not supported; not verified", checksumAlgorithm);
+    if (!t.generic()) {
+        Verification v = planVerification(t.path, t.position, e2eeContext.has_value(),
+                                          checksumAlgorithm);
+        if (v != Verification::None) t.checksum.emplace(checksumAlgorithm);
+        if (v == Verification::WholeFile) hashFilePrefix(*t.checksum, t.path, t.position);
     }
-    if (t.size > 0 && t.position >= t.size) return finishAlreadyComplete(t.size, t.path);
+    if (t.size > 0 && t.position >= t.size) {
+        showAlreadyComplete(t.size);
+        if (t.checksum)
+            _verifyTransferChecksum(urlInfo.baseURL, _makeHeaders(credentials), *t.checksum,
+                                    TRANSPORT_HTTP);
+        return commitOutput();
+    }
     if (t.position > 0 && t.size > 0 && t.ownsDisplay)
         log(fill(tr("Resuming download from {resumePos} / {totalSize}"),
                  {{"resumePos", formatSize(static_cast<double>(t.position))},
@@ -754,6 +842,12 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
         try {
             if (t.watch->failed()) std::rethrow_exception(t.watch->error());
             if (Interrupt::requested()) return false; // not one more piece after Ctrl+C
+            // Nothing past the announced size reaches the file (HTTP-mode ciphertext has the
+            // plaintext's length).
+            t.bodyBytes += static_cast<std::int64_t>(n);
+            if (t.size > 0 && t.position + t.bodyBytes > t.size)
+                throw TransferRefused("The server sent more than the announced " +
+                                      byteCountText(t.size));
             ByteView piece(reinterpret_cast<const std::uint8_t*>(data), n);
             if (t.checksum) t.checksum->update(data, n);
             if (t.decryptor) {
@@ -798,6 +892,9 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
     } catch (const TransferRefused&) {
         incomplete();
         throw;
+    } catch (const OutputWriteError&) {
+        incomplete();
+        throw;
     } catch (const HTTPRequestError& e) {
         incomplete();
         if (t.watch->failed()) std::rethrow_exception(t.watch->error());
@@ -830,9 +927,10 @@ std::string WebRTCDownloader::finishTransfer(HttpTransfer& t) {
     if (t.checksum)
         _verifyTransferChecksum(t.urlInfo->baseURL, _makeHeaders(t.credentials), *t.checksum,
                                 TRANSPORT_HTTP);
+    std::string path = commitOutput();
     if (!t.generic() && !t.downloadId.empty())
         _notifyHTTPDownloadComplete(t.urlInfo->baseURL, t.downloadId, t.credentials, finalSize);
-    return t.path;
+    return path;
 }
 
 std::string WebRTCDownloader::_fallbackToHTTP(
@@ -858,6 +956,9 @@ std::string WebRTCDownloader::_fallbackToHTTP(
     } catch (const FolderChangedException& e) {
         finishProgress(false);
         throw FolderChangedException(e.what());
+    } catch (const OutputWriteError&) {
+        finishProgress(false);
+        throw;
     } catch (const std::exception& e) {
         finishProgress(false);
         throw RuntimeError("Both WebRTC and HTTP downloads failed. WebRTC: " + webrtcError +
@@ -871,8 +972,45 @@ std::string WebRTCDownloader::_chooseOutputPath(const std::optional<std::string>
     std::error_code ec;
     bool serverNamed = !outputPath || outputPath->empty() ||
                        (*outputPath != "-" && fs::is_directory(*outputPath, ec));
-    if (!serverNamed || allowResume) return path;
+    if (!serverNamed) return path;
+    // The same name as the run that left this part file: the resume continues it.
+    if (allowResume && isRegularFileNoFollow(partPathFor(path))) return path;
     return freeOutputPath(path);
+}
+
+const WebRTCDownloader::OutputPlan&
+WebRTCDownloader::planOutput(const std::optional<std::string>& outputPath, const std::string& name,
+                             bool resume, std::int64_t size) {
+    OutputPlan plan;
+    std::error_code ec;
+    plan.serverNamed = !outputPath || outputPath->empty() ||
+                       (*outputPath != "-" && fs::is_directory(*outputPath, ec));
+    plan.finalPath = _chooseOutputPath(outputPath, name, resume);
+    plan.writePath = plan.finalPath;
+    if (plan.finalPath != "-" && !isSpecialFile(plan.finalPath)) {
+        plan.writePath = partPathFor(plan.finalPath);
+        // A file of the user's own naming that an earlier run wrote in place: complete, it
+        // stays as it is; partial, it becomes the part file the resume continues.
+        if (resume && !plan.serverNamed &&
+            !fs::exists(fs::symlink_status(plan.writePath, ec)) &&
+            isRegularFileNoFollow(plan.finalPath)) {
+            auto length = static_cast<std::int64_t>(fs::file_size(plan.finalPath, ec));
+            if (!ec && size > 0 && length >= size)
+                plan.writePath = plan.finalPath;
+            else if (!ec && length > 0)
+                fs::rename(plan.finalPath, plan.writePath);
+        }
+    }
+    plan_ = std::move(plan);
+    return *plan_;
+}
+
+std::string WebRTCDownloader::commitOutput() {
+    if (!plan_) throw RuntimeError("No output was planned");
+    if (plan_->writePath == plan_->finalPath) return plan_->finalPath;
+    std::string path = commitPartFile(plan_->writePath, plan_->finalPath, !plan_->serverNamed);
+    plan_->writePath = plan_->finalPath = path; // a second commit finds it in place
+    return path;
 }
 
 std::string WebRTCDownloader::downloadFile(const std::string& url,
@@ -881,6 +1019,8 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
                                            bool resume,
                                            const std::optional<std::string>& pickupCode,
                                            const std::optional<std::string>& recipientPrivateKey) {
+    plan_.reset();
+    saidUnverified_.clear();
     URLInfo info;
     try {
         info = _extractURLInfo(url, credentials);
@@ -937,6 +1077,9 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     } catch (const StreamedContentRejected&) {
         finishProgress(false);
         throw;
+    } catch (const OutputWriteError&) {
+        finishProgress(false);
+        throw; // another road would fill the same disk
     } catch (const std::exception& e) {
         logger().info("WebRTC download failed: {}", e.what());
         if (settings_.disableHTTPFallback) {
@@ -989,7 +1132,12 @@ WebRTCDownloader::buildEncryptionContext(const URLInfo& info,
                 return buildDownloadURL(base, path, excludeUID, p);
             },
             [this](const std::optional<BasicCredentials>& c) { return _makeHeaders(c); },
-            credentials, E2EEClient::sessionTransport(session_));
+            credentials, [this](const HttpRequest& request) {
+                HttpRequest bounded = request;
+                if (!bounded.onData && bounded.maxBodySize == 0)
+                    bounded.maxBodySize = MAX_MANIFEST_SIZE;
+                return session_.perform(bounded);
+            });
     }
     // A share marked encrypted never falls back to plain content: that would save the
     // ciphertext as the file, and the checksum over the received bytes would still pass.

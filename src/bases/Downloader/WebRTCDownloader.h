@@ -75,6 +75,10 @@ struct ChecksumState {
     std::optional<std::string> digest;
 };
 
+// Adds the first `length` bytes of the file at `path` to the checksum: a resumed transfer is
+// verified over the whole content, the bytes already on disk first.
+void hashFilePrefix(ChecksumState& state, const std::string& path, std::int64_t length);
+
 // Reads the peer-to-peer settings from the environment.
 DownloaderSettings readDownloaderSettings();
 
@@ -90,6 +94,12 @@ public:
     using ProgressCallback = std::function<void(std::int64_t received, std::int64_t size)>;
 
     static constexpr std::chrono::seconds CONNECTION_TIMEOUT_DEFAULT{60};
+    static constexpr std::chrono::seconds RECEIVE_STALL_DEFAULT{30};
+    // The largest small reply (/checksum, /status, /offer, a candidate) that is read; a longer
+    // one fails its request.
+    static constexpr std::size_t MAX_REPLY_SIZE = 1024 * 1024;
+    // The largest encryption manifest or upload page (they carry a tag per chunk).
+    static constexpr std::size_t MAX_MANIFEST_SIZE = 64 * 1024 * 1024;
     static constexpr int CHECKSUM_READY_POLL_RETRIES = 10;
     static constexpr std::chrono::milliseconds CHECKSUM_READY_POLL_INTERVAL{200};
     static constexpr int MAX_ICE_RETRIES = 5;
@@ -167,11 +177,12 @@ public:
     RemoteMetadata _getRemoteMetadata(const std::string& url, const HttpHeaders& headers,
                                       bool isGenericURL = false);
     // The output path for a name: the rules of resolveOutputPath, and a name the server chose
-    // never replaces an existing file unless resuming: it moves to "name (1).ext" and on.
+    // never replaces an existing file (a symbolic link included): it moves to "name (1).ext"
+    // and on, except when resuming a part file this name already has.
     std::string _chooseOutputPath(const std::optional<std::string>& outputPath,
                                   const std::string& name, bool allowResume) const;
-    // The resume position; deletes or cuts the file as the rules say. `chunkSize` is the
-    // encryption context's, when there is one.
+    // The resume position; deletes or cuts the file as the rules say (a symbolic link is
+    // removed, never followed). `chunkSize` is the encryption context's, when there is one.
     std::int64_t _handleResumeLogic(const std::string& path, std::int64_t size, bool allowResume,
                                     std::optional<std::size_t> chunkSize = std::nullopt);
     // The proof for the first challenge the key opens; absent when none does.
@@ -180,8 +191,9 @@ public:
     // From the link's fragment, else asked for on the console (prompt on standard error, the
     // line read from standard input; Ctrl+C ends the wait at once).
     Bytes _obtainUploadContentKey(const std::string& fragment);
-    // The HTTP transfer; `resume` keeps what the output file holds, `forceResume` continues a
-    // peer-to-peer attempt's file, `sharedProgress` keeps the display already shown.
+    // The HTTP transfer; `resume` keeps what the part file holds, `forceResume` continues the
+    // part file this run's peer-to-peer attempt wrote (never a file the run found),
+    // `sharedProgress` keeps the display already shown.
     std::string _downloadViaHTTP(const std::string& url,
                                  const std::optional<std::string>& outputPath,
                                  const std::optional<BasicCredentials>& credentials, bool resume,
@@ -225,6 +237,14 @@ public:
     static constexpr std::chrono::seconds PEER_CLOSE_WAIT{5};
 
 private:
+    // Where this run's bytes go: the final path, and the file written until the transfer is
+    // complete and verified ("NAME.part"; the final path itself for standard output, a device
+    // or a pipe, and for a complete file of the user's own naming).
+    struct OutputPlan {
+        std::string finalPath;
+        std::string writePath;
+        bool serverNamed = false;
+    };
     struct Reply {
         long status = 0;
         std::string body;
@@ -238,10 +258,21 @@ private:
                            const std::optional<std::string>& jsonBody, const HttpHeaders& headers,
                            std::chrono::milliseconds timeout);
     void log(const std::string& text) const;
+    // A line on standard error that the download was not verified, and why.
+    void notVerified(const std::string& why) const;
+    // How a transfer from `position` into `path` is verified: from its first byte, over the
+    // whole file (the bytes on disk hashed first), or not at all (said on standard error).
+    enum class Verification { None, FromStart, WholeFile };
+    Verification planVerification(const std::string& path, std::int64_t position, bool encrypted,
+                                  const std::string& algorithm) const;
+    const OutputPlan& planOutput(const std::optional<std::string>& outputPath,
+                                 const std::string& name, bool resume, std::int64_t size);
+    // Gives the finished part file its final name; returns the path the content now has.
+    std::string commitOutput();
     void ensureProgress(std::int64_t size, const std::string& status, std::int64_t position);
     void setStatus(const std::string& status);
     void finishProgress(bool complete);
-    std::string finishAlreadyComplete(std::int64_t size, const std::string& path);
+    void showAlreadyComplete(std::int64_t size);
     std::optional<E2EEContext> buildEncryptionContext(const URLInfo& info,
                                                       const std::optional<BasicCredentials>& c);
     std::string runWebRTCAttempt(const WebRTCAttemptArgs& args);
@@ -265,6 +296,10 @@ private:
     std::unique_ptr<Progress> progress_;
     std::int64_t progressSize_ = 0;
     WebRTCAttempt webrtcAttempt_;
+    // The output of the current downloadFile call, settled by its first road.
+    std::optional<OutputPlan> plan_;
+    // The reasons already given why the current download is not verified.
+    mutable std::set<std::string> saidUnverified_;
     // Bytes a failed attempt already put on standard output; HTTP goes on from there.
     std::atomic<std::int64_t> streamedBytes_{0};
     // Closes of peers that overran their wait; joined when the downloader goes.

@@ -254,7 +254,7 @@ void endAttempt(AttemptState& state, const std::function<void(std::jthread)>& li
 // Watches the attempt every 0.1 s until the transfer completes or fails, the sender reports
 // a failure, the connection time-out passes before any content, or Ctrl+C.
 void watchAttempt(AttemptState& state, std::stop_token stop, std::chrono::seconds timeout,
-                  const std::function<void()>& onDownloading) {
+                  std::chrono::seconds stallTimeout, const std::function<void()>& onDownloading) {
     WebRTCReception& reception = *state.reception;
     auto began = std::chrono::steady_clock::now();
     bool downloading = false;
@@ -273,6 +273,13 @@ void watchAttempt(AttemptState& state, std::stop_token stop, std::chrono::second
             reception.abandon();
             std::rethrow_exception(state.watch->error());
         }
+        // A sender that vanished says nothing at all: silence while the transfer runs ends it.
+        if (downloading && now == WebRTCReception::State::Running &&
+            reception.silentFor(stallTimeout, std::chrono::steady_clock::now())) {
+            reception.abandon();
+            throw RuntimeError("WebRTC transfer stalled: nothing received for " +
+                               std::to_string(stallTimeout.count()) + " seconds");
+        }
         if (!downloading && now == WebRTCReception::State::Running &&
             std::chrono::steady_clock::now() - began > timeout) {
             reception.abandon();
@@ -288,9 +295,8 @@ void watchAttempt(AttemptState& state, std::stop_token stop, std::chrono::second
 }
 
 // The attempt's own part of the reception's hooks: "START" and the channel's close go through
-// the peer, the completion notice to the sender.
-void addPeerHooks(ReceptionHooks& hooks, const std::weak_ptr<AttemptState>& weak,
-                  const std::string& base, const HttpHeaders& headers, const std::string& peerId) {
+// the peer.
+void addPeerHooks(ReceptionHooks& hooks, const std::weak_ptr<AttemptState>& weak) {
     hooks.sendStart = [weak] {
         if (auto s = weak.lock()) s->withPeer([](ReceiverPeer& p) { p.sendText("START"); });
     };
@@ -304,17 +310,19 @@ void addPeerHooks(ReceptionHooks& hooks, const std::weak_ptr<AttemptState>& weak
                 if (auto peer = s2->currentPeer()) peer->closeChannel();
         });
     };
-    hooks.onComplete = [weak, base, headers, peerId] {
-        auto s = weak.lock();
-        if (!s) return;
-        auto done = std::make_shared<std::promise<void>>();
-        std::lock_guard lock(s->workerMutex);
-        s->completionDone = done->get_future().share();
-        s->completion = std::jthread([done, base, headers, peerId](std::stop_token stop) {
-            notifyCompletion(stop, base, headers, peerId);
-            done->set_value();
-        });
-    };
+}
+
+// The completion notice, once what arrived has been verified: at a download limit it ends
+// the share, so content that failed its check could not be fetched again.
+void startCompletionNotice(AttemptState& s, const std::string& base, const HttpHeaders& headers,
+                           const std::string& peerId) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::lock_guard lock(s.workerMutex);
+    s.completionDone = done->get_future().share();
+    s.completion = std::jthread([done, base, headers, peerId](std::stop_token stop) {
+        notifyCompletion(stop, base, headers, peerId);
+        done->set_value();
+    });
 }
 
 // The stack's notices, passed on to the attempt while it lives.
@@ -380,7 +388,8 @@ struct WebRTCDownloader::PeerTransfer {
     RemoteMetadata meta;
     std::string path;
     std::int64_t position = 0;
-    bool verified = false; // from the first byte, with the checksum algorithm we compute
+    bool verified = false;     // with the checksum algorithm we compute
+    bool hashExisting = false; // the bytes already on disk go into the checksum first
     std::string peerId;
     std::string offerSdp;
 };
@@ -400,14 +409,18 @@ WebRTCDownloader::PeerTransfer WebRTCDownloader::planPeerTransfer(const WebRTCAt
     t.headers = _makeHeaders(args.credentials);
 
     t.meta = _getRemoteMetadata(t.base, t.headers);
-    t.path = _chooseOutputPath(args.outputPath, t.meta.name, args.resume);
-    log(replaced(replaced(tr("Downloading {filename} ({fileSize})"), "{filename}", t.meta.name),
+    t.path = planOutput(args.outputPath, t.meta.name, args.resume, t.meta.size).writePath;
+    // The sender's name may carry terminal controls: it is shown as it will be saved.
+    log(replaced(replaced(tr("Downloading {filename} ({fileSize})"), "{filename}",
+                          safeFileName(t.meta.name)),
                  "{fileSize}", byteCountText(t.meta.size)));
     const std::optional<E2EEContext>& e2ee = *args.e2eeContext;
     std::optional<std::size_t> chunk;
     if (e2ee) chunk = e2ee->chunkSize;
     t.position = _handleResumeLogic(t.path, t.meta.size, args.resume, chunk);
-    t.verified = t.position == 0 && args.checksumAlgorithm == DEFAULT_CHECKSUM_ALGORITHM;
+    Verification v = planVerification(t.path, t.position, e2ee.has_value(), args.checksumAlgorithm);
+    t.verified = v != Verification::None;
+    t.hashExisting = v == Verification::WholeFile;
     return t;
 }
 
@@ -445,6 +458,7 @@ ReceptionSetup WebRTCDownloader::receptionSetup(const WebRTCAttemptArgs& args,
     setup.size = t.meta.size;
     setup.checkSize = t.meta.size > 0;
     if (t.verified) setup.checksumAlgorithm = args.checksumAlgorithm;
+    setup.hashExisting = t.hashExisting;
     if (e2ee) {
         if (!e2eeClient_) throw RuntimeError("No encryption client for an encrypted share");
         setup.decryptor = e2eeClient_->createWebRTCDecryptor(*e2ee);
@@ -476,6 +490,8 @@ ReceptionHooks WebRTCDownloader::displayHooks(const PeerTransfer& t) {
 void WebRTCDownloader::verifyPeerTransfer(const PeerTransfer& t, ChecksumState& checksum) {
     try {
         _verifyTransferChecksum(t.base, t.headers, checksum, TRANSPORT_WEBRTC);
+    } catch (const UserInterrupt&) {
+        throw;
     } catch (const RuntimeError& e) {
         // What arrived is not what was sent: the fallback must start again, not continue
         // behind it.
@@ -491,8 +507,15 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     PeerTransfer t = planPeerTransfer(args);
     // Only a positive size can be reached: an empty share still sends "EOF", and the empty
     // file is made then.
-    if (t.meta.size > 0 && t.position >= t.meta.size)
-        return finishAlreadyComplete(t.meta.size, t.path);
+    if (t.meta.size > 0 && t.position >= t.meta.size) {
+        showAlreadyComplete(t.meta.size);
+        if (t.verified) {
+            ChecksumState whole(args.checksumAlgorithm);
+            hashFilePrefix(whole, t.path, t.position);
+            _verifyTransferChecksum(t.base, t.headers, whole, TRANSPORT_WEBRTC);
+        }
+        return commitOutput();
+    }
     if (t.position > 0 && t.meta.size > 0)
         log(replaced(replaced(tr("Resuming WebRTC download from {resumePos} / {totalSize}"),
                               "{resumePos}", formatSize(static_cast<double>(t.position))),
@@ -520,7 +543,7 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     state->pump = std::make_unique<CandidatePump>(t.base, t.headers, t.peerId);
     std::weak_ptr<AttemptState> weak = state;
     ReceptionHooks hooks = displayHooks(t);
-    addPeerHooks(hooks, weak, t.base, t.headers, t.peerId);
+    addPeerHooks(hooks, weak);
     state->reception = std::make_unique<WebRTCReception>(std::move(setup), std::move(hooks));
 
     auto peer = std::shared_ptr<ReceiverPeer>(factory(options, peerEvents(weak)));
@@ -553,12 +576,13 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     // Under the hang test nothing arrives from the sender: the time-out must end the attempt.
     if (!state->hang)
         candidatePoll = std::jthread(pollRemoteCandidates, t.base, t.headers, t.peerId, state);
-    watchAttempt(*state, stop, settings_.connectionTimeout,
+    watchAttempt(*state, stop, settings_.connectionTimeout, settings_.receiveStallTimeout,
                  [this] { setStatus(STATUS_DOWNLOADING); });
 
     finishProgress(true);
     if (t.verified) verifyPeerTransfer(t, *state->reception->checksum());
-    return t.path;
+    startCompletionNotice(*state, t.base, t.headers, t.peerId);
+    return commitOutput();
 }
 
 } // namespace pwk

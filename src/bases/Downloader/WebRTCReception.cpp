@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "bases/Downloader/DownloadOutput.h"
+#include "bases/Downloader/LinkSupport.h"
 #include "bases/Downloader/WebRTCDownloader.h"
 #include "bases/E2EE/E2EEFormat.h"
 #include "bases/E2EE/WebRTCStreamHandler.h"
@@ -30,17 +31,47 @@ std::string describe(const std::exception_ptr& error) {
 
 } // namespace
 
+// Marks a notice from the sender as being handled, and its end as the latest activity.
+class WebRTCReception::Activity {
+public:
+    explicit Activity(WebRTCReception& r) : r_(r) {
+        ++r_.handling_;
+        r_.lastActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    ~Activity() {
+        r_.lastActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        --r_.handling_;
+    }
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+
+private:
+    WebRTCReception& r_;
+};
+
 WebRTCReception::WebRTCReception(ReceptionSetup setup, ReceptionHooks hooks)
     : setup_(std::move(setup)), hooks_(std::move(hooks)), bytesReceived_(setup_.position) {
-    if (setup_.checksumAlgorithm)
+    lastActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (setup_.checksumAlgorithm) {
         checksum_ = std::make_unique<ChecksumState>(*setup_.checksumAlgorithm);
+        if (setup_.hashExisting) hashFilePrefix(*checksum_, setup_.outputPath, setup_.position);
+    }
     if (setup_.decryptor && setup_.chunkSize > 0)
         nextIndex_ = static_cast<std::uint64_t>(setup_.position) / setup_.chunkSize;
 }
 
 WebRTCReception::~WebRTCReception() = default;
 
+bool WebRTCReception::silentFor(std::chrono::steady_clock::duration limit,
+                                std::chrono::steady_clock::time_point now) const {
+    if (handling_.load() > 0) return false;
+    std::chrono::steady_clock::time_point last{
+        std::chrono::steady_clock::duration(lastActivity_.load())};
+    return now - last > limit;
+}
+
 void WebRTCReception::channelArrived() {
+    Activity activity(*this);
     std::lock_guard lock(mutex_);
     if (state_ != State::Running || output_) return;
     try {
@@ -64,6 +95,7 @@ void WebRTCReception::channelOpened() {
 }
 
 void WebRTCReception::handleText(std::string_view text) {
+    Activity activity(*this);
     std::lock_guard lock(mutex_);
     if (state_ != State::Running) return;
     try {
@@ -75,6 +107,7 @@ void WebRTCReception::handleText(std::string_view text) {
 }
 
 void WebRTCReception::handleBinary(ByteView bytes) {
+    Activity activity(*this);
     std::lock_guard lock(mutex_);
     if (state_ != State::Running || !output_) return;
     try {
@@ -99,7 +132,9 @@ void WebRTCReception::onText(std::string_view text) {
         failLocked(std::make_exception_ptr(RuntimeError("Server reported error during transfer")));
     } else if (text.starts_with("ERROR:")) {
         std::string type(text.substr(text.find(':') + 1));
-        if (hooks_.writeLine) hooks_.writeLine(translateText("Server connection error: ") + type);
+        // The sender's words: no terminal control reaches the console.
+        if (hooks_.writeLine)
+            hooks_.writeLine(translateText("Server connection error: ") + printableText(type));
         failLocked(std::make_exception_ptr(RuntimeError("Server error: " + type)));
     } else if (text == "PONG") {
         logger().debug("PONG from the sender");
@@ -202,6 +237,11 @@ void WebRTCReception::expireTail(std::chrono::steady_clock::time_point now) {
 
 void WebRTCReception::writePlain(ByteView plain) {
     if (plain.empty() || !output_) return;
+    // Nothing past the announced size reaches the output: a sender cannot fill the disk.
+    if (setup_.checkSize && setup_.size > 0 &&
+        bytesReceived_ + static_cast<std::int64_t>(plain.size()) > setup_.size)
+        throw RuntimeError("The sender sent more than the announced " +
+                           byteCountText(setup_.size));
     output_->write(plain.data(), plain.size());
     bytesReceived_ += static_cast<std::int64_t>(plain.size());
     downloadStarted_ = true;

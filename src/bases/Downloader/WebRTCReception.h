@@ -15,6 +15,7 @@
 // position divided by the chunk size). Another index fails the attempt before that frame is
 // written, so the HTTP fallback resumes exactly behind the last good chunk.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,7 @@ struct ReceptionSetup {
     std::int64_t size = -1;    // the content's size; -1 unknown
     bool checkSize = false;    // the length must equal a positive size after "EOF"
     std::optional<std::string> checksumAlgorithm;     // hash what arrives (verified attempts)
+    bool hashExisting = false; // the checksum begins with the output's first `position` bytes
     std::unique_ptr<WebRTCStreamDecryptor> decryptor; // an encrypted share
     std::size_t chunkSize = 0;                        // the encrypted share's chunk size
     std::optional<std::int64_t> stallAfterBytes;      // the stall test: fail at this count
@@ -81,6 +83,11 @@ public:
     static constexpr std::chrono::seconds EOF_TAIL_WAIT{2};
     void expireTail(std::chrono::steady_clock::time_point now);
 
+    // Whether nothing came from the sender for longer than `limit`; time spent writing what
+    // came (a slow disk, a reader of standard output that pauses) is not silence.
+    bool silentFor(std::chrono::steady_clock::duration limit,
+                   std::chrono::steady_clock::time_point now) const;
+
     State waitFor(std::chrono::milliseconds timeout);
     State state() const;
     std::int64_t bytesReceived() const;
@@ -118,6 +125,10 @@ private:
     bool stallSimulated_ = false;
     bool eofSeen_ = false;
     std::chrono::steady_clock::time_point lastPiece_;
+    // Read by the watch without the lock, which a blocked write holds.
+    std::atomic<std::chrono::steady_clock::rep> lastActivity_{0};
+    std::atomic<int> handling_{0};
+    class Activity;
     std::exception_ptr error_;
     // Frame boundaries of an encrypted stream.
     std::uint8_t header_[FRAME_HEADER_SIZE] = {};

@@ -90,6 +90,7 @@ struct Transfer {
     bool delivered = false;
     bool aborted = false;
     bool headersSeen = false;
+    bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -113,6 +114,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
         return n;
+    }
+    std::size_t limit = t->request->maxBodySize;
+    if (limit > 0 && t->response->body.size() + n > limit) {
+        t->tooLarge = true;
+        return 0;
     }
     t->response->body.append(data, n);
     return n;
@@ -342,6 +348,10 @@ CURLcode HttpSession::Impl::performOnce(const HttpRequest& req, HttpResult& resu
     if (code == CURLE_OK) {
         result.error = HttpErrorKind::None;
         result.message.clear();
+    } else if (t.tooLarge) {
+        result.error = HttpErrorKind::Other;
+        result.message =
+            "Reply body larger than " + std::to_string(req.maxBodySize) + " bytes";
     } else {
         result.error = t.aborted ? HttpErrorKind::Aborted : classify(code);
         result.message = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);

@@ -50,6 +50,10 @@ struct HttpRequest {
     bool decodeContent = false;
     // Size of libcurl's receive buffer, so `onData` gets pieces up to this size (0: libcurl's).
     std::size_t receiveBufferSize = 0;
+    // A reply body kept in `response.body` may hold at most this many bytes; a longer one
+    // fails the request (error Other) as soon as it passes the limit (0: no limit). Without
+    // it an endless reply takes all memory.
+    std::size_t maxBodySize = 0;
     std::function<bool(const char* data, std::size_t size)> onData;
     // Called once with the final reply's status and headers before its first body byte (not
     // at all for a reply without a body); returning false aborts the transfer.

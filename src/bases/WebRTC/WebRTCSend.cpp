@@ -133,6 +133,13 @@ void WebRTCManager::sendFile(std::stop_token stop, std::shared_ptr<Peer> peer,
         sendChunks(stop, *peer, request);
     } catch (const Cancelled&) {
         // The manager is shutting down: no "ERROR", the peer is closed there.
+    } catch (const std::exception& e) {
+        // Nothing may leave a thread's entry: that would end the whole share.
+        log().error("Error sending file: {}", e.what());
+        cleanupPeer(peer->id);
+    } catch (...) {
+        log().error("Error sending file: unknown error");
+        cleanupPeer(peer->id);
     }
 }
 
@@ -258,25 +265,27 @@ void WebRTCManager::waitForCompletion(std::stop_token stop, Peer& peer) {
 void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
                                const WebRTCOfferRequest& request) {
     std::optional<ClientInfo> info;
-    {
-        std::lock_guard lock(mutex_);
-        if (!peers_.count(peer.id)) throw RuntimeError("Invalid peer: " + peer.id);
-        info = peer.clientInfo;
-    }
     const std::uint64_t offset = static_cast<std::uint64_t>(peer.offset);
     const bool e2ee = request.e2eeManager != nullptr;
-    announceSendStart(peer.id, info, offset, request, e2ee);
-    try {
-        _handleStartDownloadActions(request.fileSize);
-    } catch (const PermissionError& e) {
-        log().warning("File transfer validation failed: {}", e.what());
-        cleanupPeer(peer.id);
-        return;
-    }
-
     std::optional<TransferChecksumSession> session;
     std::uint64_t sent = 0;
+    // Every failure from here on, the start event's observers (a hook receiver) included,
+    // fails this transfer alone: the recipient gets "ERROR" and goes on over HTTP.
     try {
+        {
+            std::lock_guard lock(mutex_);
+            if (!peers_.count(peer.id)) throw RuntimeError("Invalid peer: " + peer.id);
+            info = peer.clientInfo;
+        }
+        announceSendStart(peer.id, info, offset, request, e2ee);
+        try {
+            _handleStartDownloadActions(request.fileSize);
+        } catch (const PermissionError& e) {
+            log().warning("File transfer validation failed: {}", e.what());
+            cleanupPeer(peer.id);
+            return;
+        }
+
         const std::size_t chunk = chunkSize();
         std::optional<WebRTCStreamEncryptor> encryptor;
         if (e2ee)

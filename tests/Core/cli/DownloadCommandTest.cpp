@@ -1,14 +1,18 @@
 // `pwk download` with the real binary against a loopback stand-in of a share: what reaches
 // standard output and standard error with and without --stdout (or "-o -"), the credentials it
-// sends, the exit codes of success, failure, a usage error and Ctrl+C. (A reader of standard output
-// that stops early is covered with the downloader's own tests.)
+// sends, the exit codes of success, failure, a usage error and Ctrl+C with its resume, the lines
+// of an unverified download, replies without end, a full disk, links and names a sender
+// chooses. (A reader of standard output that stops early is covered with the downloader's own
+// tests.)
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,26 +183,217 @@ TEST_F(DownloadCLI, UsageErrorExitsTwo) {
     EXPECT_NE(o.err.find("usage:"), std::string::npos) << o.err;
 }
 
-TEST_F(DownloadCLI, CtrlCPrintsTheExitLineExitsZeroAndKeepsThePartialFile) {
-    // Half the body, then silence: the download is under way when the signal comes.
-    FixtureProcess share = standIn({"--stall"});
-    ProgramRun run(dir_, {BINARY.string(), "download", linkOf(share), "-o", "partial.bin"}, "ctrlc",
-                   NO_WEBRTC);
-    auto end = std::chrono::steady_clock::now() + 30s;
-    auto arrived = [&] {
-        std::error_code ec;
-        auto size = fs::file_size(dir_ / "partial.bin", ec);
-        return ec ? 0 : size;
+// The bytes written so far: of the file, or of the run's standard output.
+std::uintmax_t arrivedAt(const fs::path& p) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+}
+
+TEST_F(DownloadCLI, CtrlCIsNoSuccessAndResumeFinishesThePartFile) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> output;
     };
-    while (std::chrono::steady_clock::now() < end && arrived() < content_.size() / 2)
+    const std::size_t half = content_.size() / 2;
+    for (const Case& c : {Case{"file", {"-o", "partial.bin"}}, Case{"stdout", {"--stdout"}}}) {
+        SCOPED_TRACE(c.what);
+        const bool toFile = c.what == "file";
+        // Half the body, then silence: the download is under way when the signal comes.
+        FixtureProcess share = standIn({"--stall"});
+        std::vector<std::string> argv{BINARY.string(), "download", linkOf(share)};
+        argv.insert(argv.end(), c.output.begin(), c.output.end());
+        ProgramRun run(dir_, argv, "ctrlc-" + c.what, NO_WEBRTC);
+        const fs::path watched = toFile ? dir_ / "partial.bin.part" : dir_ / ("ctrlc-" + c.what + ".out");
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end && arrivedAt(watched) < half)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(arrivedAt(watched), half) << run.err();
+        ::kill(run.pid(), SIGINT);
+        Outcome o = run.wait();
+        EXPECT_EQ(o.signal, 0);
+        EXPECT_EQ(o.code, 130) << o.out << o.err;
+        if (!toFile) {
+            // Nothing but content on standard output, the exit line included.
+            EXPECT_TRUE(o.out == content_.substr(0, half)) << o.out.size() << " bytes";
+            EXPECT_NE(o.err.find("\nExiting on user request (Ctrl+C)...\n"), std::string::npos)
+                << o.err;
+            continue;
+        }
+        EXPECT_NE(o.err.find("Download interrupted: run the same command with --resume to "
+                             "continue\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_FALSE(fs::exists(dir_ / "partial.bin")) << "a partial file under the final name";
+        EXPECT_EQ(readFile(dir_ / "partial.bin.part"), content_.substr(0, half));
+
+        FixtureProcess whole = standIn();
+        argv = {BINARY.string(), "download", linkOf(whole), "-o", "partial.bin", "--resume"};
+        Outcome r = ProgramRun(dir_, argv, "resume", NO_WEBRTC).wait();
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(readFile(dir_ / "partial.bin") == content_);
+        EXPECT_FALSE(fs::exists(dir_ / "partial.bin.part"));
+        EXPECT_NE(r.out.find("Checksum verified"), std::string::npos) << r.out << r.err;
+        bool ranged = false;
+        for (const auto& line : whole.lines())
+            ranged = ranged || line.find("\"range\": \"bytes=" + std::to_string(half) + "-\"") !=
+                                   std::string::npos;
+        EXPECT_TRUE(ranged) << "the resume fetched more than the rest";
+    }
+}
+
+TEST_F(DownloadCLI, AnUnverifiedDownloadSaysWhyOnStandardError) {
+    struct Case {
+        std::string checksum, reason; // empty reason: verified
+    };
+    for (const Case& c : std::vector<Case>{
+             {"not-ready", "the sender's checksum did not become ready"},
+             {"webrtc", "the sender's checksum is of a transfer over webrtc, this one went over http"},
+             {"sha256", "the sender's checksum algorithm sha256 is not supported"},
+             {"good", ""},
+         }) {
+        SCOPED_TRACE(c.checksum);
+        FixtureProcess share = standIn({"--checksum", c.checksum});
+        Outcome o = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "-o", "v.bin"},
+                               "verify", NO_WEBRTC)
+                        .wait();
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+        EXPECT_TRUE(readFile(dir_ / "v.bin") == content_);
+        const std::string line = "Download not verified: ";
+        if (c.reason.empty()) {
+            EXPECT_EQ(o.err.find(line), std::string::npos) << o.err;
+            EXPECT_NE(o.out.find("Checksum verified"), std::string::npos) << o.out;
+            continue;
+        }
+        EXPECT_NE(o.err.find(line + c.reason + "\n"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(line), o.err.rfind(line)) << "one line: " << o.err;
+        EXPECT_EQ(o.out.find("Checksum verified"), std::string::npos) << o.out;
+    }
+}
+
+// The peak memory of a running process, sampled until it ends.
+std::size_t peakKiB(ProgramRun& run, Outcome& outcome) {
+    std::size_t peak = 0;
+    const std::string status = "/proc/" + std::to_string(run.pid()) + "/status";
+    auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        std::ifstream in(status);
+        std::string line;
+        bool zombie = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) zombie = true;
+            if (line.rfind("VmHWM:", 0) == 0) peak = std::max<std::size_t>(peak, std::stoul(line.substr(6)));
+        }
+        if (zombie || !in.is_open() || std::chrono::steady_clock::now() > end) break;
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(arrived(), content_.size() / 2) << run.err();
-    ::kill(run.pid(), SIGINT);
-    Outcome o = run.wait();
-    EXPECT_EQ(o.signal, 0);
-    EXPECT_EQ(o.code, 0) << o.out << o.err;
-    EXPECT_NE(o.out.find("\nExiting on user request (Ctrl+C)...\n"), std::string::npos) << o.out;
-    EXPECT_EQ(readFile(dir_ / "partial.bin"), content_.substr(0, content_.size() / 2));
+    }
+    outcome = run.wait();
+    return peak;
+}
+
+TEST_F(DownloadCLI, RepliesAndBodiesAreBoundedByWhatWasAnnounced) {
+    struct Case {
+        std::string endless, failure;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"checksum", "Reply body larger than 1048576 bytes"},
+             {"body", "The server sent more than the announced 307,207 bytes"},
+         }) {
+        SCOPED_TRACE(c.endless);
+        FixtureProcess share = standIn({"--endless", c.endless});
+        ProgramRun run(dir_, {BINARY.string(), "download", linkOf(share), "-o", "e.bin"},
+                       "endless-" + c.endless, NO_WEBRTC);
+        Outcome o;
+        std::size_t peak = peakKiB(run, o);
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_NE(o.out.find(c.failure), std::string::npos) << o.out;
+        EXPECT_LT(peak, 100u * 1024) << "peak memory in KiB";
+        EXPECT_FALSE(fs::exists(dir_ / "e.bin"));
+        EXPECT_LE(arrivedAt(dir_ / "e.bin.part"), content_.size());
+    }
+}
+
+TEST_F(DownloadCLI, AFullDiskStopsTheTransferAndKeepsThePartFile) {
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+    std::string mount = "mount -t tmpfs -o size=128k tmpfs " + small.string() + " 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a small file system here";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { (void)!std::system(("umount " + p.string()).c_str()); }
+    } unmount{small};
+    FixtureProcess share = standIn();
+    Outcome o = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "-o",
+                                  (small / "x.bin").string()},
+                           "full", NO_WEBRTC)
+                    .wait();
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find("No space left on device"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Both WebRTC and HTTP"), std::string::npos) << o.out;
+    EXPECT_GT(arrivedAt(small / "x.bin.part"), 0u);
+    EXPECT_TRUE(readFile(small / "x.bin.part") == content_.substr(0, arrivedAt(small / "x.bin.part")));
+    EXPECT_FALSE(fs::exists(small / "x.bin"));
+}
+
+TEST_F(DownloadCLI, ResumeNeverFollowsALinkWithTheSendersName) {
+    const fs::path elsewhere = dir_ / "elsewhere.txt";
+    struct Case {
+        std::string what, link; // the symbolic link's name
+        std::string saved;      // where the content lands
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the name itself", "link.txt", "link (1).txt"},
+             {"its part file", "link.txt.part", "link.txt"},
+         }) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir_ / ("f-" + c.link);
+        fs::create_directories(folder);
+        writeFile(elsewhere, "precious\n");
+        fs::create_symlink(elsewhere, folder / c.link);
+        FixtureProcess share = standIn({"--disposition", "attachment; filename=link.txt"});
+        Outcome o = ProgramRun(folder, {BINARY.string(), "download", linkOf(share), "--resume"},
+                               "resume", NO_WEBRTC)
+                        .wait();
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+        EXPECT_EQ(readFile(elsewhere), "precious\n");
+        EXPECT_TRUE(readFile(folder / c.saved) == content_);
+        EXPECT_NE(o.out.find("Downloaded: " + c.saved), std::string::npos) << o.out;
+    }
+}
+
+// A file a sender names "-", ".bashrc" or with terminal controls, through a real share.
+TEST_F(DownloadCLI, ASendersNameIsAlwaysAPlainVisibleFileName) {
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    writeFile(dir_ / "small.txt", "small content\n");
+    struct Case {
+        std::string name, saved;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"-", "download.bin"},
+             {".bashrc", "_bashrc"},
+             {"\x1b]0;owned\x07\x1b[31mred.txt", "_]0;owned__[31mred.txt"},
+         }) {
+        SCOPED_TRACE(c.saved);
+        ProgramRun sender(dir_, shareCommand({"small.txt", "--name", c.name}),
+                          "share-" + c.saved);
+        std::string link = sender.waitForLine("http://127.0.0.1:");
+        ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
+        const fs::path folder = dir_ / ("in-" + c.saved);
+        fs::create_directories(folder);
+        Outcome o = ProgramRun(folder, {BINARY.string(), "download", link}, "download").wait();
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+        EXPECT_EQ(readFile(folder / c.saved), "small content\n");
+        EXPECT_EQ(o.out.find("small content"), std::string::npos) << "content on the terminal";
+        // None of the sender's controls: no title (OSC), no colour, no bell. (The progress
+        // bar's own line erase is the program's, not the sender's.)
+        for (const std::string& text : {o.out, o.err}) {
+            EXPECT_EQ(text.find("\x1b]"), std::string::npos) << text;
+            EXPECT_EQ(text.find("\x1b[31m"), std::string::npos) << text;
+            EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        }
+        ::kill(sender.pid(), SIGINT);
+        sender.wait();
+    }
 }
 
 } // namespace

@@ -1,19 +1,27 @@
 // `pwk download` against `pwk share` with both real binaries and no relay flag: the content
 // crosses a data channel on 127.0.0.1 (the sender prints its finish line and never the line of
 // an HTTP download), plain and encrypted; a channel dropped midway goes on over HTTP from the
-// bytes already written, also into a pipe.
+// bytes already written, also into a pipe; a sender that vanishes or freezes mid-transfer ends
+// the attempt after the receive stall time; the HTTP fallback never writes into a file it found;
+// a failing hook receiver fails one transfer, not the share; the completion notice waits for
+// the checksum.
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Core/cli/CliTestSupport.h"
+#include "fixtures/FixtureProcess.h"
 
 namespace clitest {
 namespace {
+
+using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 
 // Both sides gather on loopback only; the download command may not quietly use HTTP.
 const std::vector<std::string> LOOPBACK_PEERS{"WEBRTC_LOCAL_ADDRESS=127.0.0.1"};
@@ -40,8 +48,42 @@ protected:
         return argv;
     }
 
+    // A share of source.bin (`words` come after the path) and its link, once printed.
+    std::unique_ptr<ProgramRun> startShare(const std::vector<std::string>& words,
+                                           const std::string& tag, std::string& link) {
+        auto sender = std::make_unique<ProgramRun>(dir_, share(words, pwk::getAvailablePort()),
+                                                   tag, LOOPBACK_PEERS);
+        link = sender->waitForLine("http://127.0.0.1:");
+        EXPECT_FALSE(link.empty()) << sender->out() << sender->err();
+        return sender;
+    }
+
     std::string content_;
 };
+
+// The size of a file, 0 when there is none.
+std::uintmax_t sizeOf(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// Waits until `p` holds at least `bytes` or the download has ended; whether it got there.
+bool waitForBytes(ProgramRun& run, const fs::path& p, std::uintmax_t bytes) {
+    auto end = std::chrono::steady_clock::now() + 120s;
+    auto ended = [&] {
+        std::string out = run.out();
+        return out.find("Downloaded: ") != std::string::npos ||
+               out.find("Download failed") != std::string::npos;
+    };
+    while (std::chrono::steady_clock::now() < end && sizeOf(p) < bytes && !ended())
+        std::this_thread::sleep_for(2ms);
+    return sizeOf(p) >= bytes;
+}
+
+// The port of a link "http://127.0.0.1:PORT/UID", and its path.
+int portOf(const std::string& link) { return std::stoi(link.substr(link.rfind(':') + 1)); }
+std::string pathOf(const std::string& link) { return link.substr(link.find('/', link.rfind(':'))); }
 
 TEST_F(SharePeerToPeer, ContentCrossesTheDataChannelWholePlainAndEncrypted) {
     struct Case {
@@ -106,6 +148,141 @@ TEST_F(SharePeerToPeer, AChannelDroppedMidwayGoesOnOverHttpFromTheBytesWritten) 
         ::kill(sender.pid(), SIGINT);
         EXPECT_EQ(sender.wait(30s).code, 0);
     }
+}
+
+TEST_F(SharePeerToPeer, TheFallbackNeverWritesIntoAFileItFoundThere) {
+    // The user's own file of the share's name, smaller and larger than the share.
+    for (std::size_t mine : {std::size_t{35000}, content_.size() + 1000}) {
+        SCOPED_TRACE(mine);
+        std::string link;
+        auto sender = startShare({}, "share-" + std::to_string(mine), link);
+        ASSERT_FALSE(link.empty());
+
+        const fs::path folder = dir_ / ("dl-" + std::to_string(mine));
+        fs::create_directories(folder);
+        const std::string own = patternedBytes(mine, 3, 17);
+        writeFile(folder / "source.bin", own);
+        std::vector<std::string> env = LOOPBACK_PEERS;
+        env.insert(env.end(),
+                   {"WEBRTC_CLI_SIMULATE_CONNECTION_HANG=True", "WEBRTC_CLI_CONNECTION_TIMEOUT=3"});
+        Outcome d = ProgramRun(folder, {BINARY.string(), "download", link}, "download", env)
+                        .wait(90s);
+        EXPECT_EQ(d.code, 0) << d.out << d.err;
+        EXPECT_NE(d.out.find("Downloaded: source (1).bin"), std::string::npos) << d.out;
+        EXPECT_TRUE(readFile(folder / "source.bin") == own) << "the user's file changed";
+        EXPECT_TRUE(readFile(folder / "source (1).bin") == content_);
+        EXPECT_FALSE(fs::exists(folder / "source (1).bin.part"));
+        EXPECT_NE((d.out + d.err).find("Checksum verified"), std::string::npos) << d.out;
+        ::kill(sender->pid(), SIGINT);
+        EXPECT_EQ(sender->wait(30s).code, 0);
+    }
+}
+
+TEST_F(SharePeerToPeer, ASenderThatVanishesOrFreezesMidTransferEndsTheAttempt) {
+    // Large enough that the transfer is still running when the sender goes.
+    content_ = patternedBytes(100u << 20, 7919, 251);
+    writeFile(dir_ / "source.bin", content_);
+    const std::vector<std::string> quickStall{"WEBRTC_CLI_RECEIVE_STALL_SECONDS=3"};
+    struct Case {
+        std::string what;
+        bool killed; // SIGKILL; otherwise SIGSTOP for longer than the stall time, then SIGCONT
+    };
+    for (const Case& c : {Case{"killed", true}, Case{"frozen", false}}) {
+        SCOPED_TRACE(c.what);
+        std::string link;
+        auto sender = startShare({}, "share-" + c.what, link);
+        ASSERT_FALSE(link.empty());
+
+        std::vector<std::string> env = LOOPBACK_PEERS;
+        env.insert(env.end(), quickStall.begin(), quickStall.end());
+        const fs::path got = dir_ / ("got-" + c.what + ".bin");
+        const fs::path part = got.string() + ".part";
+        ProgramRun download(dir_, {BINARY.string(), "download", link, "-o", got.string()},
+                            "download-" + c.what, env);
+        ASSERT_TRUE(waitForBytes(download, part, 3u << 20)) << download.out() << download.err();
+        auto stopped = std::chrono::steady_clock::now();
+        if (c.killed) {
+            ::kill(sender->pid(), SIGKILL);
+            Outcome d = download.wait(60s);
+            // The stall time and the close of the dead connection, not a wait without end.
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s);
+            EXPECT_EQ(d.code, 1) << d.out << d.err;
+            EXPECT_NE(d.out.find("WebRTC transfer stalled: nothing received for 3 seconds"),
+                      std::string::npos)
+                << d.out;
+            EXPECT_GE(sizeOf(part), 3u << 20) << "the partial file is kept for --resume";
+            EXPECT_LT(sizeOf(part), content_.size());
+            EXPECT_FALSE(fs::exists(got));
+            sender->wait(1s);
+        } else {
+            ::kill(sender->pid(), SIGSTOP);
+            std::this_thread::sleep_for(6s);
+            ::kill(sender->pid(), SIGCONT);
+            Outcome d = download.wait(120s);
+            EXPECT_EQ(d.code, 0) << d.out << d.err;
+            EXPECT_NE((d.out + d.err).find("HTTP fallback"), std::string::npos) << d.out;
+            EXPECT_TRUE(readFile(got) == content_) << "the result differs from the source";
+            EXPECT_FALSE(fs::exists(part));
+            ::kill(sender->pid(), SIGINT);
+            EXPECT_EQ(sender->wait(30s).code, 0);
+        }
+    }
+}
+
+TEST_F(SharePeerToPeer, AFailingHookReceiverFailsOneTransferNotTheShare) {
+    struct Case {
+        std::string what, reply;
+    };
+    for (const Case& c : {Case{"refuses", R"({"status": 500, "body": "no"})"},
+                          Case{"too slow", R"({"status": 200, "body": "{}", "delay": 12})"}}) {
+        SCOPED_TRACE(c.what);
+        FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"),
+                                 "--config",
+                                 R"({"events": {"/webrtc/transfer/create": )" + c.reply + "}}"});
+        std::vector<std::string> argv{BINARY.string(), "--hook",
+                                      "http://127.0.0.1:" + std::to_string(receiver.port()) +
+                                          "/events"};
+        std::vector<std::string> words = share({}, pwk::getAvailablePort());
+        argv.insert(argv.end(), words.begin() + 1, words.end());
+        ProgramRun sender(dir_, argv, "share-" + c.what, LOOPBACK_PEERS);
+        std::string link = sender.waitForLine("http://127.0.0.1:");
+        ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
+
+        const std::string got = "got-" + c.what + ".bin";
+        Outcome d = ProgramRun(dir_, {BINARY.string(), "download", link, "-o", got},
+                               "download-" + c.what, LOOPBACK_PEERS)
+                        .wait(90s);
+        EXPECT_EQ(d.code, 0) << d.out << d.err;
+        EXPECT_TRUE(readFile(dir_ / got) == content_);
+        EXPECT_NE((d.out + d.err).find("HTTP fallback"), std::string::npos) << d.out;
+        // The share lives on and ends as asked, not by a signal.
+        EXPECT_TRUE(portOpen(portOf(link)));
+        ::kill(sender.pid(), SIGINT);
+        Outcome s = sender.wait(30s);
+        EXPECT_EQ(s.signal, 0) << s.err;
+        EXPECT_EQ(s.code, 0) << s.out << s.err;
+        EXPECT_NE(s.err.find("Error sending file"), std::string::npos) << s.err;
+    }
+}
+
+TEST_F(SharePeerToPeer, TheCompletionNoticeWaitsForTheChecksum) {
+    // The last download a share allows: bytes that fail their check can still be fetched again.
+    std::string link;
+    auto sender = startShare({"--max-downloads", "1"}, "share", link);
+    ASSERT_FALSE(link.empty());
+    FixtureProcess proxy({"python3", fixturePath("downloader/checksum_proxy.py"),
+                          std::to_string(portOf(link))});
+    std::string viaProxy = "http://127.0.0.1:" + std::to_string(proxy.port()) + pathOf(link);
+
+    Outcome d = ProgramRun(dir_, {BINARY.string(), "download", viaProxy, "-o", "got.bin"},
+                           "download", LOOPBACK_PEERS)
+                    .wait(90s);
+    EXPECT_TRUE(proxy.waitFor("\"spoiled\"", 1s)) << "the WebRTC record was not checked";
+    EXPECT_EQ(d.code, 0) << d.out << d.err;
+    EXPECT_TRUE(readFile(dir_ / "got.bin") == content_);
+    EXPECT_NE((d.out + d.err).find("Checksum verified"), std::string::npos) << d.out << d.err;
+    Outcome s = sender->wait(30s);
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
 }
 
 } // namespace

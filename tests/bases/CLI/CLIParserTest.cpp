@@ -298,7 +298,8 @@ std::vector<OptionRow> downloadRows() {
          {},
          {},
          "PATH",
-         "Output file path (default: use filename from server)"},
+         "Output file path (default: the name from the server, which never replaces an "
+         "existing file: the download is saved as \"name (1).ext\" instead)"},
         {{"--resume"},
          "resume",
          "switch",
@@ -306,7 +307,9 @@ std::vector<OptionRow> downloadRows() {
          {},
          {},
          "",
-         "Resume incomplete download (like curl -C), otherwise overwrite existing file"},
+         "Continue an interrupted download from its NAME.part file (like curl -C); "
+         "without it the download starts again, and a file given with -o is replaced "
+         "once the download is complete"},
         {{"--auth-user"},
          "authUser",
          "value",

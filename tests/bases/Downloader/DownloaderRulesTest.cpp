@@ -106,6 +106,10 @@ TEST(DownloaderRules, SenderNamesNeverCarryControlBytesNorReplaceFiles) {
              {"attachment; filename=a.txt; filename*=UTF-8''b%C3%A9.txt", "bé.txt"},
              {"attachment; filename*=UTF-8''..%2F..%2Fx", "x"},
              {"attachment; filename=del%7F.txt", "del_.txt"},
+             // "-" is standard output only when the user says so; dots alone name a folder.
+             {"attachment; filename=-", "download.bin"},
+             {"attachment; filename=...", "download.bin"},
+             {"attachment; filename=.bashrc", "_bashrc"},
          }) {
         SCOPED_TRACE(c.disposition);
         EXPECT_EQ(safeFileName(remoteFileName(c.disposition, "http://h/u", false)), c.name);
@@ -118,22 +122,29 @@ TEST(DownloaderRules, SenderNamesNeverCarryControlBytesNorReplaceFiles) {
     EXPECT_EQ(freeOutputPath(w.out(".bashrc").string()), w.out(".bashrc (1)").string());
     EXPECT_EQ(freeOutputPath(w.out("new.bin").string()), w.out("new.bin").string());
 
-    // Output paths: a name from the server moves aside unless resuming; a path from the user
-    // keeps the rule that the file is replaced.
+    // Output paths: a name from the server moves aside unless a resume finds the part file of
+    // that very name; a path from the user keeps the rule that the file is replaced.
     WebRTCDownloader d([](const std::string&) {});
     struct PathCase {
         std::optional<std::string> output;
+        std::string name;
         bool resume;
         fs::path expected;
     };
+    writeFile(w.out("notes.txt"), "mine");
+    writeFile(w.out("notes.txt.part"), "half");
+    fs::create_symlink(w.out("notes.txt"), w.out("linked.txt.part"));
     for (const PathCase& c : std::vector<PathCase>{
-             {w.out().string(), false, w.out("report (2).pdf")},
-             {w.out().string(), true, w.out("report.pdf")},
-             {w.out("report.pdf").string(), false, w.out("report.pdf")},
-             {std::string("-"), false, "-"},
+             {w.out().string(), "report.pdf", false, w.out("report (2).pdf")},
+             {w.out().string(), "report.pdf", true, w.out("report (2).pdf")},
+             {w.out().string(), "notes.txt", true, w.out("notes.txt")},
+             {w.out().string(), "notes.txt", false, w.out("notes (1).txt")},
+             {w.out().string(), "linked.txt", true, w.out("linked.txt")},
+             {w.out("report.pdf").string(), "report.pdf", false, w.out("report.pdf")},
+             {std::string("-"), "report.pdf", false, "-"},
          }) {
         SCOPED_TRACE(c.expected.string());
-        EXPECT_EQ(d._chooseOutputPath(c.output, "report.pdf", c.resume), c.expected.string());
+        EXPECT_EQ(d._chooseOutputPath(c.output, c.name, c.resume), c.expected.string());
     }
 }
 
@@ -174,6 +185,14 @@ TEST(DownloaderRules, ResumePositionTable) {
     // A device is written afresh and never deleted.
     EXPECT_EQ(d._handleResumeLogic("/dev/null", 5000, true), 0);
     EXPECT_TRUE(fs::exists("/dev/null"));
+    // A symbolic link is no part file of ours: it goes, and what it points to stays as it was.
+    fs::path target = w.out("target.bin");
+    writeFile(target, std::string(1000, 't'));
+    fs::remove(f);
+    fs::create_symlink(target, f);
+    EXPECT_EQ(d._handleResumeLogic(f.string(), 5000, true), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f)));
+    EXPECT_EQ(readFile(target), std::string(1000, 't'));
 }
 
 TEST(DownloaderRules, SettingsComeFromTheEnvironmentWhenRead) {
@@ -268,9 +287,12 @@ TEST(DownloaderLoopTest, AFailedPeerToPeerAttemptHandsOverToHTTPFromItsBytes) {
     Workspace w(400000);
     Share share(w);
     fs::path out = w.out("data.bin");
+    // An attempt that fails before it chose its output; meanwhile files of the same names
+    // appeared that this run did not write.
     auto partial = [&](const WebRTCDownloader::WebRTCAttemptArgs& args, std::stop_token) {
         EXPECT_NE(std::this_thread::get_id(), std::thread::id());
-        writeFile(out, w.content.substr(0, 123456));
+        writeFile(out, std::string(123456, 'u'));
+        writeFile(out.string() + ".part", std::string(123456, 'p'));
         throw RuntimeError("WebRTC connection failed before download completed");
         return args.url;
     };
@@ -281,9 +303,10 @@ TEST(DownloaderLoopTest, AFailedPeerToPeerAttemptHandsOverToHTTPFromItsBytes) {
         std::string path = client.downloader.downloadFile(share.link(), out.string());
         EXPECT_EQ(path, out.string());
         EXPECT_TRUE(readFile(out) == w.content);
+        EXPECT_FALSE(fs::exists(out.string() + ".part"));
         EXPECT_TRUE(client.said("Attempting WebRTC download..."));
-        // It continued: the server was asked only for the rest.
-        EXPECT_FALSE(client.said("Checksum verified"));
+        // None of those bytes counted: the whole content came and was verified.
+        EXPECT_TRUE(client.said("Checksum verified"));
     }
     {
         ::setenv("DISABLE_WEBRTC", "True", 1);
@@ -398,14 +421,19 @@ TEST(DownloaderRules, APartialReplyMustStartWhereTheFileEnds) {
                                                      true);
                   }),
                   "Server does not support resume");
-        EXPECT_TRUE(readFile(out) == w.content.substr(0, 1000));
+        // The user's partial file became the part file, unchanged.
+        EXPECT_TRUE(readFile(out.string() + ".part") == w.content.substr(0, 1000));
+        EXPECT_FALSE(fs::exists(out));
     }
     {
         StandIn right(w, {});
         Client client;
         client.downloader.downloadFile(right.link(), out.string(), std::nullopt, true);
         EXPECT_TRUE(readFile(out) == w.content);
+        EXPECT_FALSE(fs::exists(out.string() + ".part"));
         EXPECT_TRUE(client.said("Resuming download from 1K / 5K"));
+        // The bytes on disk were hashed first: the whole file is verified.
+        EXPECT_TRUE(client.said("Checksum verified"));
         auto gets = requests(right.process, "GET", "/download");
         ASSERT_EQ(gets.size(), 1u);
         EXPECT_EQ(gets[0]["range"], "bytes=1000-");
@@ -422,16 +450,19 @@ TEST(DownloaderRules, ATransferCutAtRandomPointsResumesToTheSameBytes) {
         std::size_t cut = point(random);
         SCOPED_TRACE(cut);
         fs::remove(out);
+        fs::remove(out.string() + ".part");
         s.process.send("cut " + std::to_string(cut));
         ASSERT_TRUE(s.process.waitFor("{\"armed\": " + std::to_string(cut) + "}", 10s));
         Client first;
         std::string failure =
             failureOf([&] { first.downloader.downloadFile(s.link(), out.string()); });
         EXPECT_EQ(failure.rfind("Network error during HTTP download: ", 0), 0u) << failure;
-        EXPECT_EQ(fs::file_size(out), cut);
+        EXPECT_EQ(fs::file_size(out.string() + ".part"), cut);
+        EXPECT_FALSE(fs::exists(out));
         Client second;
         second.downloader.downloadFile(s.link(), out.string(), std::nullopt, true);
         EXPECT_TRUE(readFile(out) == w.content);
+        EXPECT_TRUE(second.said("Checksum verified"));
     }
 }
 
@@ -446,15 +477,21 @@ TEST(DownloaderRules, ChecksumRecordsThatSkipOrFail) {
              {"webrtc", "<no failure>", false},
              {"empty", "Checksum verification failed: remote checksum is empty", false},
              {"good", "<no failure>", true},
+             // This transfer's record comes after an earlier one of another road.
+             {"late", "<no failure>", true},
          }) {
         SCOPED_TRACE(c.mode);
         StandIn s(w, {"--checksum", c.mode});
         Client client;
         fs::remove(w.out("standin.bin"));
+        fs::remove(w.out("standin.bin.part"));
         EXPECT_EQ(failureOf([&] { client.downloader.downloadFile(s.link(), w.out().string()); }),
                   c.failure);
         EXPECT_EQ(client.said("Checksum verified"), c.verified);
-        EXPECT_TRUE(readFile(w.out("standin.bin")) == w.content);
+        // A failed check keeps the bytes out of the final name.
+        bool failed = c.failure != "<no failure>";
+        EXPECT_TRUE(readFile(w.out(failed ? "standin.bin.part" : "standin.bin")) == w.content);
+        EXPECT_EQ(fs::exists(w.out("standin.bin")), !failed);
     }
 }
 
@@ -480,7 +517,7 @@ TEST(DownloadCommandRules, SenderNamesNeitherReplaceFilesNorReachTheTerminalRaw)
         std::string disposition, saved;
     };
     for (const Case& c : std::vector<Case>{
-             {"attachment; filename=.bashrc", ".bashrc (1)"},
+             {"attachment; filename=.bashrc", "_bashrc"},
              {"attachment; filename=report.pdf", "report (1).pdf"},
              {"attachment; filename*=UTF-8''ctl%1B%5B31mred%07.txt", "ctl_[31mred_.txt"},
              {"attachment; filename=victim%00.txt", "victim_.txt"},
@@ -531,7 +568,8 @@ TEST(DownloadCommandRules, AStalledServerIsCutAfterTheStallTimeOut) {
     EXPECT_NE(r.out.find("Download failed: Network error during HTTP download: "),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(fs::file_size(w.out("x.bin")), 200000u); // kept for a resume
+    EXPECT_EQ(fs::file_size(w.out("x.bin.part")), 200000u); // kept for a resume
+    EXPECT_FALSE(fs::exists(w.out("x.bin")));
 }
 
 TEST(DownloadCommandRules, ACorruptedByteInTransitFailsTheDownload) {
@@ -549,7 +587,9 @@ TEST(DownloadCommandRules, ACorruptedByteInTransitFailsTheDownload) {
               std::string::npos)
         << r.out;
     EXPECT_TRUE(relay.waitFor("\"flipped\"", 5s));
-    EXPECT_FALSE(readFile(w.out("x.bin")) == w.content);
+    // What failed its check never gets the final name.
+    EXPECT_FALSE(fs::exists(w.out("x.bin")));
+    EXPECT_EQ(fs::file_size(w.out("x.bin.part")), w.content.size());
     // The same share without the relay is fine.
     Outcome direct = shell(pwkBinary().string() + " download " + share.link() +
                            " --stdout | cmp - " + w.source.string());

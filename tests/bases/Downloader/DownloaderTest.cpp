@@ -147,13 +147,15 @@ TEST(Downloader, CtrlCEndsTheTransferPromptlyAndTheRunResumes) {
                                  });
     EXPECT_THROW(interrupted.downloadFile(share.link(), out.string()), UserInterrupt);
     Interrupt::reset();
-    auto kept = fs::file_size(out);
+    EXPECT_FALSE(fs::exists(out)) << "a partial file under the final name";
+    auto kept = fs::file_size(out.string() + ".part");
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, w.content.size());
 
     Client client;
     client.downloader.downloadFile(share.link(), out.string(), std::nullopt, true);
     EXPECT_TRUE(readFile(out) == w.content);
+    EXPECT_FALSE(fs::exists(out.string() + ".part"));
 }
 
 TEST(Downloader, EncryptedShareDecryptsAndResumesFromAChunkBoundary) {
@@ -284,7 +286,8 @@ TEST(DownloaderStandIn, ResumeRefusedWhenTheServerIgnoresRanges) {
                   client.downloader.downloadFile(s.link(), out.string(), std::nullopt, true);
               }),
               "Server does not support resume");
-    EXPECT_TRUE(readFile(out) == w.content.substr(0, 1000)); // nothing appended
+    // Nothing appended: the partial file waits as the part file for a later resume.
+    EXPECT_TRUE(readFile(out.string() + ".part") == w.content.substr(0, 1000));
     EXPECT_TRUE(s.process.waitFor("\"range\": \"bytes=1000-\"", std::chrono::seconds(5)));
 }
 
@@ -391,6 +394,7 @@ TEST(DownloadCommand, CtrlCEndsAStalledDownloadWithTheExitLine) {
     Workspace w(400000);
     StandIn s(w, {"--stall"}); // half the body, then 30 s of silence
     fs::path out = w.out("part.bin");
+    fs::path part = w.out("part.bin.part");
     auto started = std::chrono::steady_clock::now();
     std::string said =
         testing::runCommand("bash -c '" + pwk.string() + " download " + s.link() + " -o " +
@@ -398,16 +402,17 @@ TEST(DownloadCommand, CtrlCEndsAStalledDownloadWithTheExitLine) {
                             " 2>&1 & pid=$!; "
                             // Ctrl+C once the stand-in's half of the body has arrived.
                             "for i in $(seq 300); do [ \"$(stat -c %s " +
-                            out.string() +
+                            part.string() +
                             " 2>/dev/null)\" = 200000 ] && break; sleep 0.1; done; kill -INT $pid; "
                             "wait $pid; echo rc=$?'");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
+    EXPECT_NE(said.find("rc=130"), std::string::npos) << said; // interrupted is no success
     EXPECT_NE(readFile(w.dir / "log.txt").find("Exiting on user request (Ctrl+C)..."),
               std::string::npos)
         << readFile(w.dir / "log.txt");
     // What arrived before the stall stays for a resume.
-    EXPECT_EQ(fs::file_size(out), 200000u);
+    EXPECT_EQ(fs::file_size(part), 200000u);
+    EXPECT_FALSE(fs::exists(out));
 }
 
 } // namespace

@@ -82,6 +82,19 @@ TEST(HttpSessionTest, GetsBodyRangeAndStreamsToCallback) {
     aborting.onData = [](const char*, std::size_t) { return false; };
     EXPECT_EQ(session.perform(aborting).error, HttpErrorKind::Aborted);
 
+    // A kept body is bounded: one byte past the limit fails the request, the limit itself
+    // does not.
+    for (std::size_t limit : {std::size_t{15}, std::size_t{16}}) {
+        HttpRequest bounded = makeRequest(url);
+        bounded.maxBodySize = limit;
+        HttpResult b = session.perform(bounded);
+        EXPECT_EQ(b.success(), limit == 16) << limit;
+        if (limit == 15) {
+            EXPECT_EQ(b.error, HttpErrorKind::Other);
+            EXPECT_EQ(b.message, "Reply body larger than 15 bytes");
+        }
+    }
+
     HttpResult missing = session.perform(makeRequest(url + ".none"));
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.response.status, 404);
