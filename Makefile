@@ -6,8 +6,9 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 SANITIZE_DIR ?= build-asan
 SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
-# Warnings are errors in the development targets (test, test-sanitize); a plain `make build`
-# keeps the build folder's setting (off in a new one). WERROR=OFF turns it off for them.
+# Warnings are errors in the development targets (run, test, test-sanitize); a plain
+# `make build` keeps the build folder's setting (off in a new one). WERROR=OFF turns it off for
+# them. `run` and `test` configure the same flags, so either reuses every object of the other.
 WERROR ?= ON
 CONFIGURE_FLAGS ?=
 
@@ -24,7 +25,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The program alone: the tests are built by `make test`.
+run: CONFIGURE_FLAGS += -DPWK_WERROR=$(WERROR)
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pwk
 	@$(BUILD_DIR)/pwk $(ARGS)
 
 test: CONFIGURE_FLAGS += -DPWK_WERROR=$(WERROR)

@@ -107,6 +107,11 @@ int exitCodeForException(std::exception_ptr error, const Logger& logger) {
                                                     "tunnel: {url}",
                                                     fmt::arg("url", ALTERNATIVE_TUNNELS_URL)));
         });
+    } catch (const PlainError& e) {
+        // An ordinary mistake says what and where in its first line; no report block.
+        flushPrint(e.what());
+        logger.debug("Run ended: {}", e.what());
+        return 1;
     } catch (const std::exception& e) {
         if (isConnectionFailure(e)) {
             return sendAndFail([&] { sendException(logger, _("Failed to connect server")); });

@@ -1,8 +1,10 @@
 #include "Core/DownloadDriver.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "bases/CLI/CLIParser.h"
 #include "bases/Downloader/LinkSupport.h"
 #include "bases/Downloader/WebRTCDownloader.h"
+#include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Server/Types.h"
 #include "bases/Utils/Console.h"
@@ -49,6 +52,13 @@ private:
     bool active_;
 };
 
+// Whether standard output is a pipe whose reading program has gone (`| head` that has read
+// enough).
+bool stdoutReaderGone() {
+    pollfd p{1, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
 } // namespace
 
 int processDownload(Arguments& args) {
@@ -64,6 +74,18 @@ int processDownload(Arguments& args) {
     const bool toStdout = options.stdoutOutput || options.output == "-";
     MessagesToStderr redirect(toStdout);
     WebRTCDownloader::LoggerCallback sink = [](const std::string& text) { flushPrint(text); };
+
+    // A file that cannot be written is found out before the sender is asked for anything.
+    if (!toStdout && options.output) {
+        std::filesystem::path folder = std::filesystem::path(*options.output).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+            sink(formatTranslation("Cannot write {path}: the folder {folder} does not exist",
+                                   fmt::arg("path", printableText(*options.output)),
+                                   fmt::arg("folder", printableText(folder.string()))));
+            return 1;
+        }
+    }
 
     ClosingDownloader holder(sink);
     try {
@@ -90,6 +112,11 @@ int processDownload(Arguments& args) {
                                           "--resume to continue") +
                                 "\n");
         return EXIT_INTERRUPTED;
+    } catch (const PlainError& e) {
+        // A refusal the recipient can act on (the option to give, when to try again): the
+        // message alone.
+        sink(printableText(e.what()));
+        return 1;
     } catch (const FolderChangedException& e) {
         // Failure texts may carry what the sender wrote; none reaches the terminal raw.
         sendException(logger(),
@@ -99,6 +126,12 @@ int processDownload(Arguments& args) {
                                         "file and ask them to share it again."));
         return 1;
     } catch (const std::exception& e) {
+        if (toStdout && stdoutReaderGone()) {
+            logger().debug("Download stopped: {}", e.what());
+            sink(translateText("The program reading standard output closed it: the download "
+                               "stopped early"));
+            return 1;
+        }
         sendException(logger(), translateText("Download failed: ") + printableText(e.what()));
         return 1;
     }

@@ -1,11 +1,14 @@
 #include "Core/HookTarget.h"
 
+#include <cctype>
 #include <memory>
+#include <optional>
 
 #include "bases/Hook/HookClient.h"
 #include "bases/Hook/HookEventSerializer.h"
 #include "bases/Hook/HookFileWriter.h"
 #include "bases/Hook/HookForwarder.h"
+#include "bases/I18n/I18nManager.h"
 #include "bases/Readers/ZipDirSourceReader.h"
 
 namespace pwk {
@@ -46,10 +49,26 @@ std::optional<Value> folderManifest(const SourceReader& reader) {
     return Value(std::move(entries));
 }
 
+// "ftp" for "ftp://host/x": a scheme before "://" names a URL, never a file.
+std::optional<std::string> urlScheme(const std::string& text) {
+    auto end = text.find("://");
+    if (end == std::string::npos || end == 0) return std::nullopt;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    for (std::size_t i = 1; i < end; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    return text.substr(0, end);
+}
+
 } // namespace
 
 HookSink openHookTarget(const std::string& hook) {
     HookEventSerializer::setManifestSource(folderManifest);
+    auto scheme = urlScheme(hook);
+    if (scheme && *scheme != "http" && *scheme != "https")
+        throw PlainError(formatTranslation("Unsupported hook URL scheme: {scheme}",
+                                           fmt::arg("scheme", *scheme)));
     if (hook.starts_with("http://") || hook.starts_with("https://")) {
         auto client = std::make_shared<HookClient>(hook);
         return HookSink{makeHookForwarder(client), {}};

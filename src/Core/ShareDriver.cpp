@@ -1,8 +1,10 @@
 #include "Core/ShareDriver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -192,7 +194,9 @@ private:
 
 // A file the program may not read would be shared anyway and fail every download: refuse it
 // before any tunnel opens. Returns the paths' first unreadable file and why.
-std::optional<std::pair<std::string, std::string>> unreadableFile(const Value& file) {
+// The message for the first shared path that cannot be read: a file that does not open, a
+// folder whose entries cannot be listed.
+std::optional<std::string> unreadablePath(const Value& file) {
     std::vector<std::string> paths;
     if (file.isString()) paths.push_back(file.asString());
     if (file.isList())
@@ -200,9 +204,23 @@ std::optional<std::pair<std::string, std::string>> unreadableFile(const Value& f
             if (item.isString()) paths.push_back(item.asString());
     for (const auto& p : paths) {
         std::error_code ec;
-        if (!isLocalPath(p) || !std::filesystem::is_regular_file(p, ec)) continue;
+        if (!isLocalPath(p)) continue;
+        if (std::filesystem::is_directory(p, ec)) {
+            DIR* dir = ::opendir(p.c_str());
+            if (!dir) {
+                std::string reason = std::strerror(errno);
+                if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+                return formatTranslation("Cannot read the folder {path}: {reason}",
+                                         fmt::arg("path", p), fmt::arg("reason", reason));
+            }
+            ::closedir(dir);
+            continue;
+        }
+        if (!std::filesystem::is_regular_file(p, ec)) continue;
         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::make_pair(p, std::string(std::strerror(errno)));
+        if (fd < 0)
+            return formatTranslation("Error: Cannot read {path}: {reason}", fmt::arg("path", p),
+                                     fmt::arg("reason", std::strerror(errno)));
         ::close(fd);
     }
     return std::nullopt;
@@ -283,16 +301,13 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
             _("If a firewall notification appears, please allow the application to connect.\n"));
 
     Value file = args.get("file");
+    if (auto refused = unreadablePath(file)) {
+        flushPrint(*refused);
+        return 1;
+    }
     if (file.isString() && isLocalPath(file.asString()) && isFolder(file.asString()))
         flushPrint(
             _("📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n"));
-
-    if (auto refused = unreadableFile(file)) {
-        flushPrint(formatTranslation("Error: Cannot read {path}: {reason}",
-                                     fmt::arg("path", refused->first),
-                                     fmt::arg("reason", refused->second)));
-        return 1;
-    }
 
     std::shared_ptr<SourceReader> reader = buildShareReader(args, file);
     std::optional<std::int64_t> size;
@@ -310,7 +325,14 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     std::string uid = generateUid();
     std::optional<int> wantedPort;
     if (auto p = args.integer("port")) wantedPort = static_cast<int>(*p);
-    int port = getAvailablePort(wantedPort);
+    int port = 0;
+    try {
+        port = getAvailablePort(wantedPort);
+    } catch (const OSError&) {
+        if (!wantedPort) throw;
+        throw PlainError(
+            formatTranslation("Port {port} is already in use", fmt::arg("port", *wantedPort)));
+    }
 
     TunnelRunnerFactory factory = tunnelRunnerFactory(settings);
     auto runner = factory(size, proxyConfig);

@@ -136,7 +136,11 @@ std::optional<CheckReply> RecipientChecks::checkContentRequest(const AuthRequest
     if (!enabled()) return std::nullopt;
     if (hasValidCookie(request)) return std::nullopt;
     const std::string type = auth_->modeText();
-    if (stores_.isLocked(type)) return lockedReply();
+    auto named = [&type](CheckReply reply) {
+        reply.headers.push_back({RECIPIENT_AUTH_HEADER, type});
+        return reply;
+    };
+    if (stores_.isLocked(type)) return named(lockedReply());
     bool passed = auth_->requiresEmail() ? verifyEmailOTP(emailFor(request.emailAddress),
                                                           request.emailOtp, request.emailLink)
                                          : auth_->verify(request.pickup, request.proof);
@@ -145,7 +149,7 @@ std::optional<CheckReply> RecipientChecks::checkContentRequest(const AuthRequest
         return std::nullopt;
     }
     stores_.recordFailure(type);
-    return textReply(401, "Invalid or missing credentials.");
+    return named(textReply(401, "Invalid or missing credentials."));
 }
 
 CheckReply RecipientChecks::grantSession(const AuthRequest& request) const {

@@ -27,6 +27,10 @@ namespace pwk {
 inline constexpr const char* SESSION_COOKIE_NAME = "pwk_dlk";
 inline constexpr int SESSION_COOKIE_MAX_AGE = 600;
 inline constexpr const char* LOCKED_TEXT = "Too many failed attempts. Try again in 5 minutes.";
+// On a refused content request: the share's check mode ("pickup", "pubkey", "pubkey+pickup",
+// "email"), so a command-line recipient can be told what to present. The download page shows
+// the same from its placeholders.
+inline constexpr const char* RECIPIENT_AUTH_HEADER = "PWK-Recipient-Auth";
 
 // What a request carried for the checks: the X-PWK-* headers and the Cookie header.
 struct AuthRequest {

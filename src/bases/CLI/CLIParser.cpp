@@ -82,8 +82,9 @@ void addShareOptions(ArgumentParser& p) {
         Value(List{}));
     file.hints["widget"] = "FileChooser";
     p.addValue({"--name", "-n"}, "fileName", "FILENAME",
-               tr("Specify custom download filename (default: original filename for files, "
-                  "folder.zip for folders, stdin-YYYYMMDD-HHMMSS.bin for stdin)"));
+               tr("Specify custom download filename (default: original filename for files, the "
+                  "folder's name with .zip for a folder, archive.zip for several paths, "
+                  "stdin-YYYYMMDD-HHMMSS.bin for stdin)"));
     p.addValue({"--exclude"}, "exclude", "PATTERNS",
                tr("Comma-separated name patterns of files and folders to exclude, at any depth; "
                   "prefix a pattern with 're:' for a regular expression"));
@@ -151,20 +152,21 @@ void addDownloadOptions(ArgumentParser& p) {
                    "once the download is complete"));
     addAuthUserOption(p);
     p.addValue({"--auth-password"}, "authPassword", "PASSWORD",
-               tr("Password for HTTP Basic Authentication"));
+               tr("Password for HTTP Basic Authentication (sent whenever given)"));
     Option& mode = p.addValue({"--recipient-auth"}, "recipientAuth", "",
-                              tr("Recipient verification mode when downloading a protected file"));
+                              tr("Recipient verification mode when downloading a protected file "
+                                 "(not needed: --pickup-code and --recipient-private-key imply "
+                                 "their checks)"));
     mode.choices = {{"pickup", "pickup"}, {"pubkey", "pubkey"}, {"pubkey+pickup", "pubkey+pickup"}};
     p.addValue({"--pickup-code"}, "pickupCode", "CODE",
-               tr("Pickup code to present when downloading (use with --recipient-auth pickup or "
-                  "pubkey+pickup)"));
+               tr("Pickup code to present when downloading (implies --recipient-auth pickup)"));
     p.addValue({"--recipient-private-key"}, "recipientPrivateKey", "FILE",
                fmt::format(fmt::runtime(tr("Path to recipient's RSA private key file ({ext}) for "
-                                           "pubkey auth")),
+                                           "pubkey auth (implies --recipient-auth pubkey)")),
                            fmt::arg("ext", PRIVATE_KEY_EXTENSION)));
     p.addSwitch({"--stdout"}, "stdout",
-                tr("Write downloaded content to stdout instead of a file (useful for piping, e.g. "
-                   "| tar -xf -)"));
+                tr("Write downloaded content to stdout instead of a file (useful for piping; a "
+                   "shared folder arrives as a ZIP archive, e.g. | bsdtar -xf -)"));
 }
 
 void addKeygenOptions(ArgumentParser& p) {

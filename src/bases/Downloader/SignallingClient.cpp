@@ -24,7 +24,7 @@ SignallingClient::Reply SignallingClient::perform(HttpRequest& request) {
         request.headers.emplace_back("Content-Type", "application/json");
     HttpResult r = session_.perform(request);
     if (!r) throw HTTPRequestError(r.message);
-    return {r.response.status, std::move(r.response.body)};
+    return {r.response.status, std::move(r.response.body), std::move(r.response.headers)};
 }
 
 SignallingClient::Reply SignallingClient::get(const std::string& path,

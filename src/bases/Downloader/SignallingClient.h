@@ -21,6 +21,7 @@ public:
     struct Reply {
         long status = 0;
         std::string body;
+        HttpHeaders headers;
     };
 
     // `keepGoing` is asked at least once a second while a request runs; false aborts it.

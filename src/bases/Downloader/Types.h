@@ -8,6 +8,7 @@
 
 #include "bases/Kernel/Errors.h"
 #include "bases/Net/HttpStatusError.h"
+#include "bases/Net/Types.h"
 
 namespace pwk {
 
@@ -42,6 +43,25 @@ struct DownloaderSettings {
 
 // An HTTP request that got an error status; `status` is the code.
 using HTTPStatusError = HttpStatusError;
+
+// A request the share refused for what the recipient presented: 401, or 403 or 429 naming the
+// share's recipient check. Its reply's headers say which check (the Basic challenge, the
+// recipient check mode) and when to try again.
+class AccessRefused : public HTTPStatusError {
+public:
+    AccessRefused(long status, const std::string& url, HttpHeaders headers)
+        : HTTPStatusError(status, url), headers(std::move(headers)) {}
+    HttpHeaders headers;
+};
+
+// Throws AccessRefused for such a refusal; returns otherwise.
+void throwIfAccessRefused(long status, const std::string& url, const HttpHeaders& headers);
+
+// What a recipient must give or wait for: the text is the whole message, the option named.
+class DownloadRefused : public PlainError {
+public:
+    using PlainError::PlainError;
+};
 
 // The peer connection delivered no content within the connection time-out.
 class WebRTCConnectionTimeout : public RuntimeError {

@@ -20,6 +20,7 @@
 #include "bases/Checksum/Types.h"
 #include "bases/Downloader/DownloadOutput.h"
 #include "bases/Downloader/ReceiveHasher.h"
+#include "bases/Downloader/RefusalAdvice.h"
 #include "bases/Downloader/StackReceiverPeer.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Interrupt.h"
@@ -334,6 +335,7 @@ HttpHeaders WebRTCDownloader::_sendHTTPHead(const std::string& url, const HttpHe
     req.timeout = HEAD_TIMEOUT;
     HttpResult r = session_.perform(req);
     if (!r) throw HTTPRequestError(r.message);
+    throwIfAccessRefused(r.response.status, url, r.response.headers);
     if (r.response.status >= 400) throw HTTPStatusError(r.response.status, url);
     const HttpResponse& reply = r.response;
     // A reverse proxy that answers HEAD with an empty reply: its GET has the real headers.
@@ -346,6 +348,7 @@ HttpHeaders WebRTCDownloader::_sendHTTPHead(const std::string& url, const HttpHe
         get.onHeaders = [](const HttpResponse&) { return false; }; // headers only
         HttpResult g = session_.perform(get);
         if (!g && g.error != HttpErrorKind::Aborted) throw HTTPRequestError(g.message);
+        throwIfAccessRefused(g.response.status, url, g.response.headers);
         if (g.response.status >= 400) throw HTTPStatusError(g.response.status, url);
         return g.response.headers;
     }
@@ -372,6 +375,7 @@ WebRTCDownloader::_sendHTTPRequest(const std::string& url, const std::string& me
     if (!r) throw HTTPRequestError(r.message);
     long status = r.response.status;
     if (status == 204 || status == 404) return {status, {}};
+    throwIfAccessRefused(status, url, r.response.headers);
     if (status >= 400) throw HTTPStatusError(status, url);
     return {status, std::move(r.response.body)};
 }
@@ -415,6 +419,8 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
         return info;
     } catch (const UserInterrupt&) {
         throw;
+    } catch (const AccessRefused&) {
+        throw; // a protected share, not a plain URL
     } catch (const std::exception& e) {
         logger().info("Not a Parcelwick link ({}); treating it as a plain URL", e.what());
     }
@@ -703,6 +709,8 @@ RemoteMetadata WebRTCDownloader::transferMetadata(const HttpTransfer& t) {
     try {
         return _getRemoteMetadata(t.generic() ? t.url : t.urlInfo->baseURL,
                                   _makeHeaders(t.credentials, t.recipient), t.generic());
+    } catch (const AccessRefused&) {
+        throw;
     } catch (const HTTPStatusError& e) {
         if (e.status == 404) throw RuntimeError("File not found or expired");
         throw RuntimeError("Failed to get file metadata: HTTP " + std::to_string(e.status));
@@ -784,6 +792,7 @@ std::string WebRTCDownloader::_downloadViaHTTP(
 
 void WebRTCDownloader::startTransferOutput(HttpTransfer& t, const HttpResponse& reply) {
     if (t.watch->failed()) std::rethrow_exception(t.watch->error());
+    throwIfAccessRefused(reply.status, t.contentURL, reply.headers);
     if (reply.status != 200 && reply.status != 206)
         throw TransferRefused("HTTP download failed: " + std::to_string(reply.status));
     if (t.position > 0 && reply.status != 206)
@@ -893,6 +902,9 @@ void WebRTCDownloader::receiveBody(HttpTransfer& t) {
         incomplete();
         throw;
     } catch (const OutputWriteError&) {
+        incomplete();
+        throw;
+    } catch (const AccessRefused&) {
         incomplete();
         throw;
     } catch (const HTTPRequestError& e) {
@@ -1018,13 +1030,18 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
                                            const std::optional<BasicCredentials>& credentials,
                                            bool resume,
                                            const std::optional<std::string>& pickupCode,
-                                           const std::optional<std::string>& recipientPrivateKey) {
+                                           const std::optional<std::string>& recipientPrivateKey)
+// A refusal of the share's checks tells the recipient what to give, and ends the run: asking
+// again another way would only count another failure against them.
+try {
     plan_.reset();
     saidUnverified_.clear();
     URLInfo info;
     try {
         info = _extractURLInfo(url, credentials);
     } catch (const UserInterrupt&) {
+        throw;
+    } catch (const AccessRefused&) {
         throw;
     } catch (const std::exception& e) {
         throw RuntimeError(std::string("Invalid download URL: ") + e.what());
@@ -1049,6 +1066,10 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
                 if (c.is_string()) challenges.push_back(c.get<std::string>());
             proof = _buildRecipientProof(*recipientPrivateKey, challenges);
         }
+        // A key check this run cannot pass is not tried: the attempt would count as a failure.
+        if (record.contains("encrypted_challenges") && record["encrypted_challenges"].is_array() &&
+            !record["encrypted_challenges"].empty() && !proof)
+            throw DownloadRefused(missingProofAdvice(recipientPrivateKey));
     }
 
     if (info.isGenericURL) {
@@ -1080,6 +1101,8 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     } catch (const OutputWriteError&) {
         finishProgress(false);
         throw; // another road would fill the same disk
+    } catch (const AccessRefused&) {
+        throw; // HTTP would be refused the same way, and count a second failure
     } catch (const std::exception& e) {
         logger().info("WebRTC download failed: {}", e.what());
         if (settings_.disableHTTPFallback) {
@@ -1089,6 +1112,13 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
         return _fallbackToHTTP(url, outputPath, credentials, resume, e.what(), context, info,
                                algorithm, pickupCode, proof);
     }
+} catch (const AccessRefused& e) {
+    finishProgress(false);
+    // A key that opened none of the challenges never gets this far.
+    PresentedChecks presented{credentials.has_value(), pickupCode.has_value(),
+                              recipientPrivateKey, recipientPrivateKey.has_value()};
+    if (auto advice = refusalAdvice(e, presented)) throw DownloadRefused(*advice);
+    throw;
 }
 
 std::string WebRTCDownloader::runWebRTCAttempt(const WebRTCAttemptArgs& args) {

@@ -436,6 +436,7 @@ void WebRTCDownloader::requestOffer(SignallingClient& signalling, PeerTransfer& 
     auto offerReply = signalling.get("/offer", query, OFFER_TIMEOUT);
     if (offerReply.status == 404)
         throw RuntimeError("WebRTC not supported (/offer endpoint returned 404)");
+    throwIfAccessRefused(offerReply.status, signalling.url("/offer", query), offerReply.headers);
     if (offerReply.status >= 400)
         throw HTTPStatusError(offerReply.status, signalling.url("/offer", query));
     json offer = json::parse(offerReply.body, nullptr, false);

@@ -133,8 +133,9 @@ std::optional<Dict> HookClient::sendEvent(const std::string& eventName, const Pa
     long status = result.response.status;
     if (status == 401) throw HookAuthError("Authentication failed");
     if (status != 200)
-        throw HookError("Server returned status " + std::to_string(status) + ": " +
-                        result.response.body);
+        throw HookRefusedError("Server returned status " + std::to_string(status) + ": " +
+                                   result.response.body,
+                               status);
     if (!expectResponse) return std::nullopt;
     Value reply;
     try {

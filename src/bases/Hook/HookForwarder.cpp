@@ -1,11 +1,13 @@
 #include "bases/Hook/HookForwarder.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include "bases/Hook/HookClient.h"
 #include "bases/Hook/HookEndpointRouter.h"
+#include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/PWKEvent.h"
 
 namespace pwk {
@@ -61,14 +63,32 @@ void forwardEventToHook(HookSender& sender, const std::string& eventName, const 
 }
 
 ObserverPtr makeHookForwarder(std::shared_ptr<HookSender> sender) {
-    return makeObserver([sender = std::move(sender)](const Payload& payload) {
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    return makeObserver([sender = std::move(sender), delivered](const Payload& payload) {
         const Value* key = payload.find("eventName");
         if (!key || !key->isString()) return;
         std::string eventName = key->asString();
         Payload data;
         for (const auto& [name, value] : payload)
             if (name != "eventName") data.set(name, value);
-        forwardEventToHook(*sender, eventName, data);
+        auto* client = dynamic_cast<HookClient*>(sender.get());
+        if (!client || delivered->load()) {
+            forwardEventToHook(*sender, eventName, data);
+            return;
+        }
+        // A receiver that refuses the run's first event is a setup mistake the user can mend.
+        try {
+            forwardEventToHook(*sender, eventName, data);
+        } catch (const HookRefusedError& e) {
+            throw PlainError(formatTranslation(
+                "The hook receiver {url} refused the first event: {status}",
+                fmt::arg("url", client->target()), fmt::arg("status", e.status)));
+        } catch (const HookError& e) {
+            throw PlainError(formatTranslation(
+                "The hook receiver {url} did not take the first event: {error}",
+                fmt::arg("url", client->target()), fmt::arg("error", e.what())));
+        }
+        delivered->store(true);
     });
 }
 

@@ -16,10 +16,16 @@ class HookError : public Error {
 public:
     using Error::Error;
 };
-// The receiver refused the hook URL's credentials.
-class HookAuthError : public HookError {
+// The receiver answered an event with a status other than 200.
+class HookRefusedError : public HookError {
 public:
-    using HookError::HookError;
+    HookRefusedError(const std::string& message, long status) : HookError(message), status(status) {}
+    long status;
+};
+// The receiver refused the hook URL's credentials.
+class HookAuthError : public HookRefusedError {
+public:
+    explicit HookAuthError(const std::string& message) : HookRefusedError(message, 401) {}
 };
 
 inline constexpr const char* EVENT_ENDPOINTS_REGISTER = "/hook/server/endpoints/register";

@@ -71,6 +71,14 @@ public:
     std::optional<std::string> filePath;
 };
 
+// An ordinary mistake or refusal whose text names its cause and object in its first line
+// ("Port 8765 is already in use"): shown as it is and the run ends with 1, without the report
+// block that unexpected failures get.
+class PlainError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // Raised on the thread that runs a share when the user pressed Ctrl+C.
 class UserInterrupt : public Error {
 public:

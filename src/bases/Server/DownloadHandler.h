@@ -125,6 +125,9 @@ public:
     // The recipient checks of a download request; false when they answered the request
     // themselves (401, 429, 403).
     virtual bool _checkRecipient();
+    // Answers a content request 410 while the share's download limit is taken by counted and
+    // held downloads; true when it answered.
+    bool _refuseAtDownloadLimit();
     // The base64 key challenges that /checksum carries for shares with a key proof.
     virtual std::optional<std::vector<std::string>> _encryptedChallenges();
 

@@ -147,6 +147,25 @@ void sendCheckReply(DownloadHandler& handler, const CheckReply& reply) {
 
 } // namespace
 
+namespace {
+
+void sendGone(DownloadHandler& handler) {
+    std::string body = GONE_TEXT;
+    handler.sendReply(410, "",
+                      {{"Content-Type", "text/plain; charset=utf-8"},
+                       {"Content-Length", std::to_string(body.size())}},
+                      body);
+}
+
+} // namespace
+
+bool DownloadHandler::_refuseAtDownloadLimit() {
+    if (!server.downloadLimitReached()) return false;
+    log().info("Download limit ({}) reached; content request refused", server.config().maxDownloads);
+    sendGone(*this);
+    return true;
+}
+
 bool DownloadHandler::_checkRecipient() {
     if (!server.config().recipientAuth) return true;
     if (auto refused = shareChecks(server).checkContentRequest(authRequest(*this))) {
@@ -457,24 +476,31 @@ private:
 // A finished download is one that delivered the content's last byte. Without a size only an
 // open-ended request that ran to the stream's end is one: a bounded range of a stream (a probe
 // of its first bytes) never ends the share.
-bool deliveredAll(const BodySender& body, const DownloadPlan& plan,
-                  const std::optional<DownloadHandler::Range>& range,
-                  std::optional<std::uint64_t> size) {
+bool reachesContentEnd(const BodySender& body, const std::optional<DownloadHandler::Range>& range,
+                       std::optional<std::uint64_t> size) {
     bool openEnded = !range || !range->end;
-    if (size && body.reachedEnd() && body.position() < plan.end.value_or(0) + 1 && *size > 0)
-        throw OSError("The content ended before its size (" + std::to_string(body.position()) +
-                      " of " + std::to_string(*size) + " bytes)");
     return size ? (body.reachedEnd() && body.position() >= *size)
                 : (body.streamEnded() && openEnded);
 }
 
+bool deliveredAll(const BodySender& body, const DownloadPlan& plan,
+                  const std::optional<DownloadHandler::Range>& range,
+                  std::optional<std::uint64_t> size) {
+    if (size && body.reachedEnd() && body.position() < plan.end.value_or(0) + 1 && *size > 0)
+        throw OSError("The content ended before its size (" + std::to_string(body.position()) +
+                      " of " + std::to_string(*size) + " bytes)");
+    return reachesContentEnd(body, range, size);
+}
+
 // Sends the body after the head and publishes the checksum of a whole transfer. Returns
-// whether the download delivered the whole content. Every thread and buffer of the transfer
-// is gone when it returns.
+// whether the download delivered the whole content; such a download holds its place in the
+// download limit (`held`) from the moment its last byte is handed over. Every thread and
+// buffer of the transfer is gone when it returns.
 bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
                       const std::optional<std::string>& logicalDl,
                       std::optional<DownloadFaults>& faults, Progress& progress,
-                      std::optional<TransferChecksumSession>& checksum) {
+                      std::optional<TransferChecksumSession>& checksum,
+                      std::optional<Server::LimitReservation>& held) {
     Server& server = handler.server;
     SourceReader& reader = *server.reader();
     auto size = reader.size();
@@ -510,11 +536,16 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
         body.sendPieces(reader, encryptor ? &*encryptor : nullptr, e2eeChunk,
                         hasher ? &*hasher : nullptr);
 
+    // Before the hash of a whole transfer is awaited: the recipient may ask again at once.
+    if (reachesContentEnd(body, handler.range, size)) held.emplace(server);
     handler.exchange().finish();
     progress.update(toInt64(body.position()), true);
     if (!size) progress.finishBar();
     bool delivered = deliveredAll(body, plan, handler.range, size);
-    if (!delivered) return false;
+    if (!delivered) {
+        held.reset();
+        return false;
+    }
     if (hasher) {
         hasher->drain();
         checksum->commit();
@@ -546,15 +577,12 @@ void DownloadHandler::downloadRoute(const Query& args) {
     std::optional<std::string> logicalDl = queryValue(args, "dl");
     std::optional<std::uint64_t> size = reader->size();
     writeRequestLog(*this, logicalDl);
+    if (_refuseAtDownloadLimit()) return;
 
     bool canResume = reader->canResumeFrom(toInt64(range ? range->start : 0));
     const DownloadPlan plan = planDownload(requestFacts(*this, args, canResume));
     if (plan.outcome == DownloadPlan::Outcome::GONE) {
-        std::string body = GONE_TEXT;
-        sendReply(410, "",
-                  {{"Content-Type", "text/plain; charset=utf-8"},
-                   {"Content-Length", std::to_string(body.size())}},
-                  body);
+        sendGone(*this);
         return;
     }
 
@@ -614,7 +642,8 @@ void DownloadHandler::downloadRoute(const Query& args) {
         if (plan.handoff) log().info("Resuming a hand-off download at byte {}", plan.start);
         sendReplyHead(plan.status, "", plan.headers);
 
-        if (!sendDownloadBody(*this, plan, logicalDl, faults, progress, checksum)) return;
+        std::optional<Server::LimitReservation> held;
+        if (!sendDownloadBody(*this, plan, logicalDl, faults, progress, checksum, held)) return;
 
         // The completion notice, then the post actions.
         if (!server.httpDownloadCompletionStore().wait(_downloadId, COMPLETION_WAIT))

@@ -237,6 +237,19 @@ Server::RunningTransfer::~RunningTransfer() {
     if (--server_.runningTransfers_ == 0) ::malloc_trim(0);
 }
 
+Server::LimitReservation::LimitReservation(Server& server) : server_(server) {
+    ++server_.heldDownloads_;
+}
+
+// A place is given up only after its download was counted, so the two together never dip
+// below the truth in between.
+Server::LimitReservation::~LimitReservation() { --server_.heldDownloads_; }
+
+bool Server::downloadLimitReached() const {
+    return config_.maxDownloads > 0 &&
+           downloadCount_.load() + heldDownloads_.load() >= config_.maxDownloads;
+}
+
 void Server::doAfterDownload() {
     std::int64_t count = ++downloadCount_;
     if (config_.maxDownloads > 0 && count >= config_.maxDownloads) {

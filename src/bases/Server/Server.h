@@ -121,6 +121,23 @@ public:
         Server& server_;
     };
 
+    // A download whose bytes have all gone out, holding its place in the download limit from
+    // then until it has been counted (its post actions ran) or the share ended: while counted
+    // and held places reach the limit, no other request is given the content.
+    class LimitReservation {
+    public:
+        explicit LimitReservation(Server& server);
+        ~LimitReservation();
+        LimitReservation(const LimitReservation&) = delete;
+        LimitReservation& operator=(const LimitReservation&) = delete;
+
+    private:
+        Server& server_;
+    };
+    // True when the share has a download limit and its counted downloads together with the
+    // held places reach it.
+    bool downloadLimitReached() const;
+
     // Finished downloads so far; doAfterDownload() counts them.
     std::int64_t downloadCount() const { return downloadCount_.load(); }
     double startTime() const { return startTime_; } // wall-clock seconds at construction
@@ -165,6 +182,7 @@ private:
     HTTPDownloadCompletionStore httpDownloadCompletionStore_;
     StatusRouteState statusRouteState_;
     std::atomic<std::int64_t> downloadCount_{0};
+    std::atomic<std::int64_t> heldDownloads_{0}; // LimitReservation places
     std::atomic<int> runningTransfers_{0};
     double startTime_ = 0;
     std::unique_ptr<E2EEManager> e2eeManager_;

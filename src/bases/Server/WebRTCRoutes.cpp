@@ -67,6 +67,7 @@ bool injectOfferFaults(DownloadHandler& h, const DownloadHandler::Query& q) {
 
 void offerRoute(DownloadHandler& h, const DownloadHandler::Query& q) {
     if (!h._checkRecipient()) return;
+    if (h._refuseAtDownloadLimit()) return;
     if (injectOfferFaults(h, q)) return;
     Server& server = h.server;
     WebRTCOfferRequest request;

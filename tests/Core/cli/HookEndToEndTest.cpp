@@ -169,11 +169,15 @@ TEST_F(HookEndToEnd, ReceiverRefusingTheFirstEventEndsTheRunWithExit1) {
         std::string what, url, message;
     };
     std::string base = "127.0.0.1:" + std::to_string(refusing.port()) + "/events";
+    int closedPort = pwk::getAvailablePort();
     const std::vector<Case> cases{
-        {"no receiver", "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/e",
-         "Request failed: "},
-        {"wrong credentials", "http://u:wrong@" + base, "Authentication failed"},
-        {"status 500", "http://u:p@" + base, "Server returned status 500: down"},
+        {"no receiver", "http://127.0.0.1:" + std::to_string(closedPort) + "/e",
+         "The hook receiver http://127.0.0.1:" + std::to_string(closedPort) +
+             "/e did not take the first event: Request failed: "},
+        {"wrong credentials", "http://u:wrong@" + base,
+         "The hook receiver http://" + base + " refused the first event: 401\n"},
+        {"status 500", "http://u:p@" + base,
+         "The hook receiver http://" + base + " refused the first event: 500\n"},
         {"URL without host", "http://:5/events", "Missing hostname in URL: http://:5/events"},
         {"file that cannot be opened", (dir_ / "missing" / "events.jsonl").string(),
          "No such file or directory"},
@@ -188,7 +192,7 @@ TEST_F(HookEndToEnd, ReceiverRefusingTheFirstEventEndsTheRunWithExit1) {
                         .wait();
         EXPECT_EQ(o.code, 1) << o.out << o.err;
         EXPECT_NE((o.out + o.err).find(c.message), std::string::npos) << o.out << o.err;
-        EXPECT_EQ(o.out.find("http://127.0.0.1:"), std::string::npos) << "a link was made";
+        EXPECT_EQ(o.out.find("Please share the link"), std::string::npos) << "a link was made";
         EXPECT_EQ((o.out + o.err).find("u:wrong"), std::string::npos) << "credentials shown";
     }
 }

@@ -53,9 +53,6 @@ protected:
 };
 
 TEST_F(KeygenCommand, WritesThePairWithItsModesAndLines) {
-    // An earlier, world-readable key of the same name is replaced by an owner-only one.
-    writeFile(dir_ / "alice.pwkkey", "old key\n");
-    ::chmod((dir_ / "alice.pwkkey").c_str(), 0644);
     struct Case {
         std::vector<std::string> options;
         std::string name;
@@ -63,6 +60,9 @@ TEST_F(KeygenCommand, WritesThePairWithItsModesAndLines) {
     for (const Case& c : {Case{{}, "recipient"}, Case{{"--name", ""}, "recipient"},
                           Case{{"--name", "alice"}, "alice"}}) {
         SCOPED_TRACE(c.name);
+        // The same name twice: the first pair goes first (keygen never replaces one).
+        fs::remove(dir_ / (c.name + ".pwkkey"));
+        fs::remove(dir_ / (c.name + ".pwkpub"));
         Outcome o = keygen(c.options);
         ASSERT_EQ(o.code, 0) << o.out << o.err;
         EXPECT_EQ(o.out, linesFor(c.name) +
@@ -104,10 +104,8 @@ TEST_F(KeygenCommand, WritesThePairWithItsModesAndLines) {
 }
 
 // The private key file is never opened with any other mode: the only file created under its
-// folder that holds key bytes is made by mkstemp (0600) and renamed over the target.
+// folder that holds key bytes is made by mkstemp (0600) and renamed to the target.
 TEST_F(KeygenCommand, PrivateKeyIsOwnerOnlyFromItsFirstByte) {
-    writeFile(dir_ / "recipient.pwkkey", "old\n");
-    ::chmod((dir_ / "recipient.pwkkey").c_str(), 0644);
     auto [code, trace] = shell("strace -f -e trace=openat,open,creat,rename,renameat,renameat2,"
                                "chmod,fchmod -o trace.txt " +
                                BINARY.string() + " keygen > /dev/null && cat trace.txt");
@@ -236,6 +234,37 @@ TEST_F(KeygenCommand, ShareServesThePrivateKeyOnceThenDeletesItAndEnds) {
     }
 }
 
+// A key pair may already be handed out: a second run with the same name, or a name whose
+// private or public file alone exists (a dangling link included), writes nothing and says why.
+TEST_F(KeygenCommand, NeverReplacesAKeyFile) {
+    ASSERT_EQ(keygen({"--name", "bob"}).code, 0);
+    std::string priv = readFile(dir_ / "bob.pwkkey"), pub = readFile(dir_ / "bob.pwkpub");
+    writeFile(dir_ / "carol.pwkpub", "carol's public key\n");
+    fs::create_symlink("nowhere", dir_ / "dave.pwkkey");
+    struct Case {
+        std::string name, taken;
+    };
+    for (const Case& c : {Case{"bob", "bob.pwkkey"}, Case{"carol", "carol.pwkpub"},
+                          Case{"dave", "dave.pwkkey"}}) {
+        SCOPED_TRACE(c.name);
+        for (const auto& options : {std::vector<std::string>{"--name", c.name},
+                                    std::vector<std::string>{"--name", c.name, "--share"}}) {
+            Outcome again = keygen(options, "again");
+            EXPECT_EQ(again.code, 1) << again.out << again.err;
+            EXPECT_EQ(again.out,
+                      c.taken + " already exists: choose another --name or move it away\n");
+        }
+    }
+    EXPECT_EQ(readFile(dir_ / "bob.pwkkey"), priv);
+    EXPECT_EQ(readFile(dir_ / "bob.pwkpub"), pub);
+    EXPECT_EQ(readFile(dir_ / "carol.pwkpub"), "carol's public key\n");
+    EXPECT_FALSE(fs::exists(dir_ / "carol.pwkkey"));
+    EXPECT_FALSE(fs::exists(dir_ / "dave.pwkpub"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dave.pwkkey"));
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
 TEST_F(KeygenCommand, RefusalsExitOne) {
     // Validation of the share options fails after the files are written: both stay.
     Outcome bad = keygen({"--share", "--pickup-code", "12345"});
@@ -246,15 +275,13 @@ TEST_F(KeygenCommand, RefusalsExitOne) {
     EXPECT_TRUE(fs::exists(dir_ / "recipient.pwkkey"));
     EXPECT_TRUE(fs::exists(dir_ / "recipient.pwkpub"));
 
-    // A key file that cannot be written (a folder of that name): the error block, exit 1.
-    fs::create_directories(dir_ / "blocked.pwkkey");
-    Outcome blocked = keygen({"--name", "blocked"}, "blocked");
+    // A key file that cannot be written (its folder is a file): the error block, exit 1.
+    writeFile(dir_ / "blocked", "a file\n");
+    Outcome blocked = keygen({"--name", "blocked/key"}, "blocked");
     EXPECT_EQ(blocked.code, 1) << blocked.out << blocked.err;
     EXPECT_NE(blocked.out.find("Oops, something went wrong: "), std::string::npos) << blocked.out;
     EXPECT_EQ(blocked.out.find("Generated RSA-2048 keypair:"), std::string::npos);
-    EXPECT_TRUE(fs::is_directory(dir_ / "blocked.pwkkey"));
-    for (const auto& e : fs::directory_iterator(dir_))
-        EXPECT_FALSE(e.path().filename().string().starts_with(".blocked")) << e.path();
+    EXPECT_EQ(readFile(dir_ / "blocked"), "a file\n");
 
     // A folder the user may not write to: permission denied ends with 1 and no message.
     if (fs::exists("/usr/bin/setpriv")) {

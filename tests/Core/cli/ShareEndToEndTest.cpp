@@ -153,8 +153,8 @@ TEST_F(ShareEndToEnd, TakenPortEndsTheShareBeforeAnyTunnelOpens) {
     Outcome o = share.wait();
     EXPECT_NE(o.code, 0);
     EXPECT_EQ(o.signal, 0);
-    std::string text = "Port " + std::to_string(taken.port) + " is already in use or not available";
-    EXPECT_NE((o.out + o.err).find(text), std::string::npos) << o.out << o.err;
+    std::string text = "Port " + std::to_string(taken.port) + " is already in use\n";
+    EXPECT_TRUE(o.out.starts_with(text)) << o.out << o.err;
     EXPECT_EQ(o.out.find(LINK_PREFIX), std::string::npos) << o.out;
     EXPECT_FALSE(fs::exists(pidFile())) << "the tunnel program was started";
 }
@@ -187,7 +187,7 @@ TEST_F(ShareEndToEnd, ANormalRunShowsEachFailureOnceAndNoCodeNames) {
         {"busy port",
          {"share", "source.bin", "--port", std::to_string(taken.port)},
          {},
-         "Port " + std::to_string(taken.port) + " is already in use or not available",
+         "Port " + std::to_string(taken.port) + " is already in use",
          true},
         {"tunnel down",
          {"share", "source.bin"},

@@ -64,10 +64,12 @@ TEST_F(ShareFolderEndToEnd, CurlGetsTheWholeTreeAndAResumedDownloadGivesTheSameB
     ASSERT_EQ(shell("mkdir out && bsdtar -xf whole.zip -C out"), 0);
     EXPECT_EQ(shell("diff -r shared out/shared > diff.log 2>&1"), 0) << readFile(dir_ / "diff.log");
 
-    // A second share of the same folder: a download cut after 300000 bytes, then resumed.
+    // A second share of the same folder: a download cut after 300000 bytes, then resumed. The
+    // cut is the client's own range: a reader that stops early may leave the whole archive in
+    // the socket buffers, and a download whose last byte went out holds the share's only place.
     std::string link2 = startShare(share, "share2");
     ASSERT_FALSE(link2.empty()) << share->out() << share->err();
-    shell("curl -fsS '" + link2 + "' 2>/dev/null | head -c 300000 > part.zip");
+    shell("curl -fsS -r 0-299999 -o part.zip '" + link2 + "'");
     ASSERT_EQ(fs::file_size(dir_ / "part.zip"), 300000u);
     ASSERT_EQ(shell("curl -fsS -C - -o part.zip '" + link2 + "'"), 0);
     EXPECT_EQ(shell("cmp whole.zip part.zip"), 0);

@@ -111,6 +111,8 @@ TEST(RecipientChecksContent, OrderCookieThenLockThenCheck) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
     EXPECT_EQ(refused->body, "Invalid or missing credentials.");
+    // A command-line recipient learns which check the share runs.
+    EXPECT_EQ(header(*refused, "PWK-Recipient-Auth"), "pickup");
 
     // A browser that holds the session keeps downloading while the type is locked.
     auto granted = checks.handleAuthPost({}, withCode("012345"));
@@ -124,6 +126,8 @@ TEST(RecipientChecksContent, OrderCookieThenLockThenCheck) {
     auto locked = checks.checkContentRequest(withCode("012345"));
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->status, 429);
+    EXPECT_EQ(header(*locked, "PWK-Recipient-Auth"), "pickup");
+    EXPECT_EQ(header(*locked, "Retry-After"), "300");
     AuthRequest withCookie;
     withCookie.cookie = "other=1; pwk_dlk=" + token;
     EXPECT_FALSE(checks.checkContentRequest(withCookie));

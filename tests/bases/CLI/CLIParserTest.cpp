@@ -143,8 +143,9 @@ std::vector<OptionRow> shareRows() {
          {},
          {},
          "FILENAME",
-         "Specify custom download filename (default: original filename for files, folder.zip "
-         "for folders, stdin-YYYYMMDD-HHMMSS.bin for stdin)"},
+         "Specify custom download filename (default: original filename for files, the "
+         "folder's name with .zip for a folder, archive.zip for several paths, "
+         "stdin-YYYYMMDD-HHMMSS.bin for stdin)"},
         {{"--exclude"},
          "exclude",
          "value",
@@ -325,7 +326,7 @@ std::vector<OptionRow> downloadRows() {
          {},
          {},
          "PASSWORD",
-         "Password for HTTP Basic Authentication"},
+         "Password for HTTP Basic Authentication (sent whenever given)"},
         {{"--recipient-auth"},
          "recipientAuth",
          "value",
@@ -333,7 +334,8 @@ std::vector<OptionRow> downloadRows() {
          {},
          {"pickup", "pubkey", "pubkey+pickup"},
          "",
-         "Recipient verification mode when downloading a protected file"},
+         "Recipient verification mode when downloading a protected file (not needed: "
+         "--pickup-code and --recipient-private-key imply their checks)"},
         {{"--pickup-code"},
          "pickupCode",
          "value",
@@ -341,8 +343,7 @@ std::vector<OptionRow> downloadRows() {
          {},
          {},
          "CODE",
-         "Pickup code to present when downloading (use with --recipient-auth pickup or "
-         "pubkey+pickup)"},
+         "Pickup code to present when downloading (implies --recipient-auth pickup)"},
         {{"--recipient-private-key"},
          "recipientPrivateKey",
          "value",
@@ -350,7 +351,8 @@ std::vector<OptionRow> downloadRows() {
          {},
          {},
          "FILE",
-         "Path to recipient's RSA private key file (.pwkkey) for pubkey auth"},
+         "Path to recipient's RSA private key file (.pwkkey) for pubkey auth (implies "
+         "--recipient-auth pubkey)"},
         {{"--stdout"},
          "stdout",
          "switch",
@@ -358,8 +360,8 @@ std::vector<OptionRow> downloadRows() {
          {},
          {},
          "",
-         "Write downloaded content to stdout instead of a file (useful for piping, e.g. | tar "
-         "-xf -)"},
+         "Write downloaded content to stdout instead of a file (useful for piping; a shared "
+         "folder arrives as a ZIP archive, e.g. | bsdtar -xf -)"},
     };
 }
 

@@ -200,18 +200,54 @@ TEST(Downloader, PasswordAndPickupProtectedShare) {
     config.recipientAuth = auth;
     Share share(w, config);
 
-    Client noPassword;
+    // Each refusal names the option to give, and its run leaves no output file.
+    struct Case {
+        const char* what;
+        std::optional<BasicCredentials> credentials;
+        std::optional<std::string> code;
+        std::string message;
+    };
+    const BasicCredentials good("user", "s3cret");
+    const std::vector<Case> cases{
+        {"no password", std::nullopt, "123456",
+         "This share needs a password: --auth-password PASSWORD"},
+        {"wrong password", BasicCredentials("user", "guess"), "123456",
+         "The password was not accepted: check --auth-password PASSWORD and --auth-user "
+         "USERNAME"},
+        {"no code", good, std::nullopt, "This share needs a pickup code: --pickup-code CODE"},
+        {"wrong code", good, "000000",
+         "The pickup code was not accepted: check --pickup-code CODE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client;
+        try {
+            client.downloader.downloadFile(share.link(), w.out("got.bin").string(), c.credentials,
+                                           false, c.code);
+            ADD_FAILURE() << "no refusal";
+        } catch (const DownloadRefused& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_FALSE(fs::exists(w.out("got.bin")));
+    }
+    // Each failed run counts one failure of the code check: the fifth locks it, and the locked
+    // reply says when to try again.
+    EXPECT_FALSE(share.running.server->authRateLimiter().isLocked("pickup"));
+    for (int i = 0; i < 3; ++i) {
+        Client client;
+        failureOf([&] {
+            client.downloader.downloadFile(share.link(), w.out().string(), good, false,
+                                           std::string("000000"));
+        });
+    }
+    EXPECT_TRUE(share.running.server->authRateLimiter().isLocked("pickup"));
+    Client locked;
     EXPECT_EQ(failureOf([&] {
-                  noPassword.downloader.downloadFile(share.link(), w.out().string());
-              }).rfind("Invalid download URL: ", 0),
-              0u);
-    Client wrongCode;
-    std::string failure = failureOf([&] {
-        wrongCode.downloader.downloadFile(share.link(), w.out().string(),
-                                          BasicCredentials("user", "s3cret"), false,
-                                          std::string("000000"));
-    });
-    EXPECT_EQ(failure, "HTTP download failed: 401"); // never wrapped twice
+                  locked.downloader.downloadFile(share.link(), w.out().string(), good, false,
+                                                 std::string("123456"));
+              }),
+              "Too many failed attempts on this share: try again in 5 minutes");
+    share.running.server->authRateLimiter().recordSuccess("pickup");
     Client right;
     std::string path = right.downloader.downloadFile(share.link(), w.out().string(),
                                                      BasicCredentials("user", "s3cret"), false,
@@ -240,11 +276,24 @@ TEST(Downloader, RecipientKeyProofOpensTheMatchingChallenge) {
     std::string path = client.downloader.downloadFile(share.link(), w.out().string(), std::nullopt,
                                                       false, std::nullopt, mineKey.string());
     EXPECT_TRUE(readFile(path) == w.content);
-    Client without;
-    EXPECT_NE(failureOf([&] {
-                  without.downloader.downloadFile(share.link(), w.out().string());
-              }).find("401"),
-              std::string::npos);
+    // A key check this run cannot pass is not tried at all: no failure is counted.
+    auto stranger = crypto.generateRSAKeyPair();
+    fs::path strangerKey = w.dir / "stranger.pwkkey";
+    writeFile(strangerKey, crypto.serializeRSAPrivateKeyPKCS8(stranger.privateKey));
+    for (int i = 0; i < 3; ++i) {
+        Client without;
+        EXPECT_EQ(failureOf([&] { without.downloader.downloadFile(share.link(), w.out().string()); }),
+                  "This share needs the recipient's private key: --recipient-private-key FILE");
+        Client wrongKey;
+        EXPECT_EQ(failureOf([&] {
+                      wrongKey.downloader.downloadFile(share.link(), w.out().string(),
+                                                       std::nullopt, false, std::nullopt,
+                                                       strangerKey.string());
+                  }),
+                  "The private key " + strangerKey.string() +
+                      " does not open this share: check --recipient-private-key FILE");
+    }
+    EXPECT_FALSE(share.running.server->authRateLimiter().isLocked("pubkey"));
 }
 
 // ---- against the stand-in -------------------------------------------------------------------
@@ -360,10 +409,12 @@ TEST(DownloadCommand, StdoutIntoHeadFailsAndTheDataComesAlone) {
         &status);
     // The reader took 1000 bytes of 3 MiB: never reported as a complete download.
     EXPECT_EQ(rc, "1\n") << readFile(err);
-    EXPECT_NE(
-        readFile(err).find("Download failed: HTTP download failed: Write failed: Broken pipe"),
-        std::string::npos)
+    // Said in plain words, without the report block of unexpected failures.
+    EXPECT_NE(readFile(err).find("The program reading standard output closed it: the download "
+                                 "stopped early\n"),
+              std::string::npos)
         << readFile(err);
+    EXPECT_EQ(readFile(err).find("Oops"), std::string::npos) << readFile(err);
     EXPECT_TRUE(readFile(head) == w.content.substr(0, 1000));
 
     // The whole stream: data alone on standard output, the messages on standard error.

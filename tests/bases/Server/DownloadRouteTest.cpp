@@ -378,6 +378,24 @@ TEST(DownloadRoute, LimitStopsAfterExactlyOneFinishedDownload) {
     runCommand("curl -sS -C - -o " + out.string() + " " + share.url(), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readFile(out), file.content);
+    // Meanwhile the finished download holds the only place: no content request is served,
+    // whole, ranged or over a data channel (once the wait has run out, none is answered).
+    for (const auto& [path, extra] : std::vector<std::pair<std::string, std::string>>{
+             {"/download", ""}, {"/download", "Range: bytes=0-9\r\n"}, {"/offer", ""}}) {
+        SCOPED_TRACE(path + " " + extra);
+        std::string refused;
+        try {
+            refused = share.get("/" + UID + path, extra);
+        } catch (const std::exception&) {
+        }
+        if (refused.empty()) {
+            ASSERT_TRUE(share.running.server->stopping());
+            break;
+        }
+        EXPECT_EQ(statusLine(refused), "HTTP/1.1 410 Gone") << refused;
+        EXPECT_EQ(bodyOf(refused), "This resource has already been downloaded and is no longer "
+                                   "available (single-use only).");
+    }
     EXPECT_TRUE(waitFor([&] { return share.running.server->stopping(); }, 10s));
     share.running.join();
     EXPECT_TRUE(share.printed("Maximum downloads (1) reached. Shutting down server."));
