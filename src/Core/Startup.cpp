@@ -9,6 +9,7 @@
 #include "Core/HookTarget.h"
 #include "Core/KeygenCommand.h"
 #include "Core/Shutdown.h"
+#include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Bore/Types.h"
 #include "bases/CLI/CLIServices.h"
@@ -142,7 +143,7 @@ void loadAtStartSettings() {
 
 void registerAddons() {
     // The addons manager loads them in its own fixed order; this is only the build's table.
-    registerBuiltinAddons({tunnelsAddon()});
+    registerBuiltinAddons({tunnelsAddon(), shellIntegrationAddon()});
 }
 
 SettingsGetter& setupSettings(const Logger& logger) {
