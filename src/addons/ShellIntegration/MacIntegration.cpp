@@ -16,8 +16,6 @@ namespace pwk {
 
 namespace {
 
-std::string addonText(std::string_view msgid) { return _(msgid, ADDONS_DOMAIN); }
-
 const char* METADATA_NAME = "pwk-service-metadata.plist";
 
 } // namespace
@@ -30,22 +28,24 @@ MacIntegration::MacIntegration(std::string execPath, std::vector<std::string> co
 std::unique_ptr<ShellIntegration> MacIntegration::create(const IntegrationContext& context) {
     if (context.appleStore)
         return std::make_unique<UnsupportedIntegration>(
-            addonText("OS context menu integration is unavailable in sandboxed macOS builds."));
+            _("OS context menu integration is unavailable in sandboxed macOS builds.",
+              ADDONS_DOMAIN));
     if (!context.development) {
         std::optional<fs::path> bundle;
         if (context.exePath && !context.exePath->empty()) bundle = findAppBundle(*context.exePath);
         if (!bundle && !context.runningExecutable.empty())
             bundle = findAppBundle(context.runningExecutable);
         if (!bundle)
-            return std::make_unique<UnsupportedIntegration>(addonText(
-                "OS context menu integration on macOS requires the packaged .app bundle."));
+            return std::make_unique<UnsupportedIntegration>(
+                _("OS context menu integration on macOS requires the packaged .app bundle.",
+                  ADDONS_DOMAIN));
         std::string target = bundle->string();
         return std::make_unique<MacIntegration>(target, std::vector<std::string>{target}, true);
     }
     auto words = resolveCommandArgs(context);
     if (!words)
         return std::make_unique<UnsupportedIntegration>(
-            addonText("The Parcelwick program file was not found for shell integration."));
+            _("The Parcelwick program file was not found for shell integration.", ADDONS_DOMAIN));
     return std::make_unique<MacIntegration>(words->target, words->words, false);
 }
 
@@ -195,7 +195,7 @@ IntegrationStatus MacIntegration::status() const {
     } catch (const std::exception& e) {
         getLogger("addons.ShellIntegration")
             .warning(fmt::format("Could not read {}: {}", p.metadata.string(), e.what()));
-        s.reason = addonText("Parcelwick could not read the macOS Services registration.");
+        s.reason = _("Parcelwick could not read the macOS Services registration.", ADDONS_DOMAIN);
     }
     return s;
 }

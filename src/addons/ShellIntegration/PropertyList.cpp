@@ -108,8 +108,8 @@ std::optional<std::string> readPlistString(const std::string& document, const st
     std::size_t at = document.find(wanted, dict);
     if (at == std::string::npos) return std::nullopt;
     std::size_t pos = at + wanted.size();
-    while (pos < document.size() && std::string_view(" \t\r\n").find(document[pos]) !=
-                                        std::string_view::npos)
+    while (pos < document.size() &&
+           std::string_view(" \t\r\n").find(document[pos]) != std::string_view::npos)
         ++pos;
     if (document.compare(pos, 8, "<string>") != 0) {
         if (document.compare(pos, 9, "<string/>") == 0) return std::string();

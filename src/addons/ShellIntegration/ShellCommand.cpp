@@ -15,41 +15,41 @@ namespace pwk {
 
 namespace {
 
-std::string addonText(std::string_view msgid) { return _(msgid, ADDONS_DOMAIN); }
-
 void printError(const std::string& reason) {
-    flushPrint(fmt::format(fmt::runtime(addonText("Error: {reason}")), fmt::arg("reason", reason)));
+    flushPrint(
+        fmt::format(fmt::runtime(_("Error: {reason}", ADDONS_DOMAIN)), fmt::arg("reason", reason)));
 }
 
 } // namespace
 
 std::string modeLabel(const std::optional<std::string>& mode) {
-    if (!mode) return addonText("Unknown");
-    if (*mode == MODE_WINDOWS) return addonText("Windows Explorer (Context Menu)");
-    if (*mode == MODE_MACOS) return addonText("macOS Services (Finder)");
-    if (*mode == MODE_LINUX) return addonText("Linux (Open With)");
+    if (!mode) return _("Unknown", ADDONS_DOMAIN);
+    if (*mode == MODE_WINDOWS) return _("Windows Explorer (Context Menu)", ADDONS_DOMAIN);
+    if (*mode == MODE_MACOS) return _("macOS Services (Finder)", ADDONS_DOMAIN);
+    if (*mode == MODE_LINUX) return _("Linux (Open With)", ADDONS_DOMAIN);
     return *mode;
 }
 
 void cliStatus(const ShellIntegration& integration) {
     IntegrationStatus s = integration.status();
-    flushPrint(addonText("OS Context Menu Integration"));
+    flushPrint(_("OS Context Menu Integration", ADDONS_DOMAIN));
     if (!s.supported) {
-        flushPrint(addonText("  Status:   Unavailable"));
+        flushPrint(_("  Status:   Unavailable", ADDONS_DOMAIN));
         if (s.reason)
-            flushPrint(fmt::format(fmt::runtime(addonText("  Reason:   {reason}")),
+            flushPrint(fmt::format(fmt::runtime(_("  Reason:   {reason}", ADDONS_DOMAIN)),
                                    fmt::arg("reason", *s.reason)));
         return;
     }
-    flushPrint(fmt::format(fmt::runtime(addonText("  Platform: {platform}")),
+    flushPrint(fmt::format(fmt::runtime(_("  Platform: {platform}", ADDONS_DOMAIN)),
                            fmt::arg("platform", modeLabel(s.mode))));
     if (s.enabled) {
-        flushPrint(addonText("  Status:   Installed"));
+        flushPrint(_("  Status:   Installed", ADDONS_DOMAIN));
         return;
     }
-    flushPrint(addonText("  Status:   Not installed"));
+    flushPrint(_("  Status:   Not installed", ADDONS_DOMAIN));
     flushPrint("");
-    flushPrint(addonText("Run 'pwk shell --install' to add Parcelwick to your OS context menu."));
+    flushPrint(
+        _("Run 'pwk shell --install' to add Parcelwick to your OS context menu.", ADDONS_DOMAIN));
 }
 
 int cliInstall(ShellIntegration& integration) {
@@ -63,7 +63,7 @@ int cliInstall(ShellIntegration& integration) {
         printError(e.what());
         return 1;
     }
-    flushPrint(addonText("OS context menu integration installed."));
+    flushPrint(_("OS context menu integration installed.", ADDONS_DOMAIN));
     flushPrint("");
     cliStatus(integration);
     return 0;
@@ -80,7 +80,7 @@ int cliUninstall(ShellIntegration& integration) {
         printError(e.what());
         return 1;
     }
-    flushPrint(addonText("OS context menu integration removed."));
+    flushPrint(_("OS context menu integration removed.", ADDONS_DOMAIN));
     return 0;
 }
 
@@ -90,15 +90,16 @@ void registerShellCommand(const Payload& payload) {
     CommandSetup setup = [](ArgumentParser& parser) {
         MutuallyExclusiveGroup& group = parser.addMutuallyExclusiveGroup();
         group.addSwitch({"--install"}, "shellInstall",
-                        addonText("Install OS context menu (right-click) integration"));
+                        _("Install OS context menu (right-click) integration", ADDONS_DOMAIN));
         group.addSwitch({"--uninstall"}, "shellUninstall",
-                        addonText("Remove OS context menu (right-click) integration"));
+                        _("Remove OS context menu (right-click) integration", ADDONS_DOMAIN));
     };
     registry->asDict().set(
-        "shell", Value(makeDict(Dict{
-                     {"help", Value(addonText("Manage OS context menu (right-click) integration"))},
-                     {"setupFunction", Value::object(setup, "CommandSetup")},
-                 })));
+        "shell",
+        Value(makeDict(Dict{
+            {"help", Value(_("Manage OS context menu (right-click) integration", ADDONS_DOMAIN))},
+            {"setupFunction", Value::object(setup, "CommandSetup")},
+        })));
 }
 
 void handleShellCommand(const Payload& payload) {

@@ -35,8 +35,6 @@ Logger& log() {
     return l;
 }
 
-std::string addonText(std::string_view msgid) { return _(msgid, ADDONS_DOMAIN); }
-
 bool isWindowsAbsolute(const std::string& p) {
     if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
         (p[2] == '/' || p[2] == '\\'))
@@ -84,7 +82,7 @@ std::unique_ptr<ShellIntegration> ShellIntegration::build(const IntegrationConte
     if (context.platform == "Darwin") return MacIntegration::create(context);
     if (context.platform == "Linux") return LinuxIntegration::create(context);
     return std::make_unique<UnsupportedIntegration>(
-        addonText("OS context menu integration is not available on this platform."));
+        _("OS context menu integration is not available on this platform.", ADDONS_DOMAIN));
 }
 
 std::unique_ptr<ShellIntegration> ShellIntegration::build() {
@@ -101,8 +99,8 @@ IntegrationStatus UnsupportedIntegration::setEnabled(bool) { throw ShellIntegrat
 
 BaseIntegration::BaseIntegration(std::string mode, std::string execPath,
                                  std::vector<std::string> commandArgs, std::string platform)
-    : mode_(std::move(mode)), execPath_(std::move(execPath)),
-      commandArgs_(std::move(commandArgs)), platform_(std::move(platform)) {}
+    : mode_(std::move(mode)), execPath_(std::move(execPath)), commandArgs_(std::move(commandArgs)),
+      platform_(std::move(platform)) {}
 
 IntegrationIdentity BaseIntegration::identity() const {
     return IntegrationIdentity{mode_, normalizePath(execPath_, platform_).value_or("")};
@@ -124,7 +122,7 @@ IntegrationStatus BaseIntegration::setEnabled(bool enabled) {
     IntegrationStatus s = status();
     if (enabled && !s.enabled)
         throw ShellIntegrationError(
-            addonText("Parcelwick could not verify OS context menu registration."));
+            _("Parcelwick could not verify OS context menu registration.", ADDONS_DOMAIN));
     return s;
 }
 
@@ -143,8 +141,8 @@ std::optional<std::string> BaseIntegration::normalizePath(const std::string& pat
 
 std::optional<CommandWords> BaseIntegration::resolveCommandArgs(const IntegrationContext& context) {
     // A build-tree run has no separate interpreter: the built program itself, kept in CLI mode.
-    fs::path program = context.exePath && !context.exePath->empty() ? *context.exePath
-                                                                    : context.runningExecutable;
+    fs::path program =
+        context.exePath && !context.exePath->empty() ? *context.exePath : context.runningExecutable;
     auto target = normalizePath(program.string(), context.platform);
     if (!target) return std::nullopt;
     std::error_code ec;

@@ -41,12 +41,12 @@ struct IntegrationStatus {
     bool supported = false;
     bool enabled = false;
     std::optional<std::string> reason;
-    std::optional<std::string> mode;                // absent when unsupported
-    std::optional<IntegrationIdentity> identity;    // absent when unsupported
-    std::optional<std::string> installedCommand;    // Windows
-    std::optional<std::string> servicePath;         // macOS
-    std::optional<std::string> desktopFile;         // Linux
-    std::optional<std::string> wrapperFile;         // Linux
+    std::optional<std::string> mode;             // absent when unsupported
+    std::optional<IntegrationIdentity> identity; // absent when unsupported
+    std::optional<std::string> installedCommand; // Windows
+    std::optional<std::string> servicePath;      // macOS
+    std::optional<std::string> desktopFile;      // Linux
+    std::optional<std::string> wrapperFile;      // Linux
 };
 
 // The GUI's preference defaults for the entries.
@@ -60,11 +60,11 @@ const std::vector<std::vector<std::string>>& shellEntryOptions();
 
 // What the factory needs to know about the running program.
 struct IntegrationContext {
-    std::string platform;              // "Linux", "Darwin", "Windows", ...
-    bool development = false;          // a run from the build tree
+    std::string platform;     // "Linux", "Darwin", "Windows", ...
+    bool development = false; // a run from the build tree
     std::optional<std::filesystem::path> exePath;
     std::filesystem::path runningExecutable;
-    bool windowsStore = false;         // store answers; false in this build
+    bool windowsStore = false; // store answers; false in this build
     bool appleStore = false;
 
     static IntegrationContext fromSettings(const SettingsGetter& settings);

@@ -21,8 +21,8 @@ std::string narrow(const std::wstring& s) {
     int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
                                   nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n,
-                          nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                          nullptr);
     return out;
 }
 
@@ -35,10 +35,10 @@ std::string narrow(const std::wstring& s) {
 class OpenKey {
 public:
     OpenKey(const std::string& path, REGSAM access, bool create) {
-        LSTATUS rc = create ? ::RegCreateKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, nullptr,
-                                                0, access, nullptr, &key_, nullptr)
-                            : ::RegOpenKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, access,
-                                              &key_);
+        LSTATUS rc = create
+                         ? ::RegCreateKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, nullptr, 0,
+                                             access, nullptr, &key_, nullptr)
+                         : ::RegOpenKeyExW(HKEY_CURRENT_USER, wide(path).c_str(), 0, access, &key_);
         if (rc != ERROR_SUCCESS) fail(rc, path);
     }
     ~OpenKey() { ::RegCloseKey(key_); }

@@ -10,8 +10,6 @@ namespace pwk {
 
 namespace {
 
-std::string addonText(std::string_view msgid) { return _(msgid, ADDONS_DOMAIN); }
-
 const std::string SUBMENU = std::string(WINDOWS_MENU_KEY) + "\\shell";
 
 } // namespace
@@ -27,25 +25,26 @@ WindowsIntegration::create(const IntegrationContext& context,
     if (!registry) registry = createSystemRegistry();
     if (!registry)
         return std::make_unique<UnsupportedIntegration>(
-            addonText("Windows registry support is unavailable in this runtime."));
+            _("Windows registry support is unavailable in this runtime.", ADDONS_DOMAIN));
     if (context.windowsStore)
-        return std::make_unique<UnsupportedIntegration>(
-            addonText("OS context menu integration is unavailable in Windows Store builds."));
+        return std::make_unique<UnsupportedIntegration>(_(
+            "OS context menu integration is unavailable in Windows Store builds.", ADDONS_DOMAIN));
     auto words = resolveCommandArgs(context);
     if (!words)
         return std::make_unique<UnsupportedIntegration>(
-            addonText("Unable to locate the Parcelwick executable."));
+            _("Unable to locate the Parcelwick executable.", ADDONS_DOMAIN));
     return std::make_unique<WindowsIntegration>(words->target, words->words, std::move(registry));
 }
 
 std::vector<WindowsEntry> WindowsIntegration::entries() {
     const auto& o = shellEntryOptions();
     return {
-        {"01_Share", addonText("Share"), "%SystemRoot%\\System32\\shell32.dll,264", o[0]},
-        {"02_OneTime", addonText("Share  \u2014  One Download Only"),
+        {"01_Share", _("Share", ADDONS_DOMAIN), "%SystemRoot%\\System32\\shell32.dll,264", o[0]},
+        {"02_OneTime", _("Share  \u2014  One Download Only", ADDONS_DOMAIN),
          "%SystemRoot%\\System32\\shell32.dll,262", o[1]},
-        {"03_E2EE", addonText("Share Encrypted"), "%SystemRoot%\\System32\\imageres.dll,54", o[2]},
-        {"04_E2EEOneTime", addonText("Share Encrypted  \u2014  One Download Only"),
+        {"03_E2EE", _("Share Encrypted", ADDONS_DOMAIN), "%SystemRoot%\\System32\\imageres.dll,54",
+         o[2]},
+        {"04_E2EEOneTime", _("Share Encrypted  \u2014  One Download Only", ADDONS_DOMAIN),
          "%SystemRoot%\\System32\\imageres.dll,73", o[3]},
     };
 }
@@ -92,7 +91,8 @@ void WindowsIntegration::enable() {
     reg.createKey(WINDOWS_MENU_KEY);
     const std::string icon = commandArgs().empty() ? std::string() : commandArgs().front();
     reg.setValue(WINDOWS_MENU_KEY, "", {RegistryType::SZ, ""});
-    reg.setValue(WINDOWS_MENU_KEY, "MUIVerb", {RegistryType::SZ, addonText("Share with Parcelwick")});
+    reg.setValue(WINDOWS_MENU_KEY, "MUIVerb",
+                 {RegistryType::SZ, _("Share with Parcelwick", ADDONS_DOMAIN)});
     reg.setValue(WINDOWS_MENU_KEY, "Icon", {RegistryType::SZ, icon});
     reg.setValue(WINDOWS_MENU_KEY, "SubCommands", {RegistryType::SZ, ""});
     reg.setValue(WINDOWS_MENU_KEY, "MultiSelectModel", {RegistryType::SZ, "Single"});
@@ -114,8 +114,7 @@ IntegrationStatus WindowsIntegration::status() const {
         registry_->openKey(WINDOWS_MENU_KEY);
         registry_->queryValue(WINDOWS_MENU_KEY, "SubCommands");
         std::string installed =
-            registry_->queryValue(SUBMENU + "\\" + entries().front().subkey + "\\command", "")
-                .data;
+            registry_->queryValue(SUBMENU + "\\" + entries().front().subkey + "\\command", "").data;
         s.installedCommand = installed;
         s.enabled = installed == commandLine(shellEntryOptions().front());
     } catch (const RegistryNotFound&) {
@@ -125,7 +124,8 @@ IntegrationStatus WindowsIntegration::status() const {
             .warning(fmt::format("Could not read the context menu registration: {}", e.what()));
         s.enabled = false;
         s.installedCommand.reset();
-        s.reason = addonText("Parcelwick could not read the Windows context menu registration.");
+        s.reason =
+            _("Parcelwick could not read the Windows context menu registration.", ADDONS_DOMAIN);
     }
     return s;
 }

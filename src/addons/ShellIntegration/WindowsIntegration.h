@@ -33,8 +33,8 @@ public:
 
     // `registry` stands in for the system's (tests); without one the system registry is used
     // where there is one.
-    static std::unique_ptr<ShellIntegration>
-    create(const IntegrationContext& context, std::shared_ptr<RegistryBackend> registry = {});
+    static std::unique_ptr<ShellIntegration> create(const IntegrationContext& context,
+                                                    std::shared_ptr<RegistryBackend> registry = {});
 
     IntegrationStatus status() const override;
 

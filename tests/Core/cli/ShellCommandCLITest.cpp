@@ -7,23 +7,14 @@
 #include <vector>
 
 #include "CliTestSupport.h"
+#include "addons/ShellIntegration/ShellTestSupport.h"
 #include "support/RunCommand.h"
 #include "support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string q(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using pwk::shelltest::shQuote;
 
 struct ShellRun {
     int code;
@@ -34,13 +25,14 @@ class ShellCommandCLI : public ::testing::Test {
 protected:
     // `xdg` nullopt leaves XDG_DATA_HOME unset. PATH holds only the test's own folder.
     ShellRun shell(const std::vector<std::string>& words, const std::optional<std::string>& xdg,
-              const std::string& cwd = {}) {
-        std::string cmd = "cd " + q(cwd.empty() ? dir_.str() : cwd) + " && env -u XDG_DATA_HOME";
-        cmd += " HOME=" + q(dir_ / "home") + " PATH=" + q(bin_);
-        if (xdg) cmd += " XDG_DATA_HOME=" + q(*xdg);
-        cmd += " " + q(clitest::BINARY.string()) + " --cli shell";
+                   const std::string& cwd = {}) {
+        std::string cmd =
+            "cd " + shQuote(cwd.empty() ? dir_.str() : cwd) + " && env -u XDG_DATA_HOME";
+        cmd += " HOME=" + shQuote(dir_ / "home") + " PATH=" + shQuote(bin_);
+        if (xdg) cmd += " XDG_DATA_HOME=" + shQuote(*xdg);
+        cmd += " " + shQuote(clitest::BINARY.string()) + " --cli shell";
         for (const auto& w : words)
-            cmd += " " + q(w);
+            cmd += " " + shQuote(w);
         cmd += " 2>&1; echo \"exit=$?\"";
         auto r = pwk::test::runShell(cmd);
         auto at = r.out.rfind("exit=");
@@ -59,11 +51,12 @@ protected:
     std::string bin_ = dir_.mkdir("bin");
 };
 
-const char* NOT_INSTALLED = "OS Context Menu Integration\n"
-                            "  Platform: Linux (Open With)\n"
-                            "  Status:   Not installed\n"
-                            "\n"
-                            "Run 'pwk shell --install' to add Parcelwick to your OS context menu.\n";
+const char* NOT_INSTALLED =
+    "OS Context Menu Integration\n"
+    "  Platform: Linux (Open With)\n"
+    "  Status:   Not installed\n"
+    "\n"
+    "Run 'pwk shell --install' to add Parcelwick to your OS context menu.\n";
 
 TEST_F(ShellCommandCLI, StatusInstallAndRemoval) {
     std::string data = dir_ / "xdg home";
@@ -73,7 +66,7 @@ TEST_F(ShellCommandCLI, StatusInstallAndRemoval) {
 
     fs::path calls = dir_.path() / "udd-calls";
     clitest::writeFile(fs::path(bin_) / "update-desktop-database",
-                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + q(calls.string()) + "\n");
+                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shQuote(calls.string()) + "\n");
     fs::permissions(fs::path(bin_) / "update-desktop-database", fs::perms::owner_all);
 
     ShellRun install = shell({"--install"}, data);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "addons/ShellIntegration/LinuxIntegration.h"
+#include "addons/ShellIntegration/ShellTestSupport.h"
 #include "bases/Kernel/Errors.h"
 #include "support/RunCommand.h"
 #include "support/ScopedEnv.h"
@@ -22,29 +23,9 @@ namespace fs = std::filesystem;
 namespace pwk {
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeExecutable(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    ::chmod(p.c_str(), 0755);
-}
-
-std::string q(const std::string& s) { // for /bin/sh, single quotes
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using shelltest::shQuote;
+using shelltest::slurp;
+using shelltest::writeExecutable;
 
 std::vector<std::string> splitNul(const std::string& s) {
     std::vector<std::string> out;
@@ -62,8 +43,9 @@ std::vector<std::string> splitNul(const std::string& s) {
 
 // A program that records its arguments NUL-separated in `out` (written whole, then renamed).
 std::string recorderScript(const fs::path& out) {
-    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + q(out.string() + ".tmp") +
-           "\nmv " + q(out.string() + ".tmp") + " " + q(out.string()) + "\n";
+    return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
+           shQuote(out.string() + ".tmp") + "\nmv " + shQuote(out.string() + ".tmp") + " " +
+           shQuote(out.string()) + "\n";
 }
 
 // Waits until the launched program has written its record; bounded by a generous cap, since
@@ -117,14 +99,13 @@ TEST_F(LinuxIntegrationTest, InstallWritesFourEntriesWithExactContent) {
         wrappers.push_back(e.path().filename().string());
     std::sort(desktop.begin(), desktop.end());
     std::sort(wrappers.begin(), wrappers.end());
-    EXPECT_EQ(desktop, (std::vector<std::string>{
-                           "parcelwick-share-encrypted-once.desktop",
-                           "parcelwick-share-encrypted.desktop", "parcelwick-share-once.desktop",
-                           "parcelwick-share.desktop"}));
-    EXPECT_EQ(wrappers,
-              (std::vector<std::string>{"parcelwick-share", "parcelwick-share-encrypted",
-                                        "parcelwick-share-encrypted-once",
-                                        "parcelwick-share-once"}));
+    EXPECT_EQ(desktop, (std::vector<std::string>{"parcelwick-share-encrypted-once.desktop",
+                                                 "parcelwick-share-encrypted.desktop",
+                                                 "parcelwick-share-once.desktop",
+                                                 "parcelwick-share.desktop"}));
+    EXPECT_EQ(wrappers, (std::vector<std::string>{"parcelwick-share", "parcelwick-share-encrypted",
+                                                  "parcelwick-share-encrypted-once",
+                                                  "parcelwick-share-once"}));
 
     fs::path wrapper = dataHome() / "parcelwick" / "parcelwick-share-encrypted-once";
     EXPECT_EQ(slurp(wrapper), "#!/bin/sh\nset -eu\nexec \"" + program_.string() +
@@ -146,16 +127,20 @@ TEST_F(LinuxIntegrationTest, InstallWritesFourEntriesWithExactContent) {
               "NoDisplay=true\n"
               "Terminal=false\n"
               "Categories=Utility;\n"
-              "Exec=" + escapedRoot + "/parcelwick/parcelwick-share-once %f\n"
-              "TryExec=" + program_.string() + "\n"
-              "MimeType=inode/directory;application/octet-stream;\n"
-              "X-Parcelwick-Generated=true\n");
+              "Exec=" +
+                  escapedRoot +
+                  "/parcelwick/parcelwick-share-once %f\n"
+                  "TryExec=" +
+                  program_.string() +
+                  "\n"
+                  "MimeType=inode/directory;application/octet-stream;\n"
+                  "X-Parcelwick-Generated=true\n");
 
     if (::access("/usr/bin/desktop-file-validate", X_OK) != 0)
         GTEST_SKIP() << "desktop-file-validate is not installed (scripts/install-deps)";
     for (const auto& name : desktop) {
         auto r = test::runShell("/usr/bin/desktop-file-validate " +
-                                q((dataHome() / "applications" / name).string()) + " 2>&1");
+                                shQuote((dataHome() / "applications" / name).string()) + " 2>&1");
         EXPECT_EQ(r.status, 0) << name << ": " << r.out;
     }
 }
@@ -167,17 +152,18 @@ TEST_F(LinuxIntegrationTest, EntriesReachAnOddProgramPathUnchanged) {
     fs::path odd = dir_.path() / "we $HOME `pwned` \"q\"" / "pwk";
     writeExecutable(odd, recorderScript(record));
     fs::path marker = dir_.path() / "pwned-ran";
-    writeExecutable(fs::path(bin_) / "pwned", "#!/bin/sh\ntouch " + q(marker.string()) + "\n");
+    writeExecutable(fs::path(bin_) / "pwned",
+                    "#!/bin/sh\ntouch " + shQuote(marker.string()) + "\n");
 
     LinuxIntegration li(odd.string(), {odd.string()});
     li.setEnabled(true);
     std::string file = dir_.write("a b.txt", "x");
 
     // Straight through a wrapper: only the first path is passed on.
-    auto r = test::runShell("PATH=" + q(bin_ + ":/usr/bin:/bin") + " " +
-                            q((dataHome() / "parcelwick" / "parcelwick-share-encrypted-once")
-                                  .string()) +
-                            " 'a b.txt' second");
+    auto r = test::runShell(
+        "PATH=" + shQuote(bin_ + ":/usr/bin:/bin") + " " +
+        shQuote((dataHome() / "parcelwick" / "parcelwick-share-encrypted-once").string()) +
+        " 'a b.txt' second");
     ASSERT_EQ(r.status, 0);
     ASSERT_TRUE(waitForFile(record));
     EXPECT_EQ(splitNul(slurp(record)),
@@ -194,10 +180,10 @@ TEST_F(LinuxIntegrationTest, EntriesReachAnOddProgramPathUnchanged) {
     };
     for (const auto& [id, options] : table) {
         SCOPED_TRACE(id);
-        auto launched = test::runShell(
-            "PATH=" + q(bin_ + ":/usr/bin:/bin") + " /usr/bin/gio launch " +
-            q((dataHome() / "applications" / (id + ".desktop")).string()) + " " + q(file) +
-            " 2>&1");
+        auto launched =
+            test::runShell("PATH=" + shQuote(bin_ + ":/usr/bin:/bin") + " /usr/bin/gio launch " +
+                           shQuote((dataHome() / "applications" / (id + ".desktop")).string()) +
+                           " " + shQuote(file) + " 2>&1");
         ASSERT_EQ(launched.status, 0) << launched.out;
         ASSERT_TRUE(waitForFile(record));
         std::vector<std::string> expected = options;
@@ -211,7 +197,7 @@ TEST_F(LinuxIntegrationTest, EntriesReachAnOddProgramPathUnchanged) {
 TEST_F(LinuxIntegrationTest, DesktopDatabaseIsUpdatedOnInstallOnly) {
     fs::path calls = dir_.path() / "udd-calls";
     writeExecutable(fs::path(bin_) / "update-desktop-database",
-                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + q(calls.string()) + "\n");
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shQuote(calls.string()) + "\n");
     LinuxIntegration li = integration();
     li.setEnabled(true);
     li.setEnabled(true);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "addons/ShellIntegration/MacIntegration.h"
+#include "addons/ShellIntegration/ShellTestSupport.h"
 #include "support/RunCommand.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -18,30 +19,16 @@ namespace fs = std::filesystem;
 namespace pwk {
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string q(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
+using shelltest::shQuote;
+using shelltest::slurp;
+using shelltest::writeExecutable;
 
 // The file parsed by plistlib, printed as JSON with sorted keys.
 std::string parsedAsJson(const fs::path& file) {
     auto r = test::runShell("python3 -c 'import json,plistlib,sys; "
                             "print(json.dumps(plistlib.load(open(sys.argv[1],\"rb\")),"
                             "sort_keys=True))' " +
-                            q(file.string()) + " 2>&1");
+                            shQuote(file.string()) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
 }
@@ -109,12 +96,12 @@ TEST_F(MacIntegrationTest, BundlesMatchTheServiceLayout) {
         struct stat st {};
         ASSERT_EQ(::stat(script.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0111, 0111u);
-        EXPECT_EQ(test::runShell("sh -n " + q(script.string())).status, 0);
+        EXPECT_EQ(test::runShell("sh -n " + shQuote(script.string())).status, 0);
         EXPECT_EQ(fs::exists(contents / "pwk-service-metadata.plist"), name == "Parcelwick Share");
 
         if (hasPlistutil) {
             for (const char* file : {"Info.plist", "document.wflow"}) {
-                auto r = test::runShell("plistutil -i " + q((contents / file).string()) +
+                auto r = test::runShell("plistutil -i " + shQuote((contents / file).string()) +
                                         " -f xml >/dev/null 2>&1");
                 EXPECT_EQ(r.status, 0) << file;
             }
@@ -129,17 +116,15 @@ TEST_F(MacIntegrationTest, BundlesMatchTheServiceLayout) {
 TEST_F(MacIntegrationTest, DevelopmentScriptQuotesWordsAndSkipsAnEmptySelection) {
     fs::path record = dir_.path() / "argv";
     fs::path stub = dir_.path() / "odd $HOME `id` \"x\"" / "pwk";
-    fs::create_directories(stub.parent_path());
-    std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
-                        << q(record.string()) << "\n";
-    ::chmod(stub.c_str(), 0755);
+    writeExecutable(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                              shQuote(record.string()) + "\n");
     MacIntegration mi(stub.string(), {stub.string(), "--cli"}, false);
     mi.setEnabled(true);
     fs::path script = dir_.path() / "home/Library/Services/Parcelwick Share Encrypted.workflow" /
                       "Contents/Resources/pwk-context-menu.sh";
-    EXPECT_EQ(test::runShell(q(script.string())).status, 0);
+    EXPECT_EQ(test::runShell(shQuote(script.string())).status, 0);
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_EQ(test::runShell(q(script.string()) + " 'a b' second").status, 0);
+    EXPECT_EQ(test::runShell(shQuote(script.string()) + " 'a b' second").status, 0);
     EXPECT_EQ(slurp(record), "--cli\n--e2ee\na b\n");
 }
 
@@ -165,9 +150,10 @@ TEST_F(MacIntegrationTest, StatusComparesTheRecordedProgram) {
     // The appBundle key counts only without execPath; with the right bundle it is enabled.
     std::string escaped;
     for (char c : app_)
-        escaped += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;")
-                               : c == '>'             ? std::string("&gt;")
-                                                      : std::string(1, c);
+        escaped += c == '&'   ? std::string("&amp;")
+                   : c == '<' ? std::string("&lt;")
+                   : c == '>' ? std::string("&gt;")
+                              : std::string(1, c);
     std::ofstream(metadata, std::ios::trunc)
         << header << "<key>appBundle</key><string>" << escaped << "</string></dict></plist>\n";
     EXPECT_TRUE(mi.status().enabled);

@@ -112,9 +112,9 @@ TEST(WindowsIntegration, StatusReadsTheFirstEntry) {
     IntegrationStatus broken = wi.status();
     EXPECT_FALSE(broken.enabled);
     EXPECT_FALSE(broken.installedCommand);
-    EXPECT_EQ(broken.reason, std::optional<std::string>(
-                                 "Parcelwick could not read the Windows context menu "
-                                 "registration."));
+    EXPECT_EQ(broken.reason,
+              std::optional<std::string>("Parcelwick could not read the Windows context menu "
+                                         "registration."));
     reg->failReads = false;
 
     // Without SubCommands the entries do not show: not enabled, no command reported.
