@@ -101,9 +101,11 @@ struct ToolReport {
     std::string output;
 };
 
-// Runs python's zipfile, unzip, 7z and bsdtar (file and pipe) over the archive.
+// Runs python's zipfile, unzip, 7z and bsdtar (file and pipe) over the archive, and with `java`
+// the JDK's streaming reader (deflated archives only).
 inline ToolReport checkWithTools(const zfs::path& archive,
-                                 const std::vector<ExpectedMember>& members, bool unzip = true) {
+                                 const std::vector<ExpectedMember>& members, bool unzip = true,
+                                 bool java = false) {
     List list;
     for (const auto& m : members) {
         Dict d{{"name", m.name},
@@ -117,7 +119,8 @@ inline ToolReport checkWithTools(const zfs::path& archive,
     zfs::path outFile = archive.string() + ".report";
     std::string cmd = std::string("python3 ") + PWK_FIXTURES_DIR + "/zip/check_archive.py '" +
                       archive.string() + "' '" + json.string() + "'" +
-                      (unzip ? "" : " --no-unzip") + " > '" + outFile.string() + "' 2>&1";
+                      (unzip ? "" : " --no-unzip") + (java ? " --java" : "") + " > '" +
+                      outFile.string() + "' 2>&1";
     int status = std::system(cmd.c_str());
     ToolReport r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
