@@ -209,14 +209,8 @@ TEST(ZipDirArchiveTest, NonAsciiTreesExtractIdenticallyInEveryReaderWithFixedMod
         std::string cmd = std::string("python3 ") + PWK_FIXTURES_DIR + "/zip/extract_compare.py '" +
                           archive.string() + "' '" + (t / "naïve ünï") + "' '" + (t / "work") +
                           "' 2>&1";
-        std::FILE* p = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string report;
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-            report.append(buf, n);
-        int status = ::pclose(p);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+        auto report = test::runCommand(cmd);
+        EXPECT_EQ(report.code, 0) << report.output;
     }
 }
 
@@ -910,13 +904,8 @@ TEST(ZipDirArchiveTest, AMemberSwappedAfterTheScanServesNothingOfWhatTookItsPlac
                           "for n in z.namelist(): sys.stdout.buffer.write(n.encode() + b\"=\" + "
                           "z.read(n) + b\";\")' '" +
                           (t / "a.zip") + "'";
-        std::FILE* p = ::popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        std::string members;
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-            members.append(buf, n);
-        EXPECT_EQ(::pclose(p), 0) << members;
+        auto [code, members] = test::runCommand(cmd);
+        EXPECT_EQ(code, 0) << members;
         EXPECT_EQ(members.find("SECRET"), std::string::npos) << "the swapped-in bytes were served";
         EXPECT_NE(members.find("s/a.txt=first;"), std::string::npos) << members;
         EXPECT_NE(members.find("s/z.txt=last;"), std::string::npos) << members;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,19 @@ struct ToolReport {
     int code = -1;
     std::string output;
 };
+
+// Runs a shell command; its exit status (-1 when it did not exit) and its output.
+inline ToolReport runCommand(const std::string& command) {
+    ToolReport r;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+        r.output.append(buf, n);
+    int status = ::pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
 
 // Runs python's zipfile, unzip, 7z and bsdtar (file and pipe) over the archive, and with `java`
 // the JDK's streaming reader (deflated archives only).

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bases/FileSystems/VfsHttpFile.h"
+#include "bases/Readers/ZipTestUtil.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Readers/ZipDirSourceReader.h"
@@ -437,13 +438,9 @@ ServedArchive archiveOf(StandInServer& server) {
             std::fwrite(chunk.data(), 1, chunk.size(), f);
         std::fclose(f);
     }
-    std::string cmd = "unzip -t '" + path + "' 2>&1";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-        out.unzipOutput.append(buf, n);
-    int status = ::pclose(p);
-    out.unzipStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto unzip = test::runCommand("unzip -t '" + path + "' 2>&1");
+    out.unzipStatus = unzip.code;
+    out.unzipOutput = unzip.output;
     return out;
 }
 
