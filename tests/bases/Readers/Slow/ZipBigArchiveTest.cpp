@@ -69,7 +69,7 @@ TEST(ZipBigArchiveTest, AFiveGiBStoredMemberIsAnnouncedByTheLayoutsArithmetic) {
     ScopedEnv env("READER_CRC_MANIFEST_DIR", side.path());
     TempDir t;
     fs::create_directories(t / "d");
-    ASSERT_EQ(std::system(("truncate -s 5G '" + (t / "d/five.bin").string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("truncate -s 5G '" + (t / "d/five.bin") + "'").c_str()), 0);
     ZipDirSourceReader reader(t / "d");
     const std::uint64_t n = std::string("d/five.bin").size(), s = 5ull << 30;
     EXPECT_EQ(reader.size(), (30 + n) + s + 24 + (46 + n + 4 + 16) + 76 + 22);
