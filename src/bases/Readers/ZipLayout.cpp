@@ -113,7 +113,10 @@ void appendLocalHeader(Bytes& out, const MemberRecord& m) {
     put32(out, 0);
     put32(out, 0);
     put16(out, m.name.size());
-    put16(out, 0); // no extra field, not even for ZIP64
+    // No extra field, not even for ZIP64: the descriptor's form follows from the sizes. A reader
+    // of a pipe that sizes descriptors by this header's extra (bsdtar) extracts a member of
+    // 4 GiB or more whole and then complains about its size.
+    put16(out, 0);
     putName(out, m.name);
 }
 
