@@ -37,7 +37,7 @@ TEST_P(ZipBigMemberTest, StoredArchiveIsExactlyAsPredictedAndReadsBack) {
     if (c.followed) t.write("d/z.txt", "after the big one");
     ZipDirSourceReader reader(t / "d");
     if (c.size == 4294967295u && !c.followed) {
-        EXPECT_EQ(reader.size(), 4294967551u);
+        EXPECT_EQ(reader.size(), 4294967531u); // 39 + size + 24 + 75 + 76 + 22
     }
     if (c.followed) {
         EXPECT_GE(reader.getManifestEntry("d/z.txt")->lfhOffset, 4294967296u);
