@@ -149,15 +149,17 @@ private:
             members_.push_back(std::move(m));
             return;
         }
-        // No more than the size settled here is read. The header says nothing of the sizes, so
-        // the descriptor's form is decided by what the member turns out to be.
+        // No more than the size settled here is read. A file of 4 GiB or more announces 8-byte
+        // descriptor sizes in its local header; otherwise the descriptor's form is decided by
+        // what the member turns out to be.
         std::uint64_t size = current && !current->isDir ? current->size : e.size;
         auto reading = std::make_unique<Reading>();
         reading->member = members_.size();
         reading->remaining = size;
         reading->path = messagePath(e);
+        m.record.localZip64Extra = zip::atLimit(size);
         zip::appendLocalHeader(buf_, m.record);
-        offset_ += zip::localHeaderLength(e.arcname.size());
+        offset_ += zip::localHeaderLength(e.arcname.size(), m.record.localZip64Extra);
         members_.push_back(std::move(m));
         try {
             // A FIFO or a device would block or never end; only regular files give bytes.
@@ -202,7 +204,8 @@ private:
             return;
         }
         rec.compressedSize += r.deflater.feed(nullptr, 0, Z_FINISH, buf_);
-        bool zip64 = zip::descriptorNeedsZip64(rec.compressedSize, rec.uncompressedSize);
+        bool zip64 = rec.localZip64Extra ||
+                     zip::descriptorNeedsZip64(rec.compressedSize, rec.uncompressedSize);
         zip::appendDescriptor(buf_, rec.crc, rec.compressedSize, rec.uncompressedSize, zip64);
         offset_ += rec.compressedSize + zip::descriptorLength(zip64);
         reading_.reset();

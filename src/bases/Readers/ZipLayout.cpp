@@ -84,7 +84,9 @@ DosDateTime dosDateTime(std::optional<double> mtime) {
     return out;
 }
 
-std::uint64_t localHeaderLength(std::size_t nameLength) { return 30 + nameLength; }
+std::uint64_t localHeaderLength(std::size_t nameLength, bool zip64Extra) {
+    return 30 + nameLength + (zip64Extra ? LOCAL_ZIP64_EXTRA : 0);
+}
 
 std::uint64_t descriptorLength(bool zip64) { return zip64 ? 24 : 16; }
 
@@ -103,21 +105,27 @@ bool needsZip64End(std::uint64_t entryCount, std::uint64_t centralDirSize,
 
 void appendLocalHeader(Bytes& out, const MemberRecord& m) {
     put32(out, 0x04034b50);
-    bool zip64 = atLimit(m.localSize) || atLimit(m.lfhOffset);
+    bool zip64 = m.localZip64Extra || atLimit(m.localSize) || atLimit(m.lfhOffset);
     put16(out, zip64 ? VERSION_ZIP64 : VERSION_DEFAULT);
     put16(out, flagsOf(m));
     put16(out, methodOf(m));
     put16(out, m.dos.time);
     put16(out, m.dos.date);
     put32(out, 0); // CRC and sizes follow in the descriptor
-    put32(out, 0);
-    put32(out, 0);
+    put32(out, m.localZip64Extra ? ZIP64_LIMIT : 0);
+    put32(out, m.localZip64Extra ? ZIP64_LIMIT : 0);
     put16(out, m.name.size());
-    // No extra field, not even for ZIP64: the descriptor's form follows from the sizes. A reader
-    // of a pipe that sizes descriptors by this header's extra (bsdtar) extracts a member of
-    // 4 GiB or more whole and then complains about its size.
-    put16(out, 0);
+    // A stored member never has an extra field, not even for ZIP64: the descriptor's form
+    // follows from its size. A reader of a pipe that sizes descriptors by this header's extra
+    // (bsdtar) extracts a stored member of 4 GiB or more whole and then complains about its size.
+    put16(out, m.localZip64Extra ? LOCAL_ZIP64_EXTRA : 0);
     putName(out, m.name);
+    if (m.localZip64Extra) {
+        put16(out, 0x0001);
+        put16(out, 16);
+        put64(out, 0);
+        put64(out, 0);
+    }
 }
 
 void appendDescriptor(Bytes& out, std::uint32_t crc, std::uint64_t compressedSize,

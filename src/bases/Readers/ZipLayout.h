@@ -41,7 +41,10 @@ DosDateTime dosDateTime(std::optional<double> mtime);
 
 // What the headers of one member say. `localSize` is the size the local header's version
 // test looks at: the file's size in store mode, 0 in deflate mode (sizes are not known yet).
-// The local header never has an extra field; the sizes follow in the descriptor.
+// `localZip64Extra` gives the local header a ZIP64 extra field (deflate mode only, for a file
+// of 4 GiB or more): a reader of a pipe takes the descriptor's 8-byte sizes only after one, and
+// would otherwise lose the members that follow. Without it the local header has no extra field;
+// the sizes follow in the descriptor.
 struct MemberRecord {
     std::string name;
     bool isDir = false;
@@ -52,9 +55,13 @@ struct MemberRecord {
     std::uint64_t uncompressedSize = 0;
     std::uint64_t lfhOffset = 0;
     std::uint64_t localSize = 0;
+    bool localZip64Extra = false;
 };
 
-std::uint64_t localHeaderLength(std::size_t nameLength);
+// Length of the local ZIP64 extra field: tag, size and two zero 8-byte sizes.
+inline constexpr std::uint64_t LOCAL_ZIP64_EXTRA = 20;
+
+std::uint64_t localHeaderLength(std::size_t nameLength, bool zip64Extra = false);
 // Whether a descriptor needs 8-byte sizes.
 inline bool descriptorNeedsZip64(std::uint64_t compressedSize, std::uint64_t uncompressedSize) {
     return atLimit(compressedSize) || atLimit(uncompressedSize);

@@ -203,26 +203,29 @@ std::uint64_t le64(const Bytes& b, std::size_t at) {
     return le32(b, at) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
 }
 
-// The headers of members at and around 4 GiB: the local header never has an extra field and
-// its sizes are 0; the descriptor's form and the central header's ZIP64 field follow the
-// actual sizes (in deflate mode known only after the member).
+// The headers of members at and around 4 GiB. A stored member's local header never has an
+// extra field and its sizes are 0; a deflated file of 4 GiB or more announces 8-byte descriptor
+// sizes with a local ZIP64 extra. Otherwise the descriptor's form and the central header's
+// ZIP64 field follow the actual sizes (in deflate mode known only after the member).
 TEST(ZipDirSourceReaderTest, HeadersOfBigMembersFollowTheirActualSizes) {
     const std::uint64_t five = 5ull << 30;
     struct Case {
         const char* name;
         std::uint16_t method;
         std::uint64_t localSize, compressed, uncompressed, offset;
+        bool localExtra;
         std::uint16_t localVersion, centralVersion;
         std::size_t descriptor;
         std::vector<std::uint64_t> extra; // the central header's ZIP64 values, in order
     } cases[] = {
-        {"store 5 GiB", zip::METHOD_STORE, five, five, five, 0, 45, 45, 24, {five, five}},
+        {"store 5 GiB", zip::METHOD_STORE, five, five, five, 0, false, 45, 45, 24, {five, five}},
         {"store just below",
          zip::METHOD_STORE,
          4294967294u,
          4294967294u,
          4294967294u,
          0,
+         false,
          20,
          20,
          16,
@@ -233,12 +236,33 @@ TEST(ZipDirSourceReaderTest, HeadersOfBigMembersFollowTheirActualSizes) {
          4200000,
          4294000000u,
          0,
+         false,
          20,
          20,
          16,
          {}},
-        {"deflate 5 GiB to 5 MB", zip::METHOD_DEFLATE, 0, 5000000, five, 0, 20, 45, 24, {five}},
-        {"deflate small past 4 GiB", zip::METHOD_DEFLATE, 0, 10, 20, five, 45, 45, 16, {five}},
+        {"deflate 5 GiB to 5 MB",
+         zip::METHOD_DEFLATE,
+         0,
+         5000000,
+         five,
+         0,
+         true,
+         45,
+         45,
+         24,
+         {five}},
+        {"deflate small past 4 GiB",
+         zip::METHOD_DEFLATE,
+         0,
+         10,
+         20,
+         five,
+         false,
+         45,
+         45,
+         16,
+         {five}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,16 +274,23 @@ TEST(ZipDirSourceReaderTest, HeadersOfBigMembersFollowTheirActualSizes) {
         m.uncompressedSize = c.uncompressed;
         m.lfhOffset = c.offset;
         m.localSize = c.localSize;
+        m.localZip64Extra = c.localExtra;
         Bytes local;
         zip::appendLocalHeader(local, m);
-        ASSERT_EQ(local.size(), 39u);
-        EXPECT_EQ(local.size(), zip::localHeaderLength(9));
+        ASSERT_EQ(local.size(), c.localExtra ? 59u : 39u);
+        EXPECT_EQ(local.size(), zip::localHeaderLength(9, c.localExtra));
         EXPECT_EQ(le16(local, 4), c.localVersion);
         EXPECT_EQ(le16(local, 8), c.method);
         EXPECT_EQ(le32(local, 14), 0u);
-        EXPECT_EQ(le32(local, 18), 0u);
-        EXPECT_EQ(le32(local, 22), 0u);
-        EXPECT_EQ(le16(local, 28), 0); // no extra field
+        EXPECT_EQ(le32(local, 18), c.localExtra ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(le32(local, 22), c.localExtra ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(le16(local, 28), c.localExtra ? 20 : 0);
+        if (c.localExtra) {
+            EXPECT_EQ(le16(local, 39), 1);
+            EXPECT_EQ(le16(local, 41), 16);
+            EXPECT_EQ(le64(local, 43), 0u);
+            EXPECT_EQ(le64(local, 51), 0u);
+        }
 
         bool zip64 = zip::descriptorNeedsZip64(c.compressed, c.uncompressed);
         Bytes d;
