@@ -4,6 +4,7 @@
 // VFS protocol, or a synthetic folder made of several paths. Paths are texts in the
 // implementation's own namespace.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ public:
     virtual std::unique_ptr<Walker> walk(const std::string& top) const = 0;
     virtual Stat stat(const std::string& path) const = 0;
     virtual std::unique_ptr<InputStream> open(const std::string& path) const = 0;
+    // Opens the file a listing found, refusing anything else: with an identity, a name that
+    // was no link then is not followed through one now, and the file must be the same one
+    // (FileReplacedError otherwise). File systems without identities open as `open` does.
+    virtual std::unique_ptr<InputStream>
+    openListed(const std::string& path, const std::optional<FileIdentity>& identity) const {
+        (void)identity;
+        return open(path);
+    }
     virtual bool exists(const std::string& path) const = 0;
     virtual bool isFile(const std::string& path) const = 0;
     virtual bool isDir(const std::string& path) const = 0;
@@ -34,6 +43,8 @@ public:
     virtual std::string normPath(const std::string& path) const = 0;
     virtual std::string baseName(const std::string& path) const = 0;
     virtual std::string dirName(const std::string& path) const = 0;
+    // The longest path (in bytes) the file system can open; longer ones cannot be listed or read.
+    virtual std::size_t pathLimit() const { return SIZE_MAX; }
     // Operating-system path for direct access by other components, absent when none exists.
     virtual std::optional<std::string> realPath(const std::string& path) const = 0;
 };

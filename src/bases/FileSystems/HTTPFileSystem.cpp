@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <set>
 
 #include "bases/FileSystems/VfsHttpFile.h"
 #include "bases/Kernel/Logging.h"
@@ -16,6 +17,9 @@ Logger& log() {
     static Logger& l = getLogger("bases.FileSystems.HTTPFileSystem");
     return l;
 }
+
+// Deeper than any folder a local disk holds: a listing past it is a server that never ends.
+constexpr std::size_t MAX_WALK_DEPTH = 1024;
 
 // A remote name made harmless for a log line.
 std::string printable(const std::string& name) {
@@ -80,10 +84,13 @@ std::string errorText(const Dict& d, const std::string& fallback) {
     return fallback;
 }
 
+// A server's listing can name a folder it has listed already (its own id, an ancestor's), or
+// nest without end: the walk enters each folder id once and stops at a depth bound.
 class HttpWalker : public Walker {
 public:
     HttpWalker(const HTTPFileSystem& fs, std::string top, std::string topId) : fs_(fs) {
-        stack_.push_back({std::move(top), std::move(topId)});
+        seen_.insert(topId);
+        stack_.push_back({std::move(top), std::move(topId), 0});
     }
 
     WalkEntry* next() override {
@@ -92,34 +99,45 @@ public:
             // The descent follows the names the consumer left, the last one first.
             for (const std::string& name : current_.dirNames) {
                 auto it = childIds_.find(name);
-                if (it != childIds_.end())
-                    stack_.push_back({fs_.joinPath(current_.dirPath, name), it->second});
+                if (it == childIds_.end()) continue;
+                std::string childPath = fs_.joinPath(current_.dirPath, name);
+                if (!seen_.insert(it->second).second) {
+                    log().warning("Not entering {}: the server lists a folder there that the "
+                                  "walk has entered already",
+                                  printable(childPath));
+                    continue;
+                }
+                if (currentDepth_ + 1 > MAX_WALK_DEPTH)
+                    throw RuntimeError(fmt::format("Remote folder nested deeper than {} levels: {}",
+                                                   MAX_WALK_DEPTH, printable(childPath)));
+                stack_.push_back({std::move(childPath), it->second, currentDepth_ + 1});
             }
         }
         while (!stack_.empty()) {
-            auto [path, id] = std::move(stack_.back());
+            Pending top = std::move(stack_.back());
             stack_.pop_back();
             bool isTop = first_;
             first_ = false;
             std::vector<VfsEntry> entries;
             try {
-                entries = fs_.listById(id);
+                entries = fs_.listById(top.id);
             } catch (const vfs::HttpStatusError& e) {
                 if (isTop) throw;
-                log().warning("Cannot read directory {}: {}", printable(path), e.what());
+                log().warning("Cannot read directory {}: {}", printable(top.path), e.what());
                 continue;
             } catch (const NotFoundError& e) {
                 if (isTop) throw;
-                log().warning("Cannot read directory {}: {}", printable(path), e.what());
+                log().warning("Cannot read directory {}: {}", printable(top.path), e.what());
                 continue;
             }
             current_ = WalkEntry{};
-            current_.dirPath = path;
+            current_.dirPath = top.path;
+            currentDepth_ = top.depth;
             childIds_.clear();
             const auto& filter = fs_.excludeFilter();
             for (const VfsEntry& e : entries) {
                 if (filter && !filter->empty() && filter->matches(e.name)) continue;
-                std::string childPath = fs_.joinPath(path, e.name);
+                std::string childPath = fs_.joinPath(top.path, e.name);
                 if (e.stat.isDir) {
                     fs_.remember(childPath, e.id, std::nullopt);
                     current_.dirNames.push_back(e.name);
@@ -136,10 +154,18 @@ public:
     }
 
 private:
+    struct Pending {
+        std::string path;
+        std::string id;
+        std::size_t depth;
+    };
+
     const HTTPFileSystem& fs_;
-    std::vector<std::pair<std::string, std::string>> stack_;
+    std::vector<Pending> stack_;
+    std::set<std::string> seen_; // folder ids entered or about to be
     std::map<std::string, std::string> childIds_;
     WalkEntry current_;
+    std::size_t currentDepth_ = 0;
     bool haveCurrent_ = false;
     bool first_ = true;
 };

@@ -43,6 +43,8 @@ public:
     std::string rootName() const override { return rootName_; }
     std::string rootPath() const override { return "/"; }
     bool rootIsDir() const override { return rootIsDir_; }
+    // Enters each folder id once (a listing that names one again gets a warning, and the folder
+    // stays empty); RuntimeError past 1024 levels.
     std::unique_ptr<Walker> walk(const std::string& top) const override;
     Stat stat(const std::string& path) const override;
     std::unique_ptr<InputStream> open(const std::string& path) const override;

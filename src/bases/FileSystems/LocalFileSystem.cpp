@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "bases/Kernel/Logging.h"
@@ -165,10 +166,22 @@ double mtimeSeconds(const struct ::timespec& ts) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-std::unique_ptr<InputStream> openLocalFile(const std::string& path) {
+namespace {
+
+FileIdentity identityOf(const struct ::stat& st, bool viaLink) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino), viaLink};
+}
+
+// Opens `path`; with `expected`, a final link is not followed unless the name was one when
+// it was listed, and the opened file must be the listed one.
+std::unique_ptr<InputStream> openChecked(const std::string& path,
+                                         const std::optional<FileIdentity>& expected) {
     // Opening a FIFO would otherwise wait for a writer; reads of anything but a regular file
     // stay non-blocking, so a swapped-in FIFO fails instead of hanging.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    if (expected && !expected->viaLink) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) throwOSError(errno, path);
     struct ::stat st {};
     std::optional<OpenedStatus> status;
@@ -177,9 +190,14 @@ std::unique_ptr<InputStream> openLocalFile(const std::string& path) {
             ::close(fd);
             throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
         }
-        status = OpenedStatus{
-            Stat{static_cast<std::uint64_t>(st.st_size), mtimeSeconds(st.st_mtim), false},
-            S_ISREG(st.st_mode)};
+        status = OpenedStatus{Stat{static_cast<std::uint64_t>(st.st_size), mtimeSeconds(st.st_mtim),
+                                   false, identityOf(st, expected && expected->viaLink)},
+                              S_ISREG(st.st_mode)};
+    }
+    if (expected && (!status || status->stat.identity->device != expected->device ||
+                     status->stat.identity->inode != expected->inode)) {
+        ::close(fd);
+        throw FileReplacedError(path);
     }
     if (S_ISREG(st.st_mode)) {
         // O_NONBLOCK is the only status flag opened with, so clearing all of them is enough.
@@ -188,6 +206,12 @@ std::unique_ptr<InputStream> openLocalFile(const std::string& path) {
         if (st.st_size > READ_AHEAD_BYTES) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     return std::make_unique<LocalFile>(fd, path, status);
+}
+
+} // namespace
+
+std::unique_ptr<InputStream> openLocalFile(const std::string& path) {
+    return openChecked(path, std::nullopt);
 }
 
 LocalFileSystem::LocalFileSystem(const std::string& root,
@@ -215,16 +239,26 @@ std::unique_ptr<Walker> LocalFileSystem::walk(const std::string& top) const {
 Stat LocalFileSystem::stat(const std::string& path) const {
     std::string p = access_->toAccessPath(path);
     struct ::stat st {};
-    if (::stat(p.c_str(), &st) != 0) throwOSError(errno, path);
+    // The name itself first, so the identity knows whether it was a link.
+    if (::lstat(p.c_str(), &st) != 0) throwOSError(errno, path);
+    bool viaLink = S_ISLNK(st.st_mode);
+    if (viaLink && ::stat(p.c_str(), &st) != 0) throwOSError(errno, path);
     Stat out;
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.mtime = mtimeSeconds(st.st_mtim);
     out.isDir = S_ISDIR(st.st_mode);
+    out.identity = identityOf(st, viaLink);
     return out;
 }
 
 std::unique_ptr<InputStream> LocalFileSystem::open(const std::string& path) const {
     return openLocalFile(access_->toAccessPath(path));
+}
+
+std::unique_ptr<InputStream>
+LocalFileSystem::openListed(const std::string& path,
+                            const std::optional<FileIdentity>& identity) const {
+    return openChecked(access_->toAccessPath(path), identity);
 }
 
 bool LocalFileSystem::exists(const std::string& path) const {
@@ -270,6 +304,14 @@ std::string LocalFileSystem::dirName(const std::string& path) const {
     // Like the platform's dirname: trailing separators go unless the head is all separators.
     auto last = head.find_last_not_of(SEP == '/' ? "/" : "\\/");
     return last == std::string::npos ? head : head.substr(0, last + 1);
+}
+
+std::size_t LocalFileSystem::pathLimit() const {
+#ifdef _WIN32
+    return 32767; // verbatim paths
+#else
+    return PATH_MAX - 1; // the terminating zero counts in PATH_MAX
+#endif
 }
 
 std::optional<std::string> LocalFileSystem::realPath(const std::string& path) const {

@@ -32,6 +32,8 @@ public:
     std::unique_ptr<Walker> walk(const std::string& top) const override;
     Stat stat(const std::string& path) const override;
     std::unique_ptr<InputStream> open(const std::string& path) const override;
+    std::unique_ptr<InputStream>
+    openListed(const std::string& path, const std::optional<FileIdentity>& identity) const override;
     bool exists(const std::string& path) const override;
     bool isFile(const std::string& path) const override;
     bool isDir(const std::string& path) const override;
@@ -41,6 +43,8 @@ public:
     std::string normPath(const std::string& path) const override;
     std::string baseName(const std::string& path) const override;
     std::string dirName(const std::string& path) const override;
+    // The operating system's limit on a path handed to it.
+    std::size_t pathLimit() const override;
     // Absolute and user-visible; links are not resolved.
     std::optional<std::string> realPath(const std::string& path) const override;
 

@@ -2,6 +2,7 @@
 
 // Small value types and errors shared by every file system.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,11 +14,20 @@
 
 namespace pwk {
 
+// Which file a name led to when its status was taken: device and inode, and whether the name
+// itself was a symbolic link. Only a local file system knows it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool viaLink = false;
+};
+
 // Metadata of one file or directory.
 struct Stat {
     std::uint64_t size = 0;
     std::optional<double> mtime; // seconds since the epoch
     bool isDir = false;
+    std::optional<FileIdentity> identity;
 };
 
 // One step of a top-down walk: a directory and the bare names of its sub-directories and
@@ -64,6 +74,13 @@ public:
 
 private:
     int code_;
+};
+
+// A name that leads to another file than it did when its identity was taken.
+class FileReplacedError : public FileSystemError {
+public:
+    explicit FileReplacedError(const std::string& path)
+        : FileSystemError(ESTALE, "File replaced since it was listed: '" + path + "'") {}
 };
 
 // A path that does not exist (ENOENT, ENOTDIR), so callers can tell "gone" from other errors.

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/Utils/Json.h"
@@ -78,6 +79,8 @@ Reply HttpSession::perform(const std::string& method, const std::string& path,
         req.headers = headers;
         req.connectTimeout = timeout;
         req.readTimeout = timeout;
+        // Ctrl+C ends a request that waits for a slow server, not only the next one.
+        req.onProgress = [] { return !Interrupt::requested(); };
         req.onData = [&](const char* data, std::size_t size) {
             std::size_t room = limit - reply.body.size();
             reply.body.append(data, std::min(room, size));
@@ -100,6 +103,10 @@ Reply HttpSession::perform(const std::string& method, const std::string& path,
                                " bytes for " + path);
         }
         if (result.ok()) return reply;
+        if (Interrupt::requested()) {
+            client_.reset();
+            throw UserInterrupt();
+        }
         lastError = result.message.empty() ? toString(result.error) : result.message;
         log().debug("VFS request {} failed (attempt {}): {}", path, attempt + 1, lastError);
         client_.reset();

@@ -198,6 +198,12 @@ std::unique_ptr<InputStream> VirtualFileSystem::open(const std::string& path) co
     return backingFS_->open(mustResolve(*this, path));
 }
 
+std::unique_ptr<InputStream>
+VirtualFileSystem::openListed(const std::string& path,
+                              const std::optional<FileIdentity>& identity) const {
+    return backingFS_->openListed(mustResolve(*this, path), identity);
+}
+
 std::uint64_t VirtualFileSystem::getSize(const std::string& path) const {
     return backingFS_->getSize(mustResolve(*this, path));
 }

@@ -59,6 +59,8 @@ public:
     // Throw NotFoundError "Virtual path not found: {path}" for a path that maps to nothing.
     Stat stat(const std::string& path) const override;
     std::unique_ptr<InputStream> open(const std::string& path) const override;
+    std::unique_ptr<InputStream>
+    openListed(const std::string& path, const std::optional<FileIdentity>& identity) const override;
     std::uint64_t getSize(const std::string& path) const override;
     bool exists(const std::string& path) const override;
     bool isFile(const std::string& path) const override;

@@ -34,10 +34,6 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    std::uint64_t bound(std::uint64_t size) {
-        return ::deflateBound(&zs_, static_cast<uLong>(size));
-    }
-
     // Compresses `n` bytes (none with Z_FINISH) onto `out`; returns the bytes produced.
     std::uint64_t feed(const std::uint8_t* data, std::size_t n, int flush, Bytes& out) {
         zs_.next_in = const_cast<Bytef*>(data);
@@ -149,20 +145,21 @@ private:
         m.record.lfhOffset = offset_;
         if (e.isDir) {
             zip::appendLocalHeader(buf_, m.record);
-            offset_ += zip::localHeaderLength(e.arcname.size(), false);
+            offset_ += zip::localHeaderLength(e.arcname.size());
             members_.push_back(std::move(m));
             return;
         }
-        // The size is settled before the header: the header decides the descriptor's form, and
-        // no more than this is read.
+        // No more than the size settled here is read. A file of 4 GiB or more announces 8-byte
+        // descriptor sizes in its local header; otherwise the descriptor's form is decided by
+        // what the member turns out to be.
         std::uint64_t size = current && !current->isDir ? current->size : e.size;
         auto reading = std::make_unique<Reading>();
         reading->member = members_.size();
         reading->remaining = size;
         reading->path = messagePath(e);
-        m.record.zip64Local = zip::atLimit(reading->deflater.bound(size));
+        m.record.localZip64Extra = zip::atLimit(size);
         zip::appendLocalHeader(buf_, m.record);
-        offset_ += zip::localHeaderLength(e.arcname.size(), m.record.zip64Local);
+        offset_ += zip::localHeaderLength(e.arcname.size(), m.record.localZip64Extra);
         members_.push_back(std::move(m));
         try {
             // A FIFO or a device would block or never end; only regular files give bytes.
@@ -170,7 +167,7 @@ private:
                 logger().warning("Not a regular file, sent as an empty member: {}", reading->path);
                 reading->remaining = 0;
             } else {
-                reading->in = fs_.open(*e.fsPath);
+                reading->in = fs_.openListed(*e.fsPath, e.identity);
             }
         } catch (const std::exception& err) {
             logger().error("Error reading file {}: {}", reading->path, err.what());
@@ -207,9 +204,10 @@ private:
             return;
         }
         rec.compressedSize += r.deflater.feed(nullptr, 0, Z_FINISH, buf_);
-        zip::appendDescriptor(buf_, rec.crc, rec.compressedSize, rec.uncompressedSize,
-                              rec.zip64Local);
-        offset_ += rec.compressedSize + zip::descriptorLength(rec.zip64Local);
+        bool zip64 = rec.localZip64Extra ||
+                     zip::descriptorNeedsZip64(rec.compressedSize, rec.uncompressedSize);
+        zip::appendDescriptor(buf_, rec.crc, rec.compressedSize, rec.uncompressedSize, zip64);
+        offset_ += rec.compressedSize + zip::descriptorLength(zip64);
         reading_.reset();
     }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "bases/FileSystems/FileSystem.h"
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Readers/ZipLayout.h"
 #include "bases/Utils/Strings.h"
 
 namespace pwk {
@@ -72,6 +74,55 @@ void checkEntryName(const std::string& arcname) {
         throw ValueError("Cannot encode entry name as UTF-8: " + replaceInvalidUtf8(arcname));
 }
 
+namespace {
+
+// How much of an unusable name a warning shows.
+constexpr std::size_t NAME_START_SHOWN = 200;
+
+std::string nameStart(const std::string& name) {
+    if (name.size() <= NAME_START_SHOWN) return name;
+    std::size_t cut = NAME_START_SHOWN;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut) + "...";
+}
+
+// What the scan leaves out: names the archive cannot hold (each with a warning) and paths too
+// long for the file system (one warning at the end, naming the first, with the count).
+class LeftOut {
+public:
+    explicit LeftOut(const FileSystem& fs) : pathLimit_(fs.pathLimit()) {}
+
+    // Whether the member `arcname` at `fsPath` can go into the archive.
+    bool keep(const std::string& arcname, const std::string& fsPath) {
+        if (fsPath.size() > pathLimit_) {
+            if (tooLong_++ == 0) firstTooLong_ = fsPath;
+            return false;
+        }
+        if (arcname.size() > zip::NAME_LIMIT) {
+            logger().warning("Skipping a name too long for the archive ({} bytes): {}",
+                             arcname.size(), nameStart(arcname));
+            return false;
+        }
+        return true;
+    }
+
+    void report() const {
+        if (tooLong_ == 0) return;
+        logger().warning("Left out {} path(s) longer than the file system takes ({} bytes), the "
+                         "first: {}",
+                         tooLong_, pathLimit_, nameStart(firstTooLong_));
+    }
+
+private:
+    std::size_t pathLimit_;
+    std::size_t tooLong_ = 0;
+    std::string firstTooLong_;
+};
+
+} // namespace
+
 std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
                                  SourceReaderProgressReporter* progressReporter) {
     ScanReport report(progressReporter);
@@ -79,30 +130,40 @@ std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
     const std::string root = fileSystem.rootPath();
     const std::string rootName = archiveComponent(fileSystem.rootName());
     std::int64_t processedBytes = 0;
+    LeftOut leftOut(fileSystem);
     auto walker = fileSystem.walk(root);
     while (WalkEntry* dir = walker->next()) {
+        Interrupt::throwIfRequested();
         std::sort(dir->dirNames.begin(), dir->dirNames.end());
         std::sort(dir->fileNames.begin(), dir->fileNames.end());
         std::string rel = fileSystem.relPath(dir->dirPath, root);
         std::string prefix = flatRoot ? "" : rootName + "/";
         if (!rel.empty()) prefix += archiveRelative(rel) + "/";
         std::size_t before = entries.size();
+        // A folder left out is not entered either.
+        std::vector<std::string> entered;
         for (const auto& name : dir->dirNames) {
             RawEntry e;
             e.path = fileSystem.joinPath(dir->dirPath, name);
             e.arcname = prefix + archiveComponent(name) + "/";
             e.isDir = true;
+            if (!leftOut.keep(e.arcname, *e.path)) continue;
+            entered.push_back(name);
             entries.push_back(std::move(e));
         }
+        dir->dirNames = std::move(entered);
         for (const auto& name : dir->fileNames) {
+            Interrupt::throwIfRequested();
             RawEntry e;
             e.fsPath = fileSystem.joinPath(dir->dirPath, name);
             e.arcname = prefix + archiveComponent(name);
+            if (!leftOut.keep(e.arcname, *e.fsPath)) continue;
             e.path = fileSystem.realPath(*e.fsPath);
             try {
                 Stat st = fileSystem.stat(*e.fsPath);
                 e.size = st.size;
                 e.mtime = st.mtime;
+                e.identity = st.identity;
             } catch (const OSError& err) {
                 logger().warning("Cannot access file {}: {}", *e.fsPath, err.what());
             } catch (const NotFoundError& err) {
@@ -115,6 +176,7 @@ std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
             progressReporter->advance(static_cast<std::int64_t>(entries.size() - before),
                                       processedBytes);
     }
+    leftOut.report();
     std::stable_sort(entries.begin(), entries.end(),
                      [](const RawEntry& a, const RawEntry& b) { return a.arcname < b.arcname; });
     return entries;

@@ -119,12 +119,11 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(
 }
 
 std::shared_ptr<SegmentIndex> SegmentIndex::buildStore(const std::vector<RawEntry>& rawEntries) {
-    auto localLength = [](const RawEntry&, const std::string& name, std::uint64_t size,
-                          std::uint64_t) {
-        return zip::localHeaderLength(name.size(), zip::atLimit(size));
+    auto localLength = [](const RawEntry&, const std::string& name, std::uint64_t, std::uint64_t) {
+        return zip::localHeaderLength(name.size());
     };
     auto descriptorLength = [](std::uint64_t size) {
-        return zip::descriptorLength(zip::atLimit(size));
+        return zip::descriptorLength(zip::descriptorNeedsZip64(size, size));
     };
     auto centralLength = [](const ManifestEntry& e) {
         return zip::centralHeaderLength(e.arcnameBytes.size(), e.dataLength, e.dataLength,

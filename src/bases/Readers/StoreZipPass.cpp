@@ -39,7 +39,7 @@ zip::MemberRecord storeRecord(const ManifestEntry& e, std::uint32_t crc) {
     m.compressedSize = e.dataLength;
     m.uncompressedSize = e.dataLength;
     m.lfhOffset = e.lfhOffset;
-    m.zip64Local = !e.isDir && zip::atLimit(e.dataLength);
+    m.localSize = e.dataLength;
     return m;
 }
 
@@ -140,7 +140,7 @@ private:
         std::unique_ptr<InputStream> in;
         std::exception_ptr openError;
         try {
-            in = fs_.open(*e.fsPath);
+            in = fs_.openListed(*e.fsPath, e.identity);
         } catch (const std::exception&) {
             openError = std::current_exception();
         }
@@ -250,7 +250,7 @@ private:
         std::uint64_t done = 0;
         bool madeUp = false;
         try {
-            auto in = fs_.open(*e.fsPath);
+            auto in = fs_.openListed(*e.fsPath, e.identity);
             auto status = in->openedStatus();
             if (!(status ? status->regular : fs_.isFile(*e.fsPath)))
                 throw OSError("Not a regular file: " + *e.fsPath);

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "bases/FileSystems/Types.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Value.h"
 
@@ -19,7 +20,8 @@ namespace pwk {
 
 // One member of a folder archive as the scan finds it. `path` is the operating-system path
 // (absent for a remote file), `fsPath` the path in the file system's namespace (files only),
-// `mtime` absent for directories and for files whose status could not be read.
+// `mtime` absent for directories and for files whose status could not be read. `identity` is
+// the file the scan found (local files only): passes read that file and no other.
 struct RawEntry {
     std::optional<std::string> path;
     std::optional<std::string> fsPath;
@@ -27,6 +29,7 @@ struct RawEntry {
     bool isDir = false;
     std::uint64_t size = 0;
     std::optional<double> mtime;
+    std::optional<FileIdentity> identity;
 };
 
 // A member placed in the archive: the folder manifest record. Offsets are absolute in the

@@ -14,6 +14,11 @@ constexpr std::uint16_t VERSION_DEFAULT = 20;
 constexpr std::uint16_t VERSION_ZIP64 = 45;
 constexpr std::uint16_t FLAGS_FILE = 0x0808; // sizes in a descriptor, UTF-8 name
 constexpr std::uint16_t FLAGS_DIR = 0x0800;
+// "Version made by" names Unix as the host in its upper byte: readers then take the names as
+// they are (no DOS code-page conversion) and the modes from the external attributes.
+constexpr std::uint16_t HOST_UNIX = 3 << 8;
+constexpr std::uint32_t DOS_DIRECTORY = 0x10;
+constexpr std::uint32_t DOS_ARCHIVE = 0x20;
 
 void put16(Bytes& out, std::uint64_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -79,8 +84,8 @@ DosDateTime dosDateTime(std::optional<double> mtime) {
     return out;
 }
 
-std::uint64_t localHeaderLength(std::size_t nameLength, bool zip64Local) {
-    return 30 + nameLength + (zip64Local ? LOCAL_ZIP64_EXTRA : 0);
+std::uint64_t localHeaderLength(std::size_t nameLength, bool zip64Extra) {
+    return 30 + nameLength + (zip64Extra ? LOCAL_ZIP64_EXTRA : 0);
 }
 
 std::uint64_t descriptorLength(bool zip64) { return zip64 ? 24 : 16; }
@@ -100,21 +105,22 @@ bool needsZip64End(std::uint64_t entryCount, std::uint64_t centralDirSize,
 
 void appendLocalHeader(Bytes& out, const MemberRecord& m) {
     put32(out, 0x04034b50);
-    bool zip64 = m.zip64Local || atLimit(m.lfhOffset);
+    bool zip64 = m.localZip64Extra || atLimit(m.localSize) || atLimit(m.lfhOffset);
     put16(out, zip64 ? VERSION_ZIP64 : VERSION_DEFAULT);
     put16(out, flagsOf(m));
     put16(out, methodOf(m));
     put16(out, m.dos.time);
     put16(out, m.dos.date);
     put32(out, 0); // CRC and sizes follow in the descriptor
-    // A stream reader takes 8-byte descriptor sizes only from a local header with the ZIP64
-    // extra; its sizes stay 0 here and the real ones come in the descriptor.
-    put32(out, m.zip64Local ? ZIP64_LIMIT : 0);
-    put32(out, m.zip64Local ? ZIP64_LIMIT : 0);
+    put32(out, m.localZip64Extra ? ZIP64_LIMIT : 0);
+    put32(out, m.localZip64Extra ? ZIP64_LIMIT : 0);
     put16(out, m.name.size());
-    put16(out, m.zip64Local ? LOCAL_ZIP64_EXTRA : 0);
+    // A stored member never has an extra field, not even for ZIP64: the descriptor's form
+    // follows from its size. A reader of a pipe that sizes descriptors by this header's extra
+    // (bsdtar) extracts a stored member of 4 GiB or more whole and then complains about its size.
+    put16(out, m.localZip64Extra ? LOCAL_ZIP64_EXTRA : 0);
     putName(out, m.name);
-    if (m.zip64Local) {
+    if (m.localZip64Extra) {
         put16(out, 0x0001);
         put16(out, 16);
         put64(out, 0);
@@ -141,7 +147,7 @@ void appendCentralHeader(Bytes& out, const MemberRecord& m) {
     int values = (bigU ? 1 : 0) + (bigC ? 1 : 0) + (bigO ? 1 : 0);
     std::uint16_t version = values ? VERSION_ZIP64 : VERSION_DEFAULT;
     put32(out, 0x02014b50);
-    put16(out, version);
+    put16(out, HOST_UNIX | version);
     put16(out, version);
     put16(out, flagsOf(m));
     put16(out, methodOf(m));
@@ -155,7 +161,8 @@ void appendCentralHeader(Bytes& out, const MemberRecord& m) {
     put16(out, 0); // comment
     put16(out, 0); // disk number start
     put16(out, 0); // internal attributes
-    put32(out, m.isDir ? 0x10 : 0x20);
+    put32(out,
+          m.isDir ? (UNIX_DIR_MODE << 16) | DOS_DIRECTORY : (UNIX_FILE_MODE << 16) | DOS_ARCHIVE);
     put32(out, capped(m.lfhOffset));
     putName(out, m.name);
     if (values) {

@@ -1,6 +1,7 @@
 // Folder archives as outside readers see them, resumed passes, change checks, the CRC sidecar
 // and the deflate cache.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "bases/Readers/CrcSidecar.h"
 #include "bases/Readers/SegmentIndex.h"
 #include "bases/Readers/ZipDirSourceReader.h"
+#include "fixtures/CaptureLog.h"
 
 namespace pwk {
 namespace {
@@ -45,6 +48,12 @@ public:
         ++opens;
         return LocalFileSystem::open(path);
     }
+    std::unique_ptr<InputStream>
+    openListed(const std::string& path,
+               const std::optional<FileIdentity>& identity) const override {
+        ++opens;
+        return LocalFileSystem::openListed(path, identity);
+    }
     mutable std::atomic<int> opens{0};
 };
 
@@ -57,6 +66,12 @@ public:
     std::unique_ptr<InputStream> open(const std::string& path) const override {
         return std::make_unique<Stream>(LocalFileSystem::open(path), getSize(path) / 2, fault_,
                                         path);
+    }
+    std::unique_ptr<InputStream>
+    openListed(const std::string& path,
+               const std::optional<FileIdentity>& identity) const override {
+        return std::make_unique<Stream>(LocalFileSystem::openListed(path, identity),
+                                        getSize(path) / 2, fault_, path);
     }
 
 private:
@@ -92,6 +107,11 @@ public:
     using LocalFileSystem::LocalFileSystem;
     std::unique_ptr<InputStream> open(const std::string& path) const override {
         return std::make_unique<Stream>(LocalFileSystem::open(path));
+    }
+    std::unique_ptr<InputStream>
+    openListed(const std::string& path,
+               const std::optional<FileIdentity>& identity) const override {
+        return std::make_unique<Stream>(LocalFileSystem::openListed(path, identity));
     }
 
 private:
@@ -168,6 +188,32 @@ TEST(ZipDirArchiveTest, FoldersReadBackExactlyInEveryOutsideReader) {
     }
 }
 
+// Every reader extracts non-ASCII names as they are (the archive names Unix as its host, so no
+// reader converts them from a DOS code page) and gives fixed modes, not the sender's own.
+TEST(ZipDirArchiveTest, NonAsciiTreesExtractIdenticallyInEveryReaderWithFixedModes) {
+    SidecarDir side;
+    for (const char* compression : {"store", "deflate"}) {
+        SCOPED_TRACE(compression);
+        TempDir t;
+        t.write("naïve ünï/d.bin", randomText(3000, 7));
+        t.write("naïve ünï/日本語.txt", "にほんご");
+        t.write("naïve ünï/🎉 party 😀.txt", "emoji");
+        fs::create_directories(t / "naïve ünï/ünïcödé dir");
+        fs::permissions(t / "naïve ünï/d.bin", fs::perms::owner_read | fs::perms::owner_write);
+        fs::permissions(t / "naïve ünï/ünïcödé dir", fs::perms::owner_all);
+        ZipDirSourceReader reader(t / "naïve ünï", {}, compression);
+        fs::path archive = t / "a.zip";
+        auto pass = reader.iterChunks(CHUNK, 0);
+        test::writePass(*pass, archive);
+        fs::create_directories(t / "work");
+        std::string cmd = std::string("python3 ") + PWK_FIXTURES_DIR + "/zip/extract_compare.py '" +
+                          archive.string() + "' '" + (t / "naïve ünï") + "' '" + (t / "work") +
+                          "' 2>&1";
+        auto report = test::runCommand(cmd);
+        EXPECT_EQ(report.code, 0) << report.output;
+    }
+}
+
 TEST(ZipDirArchiveTest, DeflateArchivesStoreFoldersAndPassEveryReader) {
     TempDir t;
     std::string root = mixedFolder(t);
@@ -191,7 +237,7 @@ TEST(ZipDirArchiveTest, DeflateArchivesStoreFoldersAndPassEveryReader) {
         {"pack/text.txt", root + "/text.txt"},
         {"pack/void/", std::nullopt, true},
     };
-    auto report = test::checkWithTools(archive, members);
+    auto report = test::checkWithTools(archive, members, true, true);
     EXPECT_EQ(report.code, 0) << report.output;
     // Directories are stored (method 0) in both headers.
     std::string z = test::readText(archive);
@@ -782,6 +828,156 @@ TEST(ZipDirArchiveTest, LinksAndTheScanReportAreAsAUserExpects) {
     EXPECT_EQ(reporter->unit, "entries");
     EXPECT_EQ(reporter->advanced, 7);
     EXPECT_EQ(reporter->lastBytes, 7 + 1 + 7);
+}
+
+} // namespace
+} // namespace pwk
+
+namespace pwk {
+namespace {
+
+// Runs a step once the scan has finished, before any member is read.
+struct AfterScan : SourceReaderProgressReporter {
+    std::function<void()> step;
+    explicit AfterScan(std::function<void()> s) : step(std::move(s)) {}
+    void finish() override {
+        if (step) std::exchange(step, nullptr)();
+    }
+};
+
+// A member the scan found as a regular file is read from that file only: swapped for a link
+// (to a file of the same size and time, so that no change check can tell) or for another file,
+// it serves none of the new target's bytes.
+TEST(ZipDirArchiveTest, AMemberSwappedAfterTheScanServesNothingOfWhatTookItsPlace) {
+    SidecarDir side;
+    const std::string secret = "SECRET-TARGET-BYTES-0123456789";
+    enum class Swap { LINK, OTHER_FILE };
+    struct Case {
+        const char* name;
+        const char* compression;
+        bool strict;
+        Swap swap;
+    } cases[] = {
+        {"store strict, link", "store", true, Swap::LINK},
+        {"store lenient, link", "store", false, Swap::LINK},
+        {"deflate, link", "deflate", false, Swap::LINK},
+        {"store strict, other file", "store", true, Swap::OTHER_FILE},
+        {"deflate, other file", "deflate", false, Swap::OTHER_FILE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        t.write("secret", secret);
+        t.write("s/a.txt", "first");
+        t.write("s/m.txt", std::string(secret.size(), 'm'));
+        t.write("s/z.txt", "last");
+        // Same size and time as the secret, so the swap keeps both.
+        struct ::stat st {};
+        ASSERT_EQ(::stat((t / "secret").c_str(), &st), 0);
+        struct ::timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (t / "s/m.txt").c_str(), times, 0), 0);
+        fs::path member = t / "s/m.txt";
+        // The new name is made first and moved over the member, so it cannot take over the
+        // member's inode number.
+        auto swap = [&] {
+            if (c.swap == Swap::LINK) {
+                fs::create_symlink(t / "secret", t / "new");
+            } else {
+                fs::copy_file(t / "secret", t / "new");
+                ASSERT_EQ(::utimensat(AT_FDCWD, (t / "new").c_str(), times, 0), 0);
+            }
+            fs::rename(t / "new", member);
+        };
+        auto reporter = std::make_shared<AfterScan>(swap);
+        ZipDirSourceReader reader(t / "s", {}, c.compression, c.strict, nullptr, false, reporter);
+        bool stopped = false;
+        try {
+            auto pass = reader.iterChunks(CHUNK, 0);
+            test::writePass(*pass, t / "a.zip");
+        } catch (const FolderChangedException&) {
+            stopped = true;
+        }
+        EXPECT_EQ(stopped, c.strict);
+        if (c.strict) continue;
+        // Every member's bytes as a reader extracts them, CRCs checked.
+        std::string cmd = "python3 -c 'import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                          "for n in z.namelist(): sys.stdout.buffer.write(n.encode() + b\"=\" + "
+                          "z.read(n) + b\";\")' '" +
+                          (t / "a.zip") + "'";
+        auto [code, members] = test::runCommand(cmd);
+        EXPECT_EQ(code, 0) << members;
+        EXPECT_EQ(members.find("SECRET"), std::string::npos) << "the swapped-in bytes were served";
+        EXPECT_NE(members.find("s/a.txt=first;"), std::string::npos) << members;
+        EXPECT_NE(members.find("s/z.txt=last;"), std::string::npos) << members;
+    }
+}
+
+// Unlinks a tree too deep for whole paths, one folder descriptor at a time.
+void removeDeep(int parent, const char* name) {
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+        DIR* d = ::fdopendir(fd);
+        std::vector<std::pair<std::string, bool>> children;
+        while (struct dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") children.emplace_back(n, e->d_type == DT_DIR);
+        }
+        for (const auto& [n, isDir] : children) {
+            if (isDir)
+                removeDeep(fd, n.c_str());
+            else
+                ::unlinkat(fd, n.c_str(), 0);
+        }
+        ::closedir(d);
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Paths longer than the system takes cannot be listed or read; the scan says which it left out.
+TEST(ZipDirArchiveTest, PathsTooLongForTheSystemAreNamedInAWarning) {
+    SidecarDir side;
+    TempDir t;
+    fs::create_directories(t / "deep");
+    const std::string level(250, 'l');
+    int fd = ::open((t / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::size_t fitting = 0; // levels whose path the system still takes
+    std::size_t length = (t / "deep").size();
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0) << i;
+        int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0) << i;
+        fd = next;
+        length += 1 + level.size();
+        if (length < PATH_MAX) ++fitting;
+    }
+    int leaf = ::openat(fd, "leaf.txt", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(leaf, 0);
+    ::close(leaf);
+    ::close(fd);
+    ASSERT_GT(fitting, 5u);
+
+    std::string firstLeftOut = t / "deep";
+    for (std::size_t i = 0; i <= fitting; ++i)
+        firstLeftOut += "/" + level;
+    {
+        testing::CaptureLog log("bases.Readers");
+        ZipDirSourceReader reader(t / "deep");
+        EXPECT_EQ(reader.manifest().size(), fitting);
+        bool named = false;
+        for (const auto& m : log.messages())
+            if (m.find("Left out 1 path(s) longer than the file system takes (4095 bytes), the "
+                       "first: " +
+                       firstLeftOut.substr(0, 200) + "...") != std::string::npos)
+                named = true;
+        EXPECT_TRUE(named) << ::testing::PrintToString(log.messages());
+        // What is in the archive reads back.
+        fs::path archive = t / "deep.zip";
+        auto pass = reader.iterChunks(CHUNK, 0);
+        EXPECT_EQ(test::writePass(*pass, archive), *reader.size());
+    }
+    removeDeep(AT_FDCWD, (t / "deep").c_str());
 }
 
 } // namespace

@@ -102,12 +102,16 @@ TEST(ZipDirSourceReaderTest, WorkedExampleRecordsSitWhereTheLayoutSaysFieldByFie
     EXPECT_EQ(le16(z, 61 + 6), 0x0800);
     EXPECT_EQ(le16(z, 61 + 10), 0);
     EXPECT_EQ(le16(z, 61 + 12), 0x21);
-    // Central headers: attributes and offsets.
+    // Central headers: made on Unix (upper byte 3) in version 20, needing 20; the DOS bits
+    // in the low byte of the attributes and fixed Unix modes in the high 16 bits; offsets.
     EXPECT_EQ(le32(z, 100), 0x02014b50u);
+    EXPECT_EQ(le16(z, 100 + 4), 0x0314);
+    EXPECT_EQ(le16(z, 100 + 6), 20);
     EXPECT_EQ(le32(z, 100 + 16), 0x3610a686u);
-    EXPECT_EQ(le32(z, 100 + 38), 0x20u);
+    EXPECT_EQ(le32(z, 100 + 38), 0x81a40020u); // 0100644 << 16 | 0x20
     EXPECT_EQ(le32(z, 100 + 42), 0u);
-    EXPECT_EQ(le32(z, 156 + 38), 0x10u);
+    EXPECT_EQ(le16(z, 156 + 4), 0x0314);
+    EXPECT_EQ(le32(z, 156 + 38), 0x41ed0010u); // 040755 << 16 | 0x10
     EXPECT_EQ(le32(z, 156 + 42), 61u);
     // End record: 2 entries, directory of 111 bytes at 100.
     EXPECT_EQ(le32(z, 211), 0x06054b50u);
@@ -143,7 +147,7 @@ TEST(ZipDirSourceReaderTest, LocatingFindsTheEndRecordAtTheLastByteAndRefusesThe
               "File not found in ZIP: docs/b.txt");
 }
 
-TEST(ZipDirSourceReaderTest, SizesAtTheZip64LimitArePredictedWithTheLocalExtra) {
+TEST(ZipDirSourceReaderTest, SizesAtTheZip64LimitArePredictedWithoutALocalExtra) {
     // Predicted from the entries alone; the big archives themselves are checked by the slow
     // tests.
     RawEntry big;
@@ -152,13 +156,17 @@ TEST(ZipDirSourceReaderTest, SizesAtTheZip64LimitArePredictedWithTheLocalExtra) 
     big.size = 4294967295u;
     big.mtime = 1.7e9;
     auto index = SegmentIndex::buildStore({big});
-    EXPECT_EQ(index->totalSize(), 59ull + 4294967295ull + 24 + 75 + 76 + 22);
-    EXPECT_EQ(index->totalSize(), 4294967551u);
+    EXPECT_EQ(index->totalSize(), 39ull + 4294967295ull + 24 + 75 + 76 + 22);
+    EXPECT_EQ(index->totalSize(), 4294967531u);
     const auto& e = *index->entries()[0];
-    EXPECT_EQ(e.lfhLength, 59u);
+    EXPECT_EQ(e.lfhLength, 39u);
     EXPECT_TRUE(e.needsZip64Descriptor);
     EXPECT_EQ(e.centralDirLength, 75u);
     EXPECT_TRUE(index->hasZip64End());
+
+    // A 5 GiB member: 30 + 9 + 5 GiB + 24 + 46 + 9 + 20 + 76 + 22 bytes in all.
+    big.size = 5ull << 30;
+    EXPECT_EQ(SegmentIndex::buildStore({big})->totalSize(), 5368709356u);
 
     // One byte less: the member keeps the classic forms; the central directory then starts
     // past the limit, which alone calls for the ZIP64 end records.
@@ -176,7 +184,7 @@ TEST(ZipDirSourceReaderTest, SizesAtTheZip64LimitArePredictedWithTheLocalExtra) 
     after.size = 3;
     big.size = 4294967296u;
     auto two = SegmentIndex::buildStore({big, after});
-    EXPECT_EQ(two->entries()[1]->lfhOffset, 59u + 4294967296u + 24);
+    EXPECT_EQ(two->entries()[1]->lfhOffset, 39u + 4294967296u + 24);
     EXPECT_EQ(two->entries()[1]->centralDirLength, 46u + 7 + 12);
 
     // 65535 entries need no ZIP64 end records, 65536 do.
@@ -189,6 +197,134 @@ TEST(ZipDirSourceReaderTest, SizesAtTheZip64LimitArePredictedWithTheLocalExtra) 
     many.push_back(many.back());
     many.back().arcname = "m/z";
     EXPECT_TRUE(SegmentIndex::buildStore(many)->hasZip64End());
+}
+
+std::uint64_t le64(const Bytes& b, std::size_t at) {
+    return le32(b, at) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
+}
+
+// The headers of members at and around 4 GiB. A stored member's local header never has an
+// extra field and its sizes are 0; a deflated file of 4 GiB or more announces 8-byte descriptor
+// sizes with a local ZIP64 extra. Otherwise the descriptor's form and the central header's
+// ZIP64 field follow the actual sizes (in deflate mode known only after the member).
+TEST(ZipDirSourceReaderTest, HeadersOfBigMembersFollowTheirActualSizes) {
+    const std::uint64_t five = 5ull << 30;
+    struct Case {
+        const char* name;
+        std::uint16_t method;
+        std::uint64_t localSize, compressed, uncompressed, offset;
+        bool localExtra;
+        std::uint16_t localVersion, centralVersion;
+        std::size_t descriptor;
+        std::vector<std::uint64_t> extra; // the central header's ZIP64 values, in order
+    } cases[] = {
+        {"store 5 GiB", zip::METHOD_STORE, five, five, five, 0, false, 45, 45, 24, {five, five}},
+        {"store just below",
+         zip::METHOD_STORE,
+         4294967294u,
+         4294967294u,
+         4294967294u,
+         0,
+         false,
+         20,
+         20,
+         16,
+         {}},
+        {"deflate 4,294,000,000 to 4 MB",
+         zip::METHOD_DEFLATE,
+         0,
+         4200000,
+         4294000000u,
+         0,
+         false,
+         20,
+         20,
+         16,
+         {}},
+        {"deflate 5 GiB to 5 MB",
+         zip::METHOD_DEFLATE,
+         0,
+         5000000,
+         five,
+         0,
+         true,
+         45,
+         45,
+         24,
+         {five}},
+        {"deflate small past 4 GiB",
+         zip::METHOD_DEFLATE,
+         0,
+         10,
+         20,
+         five,
+         false,
+         45,
+         45,
+         16,
+         {five}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zip::MemberRecord m;
+        m.name = "d/big.bin";
+        m.method = c.method;
+        m.crc = 0x12345678;
+        m.compressedSize = c.compressed;
+        m.uncompressedSize = c.uncompressed;
+        m.lfhOffset = c.offset;
+        m.localSize = c.localSize;
+        m.localZip64Extra = c.localExtra;
+        Bytes local;
+        zip::appendLocalHeader(local, m);
+        ASSERT_EQ(local.size(), c.localExtra ? 59u : 39u);
+        EXPECT_EQ(local.size(), zip::localHeaderLength(9, c.localExtra));
+        EXPECT_EQ(le16(local, 4), c.localVersion);
+        EXPECT_EQ(le16(local, 8), c.method);
+        EXPECT_EQ(le32(local, 14), 0u);
+        EXPECT_EQ(le32(local, 18), c.localExtra ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(le32(local, 22), c.localExtra ? 0xFFFFFFFFu : 0u);
+        EXPECT_EQ(le16(local, 28), c.localExtra ? 20 : 0);
+        if (c.localExtra) {
+            EXPECT_EQ(le16(local, 39), 1);
+            EXPECT_EQ(le16(local, 41), 16);
+            EXPECT_EQ(le64(local, 43), 0u);
+            EXPECT_EQ(le64(local, 51), 0u);
+        }
+
+        bool zip64 = zip::descriptorNeedsZip64(c.compressed, c.uncompressed);
+        Bytes d;
+        zip::appendDescriptor(d, m.crc, c.compressed, c.uncompressed, zip64);
+        ASSERT_EQ(d.size(), c.descriptor);
+        EXPECT_EQ(zip::descriptorLength(zip64), c.descriptor);
+        if (c.descriptor == 24) {
+            EXPECT_EQ(le64(d, 8), c.compressed);
+            EXPECT_EQ(le64(d, 16), c.uncompressed);
+        } else {
+            EXPECT_EQ(le32(d, 8), c.compressed);
+            EXPECT_EQ(le32(d, 12), c.uncompressed);
+        }
+
+        Bytes central;
+        zip::appendCentralHeader(central, m);
+        std::size_t extraLength = c.extra.empty() ? 0 : 4 + 8 * c.extra.size();
+        ASSERT_EQ(central.size(), 46 + 9 + extraLength);
+        EXPECT_EQ(central.size(),
+                  zip::centralHeaderLength(9, c.uncompressed, c.compressed, c.offset));
+        EXPECT_EQ(le16(central, 4), 0x0300 | c.centralVersion);
+        EXPECT_EQ(le16(central, 6), c.centralVersion);
+        EXPECT_EQ(le32(central, 20), zip::atLimit(c.compressed) ? 0xFFFFFFFFu : c.compressed);
+        EXPECT_EQ(le32(central, 24), zip::atLimit(c.uncompressed) ? 0xFFFFFFFFu : c.uncompressed);
+        EXPECT_EQ(le16(central, 30), extraLength);
+        EXPECT_EQ(le32(central, 38), 0x81a40020u);
+        EXPECT_EQ(le32(central, 42), zip::atLimit(c.offset) ? 0xFFFFFFFFu : c.offset);
+        if (!c.extra.empty()) {
+            EXPECT_EQ(le16(central, 55), 1);
+            EXPECT_EQ(le16(central, 57), 8 * c.extra.size());
+            for (std::size_t i = 0; i < c.extra.size(); ++i)
+                EXPECT_EQ(le64(central, 59 + 8 * i), c.extra[i]) << i;
+        }
+    }
 }
 
 TEST(ZipDirSourceReaderTest, DosTimesFollowTheLocalZoneAndClampTheYear) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,9 +102,24 @@ struct ToolReport {
     std::string output;
 };
 
-// Runs python's zipfile, unzip, 7z and bsdtar (file and pipe) over the archive.
+// Runs a shell command; its exit status (-1 when it did not exit) and its output.
+inline ToolReport runCommand(const std::string& command) {
+    ToolReport r;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+        r.output.append(buf, n);
+    int status = ::pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Runs python's zipfile, unzip, 7z and bsdtar (file and pipe) over the archive, and with `java`
+// the JDK's streaming reader (deflated archives only).
 inline ToolReport checkWithTools(const zfs::path& archive,
-                                 const std::vector<ExpectedMember>& members, bool unzip = true) {
+                                 const std::vector<ExpectedMember>& members, bool unzip = true,
+                                 bool java = false) {
     List list;
     for (const auto& m : members) {
         Dict d{{"name", m.name},
@@ -117,7 +133,8 @@ inline ToolReport checkWithTools(const zfs::path& archive,
     zfs::path outFile = archive.string() + ".report";
     std::string cmd = std::string("python3 ") + PWK_FIXTURES_DIR + "/zip/check_archive.py '" +
                       archive.string() + "' '" + json.string() + "'" +
-                      (unzip ? "" : " --no-unzip") + " > '" + outFile.string() + "' 2>&1";
+                      (unzip ? "" : " --no-unzip") + (java ? " --java" : "") + " > '" +
+                      outFile.string() + "' 2>&1";
     int status = std::system(cmd.c_str());
     ToolReport r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -4,12 +4,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "bases/FileSystems/VfsHttpFile.h"
+#include "bases/Readers/ZipTestUtil.h"
+#include "bases/Kernel/Interrupt.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Readers/ZipDirSourceReader.h"
 #include "bases/VFS/StandInServer.h"
 #include "bases/VFS/VFSServer.h"
 #include "bases/VFS/VfsTestSupport.h"
 #include "bases/crypto/Base64.h"
+#include "fixtures/CaptureLog.h"
 
 namespace pwk {
 namespace {
@@ -394,6 +400,140 @@ TEST(HTTPFileSystemPaths, PathHelpers) {
     EXPECT_EQ(fs.dirName("/a"), "/");
     EXPECT_EQ(fs.dirName("/a/b/c"), "/a/b");
     EXPECT_FALSE(fs.realPath("/data.bin").has_value());
+}
+
+} // namespace
+} // namespace pwk
+
+namespace pwk {
+namespace {
+
+// The archive of a served folder, written out, and what `unzip -t` says of it.
+struct ServedArchive {
+    std::vector<std::string> names;
+    int unzipStatus = -1;
+    std::string unzipOutput;
+};
+
+// The stand-in's root as a folder, for the folder reader's first look.
+void rootIsAFolder(StandInServer& server) {
+    server.setJson("/stat?id=1", R"({"ok": true, "id": "1", "isDir": true, "size": 0})");
+}
+
+ServedArchive archiveOf(StandInServer& server) {
+    test::TempDir dir;
+    ScopedEnv sidecars("READER_CRC_MANIFEST_DIR", dir.path());
+    rootIsAFolder(server);
+    auto reader = SourceReader::build(server.uri());
+    ServedArchive out;
+    if (auto* zip = dynamic_cast<ZipDirSourceReader*>(reader.get()))
+        for (const auto& e : zip->manifest())
+            out.names.push_back(e->arcname);
+    std::string path = dir / "a.zip";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        auto pass = reader->iterChunks(65536, 0);
+        Bytes chunk;
+        while (pass->nextInto(chunk))
+            std::fwrite(chunk.data(), 1, chunk.size(), f);
+        std::fclose(f);
+    }
+    auto unzip = test::runCommand("unzip -t '" + path + "' 2>&1");
+    out.unzipStatus = unzip.code;
+    out.unzipOutput = unzip.output;
+    return out;
+}
+
+// A name's length goes into a 2-byte field: a longer one would wrap and corrupt the archive.
+TEST(HTTPFileSystemHostileListings, NamesTooLongForTheArchiveAreLeftOutWithAWarning) {
+    StandInServer server("abc");
+    const std::string longFile(70000, 'n'), longDir(70000, 'd');
+    server.setJson("/list?id=1", R"({"ok": true, "entries": [
+        {"id": "2", "name": "data.bin", "isDir": false, "size": 3, "mtime": 5.5},
+        {"id": "3", "name": ")" + longFile +
+                                     R"(", "isDir": false, "size": 3, "mtime": 5.5},
+        {"id": "4", "name": ")" + longDir +
+                                     R"(", "isDir": true}]})");
+    testing::CaptureLog log("bases.Readers");
+    ServedArchive a = archiveOf(server);
+    EXPECT_EQ(a.names, (std::vector<std::string>{"root/data.bin"}));
+    EXPECT_EQ(a.unzipStatus, 0) << a.unzipOutput.substr(0, 2000);
+    EXPECT_NE(a.unzipOutput.find("testing: root/data.bin"), std::string::npos) << a.unzipOutput;
+    EXPECT_TRUE(log.contains("Skipping a name too long for the archive (70005 bytes): root/" +
+                             std::string(195, 'n') + "..."));
+    EXPECT_TRUE(log.contains("Skipping a name too long for the archive (70006 bytes): root/" +
+                             std::string(195, 'd') + "..."));
+    EXPECT_EQ(server.count("/list?id=4"), 0u) << "a folder left out was entered";
+    EXPECT_EQ(server.count("/file?id=3"), 0u);
+}
+
+// A listing that names a folder the walk has entered already would make the walk endless.
+TEST(HTTPFileSystemHostileListings, AFolderListedAgainIsNotEnteredTwice) {
+    StandInServer server("abc");
+    server.setJson("/list?id=1", R"({"ok": true, "entries": [
+        {"id": "1", "name": "loop", "isDir": true},
+        {"id": "2", "name": "data.bin", "isDir": false, "size": 3, "mtime": 5.5},
+        {"id": "5", "name": "sub", "isDir": true},
+        {"id": "5", "name": "twin", "isDir": true}]})");
+    server.setJson("/list?id=5", R"({"ok": true, "entries": [
+        {"id": "1", "name": "up", "isDir": true},
+        {"id": "5", "name": "self", "isDir": true}]})");
+    testing::CaptureLog log("bases.FileSystems");
+    ServedArchive a = archiveOf(server);
+    EXPECT_EQ(a.names, (std::vector<std::string>{"root/data.bin", "root/loop/", "root/sub/",
+                                                 "root/sub/self/", "root/sub/up/", "root/twin/"}));
+    EXPECT_EQ(a.unzipStatus, 0) << a.unzipOutput;
+    EXPECT_EQ(server.count("/list?id=1"), 1u);
+    EXPECT_EQ(server.count("/list?id=5"), 1u);
+    EXPECT_TRUE(log.contains("Not entering /loop: the server lists a folder there that the walk "
+                             "has entered already"));
+    EXPECT_TRUE(log.contains("Not entering /sub/self"));
+}
+
+TEST(HTTPFileSystemHostileListings, AListingThatNestsWithoutEndStopsAtTheDepthBound) {
+    StandInServer server("abc");
+    // Every folder holds one more, with a new id each time.
+    server.setRoute([](const std::string& target) -> std::optional<std::string> {
+        const std::string prefix = "/list?id=";
+        if (target.rfind(prefix, 0) != 0) return std::nullopt;
+        long id = std::atol(target.c_str() + prefix.size());
+        return R"({"ok": true, "entries": [{"id": ")" + std::to_string(id + 1) +
+               R"(", "name": "d", "isDir": true}]})";
+    });
+    rootIsAFolder(server);
+    test::TempDir dir;
+    ScopedEnv sidecars("READER_CRC_MANIFEST_DIR", dir.path());
+    std::string error = errorOf<RuntimeError>([&] { SourceReader::build(server.uri()); });
+    EXPECT_EQ(error.rfind("Remote folder nested deeper than 1024 levels: /d/d/d/", 0), 0u) << error;
+    EXPECT_EQ(server.count("/list?id="), 1025u);
+}
+
+// Ctrl+C during the scan of a remote folder ends the scan while a listing is still awaited.
+TEST(HTTPFileSystemHostileListings, AnInterruptEndsTheScanDuringASlowListing) {
+    StandInServer server("abc");
+    server.setJson("/list?id=1", R"({"ok": true, "entries": [
+        {"id": "5", "name": "slow", "isDir": true}]})");
+    server.holdAnswers("/list?id=5");
+    rootIsAFolder(server);
+    test::TempDir dir;
+    ScopedEnv sidecars("READER_CRC_MANIFEST_DIR", dir.path());
+    Interrupt::reset();
+    std::jthread presser([&] {
+        while (server.count("/list?id=5") == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Interrupt::request();
+    });
+    bool interrupted = false;
+    try {
+        SourceReader::build(server.uri());
+    } catch (const UserInterrupt&) {
+        interrupted = true;
+    }
+    presser.join();
+    // The held listing is still unanswered: the scan did not wait for it.
+    EXPECT_TRUE(interrupted);
+    server.release();
+    Interrupt::reset();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,24 @@ public:
         std::lock_guard lock(mutex_);
         overrides_.emplace_back(target, std::move(body));
     }
+    // Answers any route it gives a body for (after the fixed overrides).
+    using Route = std::function<std::optional<std::string>(const std::string& target)>;
+    void setRoute(Route route) {
+        std::lock_guard lock(mutex_);
+        route_ = std::move(route);
+    }
+    // Answers to `target` wait until release() (or the server's end).
+    void holdAnswers(const std::string& target) {
+        std::lock_guard lock(mutex_);
+        held_ = target;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        cond_.notify_all();
+    }
     std::vector<SeenRequest> seen() const {
         std::lock_guard lock(mutex_);
         return seen_;
@@ -107,10 +126,13 @@ private:
         const auto& req = ex.request();
         if (closeAfter_) ex.closeConnection();
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             seen_.push_back({connection, req.target, req.headers});
+            if (held_ && *held_ == req.target) cond_.wait(lock, [this] { return released_; });
             for (const auto& [t, body] : overrides_)
                 if (t == req.target) return json(ex, 200, body);
+            if (route_)
+                if (auto body = route_(req.target)) return json(ex, 200, *body);
         }
         if (dropAll_) return ex.closeConnection();
         const std::string size = std::to_string(content_.size());
@@ -174,6 +196,8 @@ private:
     bool released_ = false;
     std::vector<SeenRequest> seen_;
     std::vector<std::pair<std::string, std::string>> overrides_;
+    Route route_;
+    std::optional<std::string> held_;
 };
 
 } // namespace pwk::test

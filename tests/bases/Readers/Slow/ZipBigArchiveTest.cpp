@@ -1,9 +1,11 @@
-// Archives at the ZIP64 limits: sparse members of 4 GiB around the limit, a member placed past
-// 4 GiB, 65,535 and 65,536 entries. Every one is written (kept sparse), its size compared with
-// the prediction, and read back by python's zipfile, unzip, 7z and bsdtar.
+// Archives at the ZIP64 limits: sparse members of 4 GiB around the limit and of 5 GiB, deflated
+// members below and past the limit, a member placed past 4 GiB, 65,535 and 65,536 entries. Every
+// one is written (kept sparse), its size compared with the prediction, and read back by python's
+// zipfile, unzip, 7z and bsdtar.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "../ReaderTestUtil.h"
@@ -35,7 +37,7 @@ TEST_P(ZipBigMemberTest, StoredArchiveIsExactlyAsPredictedAndReadsBack) {
     if (c.followed) t.write("d/z.txt", "after the big one");
     ZipDirSourceReader reader(t / "d");
     if (c.size == 4294967295u && !c.followed) {
-        EXPECT_EQ(reader.size(), 4294967551u);
+        EXPECT_EQ(reader.size(), 4294967531u); // 39 + size + 24 + 75 + 76 + 22
     }
     if (c.followed) {
         EXPECT_GE(reader.getManifestEntry("d/z.txt")->lfhOffset, 4294967296u);
@@ -60,9 +62,32 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ZipBigMemberTest,
                                     (info.param.followed ? "_followed" : "_alone");
                          });
 
-TEST(ZipBigArchiveTest, DeflatedBigSparseMemberWithSubFolders) {
+// A stored member of 5 GiB: the announced size is the layout's arithmetic (no extra field in
+// the local header, a 24-byte descriptor, sizes in the central header's ZIP64 field).
+TEST(ZipBigArchiveTest, AFiveGiBStoredMemberIsAnnouncedByTheLayoutsArithmetic) {
+    TempDir side;
+    ScopedEnv env("READER_CRC_MANIFEST_DIR", side.path());
     TempDir t;
-    test::makeSparse(t / "d/big.bin", 4294967301u);
+    fs::create_directories(t / "d");
+    ASSERT_EQ(std::system(("truncate -s 5G '" + (t / "d/five.bin") + "'").c_str()), 0);
+    ZipDirSourceReader reader(t / "d");
+    const std::uint64_t n = std::string("d/five.bin").size(), s = 5ull << 30;
+    EXPECT_EQ(reader.size(), (30 + n) + s + 24 + (46 + n + 4 + 16) + 76 + 22);
+    fs::path archive = t / "d.zip";
+    auto pass = reader.iterChunks(CHUNK, 0);
+    EXPECT_EQ(test::writePass(*pass, archive), *reader.size());
+    pass.reset();
+    auto report = test::checkWithTools(archive, test::membersOf(reader));
+    EXPECT_EQ(report.code, 0) << report.output;
+}
+
+// Deflated members around the limit: one whose compressed and uncompressed sizes stay below it
+// (a 16-byte descriptor, as a streaming reader expects then), and one past it.
+class ZipDeflatedBigMemberTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(ZipDeflatedBigMemberTest, EveryReaderTakesItAlsoTheStreamingOne) {
+    TempDir t;
+    test::makeSparse(t / "d/big.bin", GetParam());
     t.write("d/sub/small.txt", "small");
     ZipDirSourceReader reader(t / "d", {}, "deflate");
     fs::path archive = t / "d.zip";
@@ -71,11 +96,16 @@ TEST(ZipBigArchiveTest, DeflatedBigSparseMemberWithSubFolders) {
     pass.reset();
     EXPECT_EQ(reader.size(), written);
     EXPECT_LT(written, 64u << 20);
-    auto report = test::checkWithTools(archive, {{"d/big.bin", t / "d/big.bin"},
-                                                 {"d/sub/", std::nullopt, true},
-                                                 {"d/sub/small.txt", t / "d/sub/small.txt"}});
+    auto report = test::checkWithTools(archive,
+                                       {{"d/big.bin", t / "d/big.bin"},
+                                        {"d/sub/", std::nullopt, true},
+                                        {"d/sub/small.txt", t / "d/sub/small.txt"}},
+                                       true, true);
     EXPECT_EQ(report.code, 0) << report.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ZipDeflatedBigMemberTest,
+                         ::testing::Values(4294000000u, 4294967301u));
 
 class ZipManyEntriesTest : public ::testing::TestWithParam<int> {};
 
