@@ -65,11 +65,8 @@ void writeNewFile(const fs::path& path, std::string_view bytes, mode_t mode) {
     if (!synced) throw OSError("Cannot write " + path.string());
 }
 
-// The operating system as the upgrade names it.
-std::string systemName() {
-    std::string name = asciiLower(currentPlatformName());
-    return name;
-}
+// The operating system as the upgrade names it: "linux", "darwin", "windows".
+std::string systemName() { return asciiLower(currentPlatformName()); }
 
 // A folder of our own for one run, removed with everything in it at the end.
 class PrivateFolder {
@@ -83,6 +80,7 @@ public:
     }
     ~PrivateFolder() {
         std::error_code ec;
+        if (keepAll_) return;
         if (keep_.empty()) {
             fs::remove_all(path_, ec);
             return;
@@ -97,11 +95,12 @@ public:
     // Only this file stays at the end (with the folder that holds it).
     void keepOnly(const fs::path& file) { keep_ = file; }
     // Everything stays (the Windows updater still needs the new executable).
-    void keepAll() { keep_ = path_ / "."; }
+    void keepAll() { keepAll_ = true; }
 
 private:
     fs::path path_;
     fs::path keep_;
+    bool keepAll_ = false;
 };
 
 void restoreBackup(const fs::path& backup, const fs::path& current) {

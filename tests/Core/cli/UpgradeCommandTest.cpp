@@ -15,6 +15,7 @@
 
 #include "Core/cli/CliTestSupport.h"
 #include "fixtures/FixtureProcess.h"
+#include "bases/Utils/Strings.h"
 #include "support/ClosedServicePort.h"
 
 namespace {
@@ -126,13 +127,20 @@ protected:
 TEST_F(UpgradeCommand, ReplacesTheExecutableAcrossFileSystems) {
     release("refs/tags/v9.9.9", recordingScript("refs/tags/v9.9.9"));
     startStandin();
-    // Planted files in the shared temporary folder are never used nor touched.
+    // Files planted in the shared temporary folder under the names another user could guess
+    // (the program's own process id among them) are never used nor touched: bash plants the
+    // second one under its own id and then becomes the program.
     writeFile(tmp_ / "install.sh", "echo planted\n");
-    writeFile(tmp_ / "pwk_upgrade_1", "planted");
-    ::chmod((tmp_ / "pwk_upgrade_1").c_str(), 0666);
-    Outcome o = upgrade({dummy_.string()},
-                        {"SSL_CERT_FILE=/x", "SSL_CERT_DIR=/x", "REQUESTS_CA_BUNDLE=/x",
-                         "CURL_CA_BUNDLE=/x", "PWK_AUTH_PASSWORD=secret"});
+    std::vector<std::string> argv{
+        "/bin/bash", "-c",
+        "printf planted > \"$TMPDIR/pwk_upgrade_$$\" && chmod 666 \"$TMPDIR/pwk_upgrade_$$\" && "
+        "echo $$ > pid && exec \"$0\" --cli upgrade \"$1\"",
+        BINARY.string(), dummy_.string()};
+    Outcome o = ProgramRun(dir_, argv, "upgrade",
+                           env({"SSL_CERT_FILE=/x", "SSL_CERT_DIR=/x", "REQUESTS_CA_BUNDLE=/x",
+                                "CURL_CA_BUNDLE=/x", "PWK_AUTH_PASSWORD=secret"}))
+                    .wait(120s);
+    std::string planted = "pwk_upgrade_" + std::string(pwk::trimView(readFile(dir_ / "pid")));
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     std::string url = base_ + "/raw/refs/tags/v9.9.9/dist/install.sh";
     EXPECT_EQ(o.out, "Current version: v3.9.11\n\n"
@@ -156,12 +164,12 @@ TEST_F(UpgradeCommand, ReplacesTheExecutableAcrossFileSystems) {
     EXPECT_EQ(beside, std::vector<std::string>{"pwk-dummy"});
     // The private folder is gone, the planted files are as they were.
     EXPECT_EQ(readFile(tmp_ / "install.sh"), "echo planted\n");
-    EXPECT_EQ(readFile(tmp_ / "pwk_upgrade_1"), "planted");
+    EXPECT_EQ(readFile(tmp_ / planted), "planted");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp_))
         left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"install.sh", "pwk_upgrade_1"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"install.sh", planted}));
 
     std::string seen = readFile(dir_ / "seen.env");
     auto value = [&](const std::string& name) -> std::optional<std::string> {
@@ -182,7 +190,7 @@ TEST_F(UpgradeCommand, ReplacesTheExecutableAcrossFileSystems) {
     ASSERT_TRUE(target);
     fs::path folder = fs::path(*target).parent_path();
     EXPECT_EQ(folder.parent_path(), tmp_);
-    EXPECT_EQ(fs::path(*target).filename().string().rfind("pwk_upgrade_", 0), 0u);
+    EXPECT_EQ(fs::path(*target).filename().string(), planted);
     EXPECT_EQ(readFile(dir_ / "seen.mode"), "700\n");
     // Fresh: only the verified script was in it.
     EXPECT_EQ(readFile(dir_ / "seen.ls"), "install.sh\n");
@@ -273,6 +281,25 @@ TEST_F(UpgradeCommand, ScriptsThatProduceNothingUsableChangeNothing) {
         EXPECT_EQ(o.out.find("Successfully"), std::string::npos) << o.out;
         expectUntouched(o, true);
     }
+}
+
+TEST_F(UpgradeCommand, DebugLevelKeepsOnlyTheFailedScript) {
+    release("refs/tags/v9.9.9",
+            recordingScript("refs/tags/v9.9.9", "printf x > \"$PWK_TARGET\"; exit 3\n"));
+    startStandin();
+    Outcome o = upgrade({dummy_.string()}, {"PWK_LOGGING_LEVEL=DEBUG"});
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_EQ(readFile(dummy_), OLD_BYTES);
+    std::vector<fs::path> kept;
+    for (const auto& folder : fs::directory_iterator(tmp_))
+        for (const auto& e : fs::directory_iterator(folder.path()))
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename(), "install.sh");
+    EXPECT_EQ(readFile(kept[0]), readFile(dist("refs/tags/v9.9.9") / "install.sh"));
+    EXPECT_NE(o.err.find("Install script execute failed, keep script in " + kept[0].string()),
+              std::string::npos)
+        << o.err;
 }
 
 TEST_F(UpgradeCommand, FallsBackToTheMainBranchScriptAndItsOwnChecksums) {
