@@ -45,8 +45,8 @@ public:
         std::vector<std::uint8_t> out(size);
         std::size_t done = 0;
         while (done < size) {
-            ssize_t n = ::pread(fd_, out.data() + done, size - done,
-                                static_cast<off_t>(offset + done));
+            ssize_t n =
+                ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw Malformed{};
             done += static_cast<std::size_t>(n);
@@ -140,8 +140,7 @@ ElfFacts readElf(const FileBytes& file, const std::vector<std::uint8_t>& ident) 
         sections.push_back(s);
     }
     auto contents = [&](std::uint64_t index) {
-        if (index >= sections.size() || sections[index].type == SHT_NOBITS_TYPE)
-            throw Malformed{};
+        if (index >= sections.size() || sections[index].type == SHT_NOBITS_TYPE) throw Malformed{};
         return file.read(sections[index].offset, sections[index].size);
     };
 
@@ -238,7 +237,10 @@ std::optional<std::string> detectGlibcVersion(const std::filesystem::path& path)
     FileBytes file(path);
     if (!file.open()) return std::nullopt;
     auto ident = file.readSome(0, 16);
-    if (ident.size() < 16 || std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0)
+    if (ident.size() < 16 || std::memcmp(ident.data(),
+                                         "\x7f"
+                                         "ELF",
+                                         4) != 0)
         return std::nullopt;
     ElfFacts facts;
     try {

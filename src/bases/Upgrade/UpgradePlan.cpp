@@ -60,7 +60,8 @@ std::optional<std::string> versionFromReleaseUrl(const std::string& url) {
     if (!tag.empty() && tag[0] == 'v') tag.erase(0, 1);
     if (tag.empty()) return std::nullopt;
     validateVersionText(tag);
-    if (tag.rfind("refs/", 0) == 0) throw UpgradeError(formatText("Invalid version: {version}", "version", tag));
+    if (tag.rfind("refs/", 0) == 0)
+        throw UpgradeError(formatText("Invalid version: {version}", "version", tag));
     return tag;
 }
 
@@ -101,7 +102,8 @@ std::map<std::string, std::string> parseChecksums(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         start = end == std::string_view::npos ? text.size() : end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() < 67 || (line.substr(64, 2) != "  " && line.substr(64, 2) != " *"))
@@ -140,9 +142,9 @@ bool checksumMatches(const std::map<std::string, std::string>& sums, const std::
 std::vector<std::string> windowsUpdaterArguments(const std::string& updater, long pid,
                                                  const std::string& source,
                                                  const std::string& target) {
-    return {updater,  "--pid",        std::to_string(pid), "--source",  source,
-            "--target", target,       "--timeout-ms",     "60000",     "--retry-ms",
-            "500",    "--restart"};
+    return {updater,    "--pid",    std::to_string(pid), "--source", source,
+            "--target", target,     "--timeout-ms",      "60000",    "--retry-ms",
+            "500",      "--restart"};
 }
 
 std::vector<std::string> powershellCommand(const std::string& script, bool portable,
@@ -164,7 +166,8 @@ std::string manualInstallCommand(const std::string& osType, bool portable,
 }
 
 bool isLoopbackUrl(const std::string& url) {
-    static const std::regex form(R"(^[A-Za-z][A-Za-z0-9+.-]*://(\[([^\]/]+)\]|([^:/?#@]+))(:[0-9]+)?([/?#].*)?$)");
+    static const std::regex form(
+        R"(^[A-Za-z][A-Za-z0-9+.-]*://(\[([^\]/]+)\]|([^:/?#@]+))(:[0-9]+)?([/?#].*)?$)");
     std::smatch m;
     if (!std::regex_match(url, m, form)) return false;
     if (m[2].matched) {

@@ -49,7 +49,7 @@ struct VariantChoice {
     std::optional<std::string> ape;
     std::optional<std::string> glibc;
     std::optional<std::string> arch;
-    std::string os; // "windows", "linux", "darwin", or "" for the portable build
+    std::string os;      // "windows", "linux", "darwin", or "" for the portable build
     std::string message; // the "Upgrading to ..." line
 };
 // From PWK_UPGRADE_VARIANT, compared in lower case.

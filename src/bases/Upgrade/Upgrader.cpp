@@ -173,9 +173,8 @@ std::optional<std::string> Upgrader::getLatestVersionFromGitHub() {
 namespace {
 
 // The body of a 2xx reply, at most `cap` bytes; the error text otherwise.
-std::pair<std::optional<std::string>, std::string> fetch(const std::string& url,
-                                                         const std::string& protocols,
-                                                         std::size_t cap) {
+std::pair<std::optional<std::string>, std::string>
+fetch(const std::string& url, const std::string& protocols, std::size_t cap) {
     HttpSession session;
     HttpRequest req;
     req.url = url;
@@ -204,12 +203,11 @@ std::pair<std::optional<std::string>, std::string> fetch(const std::string& url,
 
 std::map<std::string, std::string> Upgrader::verifiedChecksums(Run& run, const std::string& ref) {
     std::string base = std::string(DIST_RELATIVE_PATH) + "/";
-    auto [sums, sumsError] =
-        fetch(rawFileUrl(sources_.rawBase, ref, base + CHECKSUMS_NAME), sources_.protocols,
-              MAX_SCRIPT_BYTES);
+    auto [sums, sumsError] = fetch(rawFileUrl(sources_.rawBase, ref, base + CHECKSUMS_NAME),
+                                   sources_.protocols, MAX_SCRIPT_BYTES);
     if (!sums)
-        throw UpgradeError(say("Failed to download the release checksums: {error}",
-                               fmt::arg("error", sumsError)));
+        throw UpgradeError(
+            say("Failed to download the release checksums: {error}", fmt::arg("error", sumsError)));
     auto [signature, sigError] =
         fetch(rawFileUrl(sources_.rawBase, ref, base + CHECKSUMS_SIGNATURE_NAME),
               sources_.protocols, 64 * 1024);
@@ -222,7 +220,8 @@ std::map<std::string, std::string> Upgrader::verifiedChecksums(Run& run, const s
     } catch (const std::exception& e) {
         log_.debug("Signature check failed: {}", e.what());
     }
-    if (!valid) throw UpgradeError(_("The release checksums do not carry a valid release signature"));
+    if (!valid)
+        throw UpgradeError(_("The release checksums do not carry a valid release signature"));
     run.ref = ref;
     return parseChecksums(*sums);
 }
@@ -233,11 +232,11 @@ fs::path Upgrader::downloadGitHubRawFile(Run& run, const std::string& relativePa
     std::string lastError;
     for (const auto& ref : getGitHubRawRefs(run.version)) {
         std::string url = rawFileUrl(sources_.rawBase, ref, relativePath);
-        flushPrint(say("Downloading {description} from: {url}", fmt::arg("description", description),
-                       fmt::arg("url", url)));
-        auto [body, error] = fetch(url, sources_.protocols,
-                                   fileName == WINDOWS_UPDATER_NAME ? MAX_UPDATER_BYTES
-                                                                    : MAX_SCRIPT_BYTES);
+        flushPrint(say("Downloading {description} from: {url}",
+                       fmt::arg("description", description), fmt::arg("url", url)));
+        auto [body, error] =
+            fetch(url, sources_.protocols,
+                  fileName == WINDOWS_UPDATER_NAME ? MAX_UPDATER_BYTES : MAX_SCRIPT_BYTES);
         if (!body) {
             lastError = error;
             log_.debug("{} not at {}: {}", description, url, error);
@@ -248,11 +247,12 @@ fs::path Upgrader::downloadGitHubRawFile(Run& run, const std::string& relativePa
         run.sums = verifiedChecksums(run, ref);
         std::string name = fs::path(relativePath).filename().string();
         if (!checksumMatches(run.sums, name, sha256Hex(*body)))
-            throw UpgradeError(say("{name} does not match its published checksum",
-                                   fmt::arg("name", name)));
+            throw UpgradeError(
+                say("{name} does not match its published checksum", fmt::arg("name", name)));
         fs::path destination = run.folder.path() / fileName;
         writeNewFile(destination, *body, 0755);
-        flushPrint(say("{description} downloaded successfully", fmt::arg("description", description)));
+        flushPrint(
+            say("{description} downloaded successfully", fmt::arg("description", description)));
         flushPrint("");
         return destination;
     }
@@ -283,8 +283,8 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
         if (!exe) throw UpgradeError(_("Cannot tell where the running executable is"));
         run.current = fs::weakly_canonical(fs::absolute(*exe));
     }
-    run.tempTarget = run.folder.path() /
-                     ("pwk_upgrade_" + std::to_string(::getpid()) + run.current.extension().string());
+    run.tempTarget = run.folder.path() / ("pwk_upgrade_" + std::to_string(::getpid()) +
+                                          run.current.extension().string());
     std::vector<std::pair<std::string, std::optional<std::string>>> env{
         {"PWK_VERSION", version},
         {"PWK_TARGET", run.tempTarget.string()},
@@ -317,7 +317,8 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
     if (targetBinary) {
         auto variant = getEnvRaw("PWK_UPGRADE_VARIANT");
         if (!variant || variant->empty()) {
-            flushPrint(_("Error: PWK_UPGRADE_VARIANT is required when upgrading a different binary"));
+            flushPrint(
+                _("Error: PWK_UPGRADE_VARIANT is required when upgrading a different binary"));
             flushPrint("");
             flushPrint(_("Supported formats:"));
             flushPrint(_("  APE variants: pwk.com, pwko.com"));
@@ -333,7 +334,8 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
         choice = parseVariantChoice(*variant);
         if (!choice.known) {
             flushPrint(say("Error: Unknown variant '{variant}'", fmt::arg("variant", *variant)));
-            flushPrint(_("Supported formats: pwk.com, pwko.com, windows, linux-2.39, linux-2.28, darwin"));
+            flushPrint(
+                _("Supported formats: pwk.com, pwko.com, windows, linux-2.39, linux-2.28, darwin"));
             return false;
         }
         flushPrint(choice.message);
@@ -353,7 +355,8 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
         } else if (osType == "darwin") {
             choice.arch = detectDarwinArch(run.current);
             if (!choice.arch) throw UpgradeError(_("Failed to detect architecture from binary"));
-            flushPrint(say("Detected macOS native variant ({arch})", fmt::arg("arch", *choice.arch)));
+            flushPrint(
+                say("Detected macOS native variant ({arch})", fmt::arg("arch", *choice.arch)));
         } else {
             flushPrint(_("Detected native variant, will replace with same variant"));
         }
@@ -392,19 +395,23 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
     while (!(code = child->wait(std::chrono::seconds(1)))) {
     }
     if (*code != 0)
-        throw UpgradeError(say("Install script failed with exit code {code}", fmt::arg("code", *code)));
+        throw UpgradeError(
+            say("Install script failed with exit code {code}", fmt::arg("code", *code)));
 
-    std::uintmax_t size = fs::is_regular_file(run.tempTarget, ec) ? fs::file_size(run.tempTarget, ec) : 0;
+    std::uintmax_t size =
+        fs::is_regular_file(run.tempTarget, ec) ? fs::file_size(run.tempTarget, ec) : 0;
     if (ec || size == 0)
-        throw UpgradeError(say("Install script completed, but upgraded binary was not created: {path}",
-                               fmt::arg("path", run.tempTarget.string())));
+        throw UpgradeError(
+            say("Install script completed, but upgraded binary was not created: {path}",
+                fmt::arg("path", run.tempTarget.string())));
     if (size > MAX_BINARY_BYTES)
         throw UpgradeError(say("The upgraded binary is too large: {path}",
                                fmt::arg("path", run.tempTarget.string())));
     std::string name = releaseBinaryName(choice);
     if (!checksumMatches(run.sums, name, sha256Hex(readWholeFile(run.tempTarget))))
-        throw UpgradeError(say("The upgraded binary does not match the published checksum of {name}",
-                               fmt::arg("name", name)));
+        throw UpgradeError(
+            say("The upgraded binary does not match the published checksum of {name}",
+                fmt::arg("name", name)));
     run.verified = true;
 
     if (useUpdater) {
@@ -419,7 +426,8 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
 #endif
         run.updaterStarted = true;
         run.folder.keepAll();
-        flushPrint(_("Windows updater started. The upgrade will be applied after this process exits."));
+        flushPrint(
+            _("Windows updater started. The upgrade will be applied after this process exits."));
         flushPrint("");
     }
     return true;
@@ -434,7 +442,8 @@ std::optional<std::string> Upgrader::finishReplacement(Run& run) {
             // systems, and a reader sees the old program or the new one.
             writeFileAtomic(run.current, readWholeFile(run.tempTarget), run.currentMode | 0755);
             if (run.hasBackup && !fs::remove(run.backup, ec))
-                log_.warning("Could not remove the backup {}: {}", run.backup.string(), ec.message());
+                log_.warning("Could not remove the backup {}: {}", run.backup.string(),
+                             ec.message());
         } catch (const std::exception& e) {
             log_.error("Failed to move upgrade file: {}", e.what());
             failure = e.what();
@@ -442,7 +451,8 @@ std::optional<std::string> Upgrader::finishReplacement(Run& run) {
                 try {
                     restoreBackup(run.backup, run.current);
                 } catch (const std::exception& r) {
-                    log_.error("Could not restore the backup {}: {}", run.backup.string(), r.what());
+                    log_.error("Could not restore the backup {}: {}", run.backup.string(),
+                               r.what());
                 }
             }
         }
@@ -465,10 +475,11 @@ bool Upgrader::executeInstallScript(Run& run, const fs::path& script, const std:
     try {
         result = runInstallSteps(run, script, version, osType, targetBinary);
     } catch (const ScriptStartFailure& e) {
-        pending.emplace(say("Failed to execute install script: {error}", fmt::arg("error", e.what())));
+        pending.emplace(
+            say("Failed to execute install script: {error}", fmt::arg("error", e.what())));
     } catch (const std::exception& e) {
-        pending.emplace(say("Unexpected error during installation: {error}",
-                            fmt::arg("error", e.what())));
+        pending.emplace(
+            say("Unexpected error during installation: {error}", fmt::arg("error", e.what())));
     }
     if (!run.updaterStarted) {
         auto failure = finishReplacement(run);
@@ -492,7 +503,8 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
         flushPrint("");
     } else if (settings.isRunOnDevelopment()) {
         flushPrint(_("Cannot upgrade when running from source"));
-        flushPrint(_("Tip: Use 'upgrade <binary_path>' to upgrade a specific binary in development mode"));
+        flushPrint(
+            _("Tip: Use 'upgrade <binary_path>' to upgrade a specific binary in development mode"));
         return false;
     }
     std::string os = osType ? *osType : systemName();
@@ -520,7 +532,9 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
             showManualInstallHint(os);
             return false;
         }
-        log_.warning("{}", _("Could not check latest version from GitHub, proceeding with specified version"));
+        log_.warning(
+            "{}",
+            _("Could not check latest version from GitHub, proceeding with specified version"));
     } else {
         flushPrint(say("Latest version available: {version}", fmt::arg("version", *latest)));
         flushPrint("");
@@ -531,7 +545,8 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
                 return false;
             }
             if (cmp > 0) {
-                flushPrint(say("✓ You are running a newer version ({current}) than the latest release ({latest})!",
+                flushPrint(say("✓ You are running a newer version ({current}) than the latest "
+                               "release ({latest})!",
                                fmt::arg("current", publicVersion()), fmt::arg("latest", *latest)));
                 return false;
             }
@@ -542,7 +557,8 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
     flushPrint("");
 
     if (os != "windows" && os != "linux" && os != "darwin") {
-        sendException(log_, UpgradeError(say("Unsupported operating system: {os}", fmt::arg("os", os))));
+        sendException(log_,
+                      UpgradeError(say("Unsupported operating system: {os}", fmt::arg("os", os))));
         showManualInstallHint(os);
         return false;
     }
@@ -560,10 +576,12 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
         if (success) {
             flushPrint("");
             if (os == "windows" && !targetBinary)
-                flushPrint(say("✓ Upgrade prepared for {version}. It will finish after this process exits.",
-                               fmt::arg("version", version)));
+                flushPrint(say(
+                    "✓ Upgrade prepared for {version}. It will finish after this process exits.",
+                    fmt::arg("version", version)));
             else
-                flushPrint(say("✓ Successfully upgraded to {version}!", fmt::arg("version", version)));
+                flushPrint(
+                    say("✓ Successfully upgraded to {version}!", fmt::arg("version", version)));
             flushPrint("");
         }
     } catch (const std::exception& e) {

@@ -14,18 +14,20 @@
 #include <vector>
 
 #include "Core/cli/CliTestSupport.h"
-#include "fixtures/FixtureProcess.h"
 #include "bases/Utils/Strings.h"
+#include "fixtures/FixtureProcess.h"
 #include "support/ClosedServicePort.h"
 
 namespace {
 
 using namespace clitest;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 
 const std::string OLD_BYTES = "old executable\n";
-const std::string NEW_BYTES = std::string("\x7f" "ELF new executable ") + std::string(300, 'x');
+const std::string NEW_BYTES = std::string("\x7f"
+                                          "ELF new executable ") +
+                              std::string(300, 'x');
 const std::string HINT = "To install manually, run:\n  curl -fsSL ";
 
 unsigned modeOf(const fs::path& p) {
@@ -47,8 +49,9 @@ protected:
         // The script's temporary folder on tmpfs, the executable on disk: the new program has
         // to cross file systems.
         fs::path shm = "/dev/shm";
-        tmp_ = (fs::is_directory(shm) ? shm : dir_) / ("pwk-upgrade-test-" + std::to_string(::getpid()) + "-" +
-                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        tmp_ = (fs::is_directory(shm) ? shm : dir_) /
+               ("pwk-upgrade-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(tmp_);
         fs::create_directories(tmp_);
     }
@@ -74,11 +77,18 @@ protected:
     std::string recordingScript(const std::string& ref, const std::string& extra = "") {
         fs::path seen = dir_ / "seen";
         return "echo \"fetching $PWK_VERSION\"\n"
-               "env > '" + seen.string() + ".env'\n"
-               "stat -c %a \"$(dirname \"$PWK_TARGET\")\" > '" + seen.string() + ".mode'\n"
-               "ls -A \"$(dirname \"$PWK_TARGET\")\" > '" + seen.string() + ".ls'\n"
-               "touch '" + (dir_ / "ran").string() + "'\n" + extra +
-               "cp '" + (dist(ref) / "pwk-linux-glibc2.28").string() + "' \"$PWK_TARGET\"\n";
+               "env > '" +
+               seen.string() +
+               ".env'\n"
+               "stat -c %a \"$(dirname \"$PWK_TARGET\")\" > '" +
+               seen.string() +
+               ".mode'\n"
+               "ls -A \"$(dirname \"$PWK_TARGET\")\" > '" +
+               seen.string() +
+               ".ls'\n"
+               "touch '" +
+               (dir_ / "ran").string() + "'\n" + extra + "cp '" +
+               (dist(ref) / "pwk-linux-glibc2.28").string() + "' \"$PWK_TARGET\"\n";
     }
 
     void startStandin(const std::vector<std::string>& extra = {}) {
@@ -93,8 +103,7 @@ protected:
     }
 
     std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> e{"TMPDIR=" + tmp_.string(),
-                                   "PWK_UPGRADE_VARIANT=linux-2.28",
+        std::vector<std::string> e{"TMPDIR=" + tmp_.string(), "PWK_UPGRADE_VARIANT=linux-2.28",
                                    "PWK_UPGRADE_RELEASE_URL=" + base_ + "/releases/latest",
                                    "PWK_UPGRADE_RAW_BASE=" + base_ + "/raw",
                                    "PWK_UPGRADE_PUBLIC_KEY=" + key_};
@@ -103,7 +112,8 @@ protected:
         return e;
     }
 
-    Outcome upgrade(const std::vector<std::string>& words, const std::vector<std::string>& extraEnv = {}) {
+    Outcome upgrade(const std::vector<std::string>& words,
+                    const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> argv{BINARY.string(), "--cli", "upgrade"};
         argv.insert(argv.end(), words.begin(), words.end());
         return ProgramRun(dir_, argv, "upgrade", env(extraEnv)).wait(120s);
@@ -144,18 +154,24 @@ TEST_F(UpgradeCommand, ReplacesTheExecutableAcrossFileSystems) {
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     std::string url = base_ + "/raw/refs/tags/v9.9.9/dist/install.sh";
     EXPECT_EQ(o.out, "Current version: v3.9.11\n\n"
-                     "Development mode: upgrading target binary " + dummy_.string() + "\n\n"
-                     "Latest version available: 9.9.9\n\n"
-                     "Upgrading to v9.9.9...\n\n"
-                     "Platform: linux\n\n"
-                     "Downloading install script from: " + url + "\n"
-                     "install script downloaded successfully\n\n"
-                     "Target executable: " + dummy_.string() + "\n"
-                     "Using PWK_UPGRADE_VARIANT: linux-2.28\n"
-                     "Upgrading to Linux native variant (glibc 2.28)\n\n"
-                     "Executing install script...\n\n"
-                     "fetching v9.9.9\n\n"
-                     "✓ Successfully upgraded to v9.9.9!\n\n");
+                     "Development mode: upgrading target binary " +
+                         dummy_.string() +
+                         "\n\n"
+                         "Latest version available: 9.9.9\n\n"
+                         "Upgrading to v9.9.9...\n\n"
+                         "Platform: linux\n\n"
+                         "Downloading install script from: " +
+                         url +
+                         "\n"
+                         "install script downloaded successfully\n\n"
+                         "Target executable: " +
+                         dummy_.string() +
+                         "\n"
+                         "Using PWK_UPGRADE_VARIANT: linux-2.28\n"
+                         "Upgrading to Linux native variant (glibc 2.28)\n\n"
+                         "Executing install script...\n\n"
+                         "fetching v9.9.9\n\n"
+                         "✓ Successfully upgraded to v9.9.9!\n\n");
     EXPECT_EQ(readFile(dummy_), NEW_BYTES);
     EXPECT_EQ(modeOf(dummy_), 0775u);
     std::vector<std::string> beside;
@@ -174,7 +190,12 @@ TEST_F(UpgradeCommand, ReplacesTheExecutableAcrossFileSystems) {
     std::string seen = readFile(dir_ / "seen.env");
     auto value = [&](const std::string& name) -> std::optional<std::string> {
         auto at = seen.find("\n" + name + "=");
-        if (at == std::string::npos && seen.rfind(name + "=", 0) == 0) at = 0; else if (at == std::string::npos) return std::nullopt; else ++at;
+        if (at == std::string::npos && seen.rfind(name + "=", 0) == 0)
+            at = 0;
+        else if (at == std::string::npos)
+            return std::nullopt;
+        else
+            ++at;
         auto start = at + name.size() + 1;
         return seen.substr(start, seen.find('\n', start) - start);
     };
@@ -183,8 +204,8 @@ TEST_F(UpgradeCommand, ReplacesTheExecutableAcrossFileSystems) {
     EXPECT_EQ(value("PWK_GLIBC"), "2.28");
     EXPECT_EQ(value("PWK_VERSION"), "v9.9.9");
     EXPECT_EQ(value("PWK_APE"), std::nullopt);
-    for (const char* gone : {"SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE",
-                             "PWK_AUTH_PASSWORD"})
+    for (const char* gone : {"SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE",
+                             "CURL_CA_BUNDLE", "PWK_AUTH_PASSWORD"})
         EXPECT_EQ(value(gone), std::nullopt) << gone;
     auto target = value("PWK_TARGET");
     ASSERT_TRUE(target);
@@ -206,25 +227,29 @@ TEST_F(UpgradeCommand, NeverRunsAScriptThatFailsItsChecks) {
     const std::string zeros(64, '0');
     std::vector<Case> cases{
         {"script differs from its entry",
-         [&] {
-             writeFile(dist("refs/tags/v9.9.9") / "SHA256SUMS", zeros + "  install.sh\n");
-         },
-         {}, "install.sh does not match its published checksum"},
+         [&] { writeFile(dist("refs/tags/v9.9.9") / "SHA256SUMS", zeros + "  install.sh\n"); },
+         {},
+         "install.sh does not match its published checksum"},
         {"bad signature",
          [this] {
              writeFile(dist("refs/tags/v9.9.9") / "SHA256SUMS.sig",
                        "MGUCMQDt1cS7yFhU0rA4yq0f0J0hK3gWzZ2v8tYq3h5d2gk3y3X0Yf0Z4b9b1c2d3e4f5g6hAjB"
                        "xAJxP9f0k1k2l3m4n5o6p7q8r9s0t1u2v3w4x5y6z7A8B9C0D1E2F3G4H5I6J7K8L9M==\n");
          },
-         {}, "The release checksums do not carry a valid release signature"},
+         {},
+         "The release checksums do not carry a valid release signature"},
         {"missing SHA256SUMS",
-         [this] { writeFile(dist("refs/tags/v9.9.9") / ".nosums", ""); }, {},
+         [this] { writeFile(dist("refs/tags/v9.9.9") / ".nosums", ""); },
+         {},
          "Failed to download the release checksums: HTTP status 404"},
-        {"another key for an address off this machine", nullptr,
+        {"another key for an address off this machine",
+         nullptr,
          {"PWK_UPGRADE_RELEASE_URL=https://0.0.0.0:1/releases/latest",
           "PWK_UPGRADE_RAW_BASE=https://0.0.0.0:1/raw"},
          "Refusing a replaced release signing key for release addresses off this machine"},
-        {"http off this machine", nullptr, {"PWK_UPGRADE_RAW_BASE=http://0.0.0.0:1/raw"},
+        {"http off this machine",
+         nullptr,
+         {"PWK_UPGRADE_RAW_BASE=http://0.0.0.0:1/raw"},
          // Both addresses count: the loopback release page is refused with it.
          "Refusing release address http://127.0.0.1:"},
     };
@@ -237,7 +262,8 @@ TEST_F(UpgradeCommand, NeverRunsAScriptThatFailsItsChecks) {
         startStandin();
         Outcome o = upgrade({dummy_.string()}, c.env);
         EXPECT_EQ(o.code, 1) << o.out;
-        EXPECT_NE(o.out.find(std::string("Oops, something went wrong: ") + c.message), std::string::npos)
+        EXPECT_NE(o.out.find(std::string("Oops, something went wrong: ") + c.message),
+                  std::string::npos)
             << o.out;
         EXPECT_NE(o.out.find(HINT), std::string::npos) << o.out;
         EXPECT_EQ(o.out.find("Executing install script"), std::string::npos) << o.out;
@@ -275,7 +301,8 @@ TEST_F(UpgradeCommand, ScriptsThatProduceNothingUsableChangeNothing) {
         startStandin();
         Outcome o = upgrade({dummy_.string()});
         EXPECT_EQ(o.code, 1) << o.out;
-        EXPECT_NE(o.out.find(std::string("Oops, something went wrong: ") + c.message), std::string::npos)
+        EXPECT_NE(o.out.find(std::string("Oops, something went wrong: ") + c.message),
+                  std::string::npos)
             << o.out;
         EXPECT_NE(o.out.find(HINT), std::string::npos) << o.out;
         EXPECT_EQ(o.out.find("Successfully"), std::string::npos) << o.out;
@@ -307,11 +334,13 @@ TEST_F(UpgradeCommand, FallsBackToTheMainBranchScriptAndItsOwnChecksums) {
     startStandin();
     Outcome o = upgrade({dummy_.string()});
     ASSERT_EQ(o.code, 0) << o.out;
-    EXPECT_NE(o.out.find("Downloading install script from: " + base_ +
-                         "/raw/refs/tags/v9.9.9/dist/install.sh\nDownloading install script from: " +
-                         base_ + "/raw/refs/heads/main/dist/install.sh\n"
-                                 "install script downloaded successfully\n"),
-              std::string::npos)
+    EXPECT_NE(
+        o.out.find(
+            "Downloading install script from: " + base_ +
+            "/raw/refs/tags/v9.9.9/dist/install.sh\nDownloading install script from: " + base_ +
+            "/raw/refs/heads/main/dist/install.sh\n"
+            "install script downloaded successfully\n"),
+        std::string::npos)
         << o.out;
     EXPECT_EQ(readFile(dummy_), NEW_BYTES);
     EXPECT_EQ(standin_->count("/raw/refs/heads/main/dist/SHA256SUMS\""), 1u);
@@ -390,8 +419,9 @@ TEST_F(UpgradeCommand, RefusesBadVersionTextBeforeAnyRequest) {
         SCOPED_TRACE(version);
         Outcome o = upgrade({dummy_.string(), version});
         EXPECT_EQ(o.code, 1) << o.out;
-        EXPECT_NE(o.out.find(std::string("Oops, something went wrong: Invalid version: ") + version),
-                  std::string::npos)
+        EXPECT_NE(
+            o.out.find(std::string("Oops, something went wrong: Invalid version: ") + version),
+            std::string::npos)
             << o.out;
         EXPECT_NE(o.out.find(HINT), std::string::npos) << o.out;
         expectUntouched(o);
@@ -414,12 +444,14 @@ TEST_F(UpgradeCommand, VariantLines) {
 
     Outcome missing = upgrade({dummy_.string()}, {"PWK_UPGRADE_VARIANT="});
     EXPECT_EQ(missing.code, 1);
-    EXPECT_NE(missing.out.find("Error: PWK_UPGRADE_VARIANT is required when upgrading a different "
-                               "binary\n\nSupported formats:\n  APE variants: pwk.com, pwko.com\n"
-                               "  Windows: windows\n  Linux: linux-2.39, linux-2.28 (glibc version)\n"
-                               "  macOS: darwin\n\nExample: PWK_UPGRADE_VARIANT=pwk.com pwk --cli "
-                               "upgrade " + dummy_.string() + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        missing.out.find("Error: PWK_UPGRADE_VARIANT is required when upgrading a different "
+                         "binary\n\nSupported formats:\n  APE variants: pwk.com, pwko.com\n"
+                         "  Windows: windows\n  Linux: linux-2.39, linux-2.28 (glibc version)\n"
+                         "  macOS: darwin\n\nExample: PWK_UPGRADE_VARIANT=pwk.com pwk --cli "
+                         "upgrade " +
+                         dummy_.string() + "\n"),
+        std::string::npos)
         << missing.out;
     expectUntouched(missing);
 }

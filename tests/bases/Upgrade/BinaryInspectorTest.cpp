@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -42,7 +42,8 @@ std::string readelfGlibc(const fs::path& file) {
     std::string line;
     std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_search(line, m, needs)) inLibc = m.str(1).find("libc.so") != std::string::npos;
+        if (std::regex_search(line, m, needs))
+            inLibc = m.str(1).find("libc.so") != std::string::npos;
         else if (inLibc && std::regex_search(line, m, name))
             best = std::max(best, {std::stoi(m.str(1)), std::stoi(m.str(2))});
     }
@@ -141,7 +142,9 @@ fat = fat.ljust(4096, b"\0") + a
 fat = fat.ljust(8192, b"\0") + b
 open(d + "/universal", "wb").write(fat)
 )PY";
-    ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' '" + dir_.string() + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("/usr/bin/python3 '" + script.string() + "' '" + dir_.string() + "'").c_str()),
+        0);
     struct Case {
         const char* file;
         std::optional<std::string> arch;

@@ -14,13 +14,13 @@ namespace pwk {
 namespace {
 
 TEST(UpgradePlan, VersionTexts) {
-    for (const char* ok : {"1", "1.2", "v1.2.3.4", "3.9.11-rc.1", "refs/tags/v1.2", "refs/heads/main",
-                           "refs/heads/release_1-x.y", "", "  "})
+    for (const char* ok : {"1", "1.2", "v1.2.3.4", "3.9.11-rc.1", "refs/tags/v1.2",
+                           "refs/heads/main", "refs/heads/release_1-x.y", "", "  "})
         EXPECT_NO_THROW(validateVersionText(ok)) << ok;
-    for (const char* bad : {"v1.2/../x", "1..2", "1.2?x", "1.2#x", "1.2%2e", "1.2 3", " 1.2",
-                            "1.2.3.4.5", "v", "1.2-", "1.2-a/b", "refs/tags/../x",
-                            "refs/tags/a..b", "refs/tags/", "refs/tags/a/b", "refs/pull/1",
-                            "refs/heads/x y", "main", "a/b"})
+    for (const char* bad :
+         {"v1.2/../x", "1..2", "1.2?x", "1.2#x", "1.2%2e", "1.2 3", " 1.2", "1.2.3.4.5", "v",
+          "1.2-", "1.2-a/b", "refs/tags/../x", "refs/tags/a..b", "refs/tags/", "refs/tags/a/b",
+          "refs/pull/1", "refs/heads/x y", "main", "a/b"})
         EXPECT_THROW(validateVersionText(bad), UpgradeError) << bad;
 }
 
@@ -126,11 +126,12 @@ TEST(UpgradePlan, ChecksumList) {
 }
 
 TEST(UpgradePlan, Commands) {
-    EXPECT_EQ(windowsUpdaterArguments("C:/t/pwk-updater.exe", 4242, "C:/t/pwk_upgrade_4242.exe",
-                                      "C:/p/pwk.exe"),
-              (std::vector<std::string>{"C:/t/pwk-updater.exe", "--pid", "4242", "--source",
-                                        "C:/t/pwk_upgrade_4242.exe", "--target", "C:/p/pwk.exe",
-                                        "--timeout-ms", "60000", "--retry-ms", "500", "--restart"}));
+    EXPECT_EQ(
+        windowsUpdaterArguments("C:/t/pwk-updater.exe", 4242, "C:/t/pwk_upgrade_4242.exe",
+                                "C:/p/pwk.exe"),
+        (std::vector<std::string>{"C:/t/pwk-updater.exe", "--pid", "4242", "--source",
+                                  "C:/t/pwk_upgrade_4242.exe", "--target", "C:/p/pwk.exe",
+                                  "--timeout-ms", "60000", "--retry-ms", "500", "--restart"}));
     EXPECT_EQ(powershellCommand("s.ps1", false, "C:/Windows"),
               (std::vector<std::string>{"powershell.exe", "-ExecutionPolicy", "Bypass", "-File",
                                         "s.ps1"}));
@@ -138,8 +139,10 @@ TEST(UpgradePlan, Commands) {
               "C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe");
     EXPECT_EQ(powershellCommand("s.ps1", true, std::nullopt).at(0), "powershell.exe");
     std::string base = MANUAL_DOWNLOAD_URL;
-    EXPECT_EQ(manualInstallCommand("linux", false, ""), "curl -fsSL " + base + "/install.sh | bash");
-    EXPECT_EQ(manualInstallCommand("windows", false, ""), "iwr -useb " + base + "/install.ps1 | iex");
+    EXPECT_EQ(manualInstallCommand("linux", false, ""),
+              "curl -fsSL " + base + "/install.sh | bash");
+    EXPECT_EQ(manualInstallCommand("windows", false, ""),
+              "iwr -useb " + base + "/install.ps1 | iex");
     EXPECT_EQ(manualInstallCommand("linux", true, "pwko.com"),
               "curl -fL " + base + "/pwko.com -o pwko.com && chmod +x pwko.com");
 }
@@ -148,16 +151,16 @@ TEST(UpgradePlan, LoopbackAddresses) {
     for (const char* yes : {"http://127.0.0.1:8/x", "http://127.255.1.2/", "https://[::1]:9/a",
                             "http://localhost:5", "http://LOCALHOST/x?y"})
         EXPECT_TRUE(isLoopbackUrl(yes)) << yes;
-    for (const char* no : {"http://0.0.0.0:1/", "http://128.0.0.1/", "https://[::2]/",
-                           "http://127.0.0.1.example/", "http://user@evil/127.0.0.1",
-                           "http://127.0.0.1@evil/", "127.0.0.1", "http://[::1/",
-                           "https://localhost.example/"})
+    for (const char* no :
+         {"http://0.0.0.0:1/", "http://128.0.0.1/", "https://[::2]/", "http://127.0.0.1.example/",
+          "http://user@evil/127.0.0.1", "http://127.0.0.1@evil/", "127.0.0.1", "http://[::1/",
+          "https://localhost.example/"})
         EXPECT_FALSE(isLoopbackUrl(no)) << no;
 }
 
 TEST(UpgradePlan, WhichReleaseSourcesAreTrusted) {
-    const std::string page = "https://code.example/r/releases/latest", raw = "https://raw.example/r",
-                      key = "BUILTINKEY";
+    const std::string page = "https://code.example/r/releases/latest",
+                      raw = "https://raw.example/r", key = "BUILTINKEY";
     auto resolve = [&](std::optional<std::string> p, std::optional<std::string> r,
                        std::optional<std::string> k, std::string builtinKey) {
         return resolveUpgradeSources(p, r, k, page, raw, builtinKey);
@@ -168,10 +171,11 @@ TEST(UpgradePlan, WhichReleaseSourcesAreTrusted) {
     EXPECT_EQ(builtin.publicKey, key);
     EXPECT_EQ(builtin.protocols, "https");
     // Another https host still needs the built-in key's signature.
-    EXPECT_EQ(resolve("https://mirror.example/latest", "https://mirror.example/raw/", "", key).rawBase,
-              "https://mirror.example/raw");
-    UpgradeSources local = resolve("http://127.0.0.1:5/releases/latest", "http://127.0.0.1:5/raw",
-                                   "TESTKEY", "");
+    EXPECT_EQ(
+        resolve("https://mirror.example/latest", "https://mirror.example/raw/", "", key).rawBase,
+        "https://mirror.example/raw");
+    UpgradeSources local =
+        resolve("http://127.0.0.1:5/releases/latest", "http://127.0.0.1:5/raw", "TESTKEY", "");
     EXPECT_EQ(local.publicKey, "TESTKEY");
     EXPECT_EQ(local.protocols, "http,https");
 
