@@ -126,7 +126,6 @@ public:
 struct Upgrader::Run {
     PrivateFolder folder;
     std::map<std::string, std::string> sums; // of the ref the script came from
-    std::string ref;
     std::optional<std::string> version; // the one named, else "v" + the latest
     fs::path current;
     fs::path tempTarget;
@@ -222,7 +221,6 @@ std::map<std::string, std::string> Upgrader::verifiedChecksums(Run& run, const s
     }
     if (!valid)
         throw UpgradeError(_("The release checksums do not carry a valid release signature"));
-    run.ref = ref;
     return parseChecksums(*sums);
 }
 
