@@ -31,6 +31,7 @@
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Stub/MimeTypes.h"
 #include "bases/Tunnel/TunnelToken.h"
+#include "bases/Upgrade/Upgrader.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Version.h"
@@ -217,7 +218,10 @@ void wireServices(SettingsGetter& settings, const std::shared_ptr<FeatureManager
     services.supportURL = [&settings] { return settings.getSupportURL(); };
     services.openHook = openHookTarget;
     services.runKeygen = handleKeygenCommand;
-    // performUpgrade stays empty until self-upgrade is part of the build; its caller says so.
+    services.performUpgrade = [](const std::optional<std::string>& executable,
+                                 const std::optional<std::string>& version) {
+        return performUpgrade(version, executable);
+    };
 }
 
 void startProcess(int argc, char** argv) {

@@ -1,0 +1,603 @@
+#include "bases/Upgrade/Upgrader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Net/HttpSession.h"
+#include "bases/Settings/FileOps.h"
+#include "bases/Settings/ProgramInfo.h"
+#include "bases/Settings/SettingsGetter.h"
+#include "bases/Upgrade/BinaryInspector.h"
+#include "bases/Upgrade/Types.h"
+#include "bases/Utils/Console.h"
+#include "bases/Utils/Env.h"
+#include "bases/Utils/Process.h"
+#include "bases/Utils/Strings.h"
+#include "bases/Utils/Version.h"
+#include "bases/crypto/Base64.h"
+#include "bases/crypto/CryptoInterface.h"
+#include "bases/crypto/Digest.h"
+
+namespace pwk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_SCRIPT_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t MAX_UPDATER_BYTES = 256 * 1024 * 1024;
+constexpr std::uintmax_t MAX_BINARY_BYTES = 2ULL * 1024 * 1024 * 1024;
+
+template <class... A> std::string say(std::string_view msgid, A&&... args) {
+    return fmt::format(fmt::runtime(_(msgid)), std::forward<A>(args)...);
+}
+
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError("Cannot read " + path.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    auto digest = sha256(asBytes(bytes));
+    return hexEncode(ByteView(digest.data(), digest.size()));
+}
+
+// Writes `bytes` to a new file (never one that is already there) with `mode`.
+void writeNewFile(const fs::path& path, std::string_view bytes, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) throw OSError("Cannot create " + path.string() + ": " + std::strerror(errno));
+    writeAllToFd(fd, bytes);
+    ::fchmod(fd, mode);
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced) throw OSError("Cannot write " + path.string());
+}
+
+// The operating system as the upgrade names it: "linux", "darwin", "windows".
+std::string systemName() { return asciiLower(currentPlatformName()); }
+
+// A folder of our own for one run, removed with everything in it at the end.
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        std::string pattern = (fs::temp_directory_path() / "pwk-upgrade-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw UpgradeError(say("Cannot create a private temporary folder: {error}",
+                                   fmt::arg("error", std::strerror(errno))));
+        path_ = pattern;
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        if (keepAll_) return;
+        if (keep_.empty()) {
+            fs::remove_all(path_, ec);
+            return;
+        }
+        for (const auto& entry : fs::directory_iterator(path_, ec))
+            if (entry.path() != keep_) fs::remove_all(entry.path(), ec);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Only this file stays at the end (with the folder that holds it).
+    void keepOnly(const fs::path& file) { keep_ = file; }
+    // Everything stays (the Windows updater still needs the new executable).
+    void keepAll() { keepAll_ = true; }
+
+private:
+    fs::path path_;
+    fs::path keep_;
+    bool keepAll_ = false;
+};
+
+void restoreBackup(const fs::path& backup, const fs::path& current) {
+    struct stat st {};
+    if (::stat(backup.c_str(), &st) != 0) throw OSError("No backup at " + backup.string());
+    writeFileAtomic(current, readWholeFile(backup), st.st_mode & 07777);
+}
+
+// A copy with the mode and modification time, as a backup should be.
+void copyWithMetadata(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+    fs::last_write_time(to, fs::last_write_time(from));
+}
+
+class ScriptStartFailure : public Error {
+public:
+    using Error::Error;
+};
+
+} // namespace
+
+struct Upgrader::Run {
+    PrivateFolder folder;
+    std::map<std::string, std::string> sums; // of the ref the script came from
+    std::optional<std::string> version; // the one named, else "v" + the latest
+    fs::path current;
+    fs::path tempTarget;
+    fs::path backup;
+    bool hasBackup = false;
+    bool verified = false;
+    bool updaterStarted = false;
+    mode_t currentMode = 0755;
+};
+
+Upgrader::Upgrader() : log_(getLogger("bases.Upgrade.Upgrader")) {}
+
+std::string Upgrader::detectAPEVariant() {
+    return SettingsGetter::getInstance().hasSupport("API") ? "pwk.com" : "pwko.com";
+}
+
+void Upgrader::showManualInstallHint(const std::string& osType) const {
+    bool portable = SettingsGetter::getInstance().isRunOnCosmopolitanLibc();
+    flushPrint(_("To install manually, run:"));
+    flushPrint("  " + manualInstallCommand(osType, portable, portable ? detectAPEVariant() : ""));
+    flushPrint("");
+}
+
+std::optional<std::string> Upgrader::getLatestVersionFromGitHub() {
+    HttpSession session;
+    HttpRequest req;
+    req.method = "HEAD";
+    req.url = sources_.releaseUrl;
+    req.followRedirects = true;
+    req.protocols = sources_.protocols;
+    req.timeout = std::chrono::seconds(10);
+    HttpResult r = session.perform(req);
+    if (!r) {
+        log_.warning("Failed to check the latest release: {}", r.message);
+        return std::nullopt;
+    }
+    if (r.response.effectiveUrl.find("/releases/tag/") == std::string::npos) {
+        log_.warning("The release page did not lead to a release: {}", r.response.effectiveUrl);
+        return std::nullopt;
+    }
+    return versionFromReleaseUrl(r.response.effectiveUrl);
+}
+
+namespace {
+
+// The body of a 2xx reply, at most `cap` bytes; the error text otherwise.
+std::pair<std::optional<std::string>, std::string>
+fetch(const std::string& url, const std::string& protocols, std::size_t cap) {
+    HttpSession session;
+    HttpRequest req;
+    req.url = url;
+    req.followRedirects = true;
+    req.protocols = protocols;
+    req.timeout = std::chrono::seconds(30);
+    std::string body;
+    bool tooBig = false;
+    req.onData = [&](const char* data, std::size_t size) {
+        if (body.size() + size > cap) {
+            tooBig = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    };
+    HttpResult r = session.perform(req);
+    if (tooBig) return {std::nullopt, "the file is larger than " + std::to_string(cap) + " bytes"};
+    if (!r) return {std::nullopt, r.message};
+    if (r.response.status < 200 || r.response.status >= 300)
+        return {std::nullopt, "HTTP status " + std::to_string(r.response.status)};
+    return {std::move(body), ""};
+}
+
+} // namespace
+
+std::map<std::string, std::string> Upgrader::verifiedChecksums(Run& run, const std::string& ref) {
+    std::string base = std::string(DIST_RELATIVE_PATH) + "/";
+    auto [sums, sumsError] = fetch(rawFileUrl(sources_.rawBase, ref, base + CHECKSUMS_NAME),
+                                   sources_.protocols, MAX_SCRIPT_BYTES);
+    if (!sums)
+        throw UpgradeError(
+            say("Failed to download the release checksums: {error}", fmt::arg("error", sumsError)));
+    auto [signature, sigError] =
+        fetch(rawFileUrl(sources_.rawBase, ref, base + CHECKSUMS_SIGNATURE_NAME),
+              sources_.protocols, 64 * 1024);
+    if (!signature)
+        throw UpgradeError(say("Failed to download the release checksums' signature: {error}",
+                               fmt::arg("error", sigError)));
+    bool valid = false;
+    try {
+        valid = CryptoInterface().verifySignature(*sums, trimView(*signature), sources_.publicKey);
+    } catch (const std::exception& e) {
+        log_.debug("Signature check failed: {}", e.what());
+    }
+    if (!valid)
+        throw UpgradeError(_("The release checksums do not carry a valid release signature"));
+    return parseChecksums(*sums);
+}
+
+fs::path Upgrader::downloadGitHubRawFile(Run& run, const std::string& relativePath,
+                                         const std::string& description,
+                                         const std::string& fileName) {
+    std::string lastError;
+    for (const auto& ref : getGitHubRawRefs(run.version)) {
+        std::string url = rawFileUrl(sources_.rawBase, ref, relativePath);
+        flushPrint(say("Downloading {description} from: {url}",
+                       fmt::arg("description", description), fmt::arg("url", url)));
+        auto [body, error] =
+            fetch(url, sources_.protocols,
+                  fileName == WINDOWS_UPDATER_NAME ? MAX_UPDATER_BYTES : MAX_SCRIPT_BYTES);
+        if (!body) {
+            lastError = error;
+            log_.debug("{} not at {}: {}", description, url, error);
+            continue;
+        }
+        // The checksums of the same ref vouch for the file; a file that fails them is never
+        // written where it could run.
+        run.sums = verifiedChecksums(run, ref);
+        std::string name = fs::path(relativePath).filename().string();
+        if (!checksumMatches(run.sums, name, sha256Hex(*body)))
+            throw UpgradeError(
+                say("{name} does not match its published checksum", fmt::arg("name", name)));
+        fs::path destination = run.folder.path() / fileName;
+        writeNewFile(destination, *body, 0755);
+        flushPrint(
+            say("{description} downloaded successfully", fmt::arg("description", description)));
+        flushPrint("");
+        return destination;
+    }
+    throw UpgradeError(say("Failed to download {description}: {error}",
+                           fmt::arg("description", description), fmt::arg("error", lastError)));
+}
+
+fs::path Upgrader::downloadInstallScript(Run& run, const std::string& osType) {
+    std::string name = osType == "windows" ? "install.ps1" : "install.sh";
+    return downloadGitHubRawFile(run, std::string(DIST_RELATIVE_PATH) + "/" + name,
+                                 _("install script"), name);
+}
+
+fs::path Upgrader::downloadWindowsUpdater(Run& run) {
+    if (auto local = getEnvRaw("PWK_UPDATER_PATH"); local && !local->empty()) return *local;
+    return downloadGitHubRawFile(run, WINDOWS_UPDATER_RELATIVE_PATH, _("Windows updater"),
+                                 WINDOWS_UPDATER_NAME);
+}
+
+bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::string& version,
+                               const std::string& osType,
+                               const std::optional<std::string>& targetBinary) {
+    SettingsGetter& settings = SettingsGetter::getInstance();
+    if (targetBinary) {
+        run.current = fs::weakly_canonical(fs::absolute(*targetBinary));
+    } else {
+        auto exe = settings.exePath() ? settings.exePath() : executablePath();
+        if (!exe) throw UpgradeError(_("Cannot tell where the running executable is"));
+        run.current = fs::weakly_canonical(fs::absolute(*exe));
+    }
+    run.tempTarget = run.folder.path() / ("pwk_upgrade_" + std::to_string(::getpid()) +
+                                          run.current.extension().string());
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{
+        {"PWK_VERSION", version},
+        {"PWK_TARGET", run.tempTarget.string()},
+        {"PWK_UPGRADE", "true"},
+        // An install script has no use for these: it fetches with its own trust store and
+        // never shares anything.
+        {"SSL_CERT_FILE", std::nullopt},
+        {"SSL_CERT_DIR", std::nullopt},
+        {"REQUESTS_CA_BUNDLE", std::nullopt},
+        {"CURL_CA_BUNDLE", std::nullopt},
+        {"PWK_AUTH_PASSWORD", std::nullopt},
+    };
+    flushPrint(say("Target executable: {path}", fmt::arg("path", run.current.string())));
+
+    bool useUpdater = osType == "windows" && !targetBinary;
+    std::error_code ec;
+    if (!useUpdater && fs::exists(run.current, ec)) {
+        struct stat st {};
+        if (::stat(run.current.c_str(), &st) == 0) run.currentMode = st.st_mode & 07777;
+        run.backup = run.current.string() + ".old";
+        try {
+            copyWithMetadata(run.current, run.backup);
+            run.hasBackup = true;
+        } catch (const std::exception& e) {
+            log_.warning("Could not backup target file: {}", e.what());
+        }
+    }
+
+    VariantChoice choice;
+    if (targetBinary) {
+        auto variant = getEnvRaw("PWK_UPGRADE_VARIANT");
+        if (!variant || variant->empty()) {
+            flushPrint(
+                _("Error: PWK_UPGRADE_VARIANT is required when upgrading a different binary"));
+            flushPrint("");
+            flushPrint(_("Supported formats:"));
+            flushPrint(_("  APE variants: pwk.com, pwko.com"));
+            flushPrint(_("  Windows: windows"));
+            flushPrint(_("  Linux: linux-2.39, linux-2.28 (glibc version)"));
+            flushPrint(_("  macOS: darwin"));
+            flushPrint("");
+            flushPrint(say("Example: PWK_UPGRADE_VARIANT=pwk.com pwk --cli upgrade {path}",
+                           fmt::arg("path", *targetBinary)));
+            return false;
+        }
+        flushPrint(say("Using PWK_UPGRADE_VARIANT: {variant}", fmt::arg("variant", *variant)));
+        choice = parseVariantChoice(*variant);
+        if (!choice.known) {
+            flushPrint(say("Error: Unknown variant '{variant}'", fmt::arg("variant", *variant)));
+            flushPrint(
+                _("Supported formats: pwk.com, pwko.com, windows, linux-2.39, linux-2.28, darwin"));
+            return false;
+        }
+        flushPrint(choice.message);
+    } else if (settings.isRunOnCosmopolitanLibc()) {
+        choice.variant = "com";
+        choice.ape = detectAPEVariant();
+        flushPrint(say("Detected APE variant ({variant}), will replace with same variant",
+                       fmt::arg("variant", *choice.ape)));
+    } else {
+        choice.variant = "native";
+        choice.os = osType;
+        if (osType == "linux") {
+            choice.glibc = detectGlibcVersion(run.current);
+            if (!choice.glibc) throw UpgradeError(_("Failed to detect glibc version from binary"));
+            flushPrint(say("Detected native variant with glibc {version}",
+                           fmt::arg("version", *choice.glibc)));
+        } else if (osType == "darwin") {
+            choice.arch = detectDarwinArch(run.current);
+            if (!choice.arch) throw UpgradeError(_("Failed to detect architecture from binary"));
+            flushPrint(
+                say("Detected macOS native variant ({arch})", fmt::arg("arch", *choice.arch)));
+        } else {
+            flushPrint(_("Detected native variant, will replace with same variant"));
+        }
+    }
+    env.emplace_back("PWK_VARIANT", choice.variant);
+    if (choice.ape) env.emplace_back("PWK_APE", *choice.ape);
+    if (choice.glibc) env.emplace_back("PWK_GLIBC", *choice.glibc);
+    if (choice.arch) env.emplace_back("PWK_ARCH", *choice.arch);
+
+    flushPrint("");
+    flushPrint(_("Executing install script..."));
+    flushPrint("");
+    ProcessOptions options;
+    options.argv = osType == "windows"
+                       ? powershellCommand(script.string(), settings.isRunOnCosmopolitanLibc(),
+                                           getEnvRaw("SYSTEMROOT"))
+                       : std::vector<std::string>{"bash", script.string()};
+    options.stdoutMode = StdioMode::PIPE;
+    options.stderrMode = StdioMode::STDOUT;
+    options.envChanges = env;
+    std::optional<ChildProcess> child;
+    try {
+        child.emplace(std::move(options));
+    } catch (const std::exception& e) {
+        throw ScriptStartFailure(e.what());
+    }
+    while (true) {
+        auto line = child->readLine(std::chrono::seconds(1), 64 * 1024);
+        if (line) {
+            flushPrint(scriptOutputLine(*line));
+        } else if (child->atEnd()) {
+            break;
+        }
+    }
+    std::optional<int> code;
+    while (!(code = child->wait(std::chrono::seconds(1)))) {
+    }
+    if (*code != 0)
+        throw UpgradeError(
+            say("Install script failed with exit code {code}", fmt::arg("code", *code)));
+
+    std::uintmax_t size =
+        fs::is_regular_file(run.tempTarget, ec) ? fs::file_size(run.tempTarget, ec) : 0;
+    if (ec || size == 0)
+        throw UpgradeError(
+            say("Install script completed, but upgraded binary was not created: {path}",
+                fmt::arg("path", run.tempTarget.string())));
+    if (size > MAX_BINARY_BYTES)
+        throw UpgradeError(say("The upgraded binary is too large: {path}",
+                               fmt::arg("path", run.tempTarget.string())));
+    std::string name = releaseBinaryName(choice);
+    if (!checksumMatches(run.sums, name, sha256Hex(readWholeFile(run.tempTarget))))
+        throw UpgradeError(
+            say("The upgraded binary does not match the published checksum of {name}",
+                fmt::arg("name", name)));
+    run.verified = true;
+
+    if (useUpdater) {
+        fs::path updater = downloadWindowsUpdater(run);
+        auto argv = windowsUpdaterArguments(updater.string(), static_cast<long>(::getpid()),
+                                            run.tempTarget.string(), run.current.string());
+#ifdef _WIN32
+        launchDetached(argv);
+#else
+        (void)argv;
+        throw UpgradeError(_("The Windows updater can only be started on Windows"));
+#endif
+        run.updaterStarted = true;
+        run.folder.keepAll();
+        flushPrint(
+            _("Windows updater started. The upgrade will be applied after this process exits."));
+        flushPrint("");
+    }
+    return true;
+}
+
+std::optional<std::string> Upgrader::finishReplacement(Run& run) {
+    std::optional<std::string> failure;
+    std::error_code ec;
+    if (run.verified && fs::exists(run.tempTarget, ec)) {
+        try {
+            // Written beside the executable and renamed onto it: the rename never crosses file
+            // systems, and a reader sees the old program or the new one.
+            writeFileAtomic(run.current, readWholeFile(run.tempTarget), run.currentMode | 0755);
+            if (run.hasBackup && !fs::remove(run.backup, ec))
+                log_.warning("Could not remove the backup {}: {}", run.backup.string(),
+                             ec.message());
+        } catch (const std::exception& e) {
+            log_.error("Failed to move upgrade file: {}", e.what());
+            failure = e.what();
+            if (run.hasBackup) {
+                try {
+                    restoreBackup(run.backup, run.current);
+                } catch (const std::exception& r) {
+                    log_.error("Could not restore the backup {}: {}", run.backup.string(),
+                               r.what());
+                }
+            }
+        }
+    } else if (run.hasBackup) {
+        try {
+            restoreBackup(run.backup, run.current);
+        } catch (const std::exception& e) {
+            log_.error("Could not restore the backup {}: {}", run.backup.string(), e.what());
+        }
+    }
+    fs::remove(run.tempTarget, ec);
+    return failure;
+}
+
+bool Upgrader::executeInstallScript(Run& run, const fs::path& script, const std::string& version,
+                                    const std::string& osType,
+                                    const std::optional<std::string>& targetBinary) {
+    std::optional<UpgradeError> pending;
+    bool result = false;
+    try {
+        result = runInstallSteps(run, script, version, osType, targetBinary);
+    } catch (const ScriptStartFailure& e) {
+        pending.emplace(
+            say("Failed to execute install script: {error}", fmt::arg("error", e.what())));
+    } catch (const std::exception& e) {
+        pending.emplace(
+            say("Unexpected error during installation: {error}", fmt::arg("error", e.what())));
+    }
+    if (!run.updaterStarted) {
+        auto failure = finishReplacement(run);
+        if (failure && !pending)
+            pending.emplace(say("Failed to replace binary with upgraded version: {error}",
+                                fmt::arg("error", *failure)));
+    }
+    if (pending) throw *pending;
+    return result;
+}
+
+bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
+                              const std::optional<std::string>& targetBinary, bool force,
+                              const std::optional<std::string>& osType) {
+    flushPrint(say("Current version: v{version}", fmt::arg("version", publicVersion())));
+    flushPrint("");
+    SettingsGetter& settings = SettingsGetter::getInstance();
+    if (targetBinary) {
+        flushPrint(say("Development mode: upgrading target binary {path}",
+                       fmt::arg("path", *targetBinary)));
+        flushPrint("");
+    } else if (settings.isRunOnDevelopment()) {
+        flushPrint(_("Cannot upgrade when running from source"));
+        flushPrint(
+            _("Tip: Use 'upgrade <binary_path>' to upgrade a specific binary in development mode"));
+        return false;
+    }
+    std::string os = osType ? *osType : systemName();
+    std::optional<std::string> wanted = targetVersion;
+    if (wanted && trimView(*wanted).empty()) wanted.reset();
+
+    // Nothing is asked of the network before the version text and the release addresses pass.
+    std::optional<std::string> latest;
+    try {
+        if (wanted) validateVersionText(*wanted);
+        sources_ = resolveUpgradeSources(
+            getEnvRaw("PWK_UPGRADE_RELEASE_URL"), getEnvRaw("PWK_UPGRADE_RAW_BASE"),
+            getEnvRaw("PWK_UPGRADE_PUBLIC_KEY"), PWK_BUILTIN_UPGRADE_RELEASE_URL,
+            PWK_BUILTIN_UPGRADE_RAW_BASE, PWK_BUILTIN_UPGRADE_PUBLIC_KEY);
+        latest = getLatestVersionFromGitHub();
+    } catch (const UpgradeError& e) {
+        sendException(log_, e);
+        showManualInstallHint(os);
+        return false;
+    }
+
+    if (!latest) {
+        if (!wanted) {
+            sendException(log_, _("Could not determine latest version from GitHub"));
+            showManualInstallHint(os);
+            return false;
+        }
+        log_.warning(
+            "{}",
+            _("Could not check latest version from GitHub, proceeding with specified version"));
+    } else {
+        flushPrint(say("Latest version available: {version}", fmt::arg("version", *latest)));
+        flushPrint("");
+        if (!force) {
+            int cmp = compareVersions(publicVersion(), *latest);
+            if (cmp == 0) {
+                flushPrint(_("✓ You are already running the latest version!"));
+                return false;
+            }
+            if (cmp > 0) {
+                flushPrint(say("✓ You are running a newer version ({current}) than the latest "
+                               "release ({latest})!",
+                               fmt::arg("current", publicVersion()), fmt::arg("latest", *latest)));
+                return false;
+            }
+        }
+    }
+    std::string version = wanted ? *wanted : "v" + *latest;
+    flushPrint(say("Upgrading to {version}...", fmt::arg("version", version)));
+    flushPrint("");
+
+    if (os != "windows" && os != "linux" && os != "darwin") {
+        sendException(log_,
+                      UpgradeError(say("Unsupported operating system: {os}", fmt::arg("os", os))));
+        showManualInstallHint(os);
+        return false;
+    }
+    flushPrint(say("Platform: {os}", fmt::arg("os", os)));
+    flushPrint("");
+
+    bool success = false;
+    std::optional<Run> run;
+    fs::path script;
+    try {
+        run.emplace();
+        run->version = version;
+        script = downloadInstallScript(*run, os);
+        success = executeInstallScript(*run, script, version, os, targetBinary);
+        if (success) {
+            flushPrint("");
+            if (os == "windows" && !targetBinary)
+                flushPrint(say(
+                    "✓ Upgrade prepared for {version}. It will finish after this process exits.",
+                    fmt::arg("version", version)));
+            else
+                flushPrint(
+                    say("✓ Successfully upgraded to {version}!", fmt::arg("version", version)));
+            flushPrint("");
+        }
+    } catch (const std::exception& e) {
+        sendException(log_, e);
+    }
+    if (!success) {
+        showManualInstallHint(os);
+        if (run && !script.empty() && log_.isEnabledFor(LogLevel::DEBUG)) {
+            run->folder.keepOnly(script);
+            log_.debug("Install script execute failed, keep script in {}", script.string());
+        }
+    }
+    return success;
+}
+
+bool performUpgrade(const std::optional<std::string>& targetVersion,
+                    const std::optional<std::string>& targetBinary) {
+    return Upgrader().performUpgrade(targetVersion, targetBinary);
+}
+
+} // namespace pwk
