@@ -828,8 +828,8 @@ std::string WebRTCDownloader::finishTransfer(HttpTransfer& t) {
     if (t.ownsDisplay) finishProgress(true);
 
     if (t.checksum)
-        _verifyTransferChecksum(t.urlInfo->baseURL, _makeHeaders(t.credentials), *t.checksum,
-                                TRANSPORT_HTTP);
+        _verifyTransferChecksum(t.urlInfo->baseURL, _makeHeaders(t.credentials, t.recipient),
+                                *t.checksum, TRANSPORT_HTTP);
     if (!t.generic() && !t.downloadId.empty())
         _notifyHTTPDownloadComplete(t.urlInfo->baseURL, t.downloadId, t.credentials, finalSize);
     return t.path;
@@ -918,6 +918,9 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
                                 std::nullopt, std::nullopt);
     }
 
+    recipientHeaders_.clear();
+    if (pickupCode) recipientHeaders_.emplace_back("X-PWK-Pickup", *pickupCode);
+    if (proof) recipientHeaders_.emplace_back("X-PWK-Proof", *proof);
     std::optional<E2EEContext> context = buildEncryptionContext(info, credentials);
 
     bool webrtc =
@@ -988,7 +991,9 @@ WebRTCDownloader::buildEncryptionContext(const URLInfo& info,
                     p.emplace_back(k, v);
                 return buildDownloadURL(base, path, excludeUID, p);
             },
-            [this](const std::optional<BasicCredentials>& c) { return _makeHeaders(c); },
+            [this](const std::optional<BasicCredentials>& c) {
+                return _makeHeaders(c, recipientHeaders_);
+            },
             credentials, E2EEClient::sessionTransport(session_));
     }
     // A share marked encrypted never falls back to plain content: that would save the
