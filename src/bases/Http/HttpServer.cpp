@@ -123,6 +123,9 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 
+// Threads that may sleep in an UncountedWait, per place of the cap of requests served at once.
+constexpr std::size_t UNCOUNTED_WAITS_PER_WORKER = 4;
+
 // Descriptors kept free near the limit for what the requests being served open.
 constexpr std::size_t DESCRIPTOR_RESERVE = 64;
 
@@ -243,8 +246,7 @@ void ConnectionControl::markClosed() {
 // The serving threads of one server. `counted` are those that count against the cap of
 // requests served at once; a thread whose reply write waits on a client that does not read,
 // or that waits in an UncountedWait, leaves that count for the wait (into `waitingOnClient`,
-// itself capped at the same number), and the loop is woken to give its place to a queued
-// request.
+// itself capped), and the loop is woken to give its place to a queued request.
 struct Workers {
     std::atomic<std::size_t> counted{0};
     std::atomic<std::size_t> waitingOnClient{0};
@@ -280,9 +282,9 @@ public:
     // A whole request head is buffered, or more than a head may hold.
     bool headReady() const;
 
-    // Leaves the count of requests served at once for a wait, unless as many threads as the
-    // cap already wait that way (false then); rejoinCount() comes back.
-    bool leaveCount();
+    // Leaves the count of requests served at once for a wait, unless `limit` threads already
+    // wait that way (false then); rejoinCount() comes back.
+    bool leaveCount(std::size_t limit);
     void rejoinCount();
 
     // Serves buffered requests on a connection thread.
@@ -419,7 +421,7 @@ void Connection::awaitWritable() {
                                                              std::chrono::milliseconds(1000));
     int r = pollFor(counted);
     if (r == 0 && options_.writeStallTimeout > counted) {
-        bool left = leaveCount();
+        bool left = leaveCount(options_.maxConnections);
         r = pollFor(options_.writeStallTimeout - counted);
         if (left) rejoinCount();
     }
@@ -429,8 +431,8 @@ void Connection::awaitWritable() {
                                      " s");
 }
 
-bool Connection::leaveCount() {
-    if (++workers_.waitingOnClient > options_.maxConnections) {
+bool Connection::leaveCount(std::size_t limit) {
+    if (++workers_.waitingOnClient > limit) {
         --workers_.waitingOnClient;
         return false;
     }
@@ -444,8 +446,11 @@ void Connection::rejoinCount() {
     --workers_.waitingOnClient;
 }
 
+// A sleeping thread costs little: waits of this kind may number several times the cap.
 UncountedWait::UncountedWait(Exchange& exchange)
-    : connection_(exchange.connection_), released_(connection_.leaveCount()) {}
+    : connection_(exchange.connection_),
+      released_(connection_.leaveCount(UNCOUNTED_WAITS_PER_WORKER *
+                                       connection_.options().maxConnections)) {}
 
 UncountedWait::~UncountedWait() {
     if (released_) connection_.rejoinCount();
