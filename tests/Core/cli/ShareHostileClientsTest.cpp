@@ -123,6 +123,7 @@ class ShareHostileClients : public BinaryTest {
 protected:
     void SetUp() override {
         BinaryTest::SetUp();
+        if (HasFatalFailure()) return; // no folder of its own: write nothing anywhere
         // The test itself holds a socket per client.
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -351,8 +351,11 @@ TEST(WebRTCCleanup, APeerWhoseChannelNeverOpensGoesAfterTheOpenTime) {
     WebRTCShare share(1000, {}, settings);
     HttpReply r = share.get("/offer");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(share.manager().peerCount(), 1u);
+    std::string id = nlohmann::json::parse(r.body)["peerId"];
+    // Gone well before the heartbeat's 300 s (on a loaded machine the offer itself may take
+    // longer than the open time, so the peer may be gone already).
     EXPECT_TRUE(test::waitFor([&] { return share.manager().peerCount() == 0; }, 30s));
+    EXPECT_EQ(share.get("/candidate?peer=" + id).status, 404);
 }
 
 // Where two byte strings first differ, for the failure message.
