@@ -4,7 +4,11 @@
 // a few seconds after (its downloads wait up to 5 s for a completion notice that plain
 // clients never send).
 //
+// With --default-settings the share keeps its own cap of requests served at once (200), so
+// the rest of the burst waits in its queue.
+//
 //   bench_concurrent [--clients 10] [--per-client 100] [--mib 10] [--runs 3] [--no-nginx]
+//                    [--default-settings]
 //   bench_concurrent --client PORT PATH COUNT FILE     (one client process; internal)
 
 #include <arpa/inet.h>
@@ -204,6 +208,7 @@ int main(int argc, char** argv) {
     int clients = 10, perClient = 100, runs = 3;
     std::uint64_t mib = 10;
     bool withNginx = true;
+    bool defaultSettings = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
@@ -217,6 +222,8 @@ int main(int argc, char** argv) {
             runs = std::max(1, next());
         else if (a == "--no-nginx")
             withNginx = false;
+        else if (a == "--default-settings")
+            defaultSettings = true;
     }
     int total = clients * perClient;
     // A socket and an open file per download on the pwk side.
@@ -226,8 +233,10 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     std::string self = fs::canonical("/proc/self/exe").string();
-    // Every download is served at once: the share's cap on concurrent requests is raised.
-    ::setenv("PWK_MAX_CONNECTIONS", std::to_string(total + 100).c_str(), 1);
+    // Every download is served at once unless asked otherwise: the share's cap on concurrent
+    // requests is raised.
+    if (!defaultSettings)
+        ::setenv("PWK_MAX_CONNECTIONS", std::to_string(total + 100).c_str(), 1);
     pwk::loadKernel();
 
     fs::path work = fs::temp_directory_path() / ("pwk-bench-conc-" + std::to_string(::getpid()));
@@ -265,8 +274,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("%d clients x %d downloads of %llu MiB, %d runs (medians; peaks over all runs)\n",
-                clients, perClient, static_cast<unsigned long long>(mib), runs);
+    std::printf("%d clients x %d downloads of %llu MiB, %d runs (medians; peaks over all runs)%s\n",
+                clients, perClient, static_cast<unsigned long long>(mib), runs,
+                defaultSettings ? ", the share's default settings" : "");
     std::map<std::string, double> wall;
     for (const auto& [name, list] : rounds) {
         std::vector<double> s;

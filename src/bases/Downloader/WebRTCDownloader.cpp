@@ -937,8 +937,8 @@ std::string WebRTCDownloader::finishTransfer(HttpTransfer& t) {
     if (t.ownsDisplay) finishProgress(true);
 
     if (t.checksum)
-        _verifyTransferChecksum(t.urlInfo->baseURL, _makeHeaders(t.credentials), *t.checksum,
-                                TRANSPORT_HTTP);
+        _verifyTransferChecksum(t.urlInfo->baseURL, _makeHeaders(t.credentials, t.recipient),
+                                *t.checksum, TRANSPORT_HTTP);
     std::string path = commitOutput();
     if (!t.generic() && !t.downloadId.empty())
         _notifyHTTPDownloadComplete(t.urlInfo->baseURL, t.downloadId, t.credentials, finalSize);
@@ -1079,6 +1079,9 @@ try {
                                 std::nullopt, std::nullopt);
     }
 
+    recipientHeaders_.clear();
+    if (pickupCode) recipientHeaders_.emplace_back("X-PWK-Pickup", *pickupCode);
+    if (proof) recipientHeaders_.emplace_back("X-PWK-Proof", *proof);
     std::optional<E2EEContext> context = buildEncryptionContext(info, credentials);
 
     bool webrtc =
@@ -1161,7 +1164,9 @@ WebRTCDownloader::buildEncryptionContext(const URLInfo& info,
                     p.emplace_back(k, v);
                 return buildDownloadURL(base, path, excludeUID, p);
             },
-            [this](const std::optional<BasicCredentials>& c) { return _makeHeaders(c); },
+            [this](const std::optional<BasicCredentials>& c) {
+                return _makeHeaders(c, recipientHeaders_);
+            },
             credentials, [this](const HttpRequest& request) {
                 HttpRequest bounded = request;
                 if (!bounded.onData && bounded.maxBodySize == 0)

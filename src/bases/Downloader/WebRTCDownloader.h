@@ -293,6 +293,8 @@ private:
     DownloaderSettings settings_;
     HttpSession session_; // short requests of the driver's thread
     std::unique_ptr<E2EEClient> e2eeClient_;
+    // X-PWK-Pickup and X-PWK-Proof of this download: the key exchange needs the checks passed.
+    HttpHeaders recipientHeaders_;
     std::unique_ptr<Progress> progress_;
     std::int64_t progressSize_ = 0;
     WebRTCAttempt webrtcAttempt_;

@@ -207,7 +207,8 @@ E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL,
     // The private key lives only for this exchange.
     RSAKeyPair pair = crypto.generateRSAKeyPair(2048);
     json body = {{"publicKey", crypto.serializeRSAPublicKey(pair.publicKey)}};
-    std::string url = requester_->buildURL(baseURL, "/e2ee/init", true, {});
+    // Under the share identifier: the share hands its key out only there.
+    std::string url = requester_->buildURL(baseURL, "/e2ee/init", false, {});
     HttpResult r = requester_->send("POST", url, body.dump(), REQUEST_TIMEOUT);
     if (!r.ok()) throw E2EEClientError("E2EE key exchange failed: " + r.message);
     if (r.response.status != 200)

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/Hook/HookEventSerializer.h"
@@ -25,6 +29,11 @@ Logger& log() {
 }
 
 constexpr std::chrono::seconds FORWARD_TIMEOUT{10};
+// A relayed reply larger than this is answered 502: a hook host must not fill the share's
+// memory.
+constexpr std::size_t RELAYED_REPLY_LIMIT = 16 * 1024 * 1024;
+// A failed registration is asked again at most this often.
+constexpr std::chrono::seconds REGISTRATION_RETRY{30};
 
 std::string trim(const std::string& text) {
     auto begin = text.find_first_not_of(" \t\r\n\f\v");
@@ -40,6 +49,13 @@ bool isBlocked(const std::vector<std::string>& blocked, std::string_view name) {
 
 bool hasLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// What a recipient brings for the share's own checks never goes to the hook host: its
+// password, its session cookie and every recipient-check header.
+bool isRecipientSecret(std::string_view name) {
+    return http::headerNameEquals(name, "Authorization") || http::headerNameEquals(name, "Cookie") ||
+           (name.size() >= 6 && http::headerNameEquals(name.substr(0, 6), "X-PWK-"));
 }
 
 struct ForwardCall {
@@ -81,8 +97,7 @@ HttpRequest forwardRequest(const ForwardCall& call) {
     for (const auto& h : call.handler.exchange().request().headers) {
         if (isBlocked(HookEndpointRouter::blockedRequestHeaders(), h.name)) continue;
         if (http::headerNameEquals(h.name, "Accept-Encoding")) continue;
-        // The recipient's credentials are for the share, not for the hook host.
-        if (authorization && http::headerNameEquals(h.name, "Authorization")) continue;
+        if (isRecipientSecret(h.name)) continue;
         hasContentType = hasContentType || http::headerNameEquals(h.name, "Content-Type");
         request.headers.emplace_back(h.name, h.value);
     }
@@ -95,12 +110,23 @@ HttpRequest forwardRequest(const ForwardCall& call) {
     }
     request.timeout = FORWARD_TIMEOUT;
     request.followRedirects = false;
-    request.decodeContent = true;
+    // Relayed as it came, with its own Content-Encoding: unpacking it here would let a small
+    // compressed reply fill the share's memory.
+    request.decodeContent = false;
     return request;
 }
 
 void sendEncrypted(const ForwardCall& call, const HttpResponse& reply) {
     E2EEManager& manager = *call.server.e2eeManager();
+    if (auto encoding = reply.header("Content-Encoding");
+        encoding && !encoding->empty() && !asciiEqualsIgnoreCase(*encoding, "identity")) {
+        // The recipient would decrypt packed bytes it has no word of.
+        log().warning("Hook endpoint reply for an encrypted route is content-encoded ({}); "
+                      "not relayed",
+                      http::escapeForLog(*encoding));
+        call.handler.sendError(502, "Hook endpoint request failed");
+        return;
+    }
     std::string id = HookEndpointRouter::streamId(
         call.route.path, call.query ? *call.query : DownloadHandler::Query{});
     const std::string& plain = reply.body;
@@ -151,7 +177,25 @@ void proxyRequest(const ForwardCall& call) {
     try {
         HttpSession session;
         session.setNoProxy(true);
-        HttpResult result = session.perform(forwardRequest(call));
+        HttpRequest request = forwardRequest(call);
+        std::string body;
+        bool tooLarge = false;
+        request.onData = [&](const char* data, std::size_t size) {
+            if (body.size() + size > RELAYED_REPLY_LIMIT) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(data, size);
+            return true;
+        };
+        HttpResult result = session.perform(request);
+        if (tooLarge) {
+            log().warning("Hook endpoint reply for {} is larger than {} bytes; not relayed",
+                          http::escapeForLog(call.route.path), RELAYED_REPLY_LIMIT);
+            call.handler.sendError(502, "Hook endpoint reply too large");
+            return;
+        }
+        result.response.body = std::move(body);
         if (!result) {
             log().warning("Hook endpoint request failed: {}", result.message);
             call.handler.sendError(502, "Hook endpoint request failed: " + result.message);
@@ -182,8 +226,9 @@ const std::vector<std::string>& HookEndpointRouter::blockedRequestHeaders() {
 }
 
 const std::vector<std::string>& HookEndpointRouter::BLOCKED_RESPONSE_HEADERS() {
-    static const std::vector<std::string> names{
-        "Content-Encoding", "Date", "Server", "Connection", "Content-Length", "Transfer-Encoding"};
+    // Content-Encoding goes on with the body, which is relayed as it came.
+    static const std::vector<std::string> names{"Date", "Server", "Connection", "Content-Length",
+                                                "Transfer-Encoding"};
     return names;
 }
 
@@ -235,16 +280,68 @@ std::string HookEndpointRouter::streamId(const std::string& routePath,
     return id;
 }
 
+namespace {
+
+// The routes each share's hook receiver named, asked once per share (a failure again after
+// REGISTRATION_RETRY), so a slow receiver does not sit on every connection's set-up.
+class Registrations {
+public:
+    static Registrations& instance() {
+        static auto* r = new Registrations();
+        return *r;
+    }
+
+    std::optional<List> routesFor(const Server& server, const HookClient& client) {
+        std::string key = server.uid() + "\n" + std::to_string(server.port()) + "\n" +
+                          client.hookURL().host + ":" + std::to_string(client.hookURL().port);
+        std::unique_lock lock(mutex_);
+        Entry& e = entries_[key];
+        for (;;) {
+            if (e.routes) return e.routes;
+            if (!e.asking) {
+                auto now = std::chrono::steady_clock::now();
+                if (e.failedAt && now - *e.failedAt < REGISTRATION_RETRY) return std::nullopt;
+                break;
+            }
+            cv_.wait(lock); // another connection is asking; its answer serves this one too
+        }
+        e.asking = true;
+        lock.unlock();
+        std::optional<List> routes;
+        try {
+            routes = client.registerServerEndpoints(HookEndpointRouter::registrationContext(server),
+                                                    5.0);
+        } catch (const std::exception& ex) {
+            log().warning("Hook endpoint registration failed: {}", ex.what());
+        }
+        lock.lock();
+        Entry& done = entries_[key];
+        done.asking = false;
+        done.routes = routes;
+        if (!routes) done.failedAt = std::chrono::steady_clock::now();
+        cv_.notify_all();
+        return routes;
+    }
+
+private:
+    struct Entry {
+        std::optional<List> routes;
+        bool asking = false;
+        std::optional<std::chrono::steady_clock::time_point> failedAt;
+    };
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, Entry> entries_;
+};
+
+} // namespace
+
 void HookEndpointRouter::registerForHandler(DownloadHandler& handler, Server& server,
                                             const HookClient& hookClient, Dict& getPathMap,
                                             Dict& postPathMap, Dict& headPathMap) {
-    List entries;
-    try {
-        entries = hookClient.registerServerEndpoints(registrationContext(server), 5.0);
-    } catch (const std::exception& e) {
-        log().warning("Hook endpoint registration failed: {}", e.what());
-        return;
-    }
+    std::optional<List> asked = Registrations::instance().routesFor(server, hookClient);
+    if (!asked) return;
+    const List& entries = *asked;
     auto client = std::make_shared<const HookClient>(hookClient);
     DownloadHandler* h = &handler;
     Server* s = &server;

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <list>
 #include <optional>
@@ -120,6 +122,12 @@ private:
     std::chrono::milliseconds timeout_;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
+
+// Threads that may sleep in an UncountedWait, per place of the cap of requests served at once.
+constexpr std::size_t UNCOUNTED_WAITS_PER_WORKER = 4;
+
+// Descriptors kept free near the limit for what the requests being served open.
+constexpr std::size_t DESCRIPTOR_RESERVE = 64;
 
 int toMs(std::chrono::milliseconds d) {
     return static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, INT32_MAX));
@@ -235,6 +243,16 @@ void ConnectionControl::markClosed() {
     closed_ = true;
 }
 
+// The serving threads of one server. `counted` are those that count against the cap of
+// requests served at once; a thread whose reply write waits on a client that does not read,
+// or that waits in an UncountedWait, leaves that count for the wait (into `waitingOnClient`,
+// itself capped), and the loop is woken to give its place to a queued request.
+struct Workers {
+    std::atomic<std::size_t> counted{0};
+    std::atomic<std::size_t> waitingOnClient{0};
+    std::function<void()> wake;
+};
+
 // One accepted socket and the state kept across its requests. Between requests it waits in
 // the accept loop, which reads the next request head without a thread; a thread serves it
 // from a complete head until the connection would wait again.
@@ -243,8 +261,10 @@ public:
     enum class Fill { WAITING, READY, CLOSED };
     enum class After { CLOSE, PARK };
 
-    Connection(tcp::socket socket, ConnectionInfo info, const ServerOptions& options)
-        : socket_(std::move(socket)), info_(std::move(info)), options_(options) {}
+    Connection(tcp::socket socket, ConnectionInfo info, const ServerOptions& options,
+               Workers& workers)
+        : socket_(std::move(socket)), info_(std::move(info)), options_(options),
+          workers_(workers) {}
 
     tcp::socket& socket() { return socket_; }
     int fd() { return socket_.native_handle(); }
@@ -261,6 +281,11 @@ public:
     Fill fill();
     // A whole request head is buffered, or more than a head may hold.
     bool headReady() const;
+
+    // Leaves the count of requests served at once for a wait, unless `limit` threads already
+    // wait that way (false then); rejoinCount() comes back.
+    bool leaveCount(std::size_t limit);
+    void rejoinCount();
 
     // Serves buffered requests on a connection thread.
     After serve(const HandlerFactory& factory, const ErrorHook& errorHook);
@@ -280,6 +305,7 @@ private:
     tcp::socket socket_;
     ConnectionInfo info_;
     const ServerOptions& options_;
+    Workers& workers_;
     beast::flat_buffer buffer_;
     std::unique_ptr<RequestHandler> handler_;
     std::atomic<bool> closed_{false};
@@ -381,15 +407,53 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
 }
 
 void Connection::awaitWritable() {
-    pollfd p{fd(), POLLOUT, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, toMs(options_.writeStallTimeout));
-    } while (r < 0 && errno == EINTR);
+    auto pollFor = [this](std::chrono::milliseconds wait) {
+        pollfd p{fd(), POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, toMs(wait));
+        } while (r < 0 && errno == EINTR);
+        return r;
+    };
+    // A client that reads takes the bytes within moments; one that does not must not hold a
+    // worker that new requests wait for.
+    const auto counted = std::min<std::chrono::milliseconds>(options_.writeStallTimeout,
+                                                             std::chrono::milliseconds(1000));
+    int r = pollFor(counted);
+    if (r == 0 && options_.writeStallTimeout > counted) {
+        bool left = leaveCount(options_.maxConnections);
+        r = pollFor(options_.writeStallTimeout - counted);
+        if (left) rejoinCount();
+    }
     if (r == 0)
         throw ConnectionAbortedError("no write progress for " +
                                      std::to_string(options_.writeStallTimeout.count() / 1000) +
                                      " s");
+}
+
+bool Connection::leaveCount(std::size_t limit) {
+    if (++workers_.waitingOnClient > limit) {
+        --workers_.waitingOnClient;
+        return false;
+    }
+    --workers_.counted;
+    if (workers_.wake) workers_.wake();
+    return true;
+}
+
+void Connection::rejoinCount() {
+    ++workers_.counted;
+    --workers_.waitingOnClient;
+}
+
+// A sleeping thread costs little: waits of this kind may number several times the cap.
+UncountedWait::UncountedWait(Exchange& exchange)
+    : connection_(exchange.connection_),
+      released_(connection_.leaveCount(UNCOUNTED_WAITS_PER_WORKER *
+                                       connection_.options().maxConnections)) {}
+
+UncountedWait::~UncountedWait() {
+    if (released_) connection_.rejoinCount();
 }
 
 void Connection::throwWriteError(int err) {
@@ -755,11 +819,22 @@ struct HttpServer::Impl {
         std::shared_ptr<Connection> connection;
         Clock::time_point lastByte;
         std::optional<Clock::time_point> headStart; // set once bytes of a head have come
+        bool answered = false;                      // back after a request, kept alive
         Clock::time_point deadline() const {
-            auto idle = lastByte + connection->options().idleTimeout;
+            const auto& o = connection->options();
+            auto idle = lastByte + (answered && !headStart ? std::min(o.idleTimeout,
+                                                                      o.keepAliveTimeout)
+                                                           : o.idleTimeout);
             if (!headStart) return idle;
-            return std::min(idle, *headStart + connection->options().headTimeout);
+            return std::min(idle, *headStart + o.headTimeout);
         }
+        // Waiting for a next request with nothing of it yet: the first to go under pressure.
+        bool idleKeptAlive() const { return answered && !headStart; }
+    };
+    // A whole request head waiting for a worker.
+    struct Queued {
+        std::shared_ptr<Connection> connection;
+        Clock::time_point deadline;
     };
 
     asio::io_context ioc;
@@ -778,7 +853,10 @@ struct HttpServer::Impl {
     std::list<Slot> slots;                             // guarded by mutex
     std::vector<std::shared_ptr<Connection>> returned; // guarded by mutex
     std::vector<Waiting> waiting;                      // the accept loop's own
-    std::atomic<std::size_t> active{0};
+    std::deque<Queued> queued;                         // the accept loop's own
+    Workers workers;
+    std::atomic<std::size_t>& active = workers.counted;
+    std::size_t descriptorLimit = 0; // the soft limit when the server was made
     Clock::time_point acceptResume{};
     std::chrono::milliseconds acceptBackoff{0};
     Clock::time_point lastOverloadLog{};
@@ -788,12 +866,15 @@ struct HttpServer::Impl {
     std::jthread closer;
 
     void closeWaiting() {
-        if (waiting.empty()) return;
+        if (waiting.empty() && queued.empty()) return;
         if (closer.joinable()) closer.join();
         std::vector<std::shared_ptr<Connection>> idle;
         for (auto& w : waiting)
             idle.push_back(std::move(w.connection));
         waiting.clear();
+        for (auto& q : queued)
+            idle.push_back(std::move(q.connection));
+        queued.clear();
         try {
             closer = std::jthread([this, idle = std::move(idle)] {
                 for (const auto& c : idle)
@@ -802,7 +883,7 @@ struct HttpServer::Impl {
         } catch (const std::system_error&) {
             // No thread to spare: they close with the server instead.
             for (auto& c : idle)
-                waiting.push_back(Waiting{std::move(c), Clock::now(), {}});
+                waiting.push_back(Waiting{std::move(c), Clock::now(), {}, false});
         }
     }
 
@@ -837,10 +918,50 @@ struct HttpServer::Impl {
             back.swap(returned);
         }
         for (auto& c : back) {
-            Waiting w{std::move(c), now, std::nullopt};
+            Waiting w{std::move(c), now, std::nullopt, true};
             if (w.connection->hasBufferedBytes()) w.headStart = now;
             waiting.push_back(std::move(w));
         }
+        std::size_t idle = 0;
+        for (const auto& w : waiting)
+            idle += w.idleKeptAlive() ? 1 : 0;
+        if (idle > options.maxIdleConnections) closeOldestIdle(idle - options.maxIdleConnections);
+    }
+
+    // Closes up to `count` connections that wait for a next request, those that have waited
+    // longest first; without any, connections that have sent nothing yet. Returns how many.
+    std::size_t closeOldestIdle(std::size_t count) {
+        std::size_t closed = 0;
+        for (bool keptAlive : {true, false}) {
+            std::vector<std::size_t> pick;
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                const Waiting& w = waiting[i];
+                if (keptAlive ? w.idleKeptAlive() : (!w.answered && !w.headStart &&
+                                                     !w.connection->hasBufferedBytes()))
+                    pick.push_back(i);
+            }
+            std::size_t n = std::min(pick.size(), count - closed);
+            if (n == 0) continue;
+            std::partial_sort(pick.begin(), pick.begin() + static_cast<std::ptrdiff_t>(n),
+                              pick.end(), [&](std::size_t a, std::size_t b) {
+                                  return waiting[a].lastByte < waiting[b].lastByte;
+                              });
+            std::vector<bool> drop(waiting.size(), false);
+            for (std::size_t k = 0; k < n; ++k)
+                drop[pick[k]] = true;
+            std::vector<Waiting> kept;
+            kept.reserve(waiting.size() - n);
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                if (drop[i])
+                    waiting[i].connection->close(errorHook);
+                else
+                    kept.push_back(std::move(waiting[i]));
+            }
+            waiting.swap(kept);
+            closed += n;
+            if (closed >= count) break;
+        }
+        return closed;
     }
 
     // A request that arrives while every thread is busy: 503 and close, no thread needed.
@@ -852,17 +973,47 @@ struct HttpServer::Impl {
             ::send(c.fd(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (now - lastOverloadLog >= std::chrono::seconds(10)) {
             lastOverloadLog = now;
-            log().warning("All {} connection threads are busy; refusing requests with 503",
-                          options.maxConnections);
+            log().warning("All {} connection threads are busy and {} requests wait; refusing "
+                          "requests with 503",
+                          options.maxConnections, queued.size());
         }
         c.close(errorHook);
     }
 
-    void dispatch(std::shared_ptr<Connection> c, Clock::time_point now) {
-        if (active.load() >= options.maxConnections) {
-            refuse(*c, now);
+    bool workerFree() const { return active.load() < options.maxConnections; }
+
+    // A request with a whole head: to a worker, else into the queue, else 503.
+    void dispatch(std::shared_ptr<Connection> c, Clock::time_point now,
+                  std::optional<Clock::time_point> headStart) {
+        if (!queued.empty() || !workerFree()) {
+            if (queued.size() >= options.maxQueuedRequests) {
+                refuse(*c, now);
+                return;
+            }
+            queued.push_back(Queued{std::move(c), headStart.value_or(now) + options.headTimeout});
             return;
         }
+        startWorker(std::move(c), now);
+    }
+
+    // Hands queued requests to the workers that have become free; those that waited past
+    // their head time get 503.
+    void serveQueued(Clock::time_point now) {
+        while (!queued.empty()) {
+            if (queued.front().deadline <= now) {
+                refuse(*queued.front().connection, now);
+                queued.pop_front();
+                continue;
+            }
+            if (!workerFree()) break;
+            auto c = std::move(queued.front().connection);
+            queued.pop_front();
+            startWorker(std::move(c), now);
+        }
+    }
+
+    void startWorker(std::shared_ptr<Connection> c, Clock::time_point now) {
+        (void)now;
         ++active;
         std::unique_lock lock(mutex);
         Slot& slot = slots.emplace_back();
@@ -881,6 +1032,7 @@ struct HttpServer::Impl {
             }
             --active;
             slotPtr->done.store(true);
+            wake(); // a queued request may take this place
         };
         try {
             slot.thread = options.startThread ? options.startThread(body) : std::jthread(body);
@@ -909,7 +1061,9 @@ struct HttpServer::Impl {
                     log().debug("accept failed: {}", ec.message());
                     continue;
                 }
-                // Out of descriptors: the pending connection stays readable, so retrying at
+                // Out of descriptors: idle connections make room for the new one.
+                if (closeOldestIdle(16) > 0) continue;
+                // Nothing to close: the pending connection stays readable, so retrying at
                 // once would spin. Wait, longer each time, until some have been freed.
                 acceptBackoff = std::clamp(acceptBackoff * 2, std::chrono::milliseconds(50),
                                            std::chrono::milliseconds(1000));
@@ -927,10 +1081,16 @@ struct HttpServer::Impl {
                 info.clientHost = remote.address().to_string();
                 info.clientPort = remote.port();
             }
+            // Near the descriptor limit, an idle connection goes for each new one, so that the
+            // requests being served can still open their files.
+            if (descriptorLimit > 0 &&
+                static_cast<std::size_t>(socket.native_handle()) + DESCRIPTOR_RESERVE >=
+                    descriptorLimit)
+                closeOldestIdle(1);
             info.control = std::make_shared<ConnectionControl>(socket.native_handle());
-            auto c = std::make_shared<Connection>(std::move(socket), info, options);
+            auto c = std::make_shared<Connection>(std::move(socket), info, options, workers);
             // A new connection has the head time for its first request, and no more idle time.
-            waiting.push_back(Waiting{std::move(c), now, now});
+            waiting.push_back(Waiting{std::move(c), now, now, false});
         }
     }
 
@@ -938,6 +1098,7 @@ struct HttpServer::Impl {
     void pollOnce() {
         auto now = Clock::now();
         adoptReturned(now);
+        serveQueued(now);
         // Connections past their deadline close quietly.
         Clock::time_point next = now + options.pollInterval;
         std::vector<Waiting> kept;
@@ -952,6 +1113,7 @@ struct HttpServer::Impl {
             kept.push_back(std::move(w));
         }
         waiting.swap(kept);
+        if (!queued.empty()) next = std::min(next, queued.front().deadline);
 
         std::vector<pollfd> fds;
         fds.reserve(waiting.size() + 2);
@@ -981,7 +1143,7 @@ struct HttpServer::Impl {
             }
             switch (w.connection->fill()) {
             case Connection::Fill::READY:
-                dispatch(std::move(w.connection), now);
+                dispatch(std::move(w.connection), now, w.headStart);
                 break;
             case Connection::Fill::CLOSED:
                 w.connection->close(errorHook);
@@ -995,6 +1157,7 @@ struct HttpServer::Impl {
         }
         waiting.swap(still);
         if (listen && fds[1].revents) acceptAll(now);
+        serveQueued(Clock::now());
     }
 };
 
@@ -1005,6 +1168,9 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HandlerFacto
     impl_->options = std::move(options);
     if (impl_->options.maxConnections == 0) impl_->options.maxConnections = 1;
     impl_->errorHook = std::move(errorHook);
+    impl_->workers.wake = [impl = impl_.get()] { impl->wake(); };
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        impl_->descriptorLimit = static_cast<std::size_t>(limit.rlim_cur);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         throw OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
@@ -1051,6 +1217,9 @@ void HttpServer::close() {
     for (auto& w : impl_->waiting)
         left.push_back(std::move(w.connection));
     impl_->waiting.clear();
+    for (auto& q : impl_->queued)
+        left.push_back(std::move(q.connection));
+    impl_->queued.clear();
     for (auto& c : left)
         c->close(impl_->errorHook);
 }

@@ -7,7 +7,9 @@
 // thread; once a whole head has arrived, a thread of its own serves the request (and any
 // pipelined ones), then hands the connection back. So idle and trickling clients cost a
 // socket, not a thread. At most `maxConnections` requests are served at once; beyond that a
-// request gets 503 and its connection closes. Each RequestHandler is made on the connection's
+// request waits in a bounded queue (a socket, no thread) and only beyond the queue gets 503.
+// Answered connections wait for their next request a short time, in bounded number, and the
+// longest-waiting goes first when descriptors run short. Each RequestHandler is made on the connection's
 // first serving thread and kept for the connection's life. The core parses requests and
 // enforces the size caps, the idle time, the head deadline and the write stall time; it
 // writes exactly the status line and headers the handler gives and never adds one of its
@@ -108,6 +110,7 @@ public:
     bool finished() const { return finished_; }
 
 private:
+    friend class UncountedWait;
     enum class Framing { NONE, LENGTH, CHUNKED, UNTIL_CLOSE };
     void flushHead(const void* body, std::size_t size);
     void rawWrite(const void* first, std::size_t firstSize, const void* second,
@@ -125,6 +128,23 @@ private:
     std::uint64_t declaredLength_ = 0;
     std::uint64_t bodyWritten_ = 0;
     std::string head_;
+};
+
+// While it lives, the serving thread of `exchange` does not count against the cap of requests
+// served at once, so queued requests need not wait for it: for a wait on something other than
+// this request's own work (a notice from another connection). At most four times the cap may
+// wait uncounted at once (reply writes waiting on clients that do not read included, which
+// alone stop at the cap itself); beyond that the wait keeps its place.
+class UncountedWait {
+public:
+    explicit UncountedWait(Exchange& exchange);
+    ~UncountedWait();
+    UncountedWait(const UncountedWait&) = delete;
+    UncountedWait& operator=(const UncountedWait&) = delete;
+
+private:
+    Connection& connection_;
+    bool released_;
 };
 
 // The per-connection request handler supplied by each server.

@@ -9,8 +9,20 @@ namespace pwk::http {
 std::string escapeForLog(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         auto u = static_cast<unsigned char>(c);
+        // C1 controls (U+0080 to U+009F, such as the terminal's CSI) as escapes, like C0.
+        if (u == 0xc2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", next);
+                out += buf;
+                ++i;
+                continue;
+            }
+        }
         switch (c) {
         case '\n':
             out += "\\n";

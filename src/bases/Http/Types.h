@@ -64,7 +64,8 @@ std::string_view standardReason(int status);
 std::string stripControl(std::string_view text);
 
 // Outside text made safe for a log line: control characters and backslashes become escapes
-// (a newline shows as \n, ESC as \x1b), so a name cannot forge lines or drive the terminal.
+// (a newline shows as \n, ESC as \x1b, the C1 control U+009B as \u009b), so a name cannot
+// forge lines or drive the terminal.
 std::string escapeForLog(std::string_view text);
 
 // Local time as "2026-12-16T10:01:02" plus ".ffffff" when the microseconds are not zero.
@@ -101,9 +102,21 @@ struct ServerOptions {
     std::chrono::milliseconds headTimeout{30'000};
     // A write that makes no progress for this long cuts the connection.
     std::chrono::milliseconds writeStallTimeout{60'000};
-    // Requests being answered at once, one thread each; a request beyond it gets 503 and the
-    // connection closes. Connections waiting for a request hold no thread.
+    // Requests being answered at once, one thread each. A request beyond it waits in the queue
+    // below; connections waiting for a request hold no thread. A reply write that has waited
+    // a second for a client that does not read (at most as many again), and a handler's
+    // UncountedWait (at most four times as many in all), stop counting here, so they cannot
+    // keep new requests waiting.
     std::size_t maxConnections = 200;
+    // Requests whose head has arrived while every worker is busy wait here for one, oldest
+    // first, holding their socket and no thread, for at most the head time; a request beyond
+    // the queue gets 503 and its connection closes.
+    std::size_t maxQueuedRequests = 4096;
+    // Longest wait for the next request on a connection that has been answered once.
+    std::chrono::milliseconds keepAliveTimeout{15'000};
+    // Answered connections waiting for their next request; beyond it, and whenever the
+    // process nears its descriptor limit, the one that has waited longest is closed.
+    std::size_t maxIdleConnections = 512;
     // How often the accept loop looks at its stop flag.
     std::chrono::milliseconds pollInterval{500};
     int backlog = 128;

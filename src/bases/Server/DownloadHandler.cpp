@@ -336,8 +336,9 @@ void DownloadHandler::_handle404(const std::optional<std::string>& message) {
 }
 
 void DownloadHandler::forbidden() {
-    // An explicit empty body keeps the connection usable for the next request.
-    sendReply(403, "", {{"Content-Length", "0"}}, "");
+    // An explicit empty body keeps the connection usable for the next request. A client that
+    // lacks the identifier learns nothing of the content, its name and size included.
+    sendReply(403, "", {{"Content-Length", "0"}}, "", true);
 }
 
 DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
@@ -388,7 +389,8 @@ void DownloadHandler::dispatch() {
     std::string queryText(q == std::string_view::npos ? "" : target.substr(q + 1));
     bool isForbidden = headPathMap.count(rawPath) > 0;
     std::string prefix = "/" + server.uid();
-    path = rawPath.rfind(prefix, 0) == 0 ? rawPath.substr(prefix.size()) : rawPath;
+    underIdentifier_ = rawPath.rfind(prefix, 0) == 0;
+    path = underIdentifier_ ? rawPath.substr(prefix.size()) : rawPath;
     if (isForbidden) {
         forbidden();
         return;

@@ -130,6 +130,15 @@ public:
     bool _refuseAtDownloadLimit();
     // The base64 key challenges that /checksum carries for shares with a key proof.
     virtual std::optional<std::vector<std::string>> _encryptedChallenges();
+    // For routes that hand out what the checks protect (the content key, the checksum, the
+    // status): only under the share identifier (else 403) and after the recipient checks;
+    // false when they answered the request themselves.
+    bool _requireShareAccess();
+    // Whether the request brings anything for the checks to look at (an X-PWK-* credential
+    // or the session cookie).
+    bool _carriesRecipientCredential() const;
+    // Whether the current request's path began with the share identifier.
+    bool underIdentifier() const { return underIdentifier_; }
 
     // {userAgent, domain} of the current request, "Unknown" where a header is absent.
     Dict clientInfo() const;
@@ -195,6 +204,7 @@ private:
 
     std::unique_ptr<http::ConnectionInfo> connection_;
     http::Exchange* exchange_ = nullptr;
+    bool underIdentifier_ = false;
 };
 
 } // namespace pwk

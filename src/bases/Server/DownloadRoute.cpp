@@ -175,6 +175,21 @@ bool DownloadHandler::_checkRecipient() {
     return true;
 }
 
+bool DownloadHandler::_requireShareAccess() {
+    if (!underIdentifier_) {
+        forbidden();
+        return false;
+    }
+    return _checkRecipient();
+}
+
+bool DownloadHandler::_carriesRecipientCredential() const {
+    AuthRequest r = AuthRequest::fromHeaders(exchange_->request().headers);
+    auto given = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    return given(r.pickup) || given(r.proof) || given(r.emailOtp) ||
+           sessionCookieValue(r.cookie).has_value();
+}
+
 std::optional<std::vector<std::string>> DownloadHandler::_encryptedChallenges() {
     const auto& auth = server.config().recipientAuth;
     if (!auth || !auth->requiresPubkey()) return std::nullopt;
@@ -645,9 +660,14 @@ void DownloadHandler::downloadRoute(const Query& args) {
         std::optional<Server::LimitReservation> held;
         if (!sendDownloadBody(*this, plan, logicalDl, faults, progress, checksum, held)) return;
 
-        // The completion notice, then the post actions.
-        if (!server.httpDownloadCompletionStore().wait(_downloadId, COMPLETION_WAIT))
-            log().debug("No completion notice for download {} within 5 s", _downloadId);
+        // The completion notice, then the post actions. The wait holds no place among the
+        // requests served at once: a crowd of plain clients never sends the notice.
+        bool noticed;
+        {
+            http::UncountedWait uncounted(exchange());
+            noticed = server.httpDownloadCompletionStore().wait(_downloadId, COMPLETION_WAIT);
+        }
+        if (!noticed) log().debug("No completion notice for download {} within 5 s", _downloadId);
         if (server.closing()) return; // the share ended meanwhile (Ctrl+C, a signal)
         _handlePostDownloadActions(size);
     } catch (const http::ConnectionError&) { // the client went (superseding included)
@@ -728,8 +748,23 @@ void DownloadHandler::completeRoute(const Dict& body) {
 }
 
 void DownloadHandler::checksumRoute() {
+    if (!underIdentifier_) {
+        forbidden();
+        return;
+    }
+    // The key challenges are for anyone with the link (a recipient needs them for its proof);
+    // the record only for one that passed the checks. A request that brings no credential is
+    // not a failed attempt: it gets the challenges alone.
+    bool withRecord = true;
+    if (server.config().recipientAuth && server.config().recipientAuth->isEnabled()) {
+        if (!_carriesRecipientCredential())
+            withRecord = false;
+        else if (!_checkRecipient())
+            return;
+    }
     try {
-        Dict data = server.checksumStore().getResponseData();
+        Dict data = withRecord ? server.checksumStore().getResponseData()
+                               : Dict{{"ready", false}, {"algorithm", DEFAULT_CHECKSUM_ALGORITHM}};
         if (auto challenges = _encryptedChallenges()) {
             List list;
             for (const auto& c : *challenges)

@@ -104,6 +104,8 @@ void initRoute(DownloadHandler& h, const Dict& body) {
         h._handle404("E2EE init requested on a share without E2EE");
         return;
     }
+    // The content key goes only to a recipient that passed the share's checks.
+    if (!h._requireShareAccess()) return;
     const Value* key = body.find("publicKey");
     if (!key || !key->isString() || key->asString().empty()) {
         h.sendError(400, "Missing publicKey");

@@ -308,6 +308,11 @@ http::ServerOptions shareServerOptions() {
         return fallback;
     };
     options.maxConnections = static_cast<std::size_t>(positive("PWK_MAX_CONNECTIONS", 200));
+    options.maxQueuedRequests =
+        static_cast<std::size_t>(positive("PWK_MAX_QUEUED_REQUESTS", 4096));
+    options.keepAliveTimeout = std::chrono::seconds(positive("PWK_KEEPALIVE_TIMEOUT", 15));
+    options.maxIdleConnections =
+        static_cast<std::size_t>(positive("PWK_MAX_IDLE_CONNECTIONS", 512));
     options.headTimeout = std::chrono::seconds(positive("PWK_REQUEST_HEAD_TIMEOUT", 30));
     // Longer than the stall detection, so a stalled download is seen and reported first.
     options.writeStallTimeout = std::chrono::seconds(positive("PWK_WRITE_TIMEOUT", 120));

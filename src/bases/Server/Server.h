@@ -206,7 +206,10 @@ private:
 };
 
 // The limits of the HTTP core for a share: PWK_MAX_CONNECTIONS (requests served at once,
-// default 200), PWK_REQUEST_HEAD_TIMEOUT (seconds for a request head, default 30), and
+// default 200), PWK_MAX_QUEUED_REQUESTS (requests waiting for a worker, default 4096),
+// PWK_REQUEST_HEAD_TIMEOUT (seconds for a request head, default 30), PWK_KEEPALIVE_TIMEOUT
+// (seconds an answered connection waits for its next request, default 15),
+// PWK_MAX_IDLE_CONNECTIONS (answered connections kept waiting, default 512) and
 // PWK_WRITE_TIMEOUT (seconds a reply write may make no progress, default 120). Unusable values
 // log a warning and keep the default.
 http::ServerOptions shareServerOptions();

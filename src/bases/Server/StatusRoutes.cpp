@@ -1,6 +1,7 @@
 #include "bases/Server/StatusRoutes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,12 +73,14 @@ void reportStalls(Server& server, const std::string& base) {
 
 void statusRoute(DownloadHandler& h) {
     Server& server = h.server;
+    if (!h._requireShareAccess()) return;
     try {
         std::string base =
             publicBaseAddress(h.requestHeader("X-Forwarded-Proto"), h.requestHeader("Host"),
                               server.domain(), server.port());
         reportStalls(server, base);
         std::optional<Dict> lastError = server.lastError();
+        if (lastError) lastError = publicErrorRecord(*lastError, server.directory());
         std::string body =
             toJson(Dict{{"error", lastError ? Value(*lastError) : Value()}}, JSON_SPACED_ASCII);
         h.sendReply(200, "",
@@ -96,6 +99,10 @@ void statusRoute(DownloadHandler& h) {
 }
 
 void diagnosisRoute(DownloadHandler& h, const DownloadHandler::Query& query) {
+    if (!h.server.statusRouteState().admitReport()) {
+        h.sendReply(429, "", {{"Content-Length", "0"}, {"Retry-After", "1"}}, "");
+        return;
+    }
     FieldList fields = diagnosisFields(query);
     std::string userAgent = h.requestHeader("User-Agent").value_or("unknown");
     log().warning("{}", diagnosisWarningLine(fields, userAgent));
@@ -141,6 +148,52 @@ struct FileDescriptor {
 };
 
 } // namespace
+
+std::string hideLocalPaths(std::string_view text, const std::string& directory) {
+    std::string work(text);
+    std::string folder = directory;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (folder.size() > 1) {
+        folder += '/';
+        for (std::size_t at; (at = work.find(folder)) != std::string::npos;)
+            work.erase(at, folder.size());
+    }
+    auto opensPath = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\'' || c == '"' || c == '(' ||
+               c == '[' || c == '=';
+    };
+    auto endsPath = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\'' || c == '"' || c == ')' ||
+               c == ']' || c == ',';
+    };
+    std::string out;
+    out.reserve(work.size());
+    for (std::size_t i = 0; i < work.size();) {
+        if (work[i] == '/' && (i == 0 || opensPath(work[i - 1]))) {
+            std::size_t end = i;
+            while (end < work.size() && !endsPath(work[end]))
+                ++end;
+            std::string_view token(work.data() + i, end - i);
+            while (token.size() > 1 && token.back() == '/')
+                token.remove_suffix(1);
+            std::string_view last = token.substr(token.rfind('/') + 1);
+            out += last.empty() ? token : last;
+            i = end;
+            continue;
+        }
+        out += work[i++];
+    }
+    return out;
+}
+
+Dict publicErrorRecord(const Dict& record, const std::string& directory) {
+    Dict out;
+    for (const auto& [key, value] : record)
+        out.set(key, value.isString() ? Value(hideLocalPaths(value.asString(), directory))
+                                      : value);
+    return out;
+}
 
 void addStatusRoutes(DownloadHandler& handler) {
     DownloadHandler* h = &handler;
@@ -265,9 +318,13 @@ DebugLogEntry debugLogEntry(const Dict& body) {
 }
 
 std::string debugLogLine(const DebugLogEntry& e) {
-    return "[" + visibleControls(e.timestamp) + "] [CLIENT-DEBUG] [" + visibleControls(e.category) +
+    std::string message = firstCharacters(e.message, DEBUG_MESSAGE_LIMIT);
+    if (message.size() < e.message.size())
+        message += " [cut: " + std::to_string(e.message.size() - message.size()) + " more bytes]";
+    return "[" + visibleControls(firstCharacters(e.timestamp, 64)) + "] [CLIENT-DEBUG] [" +
+           visibleControls(firstCharacters(e.category, 64)) +
            "] [Session:" + visibleControls(firstCharacters(e.sessionId, 8)) + "] " +
-           visibleControls(e.message);
+           visibleControls(message);
 }
 
 std::string debugLogUserAgentLine(const std::string& sessionId, const std::string& userAgent) {
@@ -321,10 +378,32 @@ bool StatusRouteState::firstSighting(const std::string& sessionId) {
     return true;
 }
 
+bool StatusRouteState::admitReport() {
+    std::lock_guard lock(rateMutex_);
+    auto now = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(now - tokensAt_).count();
+    tokensAt_ = now;
+    reportTokens_ = std::min(REPORT_BURST, reportTokens_ + seconds * REPORTS_PER_SECOND);
+    if (reportTokens_ < 1) return false;
+    reportTokens_ -= 1;
+    return true;
+}
+
 void StatusRouteState::appendDiagnosisLine(const std::string& path, const std::string& line) {
     std::lock_guard lock(logMutex_);
     FileDescriptor file{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
     if (file.fd < 0) throw OSError(path + ": " + std::strerror(errno));
+    struct stat st{};
+    if (::fstat(file.fd, &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) + line.size() > DIAGNOSIS_LOG_LIMIT) {
+        if (!logFullWarned_) {
+            logFullWarned_ = true;
+            log().warning("The diagnosis log {} has reached {} bytes; no more reports are "
+                          "written to it",
+                          path, DIAGNOSIS_LOG_LIMIT);
+        }
+        return;
+    }
     std::size_t done = 0;
     while (done < line.size()) {
         ssize_t n = ::write(file.fd, line.data() + done, line.size() - done);

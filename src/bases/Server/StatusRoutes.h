@@ -3,8 +3,8 @@
 // The side routes of a running download: GET /status (the last transfer error, and the stall
 // reports a poll sets off), GET /diagnosis (a stall report, logged) and POST /debug/log (the
 // page's log lines on the sender's console, only with JS_LOG_TO_SERVER_DEBUG "True").
-// None of them applies the recipient checks, so everything a client sends is logged with its
-// control characters made visible.
+// /status answers only under the share identifier and after the recipient checks, and names no
+// local path. Everything a client sends is logged with its control characters made visible.
 
 #include <chrono>
 #include <cstddef>
@@ -66,6 +66,8 @@ struct DebugLogEntry {
 };
 // The entry of a POST body; texts are taken as they are, other values as their JSON text.
 DebugLogEntry debugLogEntry(const Dict& body);
+// The debug line of one entry; a message longer than DEBUG_MESSAGE_LIMIT characters is cut.
+inline constexpr std::size_t DEBUG_MESSAGE_LIMIT = 4096;
 std::string debugLogLine(const DebugLogEntry& entry);
 std::string debugLogUserAgentLine(const std::string& sessionId, const std::string& userAgent);
 
@@ -76,19 +78,32 @@ std::string firstCharacters(std::string_view text, std::size_t n);
 // else byte for byte.
 std::string visibleControls(std::string_view text);
 
+// Text for a client: every local path in it cut to what lies below `directory` (the shared
+// item's folder), and a path elsewhere to its last component.
+std::string hideLocalPaths(std::string_view text, const std::string& directory);
+// The last-error record as /status serves it: its texts through hideLocalPaths.
+Dict publicErrorRecord(const Dict& record, const std::string& directory);
+
 // What these routes keep for the whole life of one server.
 class StatusRouteState {
 public:
     // Sessions remembered for the User-Agent line; beyond this a new session is not stored.
     static constexpr std::size_t MAX_SESSIONS = 10000;
+    // Diagnosis reports taken at once, and again per second; more are refused (429).
+    static constexpr double REPORT_BURST = 100;
+    static constexpr double REPORTS_PER_SECOND = 10;
+    // The diagnosis log is not written beyond this size (one warning says so).
+    static constexpr std::uint64_t DIAGNOSIS_LOG_LIMIT = 8 * 1024 * 1024;
 
     explicit StatusRouteState(DiagnosisCaller::Perform perform = {})
         : caller_(std::move(perform)) {}
 
     // True the first time a session id is seen.
     bool firstSighting(const std::string& sessionId);
-    // Appends one line to the file with a single write, so concurrent reports never mix.
-    // Throws OSError.
+    // Whether one more diagnosis report fits in the share's rate.
+    bool admitReport();
+    // Appends one line to the file with a single write, so concurrent reports never mix; not
+    // past DIAGNOSIS_LOG_LIMIT. Throws OSError.
     void appendDiagnosisLine(const std::string& path, const std::string& line);
     DiagnosisCaller& caller() { return caller_; }
 
@@ -96,6 +111,10 @@ private:
     std::mutex sessionsMutex_;
     std::set<std::string> sessions_;
     std::mutex logMutex_;
+    bool logFullWarned_ = false;
+    std::mutex rateMutex_;
+    double reportTokens_ = REPORT_BURST;
+    std::chrono::steady_clock::time_point tokensAt_ = std::chrono::steady_clock::now();
     DiagnosisCaller caller_; // last: its calls are stopped and joined first
 };
 

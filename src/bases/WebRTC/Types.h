@@ -17,6 +17,10 @@ struct WebRTCSenderSettings {
     std::int64_t sendBufferDrainTimeout = 60;           // WEBRTC_SEND_BUFFER_DRAIN_TIMEOUT, s
     std::int64_t heartbeatIdleTimeout = 300;            // WEBRTC_HEARTBEAT_IDLE_TIMEOUT, s
     std::int64_t maxWaitForStart = 7200;                // WEBRTC_MAX_WAIT_FOR_START, s
+    // Peers alive at once; an offer beyond them is refused, so the recipient goes on over HTTP.
+    std::int64_t maxPeers = 16; // WEBRTC_MAX_PEERS
+    // A peer whose data channel has not opened this long after its offer is closed.
+    std::int64_t channelOpenTimeout = 30; // WEBRTC_CHANNEL_OPEN_TIMEOUT, s
     std::int64_t chromeEdgeLocalSleepInterval = 262144; // WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL
     double chromeEdgeLocalSleepDelay = 0.047;           // WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY, s
     PeerSettings peer;                                  // WEBRTC_STUN_SERVER, WEBRTC_LOCAL_ADDRESS

@@ -63,6 +63,9 @@ WebRTCSenderSettings WebRTCSenderSettings::fromEnvironment() {
     s.sendBufferDrainTimeout = getEnv("WEBRTC_SEND_BUFFER_DRAIN_TIMEOUT", s.sendBufferDrainTimeout);
     s.heartbeatIdleTimeout = getEnv("WEBRTC_HEARTBEAT_IDLE_TIMEOUT", s.heartbeatIdleTimeout);
     s.maxWaitForStart = getEnv("WEBRTC_MAX_WAIT_FOR_START", s.maxWaitForStart);
+    s.maxPeers = std::max<std::int64_t>(1, getEnv("WEBRTC_MAX_PEERS", s.maxPeers));
+    s.channelOpenTimeout =
+        std::max<std::int64_t>(1, getEnv("WEBRTC_CHANNEL_OPEN_TIMEOUT", s.channelOpenTimeout));
     s.chromeEdgeLocalSleepInterval = getEnv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL", s.chunkSize);
     s.chromeEdgeLocalSleepDelay =
         getEnv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY", s.chromeEdgeLocalSleepDelay);
@@ -217,6 +220,17 @@ Dict WebRTCManager::createOffer(const WebRTCOfferRequest& request) {
         throw ValueError("Offset " + std::to_string(request.offset) +
                          " is not a multiple of the chunk size " + std::to_string(chunk));
     if (!request.reader) throw ValueError("No content is shared");
+    {
+        // Each peer holds threads and descriptors for its life, and anyone with the link may
+        // ask for one: beyond the cap the recipient is sent on over HTTP.
+        std::lock_guard lock(mutex_);
+        if (peers_.size() >= static_cast<std::size_t>(settings_.maxPeers)) {
+            log().info("Offer refused: {} peer-to-peer transfers are running or being set up",
+                       peers_.size());
+            throw WebRTCDisabledError(
+                _("Too many peer-to-peer transfers at once; please download over HTTP"));
+        }
+    }
 
     auto peer = std::make_shared<Peer>();
     std::string uuid = randomUuid();

@@ -7,7 +7,9 @@
 // "ERROR") once the buffer has drained. Everything that touches
 // a peer runs on the manager's loop thread; the send threads only wait, read and send.
 //
-// A peer that never opens its channel within WEBRTC_HEARTBEAT_IDLE_TIMEOUT of its offer, or
+// At most WEBRTC_MAX_PEERS peers live at once (an offer beyond them is refused, so the recipient
+// goes on over HTTP). A peer that never opens its channel within WEBRTC_CHANNEL_OPEN_TIMEOUT
+// (and WEBRTC_HEARTBEAT_IDLE_TIMEOUT) of its offer, or
 // whose connection fails or closes before that, is cleaned up: an offer costs threads and
 // sockets, and anyone with the link may ask for one.
 

@@ -144,7 +144,8 @@ void WebRTCManager::sendFile(std::stop_token stop, std::shared_ptr<Peer> peer,
 }
 
 bool WebRTCManager::waitForOpen(std::stop_token stop, Peer& peer) {
-    const auto idle = std::chrono::seconds(settings_.heartbeatIdleTimeout);
+    const auto idle = std::chrono::seconds(
+        std::min(settings_.heartbeatIdleTimeout, settings_.channelOpenTimeout));
     std::unique_lock lock(peer.mutex);
     while (!peer.open) {
         if (stop.stop_requested()) throw Cancelled{};
@@ -158,7 +159,7 @@ bool WebRTCManager::waitForOpen(std::stop_token stop, Peer& peer) {
             lock.unlock();
             log().info(
                 "Peer {} did not open its data channel within {}s of its offer; cleaning it up",
-                peer.id, settings_.heartbeatIdleTimeout);
+                peer.id, std::chrono::duration_cast<std::chrono::seconds>(idle).count());
             cleanupPeer(peer.id);
             return false;
         }

@@ -88,7 +88,7 @@ protected:
                       {"chunkSize", manager.chunkSize()}};
             return reply(200, m.dump());
         }
-        if (r.url == "https://host.example/e2ee/init" && r.method == "POST") {
+        if (r.url == "https://host.example/abc123/e2ee/init" && r.method == "POST") {
             json body = json::parse(r.body);
             Dict init = manager.handleInit(body["publicKey"].get<std::string>(), name, size);
             return reply(200, toOrderedJson(Value(init)).dump());

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "bases/Hook/HookClient.h"
 #include "bases/Hook/HookEventSerializer.h"
 #include "bases/Hook/HookForwarder.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/WaitFor.h"
 
 namespace pwk {
 namespace {
@@ -193,6 +198,58 @@ TEST(HookClientSend, ReplyHandlerGetsTheLivePayloadAndEndpointEventIsNeverSent) 
     forwardEventToHook(*client, "/after", {});
     EXPECT_EQ(nextRequest(fixture).at("event").asString(), "/after");
     EXPECT_EQ(fixture.count("/server/endpoints/create"), 0u);
+}
+
+// Progress events go out beside the transfer: the firing thread never waits on the receiver
+// for one, only the latest of a transfer waits while one is being delivered, and the next
+// other event follows every progress event fired before it.
+TEST(HookForwarding, ProgressEventsNeverWaitForTheReceiverAndKeepTheirOrder) {
+    struct HeldSender : HookSender {
+        void sendEvent(const std::string& name, const Payload& data) override {
+            if (name == "/download/progress")
+                for (int i = 0; i < 30000 && !release.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(mutex);
+            const Value* bytes = data.find("bytesTransferred");
+            seen.push_back(name + (bytes ? ":" + std::to_string(bytes->asInt()) : ""));
+        }
+        std::vector<std::string> events() {
+            std::lock_guard lock(mutex);
+            return seen;
+        }
+        std::atomic<bool> release{false};
+        std::mutex mutex;
+        std::vector<std::string> seen;
+    };
+    auto sender = std::make_shared<HeldSender>();
+    ObserverPtr forward = makeHookForwarder(sender);
+    (*forward)(Payload{{"eventName", "/download/create"}, {"downloadId", "d1"}});
+    std::atomic<bool> fired{false};
+    std::jthread transfer([&] {
+        for (int i = 0; i < 50; ++i)
+            (*forward)(Payload{{"eventName", "/download/progress"},
+                               {"downloadId", "d1"},
+                               {"bytesTransferred", i}});
+        fired = true;
+    });
+    // All fifty were fired while the receiver still holds the first.
+    EXPECT_TRUE(pwk::test::waitFor([&] { return fired.load(); }));
+    EXPECT_EQ(sender->events(), std::vector<std::string>{"/download/create"});
+    sender->release = true;
+    transfer.join();
+    (*forward)(Payload{{"eventName", "/download/complete"}, {"downloadId", "d1"}});
+    // The one being delivered (whichever the sending thread took first), then the latest, then
+    // the end: never more than two progress events, never out of order.
+    auto events = sender->events();
+    ASSERT_GE(events.size(), 3u);
+    ASSERT_LE(events.size(), 4u);
+    EXPECT_EQ(events.front(), "/download/create");
+    EXPECT_EQ(events[events.size() - 2], "/download/progress:49");
+    EXPECT_EQ(events.back(), "/download/complete");
+    if (events.size() == 4) {
+        EXPECT_EQ(events[1].rfind("/download/progress:", 0), 0u) << events[1];
+        EXPECT_LT(std::stoi(events[1].substr(19)), 49);
+    }
 }
 
 } // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/E2EE/StreamEncryptor.h"
 #include "bases/Hook/HookClient.h"
@@ -72,9 +76,10 @@ std::string registerWith(const std::string& routes) {
 
 // A sharing server whose connections register the receiver's routes through the forwarder.
 struct HookedShare {
-    HookedShare(FixtureProcess& receiver, ServerConfig config = {})
-        : client(std::make_shared<HookClient>(
-              "http://u:p@127.0.0.1:" + std::to_string(receiver.port()) + "/events")),
+    HookedShare(FixtureProcess& receiver, ServerConfig config = {},
+                const std::string& hookCredentials = "u:p@")
+        : client(std::make_shared<HookClient>("http://" + hookCredentials + "127.0.0.1:" +
+                                              std::to_string(receiver.port()) + "/events")),
           forwarder(makeHookForwarder(client)),
           running(createServer(std::make_shared<FixedReader>("f.bin", 10), 0, UID, "share.test", {},
                                {}, config)) {
@@ -235,9 +240,10 @@ TEST(HookEndpointRouterShare, RoutesAreAddedRelayedAndNeverReplaceBuiltIns) {
     EXPECT_EQ(header(reply, "X-Keep"), "k");
     EXPECT_EQ(testing::bodyOf(reply), "ok");
 
+    // Relayed as it came: packed, and saying so.
     reply = share.get("/" + UID + "/gzip");
-    EXPECT_EQ(testing::bodyOf(reply), "GZIPPED") << reply;
-    EXPECT_EQ(header(reply, "Content-Encoding"), "<absent>");
+    EXPECT_EQ(testing::bodyOf(reply).substr(0, 2), "\x1f\x8b") << reply;
+    EXPECT_EQ(header(reply, "Content-Encoding"), "gzip");
 
     reply = share.get("/" + UID + "/broken");
     // The failure's text stays in the sender's log; the status line has the standard phrase.
@@ -252,6 +258,72 @@ TEST(HookEndpointRouterShare, RoutesAreAddedRelayedAndNeverReplaceBuiltIns) {
     EXPECT_NE(out.find("\r\n\r\nTHUMB"), std::string::npos) << out;
     out = runCommand("curl -s -I '" + base + "/thumb?hash=abc'");
     EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
+}
+
+std::size_t peakRssKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A hook host without credentials in its URL: what the recipient sends for the share's own
+// checks stays with the share, and the hook host's replies are bounded and relayed packed.
+TEST(HookEndpointRouterShare, RecipientSecretsStayAndRepliesAreBoundedAndNeverUnpacked) {
+    const std::string routes = R"([{"method": "GET", "path": "/thumb"},
+        {"method": "GET", "path": "/endless"}, {"method": "GET", "path": "/bomb"}])";
+    const std::string paths = R"({"/thumb": [{"status": 200, "body": "THUMB"}],
+        "/endless": [{"status": 200, "endless": true}],
+        "/bomb": [{"status": 200, "zeros": 268435456}]})";
+    FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"), "--config",
+                             R"({"events": {"/hook/server/endpoints/register": )" +
+                                 registerWith(routes) + R"(}, "paths": )" + paths + "}"});
+    HookedShare share(receiver, {}, "");
+
+    std::string reply = share.get("/" + UID + "/thumb", "GET",
+                                  "Authorization: Basic cmVjaXBpZW50OnNlY3JldA==\r\n"
+                                  "Cookie: pwk_dlk=session-token\r\nX-PWK-Pickup: 123456\r\n"
+                                  "X-PWK-Proof: cHJvb2Y=\r\nX-PWK-EmailOTP: 654321\r\n"
+                                  "x-pwk-emailaddress: r@example.test\r\nX-Custom: c\r\n");
+    EXPECT_EQ(testing::bodyOf(reply), "THUMB") << reply;
+    Dict forwarded = nextForwarded(receiver);
+    for (const char* name : {"Authorization", "Cookie", "X-PWK-Pickup", "X-PWK-Proof",
+                             "X-PWK-EmailOTP", "X-PWK-EmailAddress"})
+        EXPECT_EQ(headerOf(forwarded, name), "<absent>") << name;
+    EXPECT_EQ(headerOf(forwarded, "X-Custom"), "c");
+
+    std::size_t before = peakRssKiB();
+    reply = share.get("/" + UID + "/endless");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 502 Bad Gateway") << reply.substr(0, 300);
+    // 256 MiB of zeros, packed to a few hundred KiB: passed on packed, never unpacked here.
+    reply = share.get("/" + UID + "/bomb");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK") << reply.substr(0, 300);
+    EXPECT_EQ(header(reply, "Content-Encoding"), "gzip");
+    EXPECT_LT(testing::bodyOf(reply).size(), 2u * 1024 * 1024);
+    EXPECT_LT(peakRssKiB(), before + 100 * 1024) << "the replies were held in memory";
+    EXPECT_EQ(statusLine(share.get("/" + UID + "/thumb")), "HTTP/1.1 200 OK");
+}
+
+// The routes are asked for once per share, not once per connection, so a slow receiver costs
+// the first connection alone; the other connections wait for that answer, not for their own.
+TEST(HookEndpointRouterShare, RegistrationIsAskedOncePerShare) {
+    FixtureProcess receiver(
+        {"python3", fixturePath("hook/hook_receiver.py"), "--config",
+         receiverConfig(R"({"status": 200, "delay": 2, "body": "{\"routes\": [{\"method\": )"
+                        R"(\"GET\", \"path\": \"/thumb\"}]}"})")});
+    HookedShare share(receiver);
+    std::vector<std::jthread> clients;
+    std::atomic<int> served{0};
+    for (int i = 0; i < 20; ++i)
+        clients.emplace_back([&] {
+            if (statusLine(share.get("/" + UID + "/thumb")) == "HTTP/1.1 200 OK") ++served;
+        });
+    clients.clear();
+    EXPECT_EQ(served.load(), 20);
+    std::size_t registrations = 0;
+    for (const auto& line : receiver.lines())
+        registrations += line.find("/hook/server/endpoints/register") != std::string::npos;
+    EXPECT_EQ(registrations, 1u);
 }
 
 TEST(HookEndpointRouterShare, RoutesUnderDataAndFailedRegistrationsThatLeaveBuiltInsAlone) {

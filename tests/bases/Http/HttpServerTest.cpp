@@ -66,6 +66,12 @@ void serveFile(Exchange& ex, const std::string& target) {
     ex.finish();
 }
 
+// "/hold" requests wait here until a test lets them go, so they keep their worker.
+std::atomic<bool>& holdRelease() {
+    static std::atomic<bool> released{true};
+    return released;
+}
+
 // Answers a few fixed paths so the tests can look at the core's framing.
 class TestHandler : public RequestHandler {
 public:
@@ -108,6 +114,10 @@ public:
             serveFile(ex, target);
         } else if (target == "/throw") {
             throw std::runtime_error("boom");
+        } else if (target == "/hold") {
+            for (int i = 0; i < 60000 && !holdRelease().load(); ++i)
+                std::this_thread::sleep_for(1ms);
+            ex.send({200, "", {{"Content-Length", "4"}}, "held"});
         } else {
             ex.send({404, "", {{"Content-Length", "3"}}, "404"});
         }
@@ -140,6 +150,20 @@ protected:
     std::unique_ptr<HttpServer> server_;
     std::jthread loop_;
 };
+
+TEST(EscapeForLog, ControlsOfBothSetsBecomeEscapesAndOtherTextStays) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases{
+        {"a\nb\rc\td\\", "a\\nb\\rc\\td\\\\"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+        {"csi \xc2\x9b" "31m, nel \xc2\x85.", "csi \\u009b31m, nel \\u0085."},
+        {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escapeForLog(c.in), c.out) << c.in;
+}
 
 TEST_F(HttpServerTest, WritesHeadersExactlyAndKeepsAlive) {
     start();
@@ -382,29 +406,153 @@ double threadCpuSeconds(std::jthread& t) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-TEST_F(HttpServerTest, RequestsBeyondTheThreadCapGet503AndServingResumes) {
+TEST_F(HttpServerTest, RequestsBeyondTheCapWaitAndOnlyBeyondTheQueueGet503) {
+    ServerOptions options;
+    options.maxConnections = 2;
+    options.maxQueuedRequests = 2;
+    start(options);
+    holdRelease() = false;
+    struct Release {
+        ~Release() { holdRelease() = true; }
+    } release;
+    RawClient a(port()), b(port());
+    a.send("GET /hold HTTP/1.1\r\n\r\n");
+    b.send("GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 2; }));
+    // Idle sockets cost no thread and no place in the queue.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 50; ++i)
+        idle.push_back(std::make_unique<RawClient>(port()));
+    RawClient queued1(port()), queued2(port());
+    queued1.send("GET /hello HTTP/1.1\r\n\r\n");
+    queued2.send("GET /hello HTTP/1.1\r\n\r\n");
+    // The third beyond the cap finds the queue full. Sent after the two queued ones have been
+    // read by the loop: their bytes arrive first on loopback, and the loop reads in order.
+    ASSERT_TRUE(pwk::test::waitFor([&] {
+        RawClient probe(port());
+        probe.send("GET /hello HTTP/1.1\r\n\r\n");
+        std::string reply = probe.readAll();
+        return reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+               probe.closedByPeer();
+    }));
+    EXPECT_EQ(server_->liveConnections(), 2u);
+    holdRelease() = true;
+    EXPECT_EQ(a.readReply(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+    EXPECT_EQ(b.readReply(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nheld");
+    // The waiting requests are answered once a worker is free, in full.
+    EXPECT_EQ(queued1.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(queued2.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+TEST_F(HttpServerTest, AQueuedRequestWaitsNoLongerThanItsHeadTime) {
+    ServerOptions options;
+    options.maxConnections = 1;
+    options.headTimeout = 300ms;
+    start(options);
+    holdRelease() = false;
+    struct Release {
+        ~Release() { holdRelease() = true; }
+    } release;
+    RawClient busy(port());
+    busy.send("GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 1; }));
+    RawClient waiting(port());
+    waiting.send("GET /hello HTTP/1.1\r\n\r\n");
+    std::string reply = waiting.readAll(10000ms);
+    EXPECT_EQ(reply.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n") << reply;
+    EXPECT_TRUE(waiting.closedByPeer());
+}
+
+TEST_F(HttpServerTest, ClientsThatDoNotReadHoldNoWorkerNewRequestsWaitFor) {
     ServerOptions options;
     options.maxConnections = 2;
     start(options);
     auto a = stalledReader(port());
     auto b = stalledReader(port());
     ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 2; }));
-    // Idle sockets cost no thread: many of them change nothing.
-    std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 50; ++i)
-        idle.push_back(std::make_unique<RawClient>(port()));
-    RawClient over(port());
-    over.send("GET /hello HTTP/1.1\r\n\r\n");
-    std::string reply = over.readAll();
-    EXPECT_EQ(reply.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n") << reply;
-    EXPECT_TRUE(over.closedByPeer());
-    EXPECT_EQ(server_->liveConnections(), 2u);
+    for (int i = 0; i < 3; ++i) {
+        RawClient c(port());
+        c.send("GET /hello HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    }
+    // The stalled writes still run: their clients are cut only by the write time-out.
+    EXPECT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 2; }));
     a.reset();
     b.reset();
     ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 0; }));
-    RawClient after(port());
-    after.send("GET /hello HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(after.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(HttpServerTest, IdleKeptAliveConnectionsAreBoundedAndTheOldestGoFirst) {
+    ServerOptions options;
+    options.maxIdleConnections = 3;
+    start(options);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port()));
+        clients.back()->send("GET /hello HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(clients.back()->readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        // One at a time, so that each has waited longer than the next.
+        ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 0; }));
+    }
+    ASSERT_TRUE(pwk::test::waitFor([&] { return closed_.load() == 3; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(clients[static_cast<std::size_t>(i)]->closedWithin(5000ms)) << i;
+    for (int i = 3; i < 6; ++i) {
+        auto& c = *clients[static_cast<std::size_t>(i)];
+        c.send("GET /hello HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n") << i;
+    }
+}
+
+TEST_F(HttpServerTest, AnAnsweredConnectionWaitsOnlyTheKeepAliveTime) {
+    ServerOptions options;
+    options.keepAliveTimeout = 300ms;
+    start(options);
+    RawClient fresh(port()); // has the idle time for its first request, not the keep-alive time
+    RawClient answered(port());
+    answered.send("GET /hello HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(answered.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(answered.closedWithin(10000ms));
+    fresh.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fresh.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(HttpServerTest, OutOfDescriptorsIdleConnectionsMakeRoomForANewOne) {
+    start();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port()));
+        idle.back()->send("GET /hello HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(idle.back()->readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    }
+    ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 0; }));
+    int fresh = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit none = original;
+    none.rlim_cur = countEntries("/proc/self/fd") - 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fresh, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const std::string request = "GET /hello HTTP/1.1\r\n\r\n";
+    ::send(fresh, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[512];
+    for (int i = 0; i < 500 && got.find("hello") == std::string::npos; ++i) {
+        pollfd p{fresh, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            ssize_t n = ::recv(fresh, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ::close(fresh);
+    EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n") << "no idle connection made room";
+    EXPECT_GE(closed_.load(), 1);
 }
 
 TEST_F(HttpServerTest, FileBodiesSentByTheKernelKeepTheirFraming) {

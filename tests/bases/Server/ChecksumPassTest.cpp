@@ -75,7 +75,7 @@ std::unique_ptr<Server> shareOf(std::shared_ptr<SourceReader> reader, bool e2ee)
 
 nlohmann::json recordOf(RunningServer& running) {
     RawClient c(running.port());
-    c.send("GET /checksum HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /" + UID + "/checksum HTTP/1.1\r\nHost: x\r\n\r\n");
     return nlohmann::json::parse(bodyOf(c.readReply()));
 }
 

@@ -488,11 +488,11 @@ TEST(DownloadRoute, NewerOverlappingRequestSupersedesTheOlder) {
 TEST(DownloadRoute, ChecksumCommittedOnlyForWholeDownloads) {
     SharedFile file(70000);
     Share share(file);
-    std::string before = bodyOf(share.get("/checksum"));
+    std::string before = bodyOf(share.get("/" + UID + "/checksum"));
     EXPECT_EQ(nlohmann::json::parse(before),
               nlohmann::json::parse(R"({"ready": false, "algorithm": "blake2b"})"));
     runCommand("curl -sS -r 10- -o /dev/null " + share.url());
-    EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/checksum")))["ready"].get<bool>());
+    EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")))["ready"].get<bool>());
     runCommand("curl -sS -o /dev/null " + share.url());
     // The record follows the last byte: a client that asks at once may be a moment early.
     nlohmann::json after;
@@ -515,7 +515,7 @@ TEST(DownloadRoute, FileChecksumFollowsTheFilesIdentity) {
     auto recordMatches = [&](const std::string& path) {
         std::string b2 = runCommand("b2sum " + path).substr(0, 128);
         return waitFor([&] {
-            auto record = nlohmann::json::parse(bodyOf(share.get("/checksum")));
+            auto record = nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")));
             return record["ready"].get<bool>() && record["checksum"] == b2 &&
                    record["size"] == 300000;
         });
@@ -554,12 +554,12 @@ TEST(DownloadRoute, AFileTouchedDuringTheTransferPublishesNoChecksum) {
     EXPECT_TRUE(body == file.content);
     share.post("/" + UID + "/complete", R"({"downloadId": ")" + id + R"(", "receivedBytes": 1})");
     ASSERT_TRUE(waitFor([&] { return share.events.count("/download/complete") == 1; }));
-    EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/checksum")))["ready"].get<bool>());
+    EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")))["ready"].get<bool>());
 
     runCommand("curl -sS -o /dev/null " + share.url());
     std::string b2 = runCommand("b2sum " + file.path.string()).substr(0, 128);
     EXPECT_TRUE(waitFor([&] {
-        auto record = nlohmann::json::parse(bodyOf(share.get("/checksum")));
+        auto record = nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")));
         return record["ready"].get<bool>() && record["checksum"] == b2;
     }));
 }
@@ -782,7 +782,7 @@ TEST(DownloadRouteE2EE, WholeAndResumedDownloadsDecrypt) {
     // The record is published once the hashing beside the send is done too; clients poll.
     nlohmann::json sum;
     ASSERT_TRUE(waitFor([&] {
-        sum = nlohmann::json::parse(bodyOf(e.share.get("/checksum")));
+        sum = nlohmann::json::parse(bodyOf(e.share.get("/" + UID + "/checksum")));
         return sum["ready"].get<bool>();
     }));
     EXPECT_TRUE(sum["e2ee"].get<bool>());
@@ -838,7 +838,7 @@ TEST(DownloadRouteE2EE, StalledThenSupersededRequestKeepsTheTagsRight) {
 TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
     SharedFile file(1000);
     E2EEShare e(file);
-    std::string noKey = e.share.post("/e2ee/init", "{}");
+    std::string noKey = e.share.post("/" + UID + "/e2ee/init", "{}");
     EXPECT_EQ(statusLine(noKey), "HTTP/1.1 400 Bad Request");
     EXPECT_NE(bodyOf(noKey).find("Missing publicKey"), std::string::npos);
     std::string badCount = e.share.get("/e2ee/tags?count=0");
@@ -853,14 +853,14 @@ TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
         SCOPED_TRACE(query);
         EXPECT_EQ(statusLine(e.share.get(std::string("/e2ee/tags?") + query)).substr(9, 3), status);
     }
-    EXPECT_EQ(statusLine(e.share.post("/e2ee/init", "{\"publicKey\":\"junk\"}")).substr(9, 3),
+    EXPECT_EQ(statusLine(e.share.post("/" + UID + "/e2ee/init", "{\"publicKey\":\"junk\"}")).substr(9, 3),
               "500");
     // Without E2EE all three routes are the silent 404.
     SharedFile plainFile(10);
     Share plain(plainFile);
     EXPECT_EQ(bodyOf(plain.get("/e2ee/manifest")), "404");
     EXPECT_EQ(bodyOf(plain.get("/e2ee/tags?count=5")), "404");
-    EXPECT_EQ(bodyOf(plain.post("/e2ee/init", "{\"publicKey\":\"x\"}")), "404");
+    EXPECT_EQ(bodyOf(plain.post("/" + UID + "/e2ee/init", "{\"publicKey\":\"x\"}")), "404");
 }
 
 } // namespace

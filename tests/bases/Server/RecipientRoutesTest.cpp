@@ -176,6 +176,101 @@ TEST(RecipientRoutes, KeyShareAdmitsTheDecryptedChallengeAndPublishesTheCipherte
     EXPECT_EQ(bodyOf(ok), CONTENT);
 }
 
+// The content key, the checksum and the status go only to a requester that holds the share
+// identifier and has passed the checks; a stranger on the port learns no name, size or path.
+TEST(RecipientRoutes, WhatTheChecksProtectIsServedOnlyUnderTheIdentifierAndAfterTheChecks) {
+    registerCryptoBackends();
+    CryptoInterface crypto;
+    std::string recipientKey =
+        crypto.serializeRSAPublicKey(crypto.generateRSAKeyPair(2048).publicKey);
+    std::string initBody = "{\"publicKey\": \"" + recipientKey + "\"}";
+    for (std::size_t at; (at = initBody.find('\n')) != std::string::npos;)
+        initBody.replace(at, 1, "\\n");
+    TempDir dir;
+    std::string file = dir.write("secret-name.bin", CONTENT);
+    ServerConfig config;
+    config.e2eeEnabled = true;
+    config.recipientAuth =
+        std::make_shared<RecipientAuth>(RecipientAuth::create("pickup", std::nullopt, "246801"));
+    RunningServer running(createServer(SourceReader::build(file), 0, UID, "example.test", {}, {},
+                                       config));
+    auto request = [&](const std::string& method, const std::string& path,
+                       const std::string& extra = "", const std::string& body = "") {
+        RawClient c(running.port());
+        std::string head = method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + extra;
+        if (method == "POST")
+            head += "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+        c.send(head + "\r\n" + body);
+        return c.readReply(method == "HEAD");
+    };
+    const std::string code = "X-PWK-Pickup: 246801\r\n";
+    // A whole download commits the checksum record the routes below must not hand out.
+    ASSERT_EQ(statusLine(request("GET", "/" + UID + "/download", code)), "HTTP/1.1 200 OK");
+    std::string record = bodyOf(request("GET", "/" + UID + "/checksum", code));
+    ASSERT_NE(record.find("\"ready\": true"), std::string::npos) << record;
+    running.server->setLastError(Dict{{"type", "folder_changed"},
+                                      {"detail", "File modified during transfer: " + file},
+                                      {"filePath", file},
+                                      {"exceptionClass", "FolderChangedException"}});
+
+    struct Case {
+        std::string method, path, extra, body;
+        std::string status;
+    };
+    const std::vector<Case> refused{
+        {"GET", "/status", "", "", "HTTP/1.1 403 Forbidden"},
+        {"GET", "/checksum", "", "", "HTTP/1.1 403 Forbidden"},
+        {"POST", "/e2ee/init", "", initBody, "HTTP/1.1 403 Forbidden"},
+        {"POST", "/e2ee/init", code, initBody, "HTTP/1.1 403 Forbidden"},
+        {"GET", "/" + UID + "/status", "", "", "HTTP/1.1 401 Unauthorized"},
+        {"POST", "/" + UID + "/e2ee/init", "", initBody, "HTTP/1.1 401 Unauthorized"},
+        {"POST", "/" + UID + "/e2ee/init", "Cookie: pwk_dlk=forged\r\n", initBody,
+         "HTTP/1.1 401 Unauthorized"},
+        {"HEAD", "/", "", "", "HTTP/1.1 403 Forbidden"},
+        {"GET", "/", "", "", "HTTP/1.1 403 Forbidden"},
+    };
+    for (const auto& c : refused) {
+        std::string reply = request(c.method, c.path, c.extra, c.body);
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.extra);
+        EXPECT_EQ(statusLine(reply), c.status);
+        EXPECT_EQ(reply.find("wrappedContentKey"), std::string::npos);
+        EXPECT_EQ(reply.find("\"checksum\""), std::string::npos);
+        EXPECT_EQ(reply.find(dir.path.string()), std::string::npos);
+        if (c.status == "HTTP/1.1 403 Forbidden") {
+            EXPECT_EQ(reply.find("secret-name"), std::string::npos) << reply;
+            EXPECT_EQ(headerValue(reply, "PWK-FileSize"), "<absent>");
+        }
+    }
+    // Under the identifier without any credential: the challenges' reply, no record, and no
+    // failed attempt counted (the five-failure budget would be spent by now otherwise).
+    std::string bare = request("GET", "/" + UID + "/checksum");
+    EXPECT_EQ(statusLine(bare), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(bare), "{\"ready\": false, \"algorithm\": \"blake2b\"}");
+    EXPECT_EQ(statusLine(request("GET", "/" + UID + "/checksum", "X-PWK-Pickup: 000000\r\n")),
+              "HTTP/1.1 401 Unauthorized");
+
+    // After the checks: the key, the record and a status that names no local path.
+    std::string init = request("POST", "/" + UID + "/e2ee/init", code, initBody);
+    EXPECT_EQ(statusLine(init), "HTTP/1.1 200 OK");
+    EXPECT_NE(bodyOf(init).find("wrappedContentKey"), std::string::npos);
+    EXPECT_EQ(bodyOf(request("GET", "/" + UID + "/checksum", code)), record);
+    std::string status = request("GET", "/" + UID + "/status", code);
+    EXPECT_EQ(statusLine(status), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status.find(dir.path.string()), std::string::npos) << status;
+    EXPECT_NE(bodyOf(status).find("File modified during transfer: secret-name.bin"),
+              std::string::npos)
+        << bodyOf(status);
+    // The session the page gets from /auth admits the same.
+    std::string granted = request("POST", "/" + UID + "/auth", code, "{}");
+    std::string cookie = headerValue(granted, "Set-Cookie");
+    ASSERT_EQ(cookie.rfind("pwk_dlk=", 0), 0u) << granted;
+    std::string session = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+    EXPECT_EQ(statusLine(request("POST", "/" + UID + "/e2ee/init", session, initBody)),
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(request("GET", "/" + UID + "/checksum", session)), record);
+}
+
 TEST(RecipientRoutes, EmailCodesAreRelayedAndCheckedThroughTheService) {
     testing::FixtureProcess service({"python3", testing::fixturePath("auth/otp_service.py")});
     std::string base = "http://127.0.0.1:" + std::to_string(service.port());

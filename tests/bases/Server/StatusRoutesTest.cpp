@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -215,6 +216,32 @@ TEST(StatusRoutesText, DebugLogLines) {
               "UA\\x0d\\x0a[CLIENT-DEBUG] fake");
     // An empty text is a value, not a missing one.
     EXPECT_EQ(debugLogEntry(Dict{{"category", ""}}).category, "");
+    // A stranger's megabyte line is cut to a few KiB.
+    DebugLogEntry huge = debugLogEntry(Dict{{"message", std::string(1024 * 1024, 'm')},
+                                            {"category", std::string(5000, 'c')}});
+    std::string line = debugLogLine(huge);
+    EXPECT_LT(line.size(), 5000u);
+    EXPECT_NE(line.find(std::string(DEBUG_MESSAGE_LIMIT, 'm') + " [cut: " +
+                        std::to_string(1024 * 1024 - DEBUG_MESSAGE_LIMIT) + " more bytes]"),
+              std::string::npos);
+}
+
+TEST(StatusRoutesText, LocalPathsAreCutToTheSharedItemOrTheirLastPart) {
+    struct Case {
+        std::string text, directory, expected;
+    };
+    const std::vector<Case> cases{
+        {"File modified during transfer: /home/u/share/tree/a b.txt (mtime changed)",
+         "/home/u/share", "File modified during transfer: tree/a b.txt (mtime changed)"},
+        {"/home/u/share/tree/x.bin", "/home/u/share/", "tree/x.bin"},
+        {"File read failed: /etc/other/secret.key: denied", "/home/u/share",
+         "File read failed: secret.key: denied"},
+        {"open '/var/tmp/stdin_cache_1.bin' failed", "/home/u", "open 'stdin_cache_1.bin' failed"},
+        {"no path at all, 3/4 done", "/home/u", "no path at all, 3/4 done"},
+        {"root share /", "/", "root share /"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hideLocalPaths(c.text, c.directory), c.expected) << c.text;
 }
 
 // --- the self-call ------------------------------------------------------------------------------
@@ -341,17 +368,19 @@ TEST(StatusRoute, AnswersTheLastTransferErrorAsJson) {
     download.send("GET /" + UID + "/download HTTP/1.1\r\n\r\n");
     download.readAll(2000ms);
     ASSERT_TRUE(waitFor([&] { return running.server->lastError().has_value(); }));
+    // The path below the shared item's folder, never the local one.
     const std::string expected =
         R"({"error": {"type": "folder_changed", "detail": "File changed during transfer: )"
-        R"(b\u00e9.txt", "filePath": "/data/folder/b\u00e9.txt", )"
+        R"(b\u00e9.txt", "filePath": "folder/b\u00e9.txt", )"
         R"("exceptionClass": "FolderChangedException"}})";
-    for (const std::string& target : {"/" + UID + "/status", std::string("/status")}) {
-        SCOPED_TRACE(target);
-        reply = request(running.port(), "GET", target);
-        EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
-        EXPECT_EQ(bodyOf(reply), expected);
-        EXPECT_EQ(headerValue(reply, "Content-Length"), std::to_string(expected.size()));
-    }
+    reply = request(running.port(), "GET", "/" + UID + "/status");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+    EXPECT_EQ(bodyOf(reply), expected);
+    EXPECT_EQ(headerValue(reply, "Content-Length"), std::to_string(expected.size()));
+    // Only under the share identifier.
+    reply = request(running.port(), "GET", "/status");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(reply.find("folder_changed"), std::string::npos);
     auto parsed = nlohmann::ordered_json::parse(expected)["error"];
     std::vector<std::string> keys;
     for (auto it = parsed.begin(); it != parsed.end(); ++it)
@@ -421,6 +450,50 @@ TEST(DiagnosisRoute, LogsOneVisibleLineAndAppendsTheJsonLine) {
               "type,phase,delivered,total,stall_ms,percent,probe_status,range_ok,has_auth,"
               "browser,ff_pass,e2ee,resume,dl,source\n'a\\r\\nFAKE\\x1b[2J' '\\x9b12345678'\n");
     std::filesystem::remove(file);
+}
+
+// A stranger cannot fill the diagnosis log: reports beyond the share's rate get 429, and the
+// log stops at its bound with one warning.
+TEST(DiagnosisRoute, AFloodOfReportsLeavesTheLogUnderItsBound) {
+    std::filesystem::path file = std::filesystem::path(::testing::TempDir()) /
+                                 ("pwk-diagnosis-flood-" + std::to_string(::getpid()) + ".jsonl");
+    std::filesystem::remove(file);
+    ::setenv("PWK_DIAGNOSIS_LOG", file.c_str(), 1);
+    RunningServer running(
+        createServer(std::make_shared<ChangingFolderReader>(), 0, UID, "share.example.net"));
+    const std::string report = "GET /" + UID + "/diagnosis?browser=" + std::string(3000, 'b') +
+                               " HTTP/1.1\r\nHost: x\r\n\r\n";
+    int refused = 0;
+    {
+        RawClient c(running.port()); // one connection, as a script would use
+        for (int i = 0; i < 10000; ++i) {
+            c.send(report);
+            refused += statusLine(c.readReply()) == "HTTP/1.1 429 Too Many Requests";
+        }
+    }
+    ::unsetenv("PWK_DIAGNOSIS_LOG");
+    EXPECT_GT(refused, 5000);
+    EXPECT_LE(std::filesystem::file_size(file), StatusRouteState::DIAGNOSIS_LOG_LIMIT);
+    std::filesystem::remove(file);
+
+    // The bound itself, on a log that is nearly full already.
+    std::filesystem::path full = std::filesystem::path(::testing::TempDir()) /
+                                 ("pwk-diagnosis-full-" + std::to_string(::getpid()) + ".jsonl");
+    {
+        std::ofstream out(full, std::ios::binary);
+        out << std::string(StatusRouteState::DIAGNOSIS_LOG_LIMIT - 10, 'x');
+    }
+    CaptureLog log("bases.Server.StatusRoutes");
+    StatusRouteState state;
+    state.appendDiagnosisLine(full.string(), "short\n");
+    for (int i = 0; i < 50; ++i)
+        state.appendDiagnosisLine(full.string(), std::string(100, 'y') + "\n");
+    EXPECT_EQ(std::filesystem::file_size(full), StatusRouteState::DIAGNOSIS_LOG_LIMIT - 4);
+    std::size_t warnings = 0;
+    for (const auto& m : log.messages())
+        warnings += m.find("no more reports are written") != std::string::npos;
+    EXPECT_EQ(warnings, 1u);
+    std::filesystem::remove(full);
 }
 
 TEST(DiagnosisRoute, ConcurrentReportsAppendWholeLines) {

@@ -313,19 +313,49 @@ TEST(WebRTCCleanup, TwentyOffersNeverAnsweredLeaveNoPeerAndNoThreadBehind) {
     test::waitFor([] { return false; }, 300ms); // let the warm-up's threads finish exiting
     const int baseline = threadCount();
 
+    // Beyond the cap of peers alive at once an offer is refused, so the recipient goes on over
+    // HTTP.
+    ASSERT_EQ(settings.maxPeers, 16);
     std::vector<std::string> ids;
     for (int i = 0; i < 20; ++i) {
         HttpReply r = share.get("/offer");
-        ASSERT_EQ(r.status, 200) << r.body;
-        ids.push_back(nlohmann::json::parse(r.body)["peerId"]);
+        if (i < 16) {
+            ASSERT_EQ(r.status, 200) << r.body;
+            ids.push_back(nlohmann::json::parse(r.body)["peerId"]);
+        } else {
+            EXPECT_EQ(r.status, 403) << r.body;
+            EXPECT_NE(r.body.find("Too many peer-to-peer transfers"), std::string::npos) << r.body;
+        }
     }
-    EXPECT_EQ(share.manager().peerCount(), 20u);
+    EXPECT_EQ(share.manager().peerCount(), 16u);
     EXPECT_GT(threadCount(), baseline);
     ASSERT_TRUE(test::waitFor([&] { return share.manager().peerCount() == 0; }, 15s));
     for (const auto& id : ids)
         EXPECT_EQ(share.get("/candidate?peer=" + id).status, 404) << id;
     EXPECT_TRUE(test::waitFor([&] { return threadCount() <= baseline; }, 10s))
         << threadCount() << " threads, " << baseline << " before the offers";
+    EXPECT_EQ(share.get("/offer").status, 200) << "the cap frees its places";
+}
+
+// A peer whose channel never opens is closed after WEBRTC_CHANNEL_OPEN_TIMEOUT, even when the
+// heartbeat's idle time is far longer.
+TEST(WebRTCCleanup, APeerWhoseChannelNeverOpensGoesAfterTheOpenTime) {
+    SKIP_WITHOUT_STACK();
+    auto settings = loopbackSettings();
+    {
+        test::ScopedEnv open("WEBRTC_CHANNEL_OPEN_TIMEOUT", "1");
+        settings.channelOpenTimeout = WebRTCSenderSettings::fromEnvironment().channelOpenTimeout;
+    }
+    ASSERT_EQ(settings.channelOpenTimeout, 1);
+    ASSERT_EQ(settings.heartbeatIdleTimeout, 300);
+    WebRTCShare share(1000, {}, settings);
+    HttpReply r = share.get("/offer");
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string id = nlohmann::json::parse(r.body)["peerId"];
+    // Gone well before the heartbeat's 300 s (on a loaded machine the offer itself may take
+    // longer than the open time, so the peer may be gone already).
+    EXPECT_TRUE(test::waitFor([&] { return share.manager().peerCount() == 0; }, 30s));
+    EXPECT_EQ(share.get("/candidate?peer=" + id).status, 404);
 }
 
 // Where two byte strings first differ, for the failure message.

@@ -1,0 +1,342 @@
+// The real `pwk share` under clients that try to use it up, at the usual descriptor limit of
+// 1024 (soft and hard, so the share cannot raise it): a flood of WebRTC offers, a thousand
+// kept-alive connections parked after one request, clients that never read their download,
+// and strangers asking for what the recipient checks protect. Threads, descriptors and memory
+// are read from /proc before and after.
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/cli/CliTestSupport.h"
+#include "bases/Http/RawClient.h"
+#include "bases/Utils/Port.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace clitest;
+using pwk::testing::RawClient;
+
+std::size_t entriesOf(const fs::path& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+struct ProcessUse {
+    std::size_t threads = 0, descriptors = 0, rssKiB = 0;
+};
+
+ProcessUse useOf(pid_t pid) {
+    ProcessUse u;
+    fs::path proc = "/proc/" + std::to_string(pid);
+    u.threads = entriesOf(proc / "task");
+    u.descriptors = entriesOf(proc / "fd");
+    std::ifstream status(proc / "status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::stoul(line.substr(6));
+    return u;
+}
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// `count` downloads of `path` at once, each on its own connection, all read in one poll loop;
+// how many arrived with 200 and exactly `content`. Ends when every one has ended or none has
+// moved for a minute.
+int concurrentDownloads(int port, const std::string& path, const std::string& content,
+                        int count) {
+    struct Download {
+        std::unique_ptr<RawClient> client;
+        std::string head;
+        std::size_t matched = 0;
+        bool inBody = false, ok = true, done = false;
+    };
+    std::vector<Download> all(static_cast<std::size_t>(count));
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (auto& d : all) {
+        d.client = std::make_unique<RawClient>(port);
+        d.client->send(request);
+    }
+    std::vector<char> buffer(256 * 1024);
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Download*> open;
+        for (auto& d : all)
+            if (!d.done) {
+                fds.push_back({d.client->fd(), POLLIN, 0});
+                open.push_back(&d);
+            }
+        if (fds.empty()) break;
+        if (std::chrono::steady_clock::now() - lastProgress > 60s) break;
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            Download& d = *open[i];
+            ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                d.done = true;
+                continue;
+            }
+            lastProgress = std::chrono::steady_clock::now();
+            const char* data = buffer.data();
+            auto size = static_cast<std::size_t>(n);
+            if (!d.inBody) {
+                d.head.append(data, size);
+                auto end = d.head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                d.ok = d.head.rfind("HTTP/1.1 200 ", 0) == 0;
+                d.inBody = true;
+                data = d.head.data() + end + 4;
+                size = d.head.size() - end - 4;
+            }
+            if (d.matched + size > content.size() ||
+                std::memcmp(content.data() + d.matched, data, size) != 0)
+                d.ok = false;
+            d.matched += size;
+            if (d.matched >= content.size()) d.done = true;
+        }
+    }
+    int good = 0;
+    for (const auto& d : all)
+        good += d.ok && d.matched == content.size() ? 1 : 0;
+    return good;
+}
+
+class ShareHostileClients : public BinaryTest {
+protected:
+    void SetUp() override {
+        BinaryTest::SetUp();
+        if (HasFatalFailure()) return; // no folder of its own: write nothing anywhere
+        // The test itself holds a socket per client.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+        fs::create_directories(dir_ / "tmp");
+    }
+
+    // `pwk share` under a descriptor limit of 1024, on its own port, without a relay unless
+    // the words ask for one.
+    std::unique_ptr<ProgramRun> share(const std::vector<std::string>& words,
+                                      const std::vector<std::string>& env = {},
+                                      bool limited = true) {
+        port_ = pwk::getAvailablePort();
+        std::vector<std::string> argv{"prlimit", "--nofile=1024:1024", BINARY.string(), "share"};
+        if (!limited) argv.erase(argv.begin(), argv.begin() + 2);
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"--port", std::to_string(port_)});
+        std::vector<std::string> all{"TMPDIR=" + (dir_ / "tmp").string(),
+                                     "WEBRTC_LOCAL_ADDRESS=127.0.0.1"};
+        all.insert(all.end(), env.begin(), env.end());
+        auto run = std::make_unique<ProgramRun>(dir_, argv, "share", all);
+        link_ = run->waitForLine("http://127.0.0.1:");
+        uid_ = link_.substr(link_.rfind('/') + 1);
+        return run;
+    }
+
+    std::string request(const std::string& method, const std::string& path,
+                        const std::string& extra = "", const std::string& body = "") {
+        RawClient c(port_);
+        std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+        if (method == "POST")
+            head += "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+        c.send(head + "\r\n" + body);
+        return c.readReply(method == "HEAD");
+    }
+
+    // curl's download of the link into `name`; true when it equals `content`.
+    bool downloadEquals(const std::string& name, const std::string& content,
+                        const std::vector<std::string>& extra = {}) {
+        fs::path got = dir_ / name;
+        std::vector<std::string> argv{"curl", "-fsS", "--max-time", "60", "-o", got.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(link_ + "/download");
+        Outcome o = ProgramRun(dir_, argv, name + "-curl").wait(90s);
+        return o.code == 0 && readFile(got) == content;
+    }
+
+    void endShare(ProgramRun& run) {
+        ::kill(run.pid(), SIGINT);
+        Outcome o = run.wait();
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+        EXPECT_EQ(o.signal, 0);
+        EXPECT_EQ(entriesOf(dir_ / "tmp"), 0u) << "left in TMPDIR";
+    }
+
+    int port_ = 0;
+    std::string link_, uid_;
+};
+
+TEST_F(ShareHostileClients, AnOfferFloodIsCappedAndItsPeersGoWithinTheOpenTime) {
+    std::string content = patternedBytes(3 * 1024 * 1024 + 7, 131, 509);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin"}, {"WEBRTC_CHANNEL_OPEN_TIMEOUT=3"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    ASSERT_TRUE(downloadEquals("warm.bin", content));
+    ProcessUse idle = useOf(run->pid());
+
+    int offered = 0, refused = 0;
+    for (int i = 0; i < 200; ++i) {
+        std::string reply = request("GET", "/" + uid_ + "/offer");
+        if (statusLine(reply) == "HTTP/1.1 200 OK" && reply.find("\"sdp\"") != std::string::npos)
+            ++offered;
+        else if (statusLine(reply) == "HTTP/1.1 403 Forbidden")
+            ++refused;
+    }
+    ProcessUse flooded = useOf(run->pid());
+    RecordProperty("idle", std::to_string(idle.threads) + " threads, " +
+                               std::to_string(idle.descriptors) + " fds, " +
+                               std::to_string(idle.rssKiB) + " KiB");
+    RecordProperty("flooded", std::to_string(flooded.threads) + " threads, " +
+                                  std::to_string(flooded.descriptors) + " fds, " +
+                                  std::to_string(flooded.rssKiB) + " KiB");
+    EXPECT_EQ(offered + refused, 200) << run->err();
+    EXPECT_GE(offered, 1);
+    // At most the cap alive at once; a few more may start as the first ones are closed.
+    EXPECT_GE(refused, 150);
+    ASSERT_TRUE(downloadEquals("during.bin", content)) << run->err();
+
+    // Peers whose channel never opened are closed after the open time; the share is back to
+    // its idle use (the stack may keep a few pool threads of its own).
+    bool back = pwk::test::waitFor(
+        [&] {
+            ProcessUse u = useOf(run->pid());
+            return u.threads <= idle.threads + 6 && u.descriptors <= idle.descriptors + 8;
+        },
+        120s);
+    ProcessUse after = useOf(run->pid());
+    EXPECT_TRUE(back) << "threads " << idle.threads << " -> " << after.threads << ", fds "
+                      << idle.descriptors << " -> " << after.descriptors;
+    EXPECT_LT(after.rssKiB, idle.rssKiB + 100 * 1024);
+    ASSERT_TRUE(downloadEquals("after.bin", content));
+    // A new offer is taken again once the peers are gone.
+    EXPECT_EQ(statusLine(request("GET", "/" + uid_ + "/offer")), "HTTP/1.1 200 OK");
+    endShare(*run);
+}
+
+TEST_F(ShareHostileClients, ParkedConnectionsAndClientsThatNeverReadDoNotLockTheShareOut) {
+    std::string content = patternedBytes(24 * 1024 * 1024 + 5, 7919, 251);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--force-relay"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    ProcessUse idle = useOf(run->pid());
+
+    // 1,013 connections parked after one request each: with the old 300 s keep-alive they
+    // took every descriptor the share had.
+    std::vector<std::unique_ptr<RawClient>> parked;
+    for (int i = 0; i < 1013; ++i) {
+        parked.push_back(std::make_unique<RawClient>(port_));
+        parked.back()->send("GET /" + uid_ + "/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_EQ(statusLine(parked.back()->readReply()), "HTTP/1.1 200 OK") << i;
+    }
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(downloadEquals("parked.bin", content)) << run->err();
+    RecordProperty("download_after_parked_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began)
+                                      .count()));
+    EXPECT_LE(useOf(run->pid()).descriptors, 1024u);
+
+    // 200 downloads whose clients never read hold their writes, not the workers.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 200; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port_));
+        int small = 4096;
+        ::setsockopt(stalled.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        stalled.back()->send("GET /" + uid_ + "/download HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    EXPECT_TRUE(downloadEquals("stalled.bin", content)) << run->err();
+    ProcessUse busy = useOf(run->pid());
+    RecordProperty("under_load", std::to_string(busy.threads) + " threads, " +
+                                     std::to_string(busy.descriptors) + " fds, " +
+                                     std::to_string(busy.rssKiB) + " KiB");
+    EXPECT_LE(busy.threads, idle.threads + 2 * 200 + 8);
+
+    parked.clear();
+    stalled.clear();
+    bool back = pwk::test::waitFor(
+        [&] {
+            ProcessUse u = useOf(run->pid());
+            return u.threads <= idle.threads + 2 && u.descriptors <= idle.descriptors + 4;
+        },
+        60s);
+    ProcessUse after = useOf(run->pid());
+    EXPECT_TRUE(back) << "threads " << idle.threads << " -> " << after.threads << ", fds "
+                      << idle.descriptors << " -> " << after.descriptors;
+    EXPECT_LT(after.rssKiB, idle.rssKiB + 100 * 1024);
+    endShare(*run);
+}
+
+// A crowd beyond the share's 200 workers waits in the queue instead of being refused: with
+// the default settings, 1,000 downloads at once all arrive whole.
+TEST_F(ShareHostileClients, AThousandDownloadsAtOnceAreQueuedAndAllArriveWhole) {
+    std::string content = patternedBytes(1024 * 1024, 7919, 251);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--force-relay"}, {}, false);
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    // Each counts only with its 200 and every byte: none was refused with 503.
+    EXPECT_EQ(concurrentDownloads(port_, "/" + uid_ + "/download", content, 1000), 1000)
+        << run->err();
+    endShare(*run);
+}
+
+// Without the identifier, or before the checks, nobody gets the content key, the checksum
+// record or a local path; `pwk download` with the code still decrypts and verifies.
+TEST_F(ShareHostileClients, TheKeyTheChecksumAndTheStatusWaitForTheIdentifierAndTheChecks) {
+    std::string content = patternedBytes(900 * 1024 + 3, 31, 97);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--e2ee", "--recipient-auth", "pickup", "--pickup-code",
+                      "482913", "--force-relay"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    // Any RSA key would do for a stranger: the share's own check must refuse it.
+    const std::string init =
+        R"({"publicKey": "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAu1SU1LfVLPHCozMxH2Mo\n4lgOEePzNm0tRgeLezV6ffAt0gunVTLw7onLRnrq0/IzW7yWR7QkrmBL7jTKEn5u\n+qKhbwKfBstIs+bMY2Zkp18gnTxKLxoS2tFczGkPLPgizskuemMghRniWaoLcyeh\nkd3qqGElvW/VDL5AaWTg0nLVkjRo9z+40RQzuVaE8AkAFmxZzow3x+VJYKdjykkJ\n0iT9wCS0DRTXu269V264Vf/3jvredZiKRkgwlL9xNAwxXFg0x/XFw005UWVRIkdg\ncKWTjpBP2dPwVZ4WWC+9aGVd+Gyn1o0CLelf4rEjGoXbAAEgAqeGUxrcIlbjXfbc\nmwIDAQAB\n-----END PUBLIC KEY-----\n"})";
+    for (const auto& path : {std::string("/e2ee/init"), "/" + uid_ + "/e2ee/init"}) {
+        std::string reply = request("POST", path, "", init);
+        EXPECT_NE(statusLine(reply), "HTTP/1.1 200 OK") << path;
+        EXPECT_EQ(reply.find("wrappedContentKey"), std::string::npos) << path;
+    }
+    for (const auto& path : {std::string("/status"), std::string("/checksum")})
+        EXPECT_EQ(statusLine(request("GET", path)), "HTTP/1.1 403 Forbidden") << path;
+    std::string head = request("HEAD", "/");
+    EXPECT_EQ(statusLine(head), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(head.find("source.bin"), std::string::npos) << head;
+    EXPECT_EQ(head.find("PWK-FileSize"), std::string::npos) << head;
+
+    fs::path got = dir_ / "got.bin";
+    Outcome o = ProgramRun(dir_,
+                           {BINARY.string(), "download", link_, "-o", got.string(),
+                            "--recipient-auth", "pickup", "--pickup-code", "482913"},
+                           "download")
+                    .wait(90s);
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE((o.out + o.err).find("Checksum verified"), std::string::npos) << o.out << o.err;
+    EXPECT_TRUE(readFile(got) == content);
+    // The record is there now, and still only for the recipient.
+    std::string bare = request("GET", "/" + uid_ + "/checksum");
+    EXPECT_EQ(bare.find("\"checksum\""), std::string::npos) << bare;
+    std::string mine = request("GET", "/" + uid_ + "/checksum", "X-PWK-Pickup: 482913\r\n");
+    EXPECT_NE(mine.find("\"checksum\""), std::string::npos) << mine;
+    endShare(*run);
+}
+
+} // namespace
