@@ -12,6 +12,9 @@ export function launchChromium(extraArgs = []) {
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           // Its own look-ups of its vendor's hosts would ask the name server: every name
+           // fails at once here, and the pages use loopback addresses only.
+           "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
            ...extraArgs],
   });
 }

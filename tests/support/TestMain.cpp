@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
     // No test asks a public STUN server: WebRTC peers here gather host candidates only. Child
     // programs inherit it.
     ::setenv("WEBRTC_STUN_SERVER", "", 1);
+    // Nor do they gather on the machine's other addresses: peer-to-peer traffic of a test, in
+    // this process and in its children, stays on loopback unless the test names an address.
+    ::setenv("WEBRTC_LOCAL_ADDRESS", "127.0.0.1", 0);
     // Service requests (and the tunnel-token request that follows them) go to a loopback port
     // that refuses every connection, unless the test names its own service. Child programs
     // inherit it; the port stays held while this process runs.

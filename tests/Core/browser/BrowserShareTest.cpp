@@ -14,6 +14,7 @@
 
 #include "bases/Utils/Port.h"
 #include "fixtures/BrowserScripts.h"
+#include "fixtures/PrivateNetwork.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ class BrowserShare : public BinaryTest {};
 
 TEST_F(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    pwk::testing::enterPrivateLoopbackNetworkWherePossible();
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     // Several E2EE chunks and a short last one, every byte value.
     const std::string content = patternedBytes(3 * 262144 + 4321, 131, 7);
@@ -61,6 +63,7 @@ TEST_F(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
 
 TEST_F(BrowserShare, ChromiumSavesAFolderAsTheSameZipCurlGets) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    pwk::testing::enterPrivateLoopbackNetworkWherePossible();
     fs::create_directories(dir_ / "album/sub");
     fs::create_directories(dir_ / "album/empty");
     writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);

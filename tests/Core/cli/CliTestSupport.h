@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -88,8 +89,9 @@ struct Outcome {
 
 // One program run in the test's folder with HOME inside it, output going to files; `extraEnv`
 // ("NAME=value") is added to its small environment, which names no STUN server and, unless
-// `extraEnv` names one, a service on a closed loopback port. SIGINT is reset to
-// its default: a test started from a background shell inherits it ignored.
+// `extraEnv` names them, loopback as the peers' address and a service on a closed loopback
+// port. SIGINT is reset to its default: a test started from a background shell inherits it
+// ignored.
 class ProgramRun {
 public:
     // `stdinFd`, when given, becomes the program's standard input instead of /dev/null.
@@ -100,6 +102,11 @@ public:
         std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
                                      "PWK_LANGUAGE=en", "WEBRTC_STUN_SERVER="};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        // Peers gather on loopback only, unless the test names its own address.
+        if (std::none_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) {
+                return e.rfind("WEBRTC_LOCAL_ADDRESS=", 0) == 0;
+            }))
+            env.push_back("WEBRTC_LOCAL_ADDRESS=127.0.0.1");
         pwk::test::addClosedServiceEnv(env); // no service outside this machine
         start(dir, std::move(args), std::move(env), stdinFd);
     }
@@ -116,6 +123,7 @@ public:
         exact.env.emplace("HOME", (dir / "home").string());
         exact.env.emplace("PATH", "/usr/bin:/bin");
         exact.env.emplace("WEBRTC_STUN_SERVER", ""); // no public STUN server from a test
+        exact.env.emplace("WEBRTC_LOCAL_ADDRESS", "127.0.0.1"); // nor any address but loopback
         pwk::test::addClosedServiceEnv(exact.env);   // nor the public service
         std::vector<std::string> env;
         for (const auto& [name, value] : exact.env)

@@ -21,6 +21,7 @@
 #include "bases/crypto/CryptoInterface.h"
 #include "fixtures/BrowserScripts.h"
 #include "fixtures/FixtureProcess.h"
+#include "fixtures/PrivateNetwork.h"
 #include "support/RunCommand.h"
 
 namespace pwk {
@@ -163,6 +164,7 @@ private:
 
 TEST(DownloadPageBrowser, RecipientChecksAndDownloadInChromium) {
     if (!testing::browserScriptsRunnable()) GTEST_SKIP() << testing::BROWSER_SKIP_REASON;
+    testing::enterPrivateLoopbackNetworkWherePossible();
     const fs::path browserDir = testing::browserScriptsDir();
 
     registerCryptoBackends();

@@ -17,6 +17,7 @@
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "fixtures/BrowserScripts.h"
+#include "fixtures/PrivateNetwork.h"
 #include "support/RunCommand.h"
 
 namespace pwk {
@@ -38,6 +39,7 @@ struct RealShare {
 
 TEST(RealServerBrowser, PlainPickupAndE2EESharesDownloadThroughTheHandler) {
     if (!testing::browserScriptsRunnable()) GTEST_SKIP() << testing::BROWSER_SKIP_REASON;
+    testing::enterPrivateLoopbackNetworkWherePossible();
     const fs::path browserDir = testing::browserScriptsDir();
     registerCryptoBackends();
 
