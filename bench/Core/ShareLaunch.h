@@ -28,7 +28,7 @@ inline const char* LOCAL_TUNNELS =
     R"j("fallback_order": ["default"]}})j";
 
 // `pwk share WORDS --port PORT` started in `dir` with HOME inside it and only HOME, PATH,
-// `extraEnv` ("NAME=value") and, unless that names one, a service on a closed loopback port
+// no STUN server, loopback as the peers' address, `extraEnv` ("NAME=value") and, unless that names one, a service on a closed loopback port
 // (FILESHARE_TEST) in its environment; standard error and input are /dev/null.
 // Killed and reaped when still running at the end.
 class LaunchedShare {
@@ -40,7 +40,9 @@ public:
                                       "share"};
         args.insert(args.end(), words.begin(), words.end());
         args.insert(args.end(), {"--port", std::to_string(port)});
-        std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
+        // Peers of the share gather on loopback only and ask no public STUN server.
+        std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
+                                     "WEBRTC_STUN_SERVER=", "WEBRTC_LOCAL_ADDRESS=127.0.0.1"};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         pwk::test::addClosedServiceEnv(env); // the service on a closed loopback port
         int out[2];
