@@ -43,17 +43,17 @@ std::unique_ptr<ShellIntegration> LinuxIntegration::create(const IntegrationCont
     auto words = resolveCommandArgs(context);
     if (!words)
         return std::make_unique<UnsupportedIntegration>(
-            _("Unable to locate the Parcelwick executable.", ADDONS_DOMAIN));
+            addonText("Unable to locate the Parcelwick executable."));
     return std::make_unique<LinuxIntegration>(words->target, words->words);
 }
 
 std::vector<LinuxEntry> LinuxIntegration::entries() {
     const auto& options = shellEntryOptions();
     return {
-        {"parcelwick-share", _("Parcelwick Share", ADDONS_DOMAIN), options[0]},
-        {"parcelwick-share-once", _("Parcelwick Share Once", ADDONS_DOMAIN), options[1]},
-        {"parcelwick-share-encrypted", _("Parcelwick Share Encrypted", ADDONS_DOMAIN), options[2]},
-        {"parcelwick-share-encrypted-once", _("Parcelwick Share Encrypted Once", ADDONS_DOMAIN),
+        {"parcelwick-share", addonText("Parcelwick Share"), options[0]},
+        {"parcelwick-share-once", addonText("Parcelwick Share Once"), options[1]},
+        {"parcelwick-share-encrypted", addonText("Parcelwick Share Encrypted"), options[2]},
+        {"parcelwick-share-encrypted-once", addonText("Parcelwick Share Encrypted Once"),
          options[3]},
     };
 }
@@ -118,7 +118,7 @@ std::string LinuxIntegration::desktopContent(const LinuxEntry& entry,
     out += "Type=Application\n";
     out += "Version=1.0\n";
     out += "Name=" + entry.name + "\n";
-    out += "Comment=" + _("Open the selected file or folder in Parcelwick", ADDONS_DOMAIN) + "\n";
+    out += "Comment=" + addonText("Open the selected file or folder in Parcelwick") + "\n";
     out += "NoDisplay=true\n";
     out += "Terminal=false\n";
     out += "Categories=Utility;\n";

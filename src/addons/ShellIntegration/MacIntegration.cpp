@@ -28,24 +28,22 @@ MacIntegration::MacIntegration(std::string execPath, std::vector<std::string> co
 std::unique_ptr<ShellIntegration> MacIntegration::create(const IntegrationContext& context) {
     if (context.appleStore)
         return std::make_unique<UnsupportedIntegration>(
-            _("OS context menu integration is unavailable in sandboxed macOS builds.",
-              ADDONS_DOMAIN));
+            addonText("OS context menu integration is unavailable in sandboxed macOS builds."));
     if (!context.development) {
         std::optional<fs::path> bundle;
         if (context.exePath && !context.exePath->empty()) bundle = findAppBundle(*context.exePath);
         if (!bundle && !context.runningExecutable.empty())
             bundle = findAppBundle(context.runningExecutable);
         if (!bundle)
-            return std::make_unique<UnsupportedIntegration>(
-                _("OS context menu integration on macOS requires the packaged .app bundle.",
-                  ADDONS_DOMAIN));
+            return std::make_unique<UnsupportedIntegration>(addonText(
+                "OS context menu integration on macOS requires the packaged .app bundle."));
         std::string target = bundle->string();
         return std::make_unique<MacIntegration>(target, std::vector<std::string>{target}, true);
     }
     auto words = resolveCommandArgs(context);
     if (!words)
         return std::make_unique<UnsupportedIntegration>(
-            _("The Parcelwick program file was not found for shell integration.", ADDONS_DOMAIN));
+            addonText("The Parcelwick program file was not found for shell integration."));
     return std::make_unique<MacIntegration>(words->target, words->words, false);
 }
 
@@ -195,7 +193,7 @@ IntegrationStatus MacIntegration::status() const {
     } catch (const std::exception& e) {
         getLogger("addons.ShellIntegration")
             .warning(fmt::format("Could not read {}: {}", p.metadata.string(), e.what()));
-        s.reason = _("Parcelwick could not read the macOS Services registration.", ADDONS_DOMAIN);
+        s.reason = addonText("Parcelwick could not read the macOS Services registration.");
     }
     return s;
 }

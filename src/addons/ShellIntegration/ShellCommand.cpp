@@ -16,40 +16,36 @@ namespace pwk {
 namespace {
 
 void printError(const std::string& reason) {
-    flushPrint(
-        fmt::format(fmt::runtime(_("Error: {reason}", ADDONS_DOMAIN)), fmt::arg("reason", reason)));
+    flushPrint(formatAddonText("Error: {reason}", fmt::arg("reason", reason)));
 }
 
 } // namespace
 
 std::string modeLabel(const std::optional<std::string>& mode) {
-    if (!mode) return _("Unknown", ADDONS_DOMAIN);
-    if (*mode == MODE_WINDOWS) return _("Windows Explorer (Context Menu)", ADDONS_DOMAIN);
-    if (*mode == MODE_MACOS) return _("macOS Services (Finder)", ADDONS_DOMAIN);
-    if (*mode == MODE_LINUX) return _("Linux (Open With)", ADDONS_DOMAIN);
+    if (!mode) return addonText("Unknown");
+    if (*mode == MODE_WINDOWS) return addonText("Windows Explorer (Context Menu)");
+    if (*mode == MODE_MACOS) return addonText("macOS Services (Finder)");
+    if (*mode == MODE_LINUX) return addonText("Linux (Open With)");
     return *mode;
 }
 
 void cliStatus(const ShellIntegration& integration) {
     IntegrationStatus s = integration.status();
-    flushPrint(_("OS Context Menu Integration", ADDONS_DOMAIN));
+    flushPrint(addonText("OS Context Menu Integration"));
     if (!s.supported) {
-        flushPrint(_("  Status:   Unavailable", ADDONS_DOMAIN));
+        flushPrint(addonText("  Status:   Unavailable"));
         if (s.reason)
-            flushPrint(fmt::format(fmt::runtime(_("  Reason:   {reason}", ADDONS_DOMAIN)),
-                                   fmt::arg("reason", *s.reason)));
+            flushPrint(formatAddonText("  Reason:   {reason}", fmt::arg("reason", *s.reason)));
         return;
     }
-    flushPrint(fmt::format(fmt::runtime(_("  Platform: {platform}", ADDONS_DOMAIN)),
-                           fmt::arg("platform", modeLabel(s.mode))));
+    flushPrint(formatAddonText("  Platform: {platform}", fmt::arg("platform", modeLabel(s.mode))));
     if (s.enabled) {
-        flushPrint(_("  Status:   Installed", ADDONS_DOMAIN));
+        flushPrint(addonText("  Status:   Installed"));
         return;
     }
-    flushPrint(_("  Status:   Not installed", ADDONS_DOMAIN));
+    flushPrint(addonText("  Status:   Not installed"));
     flushPrint("");
-    flushPrint(
-        _("Run 'pwk shell --install' to add Parcelwick to your OS context menu.", ADDONS_DOMAIN));
+    flushPrint(addonText("Run 'pwk shell --install' to add Parcelwick to your OS context menu."));
 }
 
 int cliInstall(ShellIntegration& integration) {
@@ -63,7 +59,7 @@ int cliInstall(ShellIntegration& integration) {
         printError(e.what());
         return 1;
     }
-    flushPrint(_("OS context menu integration installed.", ADDONS_DOMAIN));
+    flushPrint(addonText("OS context menu integration installed."));
     flushPrint("");
     cliStatus(integration);
     return 0;
@@ -80,7 +76,7 @@ int cliUninstall(ShellIntegration& integration) {
         printError(e.what());
         return 1;
     }
-    flushPrint(_("OS context menu integration removed.", ADDONS_DOMAIN));
+    flushPrint(addonText("OS context menu integration removed."));
     return 0;
 }
 
@@ -90,16 +86,15 @@ void registerShellCommand(const Payload& payload) {
     CommandSetup setup = [](ArgumentParser& parser) {
         MutuallyExclusiveGroup& group = parser.addMutuallyExclusiveGroup();
         group.addSwitch({"--install"}, "shellInstall",
-                        _("Install OS context menu (right-click) integration", ADDONS_DOMAIN));
+                        addonText("Install OS context menu (right-click) integration"));
         group.addSwitch({"--uninstall"}, "shellUninstall",
-                        _("Remove OS context menu (right-click) integration", ADDONS_DOMAIN));
+                        addonText("Remove OS context menu (right-click) integration"));
     };
     registry->asDict().set(
-        "shell",
-        Value(makeDict(Dict{
-            {"help", Value(_("Manage OS context menu (right-click) integration", ADDONS_DOMAIN))},
-            {"setupFunction", Value::object(setup, "CommandSetup")},
-        })));
+        "shell", Value(makeDict(Dict{
+                     {"help", Value(addonText("Manage OS context menu (right-click) integration"))},
+                     {"setupFunction", Value::object(setup, "CommandSetup")},
+                 })));
 }
 
 void handleShellCommand(const Payload& payload) {

@@ -82,7 +82,7 @@ std::unique_ptr<ShellIntegration> ShellIntegration::build(const IntegrationConte
     if (context.platform == "Darwin") return MacIntegration::create(context);
     if (context.platform == "Linux") return LinuxIntegration::create(context);
     return std::make_unique<UnsupportedIntegration>(
-        _("OS context menu integration is not available on this platform.", ADDONS_DOMAIN));
+        addonText("OS context menu integration is not available on this platform."));
 }
 
 std::unique_ptr<ShellIntegration> ShellIntegration::build() {
@@ -122,7 +122,7 @@ IntegrationStatus BaseIntegration::setEnabled(bool enabled) {
     IntegrationStatus s = status();
     if (enabled && !s.enabled)
         throw ShellIntegrationError(
-            _("Parcelwick could not verify OS context menu registration.", ADDONS_DOMAIN));
+            addonText("Parcelwick could not verify OS context menu registration."));
     return s;
 }
 

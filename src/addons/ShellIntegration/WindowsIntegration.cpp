@@ -25,26 +25,25 @@ WindowsIntegration::create(const IntegrationContext& context,
     if (!registry) registry = createSystemRegistry();
     if (!registry)
         return std::make_unique<UnsupportedIntegration>(
-            _("Windows registry support is unavailable in this runtime.", ADDONS_DOMAIN));
+            addonText("Windows registry support is unavailable in this runtime."));
     if (context.windowsStore)
-        return std::make_unique<UnsupportedIntegration>(_(
-            "OS context menu integration is unavailable in Windows Store builds.", ADDONS_DOMAIN));
+        return std::make_unique<UnsupportedIntegration>(
+            addonText("OS context menu integration is unavailable in Windows Store builds."));
     auto words = resolveCommandArgs(context);
     if (!words)
         return std::make_unique<UnsupportedIntegration>(
-            _("Unable to locate the Parcelwick executable.", ADDONS_DOMAIN));
+            addonText("Unable to locate the Parcelwick executable."));
     return std::make_unique<WindowsIntegration>(words->target, words->words, std::move(registry));
 }
 
 std::vector<WindowsEntry> WindowsIntegration::entries() {
     const auto& o = shellEntryOptions();
     return {
-        {"01_Share", _("Share", ADDONS_DOMAIN), "%SystemRoot%\\System32\\shell32.dll,264", o[0]},
-        {"02_OneTime", _("Share  \u2014  One Download Only", ADDONS_DOMAIN),
+        {"01_Share", addonText("Share"), "%SystemRoot%\\System32\\shell32.dll,264", o[0]},
+        {"02_OneTime", addonText("Share  \u2014  One Download Only"),
          "%SystemRoot%\\System32\\shell32.dll,262", o[1]},
-        {"03_E2EE", _("Share Encrypted", ADDONS_DOMAIN), "%SystemRoot%\\System32\\imageres.dll,54",
-         o[2]},
-        {"04_E2EEOneTime", _("Share Encrypted  \u2014  One Download Only", ADDONS_DOMAIN),
+        {"03_E2EE", addonText("Share Encrypted"), "%SystemRoot%\\System32\\imageres.dll,54", o[2]},
+        {"04_E2EEOneTime", addonText("Share Encrypted  \u2014  One Download Only"),
          "%SystemRoot%\\System32\\imageres.dll,73", o[3]},
     };
 }
@@ -92,7 +91,7 @@ void WindowsIntegration::enable() {
     const std::string icon = commandArgs().empty() ? std::string() : commandArgs().front();
     reg.setValue(WINDOWS_MENU_KEY, "", {RegistryType::SZ, ""});
     reg.setValue(WINDOWS_MENU_KEY, "MUIVerb",
-                 {RegistryType::SZ, _("Share with Parcelwick", ADDONS_DOMAIN)});
+                 {RegistryType::SZ, addonText("Share with Parcelwick")});
     reg.setValue(WINDOWS_MENU_KEY, "Icon", {RegistryType::SZ, icon});
     reg.setValue(WINDOWS_MENU_KEY, "SubCommands", {RegistryType::SZ, ""});
     reg.setValue(WINDOWS_MENU_KEY, "MultiSelectModel", {RegistryType::SZ, "Single"});
@@ -124,8 +123,7 @@ IntegrationStatus WindowsIntegration::status() const {
             .warning(fmt::format("Could not read the context menu registration: {}", e.what()));
         s.enabled = false;
         s.installedCommand.reset();
-        s.reason =
-            _("Parcelwick could not read the Windows context menu registration.", ADDONS_DOMAIN);
+        s.reason = addonText("Parcelwick could not read the Windows context menu registration.");
     }
     return s;
 }

@@ -1171,7 +1171,12 @@ WebRTCDownloader::buildEncryptionContext(const URLInfo& info,
                 HttpRequest bounded = request;
                 if (!bounded.onData && bounded.maxBodySize == 0)
                     bounded.maxBodySize = MAX_MANIFEST_SIZE;
-                return session_.perform(bounded);
+                HttpResult result = session_.perform(bounded);
+                // The key is handed out only after the checks: a refusal names what to give.
+                if (result.ok())
+                    throwIfAccessRefused(result.response.status, request.url,
+                                         result.response.headers);
+                return result;
             });
     }
     // A share marked encrypted never falls back to plain content: that would save the

@@ -15,10 +15,6 @@ namespace {
 
 bool blank(std::string_view text) { return trimView(text).empty(); }
 
-std::string formatText(std::string_view msgid, const std::string& name, const std::string& value) {
-    return fmt::format(fmt::runtime(_(msgid)), fmt::arg(name.c_str(), value));
-}
-
 } // namespace
 
 void validateVersionText(std::string_view text) {
@@ -28,7 +24,8 @@ void validateVersionText(std::string_view text) {
     std::string s(text);
     bool ok = s.find("..") == std::string::npos && s.size() <= 128 &&
               (std::regex_match(s, version) || std::regex_match(s, ref));
-    if (!ok) throw UpgradeError(formatText("Invalid version: {version}", "version", s));
+    if (!ok)
+        throw UpgradeError(formatTranslation("Invalid version: {version}", fmt::arg("version", s)));
 }
 
 std::optional<std::string> normalizeGitHubTagRef(const std::optional<std::string>& version) {
@@ -61,7 +58,8 @@ std::optional<std::string> versionFromReleaseUrl(const std::string& url) {
     if (tag.empty()) return std::nullopt;
     validateVersionText(tag);
     if (tag.rfind("refs/", 0) == 0)
-        throw UpgradeError(formatText("Invalid version: {version}", "version", tag));
+        throw UpgradeError(
+            formatTranslation("Invalid version: {version}", fmt::arg("version", tag)));
     return tag;
 }
 
@@ -73,7 +71,7 @@ VariantChoice parseVariantChoice(const std::string& text) {
     if (v == "pwk.com" || v == "pwko.com") {
         c.variant = "com";
         c.ape = v;
-        c.message = formatText("Upgrading to APE variant ({ape})", "ape", v);
+        c.message = formatTranslation("Upgrading to APE variant ({ape})", fmt::arg("ape", v));
     } else if (v == "windows") {
         c.os = "windows";
         c.message = _("Upgrading to Windows native variant");
@@ -83,8 +81,8 @@ VariantChoice parseVariantChoice(const std::string& text) {
         std::smatch m;
         if (std::regex_search(v, m, number)) {
             c.glibc = m.str(0);
-            c.message = formatText("Upgrading to Linux native variant (glibc {version})", "version",
-                                   *c.glibc);
+            c.message = formatTranslation("Upgrading to Linux native variant (glibc {version})",
+                                          fmt::arg("version", *c.glibc));
         } else {
             c.message = _("Upgrading to Linux native variant (glibc auto-detect)");
         }
@@ -200,9 +198,9 @@ UpgradeSources resolveUpgradeSources(const std::optional<std::string>& releaseUr
     auto http = [](const std::string& u) { return asciiLower(u).rfind("http://", 0) == 0; };
     for (const auto& u : {s.releaseUrl, s.rawBase}) {
         if (!https(u) && !(http(u) && loopback))
-            throw UpgradeError(formatText(
+            throw UpgradeError(formatTranslation(
                 "Refusing release address {url}: only https is allowed, or http on this machine",
-                "url", u));
+                fmt::arg("url", u)));
     }
     if (s.publicKey != builtinKey && !loopback)
         throw UpgradeError(

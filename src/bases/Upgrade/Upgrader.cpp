@@ -37,10 +37,6 @@ constexpr std::size_t MAX_SCRIPT_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t MAX_UPDATER_BYTES = 256 * 1024 * 1024;
 constexpr std::uintmax_t MAX_BINARY_BYTES = 2ULL * 1024 * 1024 * 1024;
 
-template <class... A> std::string say(std::string_view msgid, A&&... args) {
-    return fmt::format(fmt::runtime(_(msgid)), std::forward<A>(args)...);
-}
-
 std::string readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw OSError("Cannot read " + path.string());
@@ -74,8 +70,9 @@ public:
     PrivateFolder() {
         std::string pattern = (fs::temp_directory_path() / "pwk-upgrade-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
-            throw UpgradeError(say("Cannot create a private temporary folder: {error}",
-                                   fmt::arg("error", std::strerror(errno))));
+            throw UpgradeError(
+                formatTranslation("Cannot create a private temporary folder: {error}",
+                                  fmt::arg("error", std::strerror(errno))));
         path_ = pattern;
     }
     ~PrivateFolder() {
@@ -126,7 +123,7 @@ public:
 struct Upgrader::Run {
     PrivateFolder folder;
     std::map<std::string, std::string> sums; // of the ref the script came from
-    std::optional<std::string> version; // the one named, else "v" + the latest
+    std::optional<std::string> version;      // the one named, else "v" + the latest
     fs::path current;
     fs::path tempTarget;
     fs::path backup;
@@ -205,14 +202,15 @@ std::map<std::string, std::string> Upgrader::verifiedChecksums(Run& run, const s
     auto [sums, sumsError] = fetch(rawFileUrl(sources_.rawBase, ref, base + CHECKSUMS_NAME),
                                    sources_.protocols, MAX_SCRIPT_BYTES);
     if (!sums)
-        throw UpgradeError(
-            say("Failed to download the release checksums: {error}", fmt::arg("error", sumsError)));
+        throw UpgradeError(formatTranslation("Failed to download the release checksums: {error}",
+                                             fmt::arg("error", sumsError)));
     auto [signature, sigError] =
         fetch(rawFileUrl(sources_.rawBase, ref, base + CHECKSUMS_SIGNATURE_NAME),
               sources_.protocols, 64 * 1024);
     if (!signature)
-        throw UpgradeError(say("Failed to download the release checksums' signature: {error}",
-                               fmt::arg("error", sigError)));
+        throw UpgradeError(
+            formatTranslation("Failed to download the release checksums' signature: {error}",
+                              fmt::arg("error", sigError)));
     bool valid = false;
     try {
         valid = CryptoInterface().verifySignature(*sums, trimView(*signature), sources_.publicKey);
@@ -230,8 +228,8 @@ fs::path Upgrader::downloadGitHubRawFile(Run& run, const std::string& relativePa
     std::string lastError;
     for (const auto& ref : getGitHubRawRefs(run.version)) {
         std::string url = rawFileUrl(sources_.rawBase, ref, relativePath);
-        flushPrint(say("Downloading {description} from: {url}",
-                       fmt::arg("description", description), fmt::arg("url", url)));
+        flushPrint(formatTranslation("Downloading {description} from: {url}",
+                                     fmt::arg("description", description), fmt::arg("url", url)));
         auto [body, error] =
             fetch(url, sources_.protocols,
                   fileName == WINDOWS_UPDATER_NAME ? MAX_UPDATER_BYTES : MAX_SCRIPT_BYTES);
@@ -245,17 +243,18 @@ fs::path Upgrader::downloadGitHubRawFile(Run& run, const std::string& relativePa
         run.sums = verifiedChecksums(run, ref);
         std::string name = fs::path(relativePath).filename().string();
         if (!checksumMatches(run.sums, name, sha256Hex(*body)))
-            throw UpgradeError(
-                say("{name} does not match its published checksum", fmt::arg("name", name)));
+            throw UpgradeError(formatTranslation("{name} does not match its published checksum",
+                                                 fmt::arg("name", name)));
         fs::path destination = run.folder.path() / fileName;
         writeNewFile(destination, *body, 0755);
-        flushPrint(
-            say("{description} downloaded successfully", fmt::arg("description", description)));
+        flushPrint(formatTranslation("{description} downloaded successfully",
+                                     fmt::arg("description", description)));
         flushPrint("");
         return destination;
     }
-    throw UpgradeError(say("Failed to download {description}: {error}",
-                           fmt::arg("description", description), fmt::arg("error", lastError)));
+    throw UpgradeError(formatTranslation("Failed to download {description}: {error}",
+                                         fmt::arg("description", description),
+                                         fmt::arg("error", lastError)));
 }
 
 fs::path Upgrader::downloadInstallScript(Run& run, const std::string& osType) {
@@ -295,7 +294,8 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
         {"CURL_CA_BUNDLE", std::nullopt},
         {"PWK_AUTH_PASSWORD", std::nullopt},
     };
-    flushPrint(say("Target executable: {path}", fmt::arg("path", run.current.string())));
+    flushPrint(
+        formatTranslation("Target executable: {path}", fmt::arg("path", run.current.string())));
 
     bool useUpdater = osType == "windows" && !targetBinary;
     std::error_code ec;
@@ -324,14 +324,17 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
             flushPrint(_("  Linux: linux-2.39, linux-2.28 (glibc version)"));
             flushPrint(_("  macOS: darwin"));
             flushPrint("");
-            flushPrint(say("Example: PWK_UPGRADE_VARIANT=pwk.com pwk --cli upgrade {path}",
-                           fmt::arg("path", *targetBinary)));
+            flushPrint(
+                formatTranslation("Example: PWK_UPGRADE_VARIANT=pwk.com pwk --cli upgrade {path}",
+                                  fmt::arg("path", *targetBinary)));
             return false;
         }
-        flushPrint(say("Using PWK_UPGRADE_VARIANT: {variant}", fmt::arg("variant", *variant)));
+        flushPrint(formatTranslation("Using PWK_UPGRADE_VARIANT: {variant}",
+                                     fmt::arg("variant", *variant)));
         choice = parseVariantChoice(*variant);
         if (!choice.known) {
-            flushPrint(say("Error: Unknown variant '{variant}'", fmt::arg("variant", *variant)));
+            flushPrint(formatTranslation("Error: Unknown variant '{variant}'",
+                                         fmt::arg("variant", *variant)));
             flushPrint(
                 _("Supported formats: pwk.com, pwko.com, windows, linux-2.39, linux-2.28, darwin"));
             return false;
@@ -340,21 +343,22 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
     } else if (settings.isRunOnCosmopolitanLibc()) {
         choice.variant = "com";
         choice.ape = detectAPEVariant();
-        flushPrint(say("Detected APE variant ({variant}), will replace with same variant",
-                       fmt::arg("variant", *choice.ape)));
+        flushPrint(
+            formatTranslation("Detected APE variant ({variant}), will replace with same variant",
+                              fmt::arg("variant", *choice.ape)));
     } else {
         choice.variant = "native";
         choice.os = osType;
         if (osType == "linux") {
             choice.glibc = detectGlibcVersion(run.current);
             if (!choice.glibc) throw UpgradeError(_("Failed to detect glibc version from binary"));
-            flushPrint(say("Detected native variant with glibc {version}",
-                           fmt::arg("version", *choice.glibc)));
+            flushPrint(formatTranslation("Detected native variant with glibc {version}",
+                                         fmt::arg("version", *choice.glibc)));
         } else if (osType == "darwin") {
             choice.arch = detectDarwinArch(run.current);
             if (!choice.arch) throw UpgradeError(_("Failed to detect architecture from binary"));
-            flushPrint(
-                say("Detected macOS native variant ({arch})", fmt::arg("arch", *choice.arch)));
+            flushPrint(formatTranslation("Detected macOS native variant ({arch})",
+                                         fmt::arg("arch", *choice.arch)));
         } else {
             flushPrint(_("Detected native variant, will replace with same variant"));
         }
@@ -393,23 +397,23 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
     while (!(code = child->wait(std::chrono::seconds(1)))) {
     }
     if (*code != 0)
-        throw UpgradeError(
-            say("Install script failed with exit code {code}", fmt::arg("code", *code)));
+        throw UpgradeError(formatTranslation("Install script failed with exit code {code}",
+                                             fmt::arg("code", *code)));
 
     std::uintmax_t size =
         fs::is_regular_file(run.tempTarget, ec) ? fs::file_size(run.tempTarget, ec) : 0;
     if (ec || size == 0)
-        throw UpgradeError(
-            say("Install script completed, but upgraded binary was not created: {path}",
-                fmt::arg("path", run.tempTarget.string())));
+        throw UpgradeError(formatTranslation(
+            "Install script completed, but upgraded binary was not created: {path}",
+            fmt::arg("path", run.tempTarget.string())));
     if (size > MAX_BINARY_BYTES)
-        throw UpgradeError(say("The upgraded binary is too large: {path}",
-                               fmt::arg("path", run.tempTarget.string())));
+        throw UpgradeError(formatTranslation("The upgraded binary is too large: {path}",
+                                             fmt::arg("path", run.tempTarget.string())));
     std::string name = releaseBinaryName(choice);
     if (!checksumMatches(run.sums, name, sha256Hex(readWholeFile(run.tempTarget))))
         throw UpgradeError(
-            say("The upgraded binary does not match the published checksum of {name}",
-                fmt::arg("name", name)));
+            formatTranslation("The upgraded binary does not match the published checksum of {name}",
+                              fmt::arg("name", name)));
     run.verified = true;
 
     if (useUpdater) {
@@ -473,17 +477,18 @@ bool Upgrader::executeInstallScript(Run& run, const fs::path& script, const std:
     try {
         result = runInstallSteps(run, script, version, osType, targetBinary);
     } catch (const ScriptStartFailure& e) {
-        pending.emplace(
-            say("Failed to execute install script: {error}", fmt::arg("error", e.what())));
+        pending.emplace(formatTranslation("Failed to execute install script: {error}",
+                                          fmt::arg("error", e.what())));
     } catch (const std::exception& e) {
-        pending.emplace(
-            say("Unexpected error during installation: {error}", fmt::arg("error", e.what())));
+        pending.emplace(formatTranslation("Unexpected error during installation: {error}",
+                                          fmt::arg("error", e.what())));
     }
     if (!run.updaterStarted) {
         auto failure = finishReplacement(run);
         if (failure && !pending)
-            pending.emplace(say("Failed to replace binary with upgraded version: {error}",
-                                fmt::arg("error", *failure)));
+            pending.emplace(
+                formatTranslation("Failed to replace binary with upgraded version: {error}",
+                                  fmt::arg("error", *failure)));
     }
     if (pending) throw *pending;
     return result;
@@ -492,12 +497,13 @@ bool Upgrader::executeInstallScript(Run& run, const fs::path& script, const std:
 bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
                               const std::optional<std::string>& targetBinary, bool force,
                               const std::optional<std::string>& osType) {
-    flushPrint(say("Current version: v{version}", fmt::arg("version", publicVersion())));
+    flushPrint(
+        formatTranslation("Current version: v{version}", fmt::arg("version", publicVersion())));
     flushPrint("");
     SettingsGetter& settings = SettingsGetter::getInstance();
     if (targetBinary) {
-        flushPrint(say("Development mode: upgrading target binary {path}",
-                       fmt::arg("path", *targetBinary)));
+        flushPrint(formatTranslation("Development mode: upgrading target binary {path}",
+                                     fmt::arg("path", *targetBinary)));
         flushPrint("");
     } else if (settings.isRunOnDevelopment()) {
         flushPrint(_("Cannot upgrade when running from source"));
@@ -534,7 +540,8 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
             "{}",
             _("Could not check latest version from GitHub, proceeding with specified version"));
     } else {
-        flushPrint(say("Latest version available: {version}", fmt::arg("version", *latest)));
+        flushPrint(
+            formatTranslation("Latest version available: {version}", fmt::arg("version", *latest)));
         flushPrint("");
         if (!force) {
             int cmp = compareVersions(publicVersion(), *latest);
@@ -543,24 +550,25 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
                 return false;
             }
             if (cmp > 0) {
-                flushPrint(say("✓ You are running a newer version ({current}) than the latest "
-                               "release ({latest})!",
-                               fmt::arg("current", publicVersion()), fmt::arg("latest", *latest)));
+                flushPrint(formatTranslation(
+                    "✓ You are running a newer version ({current}) than the latest "
+                    "release ({latest})!",
+                    fmt::arg("current", publicVersion()), fmt::arg("latest", *latest)));
                 return false;
             }
         }
     }
     std::string version = wanted ? *wanted : "v" + *latest;
-    flushPrint(say("Upgrading to {version}...", fmt::arg("version", version)));
+    flushPrint(formatTranslation("Upgrading to {version}...", fmt::arg("version", version)));
     flushPrint("");
 
     if (os != "windows" && os != "linux" && os != "darwin") {
-        sendException(log_,
-                      UpgradeError(say("Unsupported operating system: {os}", fmt::arg("os", os))));
+        sendException(log_, UpgradeError(formatTranslation("Unsupported operating system: {os}",
+                                                           fmt::arg("os", os))));
         showManualInstallHint(os);
         return false;
     }
-    flushPrint(say("Platform: {os}", fmt::arg("os", os)));
+    flushPrint(formatTranslation("Platform: {os}", fmt::arg("os", os)));
     flushPrint("");
 
     bool success = false;
@@ -574,12 +582,12 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
         if (success) {
             flushPrint("");
             if (os == "windows" && !targetBinary)
-                flushPrint(say(
+                flushPrint(formatTranslation(
                     "✓ Upgrade prepared for {version}. It will finish after this process exits.",
                     fmt::arg("version", version)));
             else
-                flushPrint(
-                    say("✓ Successfully upgraded to {version}!", fmt::arg("version", version)));
+                flushPrint(formatTranslation("✓ Successfully upgraded to {version}!",
+                                             fmt::arg("version", version)));
             flushPrint("");
         }
     } catch (const std::exception& e) {

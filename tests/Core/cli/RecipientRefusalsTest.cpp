@@ -55,27 +55,35 @@ protected:
 
 // The README's road: no code, wrong codes, then the code without --recipient-auth, then the
 // full command. Four refused runs stay under the lock of five failures only when each counts once.
+// An encrypted share refuses the key exchange the same way before any content request.
 TEST_F(RecipientRefusals, MistakesNameTheOptionAndDoNotLockTheRecipientOut) {
-    ProgramRun sender(dir_, share({"--pickup-code", "123456", "--max-downloads", "2"}), "share",
-                      LOOPBACK_PEERS);
-    std::string link = sender.waitForLine("http://127.0.0.1:");
-    ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
+    for (bool e2ee : {false, true}) {
+        SCOPED_TRACE(e2ee ? "--e2ee" : "plain");
+        std::vector<std::string> words{"--pickup-code", "123456", "--max-downloads", "2"};
+        if (e2ee) words.emplace_back("--e2ee");
+        ProgramRun sender(dir_, share(words), e2ee ? "share-e2ee" : "share", LOOPBACK_PEERS);
+        std::string link = sender.waitForLine("http://127.0.0.1:");
+        ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
 
-    expectPlainRefusal(download(link, {}, "plain"),
-                       "This share needs a pickup code: --pickup-code CODE");
-    for (int i = 0; i < 3; ++i)
-        expectPlainRefusal(download(link, {"--pickup-code", "000000"}, "wrong" + std::to_string(i)),
-                           "The pickup code was not accepted: check --pickup-code CODE");
-    EXPECT_FALSE(fs::exists(dir_ / "got.bin"));
+        expectPlainRefusal(download(link, {}, "plain"),
+                           "This share needs a pickup code: --pickup-code CODE");
+        for (int i = 0; i < 3; ++i)
+            expectPlainRefusal(
+                download(link, {"--pickup-code", "000000"}, "wrong" + std::to_string(i)),
+                "The pickup code was not accepted: check --pickup-code CODE");
+        EXPECT_FALSE(fs::exists(dir_ / "got.bin"));
 
-    Outcome right = download(link, {"--pickup-code", "123456"}, "right");
-    EXPECT_EQ(right.code, 0) << right.out << right.err;
-    EXPECT_TRUE(readFile(dir_ / "got.bin") == content_);
-    fs::remove(dir_ / "got.bin");
-    Outcome full = download(link, {"--recipient-auth", "pickup", "--pickup-code", "123456"}, "full");
-    EXPECT_EQ(full.code, 0) << full.out << full.err;
-    EXPECT_TRUE(readFile(dir_ / "got.bin") == content_);
-    EXPECT_EQ(sender.wait().code, 0);
+        Outcome right = download(link, {"--pickup-code", "123456"}, "right");
+        EXPECT_EQ(right.code, 0) << right.out << right.err;
+        EXPECT_TRUE(readFile(dir_ / "got.bin") == content_);
+        fs::remove(dir_ / "got.bin");
+        Outcome full =
+            download(link, {"--recipient-auth", "pickup", "--pickup-code", "123456"}, "full");
+        EXPECT_EQ(full.code, 0) << full.out << full.err;
+        EXPECT_TRUE(readFile(dir_ / "got.bin") == content_);
+        fs::remove(dir_ / "got.bin");
+        EXPECT_EQ(sender.wait().code, 0);
+    }
 }
 
 // Five refused runs lock the check; the next run is told when to try again. An e-mail check,

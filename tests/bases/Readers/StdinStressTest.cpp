@@ -136,6 +136,9 @@ TEST(StdinStressTest, HandoffChainsDeliverTheStreamExactlyOnce) {
         auto pass = r->iterChunks(65536, 0);
         std::vector<std::thread> zombies;
         std::atomic<int> takenOver{0};
+        // An abandoned pass that a busy machine lets run on may reach the end before the next
+        // pass starts; one that stops anywhere else has lost its place.
+        std::atomic<int> reachedEnd{0}, endedEarly{0};
         bool done = false;
         while (!done) {
             std::size_t target = received.size() + rng() % (3 * MiB);
@@ -150,15 +153,20 @@ TEST(StdinStressTest, HandoffChainsDeliverTheStreamExactlyOnce) {
             if (done) break;
             // The old pass keeps pulling for its abandoned consumer while the new one starts.
             std::shared_ptr<ChunkStream> old(std::move(pass));
-            zombies.emplace_back([old, &takenOver] {
-                Bytes sink;
-                try {
-                    while (old->nextInto(sink))
-                        std::this_thread::sleep_for(std::chrono::microseconds(300));
-                } catch (const StdinHandoffTakenOver&) {
-                    ++takenOver;
-                }
-            });
+            zombies.emplace_back(
+                [old, &takenOver, &reachedEnd, &endedEarly, at = received.size(), size] {
+                    Bytes sink;
+                    std::size_t position = at;
+                    try {
+                        while (old->nextInto(sink)) {
+                            position += sink.size();
+                            std::this_thread::sleep_for(std::chrono::microseconds(300));
+                        }
+                        ++(position == size ? reachedEnd : endedEarly);
+                    } catch (const StdinHandoffTakenOver&) {
+                        ++takenOver;
+                    }
+                });
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
             ASSERT_TRUE(r->canResumeFrom(static_cast<std::int64_t>(received.size())))
                 << "seed " << seed;
@@ -168,7 +176,9 @@ TEST(StdinStressTest, HandoffChainsDeliverTheStreamExactlyOnce) {
             z.join();
         EXPECT_EQ(received.size(), content.size()) << "seed " << seed;
         EXPECT_TRUE(received == content) << "seed " << seed;
-        EXPECT_EQ(takenOver.load(), static_cast<int>(zombies.size())) << "seed " << seed;
+        EXPECT_EQ(takenOver.load() + reachedEnd.load(), static_cast<int>(zombies.size()))
+            << "seed " << seed;
+        EXPECT_EQ(endedEarly.load(), 0) << "seed " << seed;
         EXPECT_EQ(r->size(), size);
     }
 }

@@ -16,6 +16,7 @@
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/WaitFor.h"
 
 namespace pwk {
 namespace {
@@ -207,8 +208,15 @@ TEST(RecipientRoutes, WhatTheChecksProtectIsServedOnlyUnderTheIdentifierAndAfter
     const std::string code = "X-PWK-Pickup: 246801\r\n";
     // A whole download commits the checksum record the routes below must not hand out.
     ASSERT_EQ(statusLine(request("GET", "/" + UID + "/download", code)), "HTTP/1.1 200 OK");
-    std::string record = bodyOf(request("GET", "/" + UID + "/checksum", code));
-    ASSERT_NE(record.find("\"ready\": true"), std::string::npos) << record;
+    // The record follows the hashing pass, which may end after the reply: wait as clients do.
+    std::string record;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            record = bodyOf(request("GET", "/" + UID + "/checksum", code));
+            return record.find("\"ready\": true") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << record;
     running.server->setLastError(Dict{{"type", "folder_changed"},
                                       {"detail", "File modified during transfer: " + file},
                                       {"filePath", file},
