@@ -25,7 +25,7 @@ constexpr std::uint64_t MAX_TABLE_BYTES = 8 * 1024 * 1024;
 constexpr std::uint32_t MAX_VERNEED_ENTRIES = 4096;
 constexpr std::uint32_t MAX_FAT_SLICES = 64;
 
-// A malformed header: the caller falls back to its rule for files it cannot read.
+// A malformed header: the file is then judged by its size, as a static build is.
 struct Malformed {};
 
 class FileBytes {

@@ -14,7 +14,8 @@
 
 namespace pwk {
 
-// A static build above this size is the older-GLIBC variant.
+// Static builds name no GLIBC version in their headers; of the two, the one for older systems
+// (GLIBC 2.28) is the one larger than this.
 inline constexpr std::uintmax_t STATIC_GLIBC_SIZE_THRESHOLD = 104857600;
 
 // Nothing for a file that is not ELF, or a dynamic one with no GLIBC_ requirement on libc.

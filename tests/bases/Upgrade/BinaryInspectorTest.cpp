@@ -105,7 +105,7 @@ TEST_F(BinaryInspector, FilesThatAreNotUsableElf) {
     EXPECT_EQ(detectGlibcVersion(text), std::nullopt);
     EXPECT_EQ(detectGlibcVersion(dir_ / "missing"), std::nullopt);
     EXPECT_EQ(detectDarwinArch(text), std::nullopt);
-    // A cut-off ELF file has no libraries to read: the static rule.
+    // A cut-off ELF file has no libraries to read: it is judged by its size, as a static build.
     fs::path cut = dir_ / "cut";
     fs::copy_file("/bin/ls", cut);
     fs::resize_file(cut, 100);
