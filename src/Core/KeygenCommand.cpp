@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio> // renameat2
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -43,65 +42,14 @@ Logger& logger() { return getLogger("Core.KeygenCommand"); }
     throw OSError(text);
 }
 
-// A temporary file beside the target; removed unless it has been renamed over the target.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const fs::path& target) {
-        fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        path_ = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-        fd_ = ::mkstemp(path_.data()); // mode 0600 from its first byte
-        if (fd_ < 0) failWrite(target, errno);
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-    void released() { path_.clear(); }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-// Writes `text` as the new file `target` in one rename that never replaces a file, so the key
-// file never has another mode or a partial content. False, with nothing written, when `target`
-// exists.
+// Writes `text` as the new file `target`, never replacing one, so the key file never has another
+// mode or a partial content. False, with nothing written, when `target` exists.
 bool createFile(const fs::path& target, const std::string& text, mode_t mode) {
-    TemporaryFile tmp(target);
-    if (mode != 0600 && ::fchmod(tmp.fd(), mode) != 0) failWrite(target, errno);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(tmp.fd(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failWrite(target, errno);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    try {
+        return createFileAtomic(target, text, mode);
+    } catch (const FileWriteError& e) {
+        failWrite(target, e.errnum());
     }
-    if (::fsync(tmp.fd()) != 0 || tmp.close() != 0) failWrite(target, errno);
-    if (::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
-        0) {
-        tmp.released();
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    // A file system without that kind of rename: a hard link never replaces a file either.
-    if (errno != EINVAL && errno != ENOSYS) failWrite(target, errno);
-    if (::link(tmp.path().c_str(), target.c_str()) != 0) {
-        if (errno == EEXIST) return false;
-        failWrite(target, errno);
-    }
-    return true; // the temporary name goes with tmp
 }
 
 bool pathTaken(const fs::path& path) {
@@ -183,7 +131,8 @@ std::optional<int> handleKeygenCommand(Arguments& args, const ArgumentParser* sh
     ::umask(mask);
     bool created = false;
     try {
-        created = createFile(publicName, crypto.serializeRSAPublicKey(pair.publicKey), 0644 & ~mask);
+        created =
+            createFile(publicName, crypto.serializeRSAPublicKey(pair.publicKey), 0644 & ~mask);
     } catch (...) {
         ::unlink(privateName.c_str()); // half a pair is of no use to anyone
         throw;

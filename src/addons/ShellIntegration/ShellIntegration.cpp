@@ -157,37 +157,11 @@ std::optional<CommandWords> BaseIntegration::resolveCommandArgs(const Integratio
 }
 
 void BaseIntegration::writeTextFile(const fs::path& path, std::string_view content) {
-    fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::string templ = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(templ.data());
-    if (fd < 0) throw OSError(settings_detail::osErrorText(errno, path));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(templ.c_str());
-        throw OSError(settings_detail::osErrorText(err, path));
-    };
-    // The mode a plain create would give, not mkstemp's private one.
+    // The mode a plain create would give; a planted link at `path` is replaced, never written
+    // through.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) fail(errno);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(templ.c_str());
-        throw OSError(settings_detail::osErrorText(err, path));
-    }
-    if (::rename(templ.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(templ.c_str());
-        throw OSError(settings_detail::osErrorText(err, path));
-    }
+    writeFileAtomic(path, content, 0666 & ~mask);
 }
 
 void BaseIntegration::addExecutePermission(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio> // renameat2
 #include <cstring>
 
 #include <fmt/format.h>
@@ -168,6 +169,20 @@ public:
         if (::rename(path_.c_str(), target_.c_str()) != 0) fail(errno);
         path_.clear();
     }
+    // False when the target exists. A file system without the rename that never replaces gets
+    // a hard link, which never replaces a file either; the temporary name then goes with this.
+    bool placeAsNewTarget() {
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            path_.clear();
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        if (errno != EINVAL && errno != ENOSYS) fail(errno);
+        if (::link(path_.c_str(), target_.c_str()) == 0) return true;
+        if (errno == EEXIST) return false;
+        fail(errno);
+    }
 
 private:
     std::filesystem::path target_;
@@ -198,6 +213,16 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
     tmp.flushAndClose();
     tmp.renameOverTarget();
     syncFolder(path);
+}
+
+bool createFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    TemporaryFile tmp(path);
+    tmp.setMode(mode);
+    tmp.write(bytes);
+    tmp.flushAndClose();
+    if (!tmp.placeAsNewTarget()) return false;
+    syncFolder(path);
+    return true;
 }
 
 } // namespace pwk

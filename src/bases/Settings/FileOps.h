@@ -32,6 +32,11 @@ private:
 //   writeFileAtomic(cacheDir / "0a1b2c3d4e5f6071.json", entry.dump(), 0600);
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
+// Writes `bytes` as the new file `path` the same way, but never replaces one: false, with
+// nothing written, when `path` exists (a dangling link included), also when it appears while
+// the bytes are written.
+bool createFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
 } // namespace pwk
 
 namespace pwk::settings_detail {

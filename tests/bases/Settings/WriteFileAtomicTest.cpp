@@ -108,5 +108,30 @@ TEST(WriteFileAtomic, AFailureNamesTheTargetLeavesItAndRemovesTheTemporaryFile) 
     ::chmod(dir.str().c_str(), 0755);
 }
 
+// Creating never replaces: an existing file, or a link in the name's place (dangling or not),
+// stays as it was, the link's target untouched, and no temporary file is left.
+TEST(WriteFileAtomic, CreatingNeverReplacesWhatHoldsTheName) {
+    test::TempDir dir("pwk-atomic");
+    fs::path fresh = dir.path() / "fresh";
+    mode_t old = ::umask(077);
+    EXPECT_TRUE(createFileAtomic(fresh, "new", 0644));
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(readAll(fresh), "new");
+
+    EXPECT_FALSE(createFileAtomic(fresh, "other", 0600));
+    EXPECT_EQ(readAll(fresh), "new");
+    fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_symlink(elsewhere, dir.path() / "dangling");
+    EXPECT_FALSE(createFileAtomic(dir.path() / "dangling", "other", 0600));
+    EXPECT_FALSE(fs::exists(elsewhere));
+    fs::create_symlink(fresh, dir.path() / "link");
+    EXPECT_FALSE(createFileAtomic(dir.path() / "link", "other", 0600));
+    EXPECT_EQ(readAll(fresh), "new");
+    EXPECT_EQ(entries(dir.path()), 3u) << "a temporary file was left";
+}
+
 } // namespace
 } // namespace pwk
