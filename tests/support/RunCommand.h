@@ -31,4 +31,16 @@ inline CommandResult runShell(const std::string& command) {
     return r;
 }
 
+// `s` as one /bin/sh word, in single quotes.
+inline std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
 } // namespace pwk::test

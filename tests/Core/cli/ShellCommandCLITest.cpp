@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pwk::shelltest::shQuote;
+using pwk::test::shellQuote;
 
 struct ShellRun {
     int code;
@@ -27,12 +27,12 @@ protected:
     ShellRun shell(const std::vector<std::string>& words, const std::optional<std::string>& xdg,
                    const std::string& cwd = {}) {
         std::string cmd =
-            "cd " + shQuote(cwd.empty() ? dir_.str() : cwd) + " && env -u XDG_DATA_HOME";
-        cmd += " HOME=" + shQuote(dir_ / "home") + " PATH=" + shQuote(bin_);
-        if (xdg) cmd += " XDG_DATA_HOME=" + shQuote(*xdg);
-        cmd += " " + shQuote(clitest::BINARY.string()) + " --cli shell";
+            "cd " + shellQuote(cwd.empty() ? dir_.str() : cwd) + " && env -u XDG_DATA_HOME";
+        cmd += " HOME=" + shellQuote(dir_ / "home") + " PATH=" + shellQuote(bin_);
+        if (xdg) cmd += " XDG_DATA_HOME=" + shellQuote(*xdg);
+        cmd += " " + shellQuote(clitest::BINARY.string()) + " --cli shell";
         for (const auto& w : words)
-            cmd += " " + shQuote(w);
+            cmd += " " + shellQuote(w);
         cmd += " 2>&1; echo \"exit=$?\"";
         auto r = pwk::test::runShell(cmd);
         auto at = r.out.rfind("exit=");
@@ -66,7 +66,7 @@ TEST_F(ShellCommandCLI, StatusInstallAndRemoval) {
 
     fs::path calls = dir_.path() / "udd-calls";
     clitest::writeFile(fs::path(bin_) / "update-desktop-database",
-                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shQuote(calls.string()) + "\n");
+                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shellQuote(calls.string()) + "\n");
     fs::permissions(fs::path(bin_) / "update-desktop-database", fs::perms::owner_all);
 
     ShellRun install = shell({"--install"}, data);

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 namespace pwk {
 namespace {
 
-using shelltest::shQuote;
 using shelltest::slurp;
 using shelltest::writeExecutable;
+using test::shellQuote;
 
 std::vector<std::string> splitNul(const std::string& s) {
     std::vector<std::string> out;
@@ -44,8 +44,8 @@ std::vector<std::string> splitNul(const std::string& s) {
 // A program that records its arguments NUL-separated in `out` (written whole, then renamed).
 std::string recorderScript(const fs::path& out) {
     return "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > " +
-           shQuote(out.string() + ".tmp") + "\nmv " + shQuote(out.string() + ".tmp") + " " +
-           shQuote(out.string()) + "\n";
+           shellQuote(out.string() + ".tmp") + "\nmv " + shellQuote(out.string() + ".tmp") + " " +
+           shellQuote(out.string()) + "\n";
 }
 
 // Waits until the launched program has written its record; bounded by a generous cap, since
@@ -139,8 +139,9 @@ TEST_F(LinuxIntegrationTest, InstallWritesFourEntriesWithExactContent) {
     if (::access("/usr/bin/desktop-file-validate", X_OK) != 0)
         GTEST_SKIP() << "desktop-file-validate is not installed (scripts/install-deps)";
     for (const auto& name : desktop) {
-        auto r = test::runShell("/usr/bin/desktop-file-validate " +
-                                shQuote((dataHome() / "applications" / name).string()) + " 2>&1");
+        auto r =
+            test::runShell("/usr/bin/desktop-file-validate " +
+                           shellQuote((dataHome() / "applications" / name).string()) + " 2>&1");
         EXPECT_EQ(r.status, 0) << name << ": " << r.out;
     }
 }
@@ -153,7 +154,7 @@ TEST_F(LinuxIntegrationTest, EntriesReachAnOddProgramPathUnchanged) {
     writeExecutable(odd, recorderScript(record));
     fs::path marker = dir_.path() / "pwned-ran";
     writeExecutable(fs::path(bin_) / "pwned",
-                    "#!/bin/sh\ntouch " + shQuote(marker.string()) + "\n");
+                    "#!/bin/sh\ntouch " + shellQuote(marker.string()) + "\n");
 
     LinuxIntegration li(odd.string(), {odd.string()});
     li.setEnabled(true);
@@ -161,8 +162,8 @@ TEST_F(LinuxIntegrationTest, EntriesReachAnOddProgramPathUnchanged) {
 
     // Straight through a wrapper: only the first path is passed on.
     auto r = test::runShell(
-        "PATH=" + shQuote(bin_ + ":/usr/bin:/bin") + " " +
-        shQuote((dataHome() / "parcelwick" / "parcelwick-share-encrypted-once").string()) +
+        "PATH=" + shellQuote(bin_ + ":/usr/bin:/bin") + " " +
+        shellQuote((dataHome() / "parcelwick" / "parcelwick-share-encrypted-once").string()) +
         " 'a b.txt' second");
     ASSERT_EQ(r.status, 0);
     ASSERT_TRUE(waitForFile(record));
@@ -181,9 +182,9 @@ TEST_F(LinuxIntegrationTest, EntriesReachAnOddProgramPathUnchanged) {
     for (const auto& [id, options] : table) {
         SCOPED_TRACE(id);
         auto launched =
-            test::runShell("PATH=" + shQuote(bin_ + ":/usr/bin:/bin") + " /usr/bin/gio launch " +
-                           shQuote((dataHome() / "applications" / (id + ".desktop")).string()) +
-                           " " + shQuote(file) + " 2>&1");
+            test::runShell("PATH=" + shellQuote(bin_ + ":/usr/bin:/bin") + " /usr/bin/gio launch " +
+                           shellQuote((dataHome() / "applications" / (id + ".desktop")).string()) +
+                           " " + shellQuote(file) + " 2>&1");
         ASSERT_EQ(launched.status, 0) << launched.out;
         ASSERT_TRUE(waitForFile(record));
         std::vector<std::string> expected = options;
@@ -197,7 +198,7 @@ TEST_F(LinuxIntegrationTest, EntriesReachAnOddProgramPathUnchanged) {
 TEST_F(LinuxIntegrationTest, DesktopDatabaseIsUpdatedOnInstallOnly) {
     fs::path calls = dir_.path() / "udd-calls";
     writeExecutable(fs::path(bin_) / "update-desktop-database",
-                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shQuote(calls.string()) + "\n");
+                    "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shellQuote(calls.string()) + "\n");
     LinuxIntegration li = integration();
     li.setEnabled(true);
     li.setEnabled(true);

@@ -19,16 +19,16 @@ namespace fs = std::filesystem;
 namespace pwk {
 namespace {
 
-using shelltest::shQuote;
 using shelltest::slurp;
 using shelltest::writeExecutable;
+using test::shellQuote;
 
 // The file parsed by plistlib, printed as JSON with sorted keys.
 std::string parsedAsJson(const fs::path& file) {
     auto r = test::runShell("python3 -c 'import json,plistlib,sys; "
                             "print(json.dumps(plistlib.load(open(sys.argv[1],\"rb\")),"
                             "sort_keys=True))' " +
-                            shQuote(file.string()) + " 2>&1");
+                            shellQuote(file.string()) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     return r.out;
 }
@@ -96,12 +96,12 @@ TEST_F(MacIntegrationTest, BundlesMatchTheServiceLayout) {
         struct stat st {};
         ASSERT_EQ(::stat(script.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0111, 0111u);
-        EXPECT_EQ(test::runShell("sh -n " + shQuote(script.string())).status, 0);
+        EXPECT_EQ(test::runShell("sh -n " + shellQuote(script.string())).status, 0);
         EXPECT_EQ(fs::exists(contents / "pwk-service-metadata.plist"), name == "Parcelwick Share");
 
         if (hasPlistutil) {
             for (const char* file : {"Info.plist", "document.wflow"}) {
-                auto r = test::runShell("plistutil -i " + shQuote((contents / file).string()) +
+                auto r = test::runShell("plistutil -i " + shellQuote((contents / file).string()) +
                                         " -f xml >/dev/null 2>&1");
                 EXPECT_EQ(r.status, 0) << file;
             }
@@ -117,14 +117,14 @@ TEST_F(MacIntegrationTest, DevelopmentScriptQuotesWordsAndSkipsAnEmptySelection)
     fs::path record = dir_.path() / "argv";
     fs::path stub = dir_.path() / "odd $HOME `id` \"x\"" / "pwk";
     writeExecutable(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                              shQuote(record.string()) + "\n");
+                              shellQuote(record.string()) + "\n");
     MacIntegration mi(stub.string(), {stub.string(), "--cli"}, false);
     mi.setEnabled(true);
     fs::path script = dir_.path() / "home/Library/Services/Parcelwick Share Encrypted.workflow" /
                       "Contents/Resources/pwk-context-menu.sh";
-    EXPECT_EQ(test::runShell(shQuote(script.string())).status, 0);
+    EXPECT_EQ(test::runShell(shellQuote(script.string())).status, 0);
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_EQ(test::runShell(shQuote(script.string()) + " 'a b' second").status, 0);
+    EXPECT_EQ(test::runShell(shellQuote(script.string()) + " 'a b' second").status, 0);
     EXPECT_EQ(slurp(record), "--cli\n--e2ee\na b\n");
 }
 

@@ -4,7 +4,7 @@
 // executable scripts.
 //
 //   writeExecutable(dir / "bin" / "stub", "#!/bin/sh\nexit 0\n");
-//   test::runShell(shQuote(path) + " 'a b.txt'");
+//   test::runShell(shellQuote(path) + " 'a b.txt'");
 
 #include <sys/stat.h>
 
@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/RunCommand.h"
+
 namespace pwk::shelltest {
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -20,18 +22,6 @@ inline std::string slurp(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// `s` as one /bin/sh word, in single quotes.
-inline std::string shQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
 }
 
 inline void writeExecutable(const std::filesystem::path& p, const std::string& text) {

@@ -95,16 +95,4 @@ inline std::string runCommand(const std::string& command) {
     return r.out;
 }
 
-// Single-quotes a text for the shell.
-inline std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 } // namespace pwk::test
