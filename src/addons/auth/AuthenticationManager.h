@@ -38,15 +38,15 @@ namespace pwk {
 // What a manager starts with; everything is optional.
 struct AuthOptions {
     // Where ".credential" is written; without it nothing is saved.
-    std::optional<std::filesystem::path> storageDir;
-    std::optional<std::string> deviceId; // raw; absent: Device::generateId()
-    std::optional<std::string> email;
-    std::optional<std::string> serverPublicKey; // absent: the endorsement key
-    std::optional<std::string> privateKey;
-    std::optional<std::string> publicKey; // absent: derived from privateKey
-    std::optional<std::string> serialNumber;
+    std::optional<std::filesystem::path> storageDir{};
+    std::optional<std::string> deviceId{}; // raw; absent: Device::generateId()
+    std::optional<std::string> email{};
+    std::optional<std::string> serverPublicKey{}; // absent: the endorsement key
+    std::optional<std::string> privateKey{};
+    std::optional<std::string> publicKey{}; // absent: derived from privateKey
+    std::optional<std::string> serialNumber{};
     // Absent: the settings getter's plain handler.
-    std::shared_ptr<APIHandlerBase> apiHandler;
+    std::shared_ptr<APIHandlerBase> apiHandler{};
     std::chrono::milliseconds pollInterval = AuthPoller::POLL_INTERVAL;
 };
 

@@ -251,12 +251,12 @@ TEST_F(AuthDriverTest, AuthorizeInASecondProcess) {
         for (const auto& s : c.scripts)
             rig.script(s);
         if (c.rotate) rig.control("POST", "rotate");
-        std::int64_t posts = rig.requests("POST", "/user/authentication").size();
+        std::int64_t posts = rig.count("/user/authentication");
         std::int64_t keys = rig.count("/api/server/key");
         std::int64_t binds = rig.count("/api/device/login");
         DriverRun run = rig.driver(c.args);
         EXPECT_EQ(run.code, c.code) << c.name << "\n" << run.output;
-        EXPECT_EQ(rig.requests("POST", "/user/authentication").size() - posts, c.posts) << c.name;
+        EXPECT_EQ(rig.count("/user/authentication") - posts, c.posts) << c.name;
         EXPECT_EQ(rig.count("/api/server/key") - keys, c.keyFetches) << c.name;
         EXPECT_EQ(rig.count("/api/device/login") - binds, c.binds) << c.name;
         EXPECT_TRUE(appearInOrder(run.output, c.lines)) << c.name << "\n" << run.output;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bases/Kernel/Value.h"
@@ -67,8 +68,21 @@ public:
     std::int64_t count(const std::string& path) {
         return control("GET", "counts").asDict().at("counts").asDict().get(path, Value(0)).asInt();
     }
-    // The stand-in's records of finished requests with this method and path, so far.
+    // The stand-in's records of finished requests with this method and path, once every
+    // request it has counted so far is recorded (a record follows its reply).
     std::vector<Dict> requests(const std::string& method, const std::string& path) {
+        std::int64_t counted = 0;
+        for (const auto& [p, n] : control("GET", "counts").asDict().at("counts").asDict())
+            counted += n.asInt();
+        auto recorded = [this] {
+            std::int64_t n = 0;
+            for (const std::string& line : process_.lines())
+                n += line.find("\"path\": \"/") != std::string::npos &&
+                     line.find("\"path\": \"/__control/") == std::string::npos;
+            return n;
+        };
+        for (int i = 0; i < 600 && recorded() < counted; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::vector<Dict> out;
         for (const std::string& line : process_.lines()) {
             auto v = tryParseJson(line);
