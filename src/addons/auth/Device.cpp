@@ -157,10 +157,8 @@ std::string Device::generateId(const std::optional<std::string>& method) {
     return generateId(method, MachineIdSource::system(), currentDevicePlatform());
 }
 
-std::string Device::generateId(const std::optional<std::string>& method,
-                               const MachineIdSource& source, DevicePlatform platform) {
-    if (method == "winreg" && platform == DevicePlatform::WINDOWS)
-        log().debug("winreg method failed, falling back to external commands");
+std::string Device::generateId(const std::optional<std::string>&, const MachineIdSource& source,
+                               DevicePlatform platform) {
     if (auto value = platformSourceValue(source, platform)) return hash(*value);
 
     log().debug("[DEVICE] No platform-specific ID found, using persistent seed fallback");

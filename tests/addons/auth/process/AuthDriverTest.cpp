@@ -88,12 +88,17 @@ TEST_F(AuthDriverTest, ConsoleLoginBindsAndWritesAPrivateCredentialFile) {
         EXPECT_NE(name.rfind("X-PWK-", 0), 0u) << name;
     Dict state = rig.state();
     EXPECT_EQ(state.at("deviceLogins"), Value(1));
+    EXPECT_EQ(state.at("loginForm"), Value(Dict{{"email", Value("a@b.test")},
+                                                {"source", Value("cli")},
+                                                {"language", Value("en")}}));
 
     // The poll names the public device id and the client version, then the query token and
     // the address.
     auto polls = rig.requests("GET", "/user/authentication");
     ASSERT_FALSE(polls.empty());
     std::string raw = rawDeviceId();
+    EXPECT_EQ(raw.size(), 32u);
+    EXPECT_EQ(rawDeviceId(), raw) << "the same machine, the same identifier";
     std::string publicId = Device::hash(raw);
     EXPECT_TRUE(std::regex_match(polls.back().at("query").asString(),
                                  std::regex("deviceId=" + publicId +
@@ -168,25 +173,29 @@ TEST_F(AuthDriverTest, WebLoginWithAnAddressOpensTheCodePage) {
         std::string output = login.readAll(240s);
         EXPECT_EQ(login.wait(30s), 0) << output;
     }
-    // Without a browser the address is printed and the login goes on.
+    EXPECT_EQ(rig.state().at("loginForm").asDict().at("source"), Value("cli"));
+    // Without a browser the address is printed and the login goes on; the service learns the
+    // user's language.
     ChildProcess login(rig.driverOptions({"login", "c@x.test", "web"},
                                          {{"BROWSER", "/nonexistent/browser"},
-                                          {"PATH", "/nonexistent"}}));
+                                          {"PATH", "/nonexistent"},
+                                          {"PWK_LANGUAGE", "zh_CN"}}));
     login.closeStdin();
     std::string output;
     ASSERT_TRUE(test::waitFor(
         [&] {
             if (auto line = login.readLine(100ms)) output += *line + "\n";
-            return output.find("Please manually visit: ") != std::string::npos;
+            return output.find("请手动访问：") != std::string::npos;
         },
         60s));
     rig.control("POST", "login", {{"email", Value("c@x.test")}});
     output += login.readAll(240s);
     EXPECT_EQ(login.wait(30s), 0) << output;
     EXPECT_NE(output.find("[WEB-AUTH] Failed to open browser: "), std::string::npos) << output;
-    EXPECT_NE(output.find("Please manually visit: " + rig.base() + "/user/login/otp?email=c%40x.test"),
+    EXPECT_NE(output.find("请手动访问：" + rig.base() + "/user/login/otp?email=c%40x.test"),
               std::string::npos)
         << output;
+    EXPECT_EQ(rig.state().at("loginForm").asDict().at("language"), Value("zh_Hans"));
 }
 
 TEST_F(AuthDriverTest, LoginFailuresLeaveNoBinding) {
