@@ -496,6 +496,7 @@ bool AuthenticationManager::fetchServerPublicKey() {
 }
 
 bool AuthenticationManager::deleteCredentials() {
+    std::lock_guard handshake(handshakeMutex_); // not under an authorization in flight
     bool deleted = credentialStore_ ? credentialStore_->deleteCredentials() : true;
     std::lock_guard lock(fieldsMutex_);
     state_.privateKey.reset();

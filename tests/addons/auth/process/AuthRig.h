@@ -72,7 +72,8 @@ public:
     // request it has counted so far is recorded (a record follows its reply).
     std::vector<Dict> requests(const std::string& method, const std::string& path) {
         std::int64_t counted = 0;
-        for (const auto& [p, n] : control("GET", "counts").asDict().at("counts").asDict())
+        const Value counts = control("GET", "counts");
+        for (const auto& [p, n] : counts.asDict().at("counts").asDict())
             counted += n.asInt();
         auto recorded = [this] {
             std::int64_t n = 0;
