@@ -1,8 +1,9 @@
 // Chromium as it ships (mDNS host names on, no loopback flags) against the real `pwk share`,
 // inside a private network namespace made by the test: loopback and a veth pair whose two ends
 // both stay inside, so the browser has an interface besides loopback and a default route that
-// leads nowhere. Nothing it announces or asks reaches the host's network. Needs root
-// (`unshare -n`, as CI runs); skipped otherwise.
+// leads nowhere, and a name server on loopback. Nothing it announces or asks reaches the host's
+// network, and its name look-ups go to 127.0.0.1. Needs root (`unshare -n`, as CI runs);
+// skipped otherwise.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "Core/browser/BrowserRun.h"
+#include "fixtures/PrivateNetwork.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ std::string enterPrivateNetwork() {
     };
     for (const char* step : steps)
         if (std::system(step) != 0) return std::string("could not set the namespace up: ") + step;
+    if (!pwk::testing::useLoopbackNameServer())
+        return "could not give the namespace a name server on loopback (unshare -m, mount)";
     return {};
 }
 
