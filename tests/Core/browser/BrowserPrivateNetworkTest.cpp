@@ -2,8 +2,10 @@
 // inside a private network namespace made by the test: loopback and a veth pair whose two ends
 // both stay inside, so the browser has an interface besides loopback and a default route that
 // leads nowhere, and a name server on loopback. Nothing it announces or asks reaches the host's
-// network, and its name look-ups go to 127.0.0.1. Needs root (`unshare -n`, as CI runs);
-// skipped otherwise.
+// network, and its name look-ups go to 127.0.0.1. What it still sends to an address besides
+// loopback is what it does as it ships: the announcements of its `.local` names to
+// 224.0.0.251:5353, which leave by the veth pair and end at its other end. Needs root
+// (`unshare -n`, as CI runs); skipped otherwise.
 
 #include <gtest/gtest.h>
 
