@@ -1,7 +1,10 @@
 // Chromium as it ships (mDNS host names on, no loopback flags) against the real `pwk share`,
 // inside a private network namespace made by the test: loopback and a veth pair whose two ends
 // both stay inside, so the browser has an interface besides loopback and a default route that
-// leads nowhere. Nothing it announces or asks reaches the host's network. Needs root
+// leads nowhere, and a name server on loopback. Nothing it announces or asks reaches the host's
+// network, and its name look-ups go to 127.0.0.1. What it still sends to an address besides
+// loopback is what it does as it ships: the announcements of its `.local` names to
+// 224.0.0.251:5353, which leave by the veth pair and end at its other end. Needs root
 // (`unshare -n`, as CI runs); skipped otherwise.
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <string>
 
 #include "Core/browser/BrowserRun.h"
+#include "fixtures/PrivateNetwork.h"
 
 namespace {
 
@@ -36,6 +40,8 @@ std::string enterPrivateNetwork() {
     };
     for (const char* step : steps)
         if (std::system(step) != 0) return std::string("could not set the namespace up: ") + step;
+    if (!pwk::testing::useLoopbackNameServer())
+        return "could not give the namespace a name server on loopback (unshare -m, mount)";
     return {};
 }
 

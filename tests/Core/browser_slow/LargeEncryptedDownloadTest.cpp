@@ -33,6 +33,7 @@ void downloadTwoGiB(const std::string& road, const std::vector<std::string>& opt
 
 TEST(LargeEncryptedDownload, TwoGiBOverHTTPKeepsTheRenderersFarBelowTheFileSize) {
     if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    pwk::testing::enterPrivateLoopbackNetworkWherePossible();
     downloadTwoGiB("http", {"--e2ee", "--force-relay"});
 }
 
