@@ -30,7 +30,7 @@ namespace {
 using namespace clitest;
 
 const std::string MAIN_USAGE = "usage: pwk [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n"
-                               "           [--proxy PROXY] [--hook WEBHOOK_URL]\n"
+                               "           [--proxy PROXY] [--hook WEBHOOK_URL] [--enable-reporting]\n"
                                "           {share,download,upgrade,keygen,shell} ...\n";
 const std::string MAIN_HELP_BODY = "Parcelwick makes file sharing fast, simple, and secure.\n\n"
                                    "positional arguments:\n"
