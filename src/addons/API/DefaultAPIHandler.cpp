@@ -72,13 +72,16 @@ std::optional<std::string> DefaultAPIHandler::namespaceFrom(const Dict& options)
 
 APIRequest DefaultAPIHandler::requestFrom(const Dict& options, Value params, Value data,
                                           Value json) {
-    APIRequest r{std::move(params), std::move(data), std::move(json), {}, std::nullopt};
+    APIRequest r{std::move(params), std::move(data), std::move(json), {}, std::nullopt, {}};
     if (const Value* headers = options.find("headers"); headers && headers->isDict()) {
         for (const auto& [name, value] : headers->asDict())
             r.headers.emplace_back(name, value.isString() ? value.asString() : value.toString());
     }
     if (const Value* timeout = options.find("timeout"); timeout && timeout->isNumber())
         r.timeoutSeconds = timeout->asDouble();
+    if (const Value* progress = options.find("onProgress")) {
+        if (const auto* fn = progress->objectAs<ApiProgressFn>()) r.onProgress = *fn;
+    }
     return r;
 }
 
@@ -134,6 +137,7 @@ Value DefaultAPIHandler::handle(const std::string& method, const std::string& en
     if (request.timeoutSeconds && *request.timeoutSeconds > 0)
         req.timeout = std::chrono::milliseconds(
             static_cast<long long>(std::ceil(*request.timeoutSeconds * 1000)));
+    req.onProgress = request.onProgress;
 
     HttpResult result;
     if (session) {
@@ -182,6 +186,7 @@ Value DefaultAPIHandler::postWithCSRF(const std::string& endpoint,
     if (request.timeoutSeconds && *request.timeoutSeconds > 0)
         page.timeout = std::chrono::milliseconds(
             static_cast<long long>(std::ceil(*request.timeoutSeconds * 1000)));
+    page.onProgress = request.onProgress;
     HttpResult fetched = session.perform(page);
     if (!fetched.ok()) throw HttpRequestError(fetched.error, url, fetched.message);
 

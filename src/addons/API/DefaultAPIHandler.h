@@ -11,10 +11,12 @@
 //
 // Named options (the Dict): "namespace" (text; null for none; "api" when absent), "headers"
 // (a dict), "timeout" (seconds; absent: no limit), "cacheTTL" (get only, seconds), "csrf"
-// (post only). An error status raises HttpStatusError (its text names the URL without its
+// (post only), "onProgress" (a Value::object of ApiProgressFn: called at least once a second
+// while a request runs; false ends it with HttpRequestError, kind Aborted). An error status raises HttpStatusError (its text names the URL without its
 // query); no reply at all raises HttpRequestError; a body that is not JSON raises ValueError.
 // No log line or error text holds a query, a credential header, a cookie or a forgery token.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,8 @@ namespace pwk {
 // the next quote, on one line.
 std::optional<std::string> findCSRFToken(std::string_view page);
 
+using ApiProgressFn = std::function<bool()>;
+
 // One request's parts as the handler's callers give them.
 struct APIRequest {
     Value params;        // a dict of query parameters, or null
@@ -37,6 +41,7 @@ struct APIRequest {
     Value json;          // sent as a JSON body when not null
     HttpHeaders headers; // merged over the handler's own
     std::optional<double> timeoutSeconds;
+    ApiProgressFn onProgress;
 };
 
 class DefaultAPIHandler : public APIHandlerBase {
