@@ -7,6 +7,9 @@
 #include "addons/API/DefaultAPIHandler.h"
 #include "addons/Features/EnhancedDownloadHandler.h"
 #include "addons/Features/EnhancedUIDGenerator.h"
+#include "addons/auth/AuthenticationManager.h"
+#include "addons/auth/CredentialStore.h"
+#include "addons/auth/Device.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Logging.h"
@@ -16,6 +19,7 @@
 #include "bases/Settings/Browser.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
+#include "bases/Settings/StorageLocator.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Strings.h"
@@ -177,13 +181,19 @@ FeatureManager::FeatureManager()
           {"self", "uidGeneratorClass"}) {}
 
 void FeatureManager::initialize(std::shared_ptr<User> user) {
+    std::filesystem::path storage = StorageLocator::getInstance().ensureStorageDir();
+    std::string deviceId = Device::generateId();
     std::lock_guard<std::mutex> guard(accountMutex_);
     user_ = user ? std::move(user) : std::make_shared<User>();
+    storageDir_ = std::move(storage);
+    deviceId_ = std::move(deviceId);
 }
 
 void FeatureManager::resetForTest(std::shared_ptr<User> user) {
+    std::filesystem::path storage = StorageLocator::getInstance().ensureStorageDir();
     {
         std::lock_guard<std::mutex> guard(accountMutex_);
+        storageDir_ = std::move(storage);
         user_ = user ? std::move(user) : std::make_shared<User>();
         resetUserLocked();
     }
@@ -232,8 +242,35 @@ void FeatureManager::refreshUserData() {
 }
 
 void FeatureManager::resolveSerialNumberLocked() {
-    // The account identifier comes from the credential file once login exists on this device;
-    // without one the record keeps what it was given.
+    if (deviceId_.empty()) deviceId_ = Device::generateId();
+    if (storageDir_.empty()) storageDir_ = StorageLocator::getInstance().ensureStorageDir();
+    CredentialStore store(std::make_shared<CryptoInterface>(), storageDir_,
+                          StorageLocator::getInstance().findStorage(CREDENTIAL_FILE_NAME));
+    // A credential file that is not JSON raises: that failure is the user's to see.
+    std::optional<Dict> info = store.getCredentialInfo();
+    if (info && info->get("email").isString()) {
+        std::string email = info->get("email").asString();
+        std::optional<Dict> creds = store.loadCredentials(deviceId_, email);
+        if (creds) {
+            auto text = [&](const char* key) -> std::optional<std::string> {
+                Value v = creds->get(key);
+                return v.isString() ? std::optional<std::string>(v.asString()) : std::nullopt;
+            };
+            AuthOptions options;
+            options.storageDir = storageDir_;
+            options.deviceId = deviceId_;
+            options.email = email;
+            options.serverPublicKey = text("serverPublicKey");
+            options.privateKey = text("clientPrivateKey");
+            options.publicKey = text("clientPublicKey");
+            options.serialNumber = text("serialNumber");
+            authManager_ = &AuthenticationManager::instance(std::move(options));
+            user_->setSerialNumber(text("serialNumber"));
+        } else {
+            logger().error("[CREDENTIAL] Credential decryption failed - treating as first-time "
+                           "user");
+        }
+    }
     serialNumberResolved_ = true;
 }
 
@@ -332,9 +369,99 @@ CompatibilityResult FeatureManager::checkCompatibility() {
 
 std::string FeatureManager::inviteAddress(const std::string& link, const Dict& params) {
     std::vector<std::pair<std::string, std::string>> fields{{"link", link}};
+    if (AuthenticationManager* auth = authManager()) {
+        fields.emplace_back("deviceId", auth->state().publicDeviceId);
+        std::shared_ptr<User> record;
+        {
+            std::lock_guard<std::mutex> guard(accountMutex_);
+            record = user_;
+        }
+        if (auto email = record->email()) fields.emplace_back("email", *email);
+    }
     for (const auto& [key, value] : params)
         fields.emplace_back(key, value.toString());
     return replaceableValue(Replaceable::INVITE_URL) + "?" + formEncode(fields);
+}
+
+AuthenticationManager* FeatureManager::authManager() const {
+    std::lock_guard<std::mutex> guard(accountMutex_);
+    return authManager_;
+}
+
+bool FeatureManager::login(const std::optional<std::string>& email, const std::string& mode) {
+    AuthenticationManager* auth;
+    {
+        std::lock_guard<std::mutex> guard(accountMutex_);
+        // A manager made when the account was resolved is the one used, with its keys.
+        AuthOptions options;
+        options.storageDir = storageDir_;
+        if (!deviceId_.empty()) options.deviceId = deviceId_;
+        authManager_ = &AuthenticationManager::instance(std::move(options));
+        auth = authManager_;
+    }
+    if (auth->authenticate(email, mode)) {
+        flushPrint(addonText("Login successful."));
+        std::lock_guard<std::mutex> guard(accountMutex_);
+        resetUserLocked();
+        return true;
+    }
+    flushPrint(addonText("Login failed!"));
+    return false;
+}
+
+bool FeatureManager::logout() {
+    flushPrint(addonText("Logging out and clearing credentials"));
+    bool deleted;
+    if (AuthenticationManager* auth = authManager()) {
+        deleted = auth->deleteCredentials();
+    } else {
+        CredentialStore store(std::make_shared<CryptoInterface>(), storageDir_,
+                              StorageLocator::getInstance().findStorage(CREDENTIAL_FILE_NAME));
+        deleted = store.deleteCredentials();
+    }
+    if (!deleted) {
+        flushPrint(addonText("Logout failed!"));
+        return false;
+    }
+    flushPrint(addonText("Logout successful."));
+    std::lock_guard<std::mutex> guard(accountMutex_);
+    resetUserLocked();
+    return true;
+}
+
+Dict FeatureManager::getStatus() {
+    std::shared_ptr<User> record = account();
+    auto name = record->name();
+    auto email = record->email();
+    auto serialNumber = record->serialNumberValue();
+    flushPrint(addonText("Authentication Status:"));
+    flushPrint(formatAddonText("   User: {user}",
+                               fmt::arg("user", name ? *name : addonText("Not logged in"))));
+    flushPrint(formatAddonText("   Email: {email}",
+                               fmt::arg("email", email ? *email : addonText("Not set"))));
+    auto value = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
+    return Dict{{"name", value(name)}, {"email", value(email)},
+                {"serialNumber", value(serialNumber)}};
+}
+
+std::shared_ptr<APIHandlerBase> FeatureManager::getDeviceAPIHandler() {
+    std::shared_ptr<User> record = account();
+    AuthenticationManager* auth = authManager();
+    auto email = record->email();
+    if (!email || !auth || !auth->state().privateKey)
+        throw RuntimeError(
+            addonText("You need to use this feature after login. (Please run pwk login)"));
+    if (!auth->authorize(*email))
+        throw RuntimeError(addonText("Authorize failed! Please try login again."));
+    AuthState state = auth->state();
+    Dict extra{{"sessionToken", state.sessionToken.value_or("")},
+               {"deviceId", state.publicDeviceId},
+               {"privateKey", state.privateKey.value_or("")},
+               {"crypto", Value::object(auth->crypto(), "CryptoInterface")},
+               {"serverTime", state.serverTime ? Value(*state.serverTime) : Value()}};
+    SettingsGetter* settings = SettingsGetter::peek();
+    if (!settings) throw RuntimeError("The settings getter is not ready");
+    return settings->getAPIHandler(std::string("device"), extra);
 }
 
 void FeatureManager::invite(const std::string& link, const Dict& params) {

@@ -12,6 +12,7 @@
 // observer may replace.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@
 
 namespace pwk {
 
+class APIHandlerBase;
+class AuthenticationManager;
 class EventService;
 class UIDGenerator;
 
@@ -93,6 +96,20 @@ public:
     // The next access of user() fetches the account data again.
     void refreshUserData();
 
+    // Signs the device in (the e-mail code in the browser, "web", or on the console, "cli");
+    // prints the outcome. The next user() reads the new credential file.
+    bool login(const std::optional<std::string>& email = std::nullopt,
+               const std::string& mode = "web");
+    // Deletes the credential file; prints the outcome.
+    bool logout();
+    // Prints the account's name and address; {"name", "email", "serialNumber"}.
+    Dict getStatus();
+    // The device-signed service client of the signed-in device; RuntimeError without a login
+    // or when authorization fails.
+    std::shared_ptr<APIHandlerBase> getDeviceAPIHandler();
+    // The account's authentication manager, once an account was resolved or a login began.
+    AuthenticationManager* authManager() const;
+
     CompatibilityResult checkCompatibility() override;
     void invite(const std::string& link, const Dict& params = {}) override;
     // The address invite() opens.
@@ -125,6 +142,9 @@ public:
     // cleared, the class hooks kept.
     void resetForTest(std::shared_ptr<User> user = nullptr);
 
+    const std::string& deviceId() const { return deviceId_; }
+    const std::filesystem::path& storageDir() const { return storageDir_; }
+
 private:
     void resetUserLocked();
     void resolveSerialNumberLocked();
@@ -136,6 +156,9 @@ private:
     std::shared_ptr<User> user_;
     bool serialNumberResolved_ = false;
     bool userDataLoaded_ = false;
+    AuthenticationManager* authManager_ = nullptr;
+    std::string deviceId_;             // raw, computed once
+    std::filesystem::path storageDir_; // where login writes the credential file
 
     mutable std::mutex shareMutex_;
     ShareValues share_;

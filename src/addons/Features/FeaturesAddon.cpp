@@ -13,6 +13,7 @@
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
+#include "bases/Settings/SettingsGetter.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 
@@ -45,6 +46,77 @@ void applyReportingSwitch(const Payload& p) {
     // Into the environment only: the endpoint is never written to ".secret" or shown.
     ::setenv("SENTRY_DSN", serviceReportingDsn().c_str(), 1);
     getLogger("addons.Features", publicVersion(), true);
+}
+
+// "web" with the windowed form, else "cli".
+std::string defaultLoginMode() {
+    SettingsGetter* settings = SettingsGetter::peek();
+    return settings && settings->hasGUISupport() ? "web" : "cli";
+}
+
+void addLoginOptions(ArgumentParser& parser, const std::string& emailHelp) {
+    parser.addValue({"--email"}, "email", "", emailHelp);
+    std::string mode = defaultLoginMode();
+    Option& option = parser.addValue(
+        {"--mode"}, "mode", "",
+        "Login mode: 'web' for browser-based auth, 'cli' for command-line auth (default: " +
+            mode + ")",
+        Value(mode));
+    option.choices = {Choice{"web", "web"}, Choice{"cli", "cli"}};
+}
+
+void registerCommands(const Payload& p) {
+    Value registry = p.get("commandRegistry");
+    if (!parserFromPayload(p) || !registry.isDict()) return;
+    auto command = [&](const std::string& name, const std::string& help, CommandSetup setup) {
+        registry.asDict().set(name, Value(Dict{{"help", help},
+                                               {"setupFunction", Value::object(setup)}}));
+    };
+    command("login", addonText("Login to Parcelwick account"), [](ArgumentParser& parser) {
+        addLoginOptions(parser,
+                        "Email address for login (optional - will prompt if not provided)");
+    });
+    command("register", addonText("Register/Login to Parcelwick account (alias for login)"),
+            [](ArgumentParser& parser) {
+                addLoginOptions(
+                    parser, "Email address for register (optional - will prompt if not provided)");
+            });
+    command("logout", addonText("Logout and clear credentials"), [](ArgumentParser&) {});
+    command("status", addonText("Show authentication status"), [](ArgumentParser&) {});
+}
+
+void runAccountCommand(const Payload& p) {
+    Value argsValue = p.get("args");
+    Value policy = p.get("argPolicy");
+    if (!argsValue.isDict() || !policy.isDict()) return;
+    const Dict& args = argsValue.asDict();
+    auto command = optionalText(args, "command");
+    if (!command ||
+        (*command != "login" && *command != "register" && *command != "logout" &&
+         *command != "status"))
+        return;
+    int code = 1;
+    try {
+        FeatureManager& manager = FeatureManager::getInstance();
+        if (*command == "login" || *command == "register") {
+            auto email = optionalText(args, "email");
+            if (email && email->empty()) email.reset();
+            code = manager.login(email, optionalText(args, "mode").value_or(defaultLoginMode()))
+                       ? 0
+                       : 1;
+        } else if (*command == "logout") {
+            code = manager.logout() ? 0 : 1;
+        } else {
+            manager.getStatus();
+            code = 0;
+        }
+    } catch (const UserInterrupt&) {
+        throw;
+    } catch (const std::exception& e) {
+        sendException(logger(), e);
+        code = 1;
+    }
+    policy.asDict().set("exitCode", code);
 }
 
 void registerShareOptions(const Payload& p) {
@@ -161,12 +233,17 @@ void loadFeaturesAddon() {
         static ObserverPtr globalOption = makeObserver(registerGlobalOption);
         static ObserverPtr reporting = makeObserver(applyReportingSwitch);
         static ObserverPtr shareOptions = makeObserver(registerShareOptions);
+        static ObserverPtr commands = makeObserver(registerCommands);
+        static ObserverPtr account = makeObserver(runAccountCommand);
         static ObserverPtr store = makeObserver(storeShareOptions);
         static ObserverPtr shutdown =
             makeObserver([](const Payload&) { ReceiptService::getInstance().finish(); });
         PWKEvent::cliArgumentsGlobalOptionsRegister.subscribe(globalOption);
         PWKEvent::cliArgumentsGlobalOptionsStore.subscribe(reporting);
         PWKEvent::cliArgumentsShareOptionsRegister.subscribe(shareOptions);
+        PWKEvent::cliArgumentsCommandsRegister.subscribe(commands);
+        // The account commands first, then the share's alias and receipts.
+        PWKEvent::cliArgumentsStore.subscribe(account);
         PWKEvent::cliArgumentsStore.subscribe(store);
         PWKEvent::applicationShutdown.subscribe(shutdown);
     });

@@ -18,6 +18,7 @@
 #include "bases/Hook/HookEventSerializer.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Kernel.h"
+#include "bases/crypto/CryptoInterface.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Progress/UIDGenerator.h"
 #include "bases/Server/DownloadHandler.h"
@@ -36,6 +37,7 @@ FeatureManager& loadedManager() {
     static bool loaded = [] {
         test::setClosedServiceEnv();
         loadKernel();
+        registerCryptoBackends();
         loadFeaturesAddon();
         return true;
     }();
@@ -150,6 +152,18 @@ TEST(FeatureManagerAccount, FailedLookupsLeaveTheRecordAndNeverEscape) {
         EXPECT_EQ(user->email(), std::optional<std::string>("kept@x.test")) << c.name;
         EXPECT_EQ(service.count("/api/user/S2"), 1) << c.name;
     }
+}
+
+TEST(FeatureManagerAccount, ALookupThatNeverAnswersEndsAtItsLimit) {
+    ServiceStandin service;
+    service.script({{"path", "/api/user/S4"}, {"hold", true}});
+    ServiceScope scope(service, std::make_shared<User>("S4", std::nullopt, std::nullopt));
+    ResolvedEvents events;
+    // Without a limit this would wait for the service for ever.
+    auto user = loadedManager().user();
+    EXPECT_EQ(user->name(), std::nullopt);
+    EXPECT_EQ(events.count.load(), 1);
+    service.control("POST", "release", Dict{{"path", "/api/user/S4"}});
 }
 
 TEST(FeatureManagerAccount, StaticServerMovesOnlyOnALogoAnsweredInTime) {

@@ -17,6 +17,7 @@
 #include "bases/CLI/CLIParser.h"
 #include "bases/CLI/Processing.h"
 #include "bases/Kernel/Kernel.h"
+#include "bases/crypto/CryptoInterface.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Utils/Json.h"
@@ -34,6 +35,7 @@ void loadOnce() {
     static bool loaded = [] {
         test::setClosedServiceEnv();
         loadKernel();
+        registerCryptoBackends();
         loadFeaturesAddon();
         return true;
     }();

@@ -1,6 +1,6 @@
-// The feature addon in the built program: download receipts through the service stand-in, the
-// recipient's confirmation route, the alias as link identifier, relayed transfer and the
-// reporting switch.
+// The feature addon in the built program: the version check, download receipts through the
+// service stand-in, the recipient's confirmation route, the alias as link identifier, relayed
+// transfer and the reporting switch.
 
 #include <signal.h>
 
@@ -35,7 +35,7 @@ std::string curl(const std::vector<std::string>& args) {
     return pwk::test::runShell(command).out;
 }
 
-class ReceiptsCLI : public BinaryTest {
+class FeaturesCLI : public BinaryTest {
 protected:
     void SetUp() override {
         BinaryTest::SetUp();
@@ -80,7 +80,40 @@ protected:
     std::unique_ptr<FixtureProcess> service_;
 };
 
-TEST_F(ReceiptsCLI, ADownloadGivesOneNoticeAndItsAcknowledgementNone) {
+TEST_F(FeaturesCLI, TheVersionDocumentIsCachedForAnHourUnderItsKeysDigest) {
+    for (int i = 0; i < 2; ++i) {
+        Outcome o = ProgramRun(dir_, {BINARY.string(), "--cli", "--version"},
+                               "version" + std::to_string(i), {"FILESHARE_TEST=" + base()})
+                        .wait();
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+        EXPECT_NE(o.out.find("Parcelwick v"), std::string::npos) << o.out;
+    }
+    EXPECT_EQ(count("/version"), 1);
+    std::string key = base() + "/version?format=json";
+    std::string name = pwk::test::runShell(
+                           "python3 -c 'import hashlib,sys; print(hashlib.blake2s(sys.argv[1]."
+                           "encode(), digest_size=8).hexdigest() + \".json\", end=\"\")' " +
+                           pwk::test::shellQuote(key))
+                           .out;
+    bool found = false;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+        found = found || entry.path().filename() == name;
+    EXPECT_TRUE(found) << name;
+}
+
+TEST_F(FeaturesCLI, AServiceThatNeverAnswersHoldsTheShareOnlyForItsTimeLimit) {
+    control("script", R"({"path": "/version", "hold": true})");
+    ProgramRun run = share({"source.bin"});
+    // Without a limit on the version check the link would never come.
+    std::string link = run.waitForLine(LINK_PREFIX, 60s);
+    EXPECT_FALSE(link.empty()) << run.out() << run.err();
+    EXPECT_EQ(count("/version"), 1);
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait().code, 0);
+    control("release", R"({"path": "/version"})");
+}
+
+TEST_F(FeaturesCLI, ADownloadGivesOneNoticeAndItsAcknowledgementNone) {
     ProgramRun run = share({"source.bin", "--receipt=r@x.test"});
     std::string link = run.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << run.out() << run.err();
@@ -123,7 +156,7 @@ TEST_F(ReceiptsCLI, ADownloadGivesOneNoticeAndItsAcknowledgementNone) {
     EXPECT_EQ(records[0].at("query"), Value("language=en"));
 }
 
-TEST_F(ReceiptsCLI, TheLastShareWaitsForItsNoticeAndAFailingServiceFailsNothing) {
+TEST_F(FeaturesCLI, TheLastShareWaitsForItsNoticeAndAFailingServiceFailsNothing) {
     struct Case {
         const char* name;
         std::string script;
@@ -157,7 +190,7 @@ TEST_F(ReceiptsCLI, TheLastShareWaitsForItsNoticeAndAFailingServiceFailsNothing)
     }
 }
 
-TEST_F(ReceiptsCLI, AConfirmationCountsOnlyAfterADownloadAndOnceForEach) {
+TEST_F(FeaturesCLI, AConfirmationCountsOnlyAfterADownloadAndOnceForEach) {
     ProgramRun run = share({"source.bin", "--receipt=r@x.test", "--receipt-confirm=Got it?"});
     std::string link = run.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << run.out() << run.err();
@@ -198,7 +231,7 @@ TEST_F(ReceiptsCLI, AConfirmationCountsOnlyAfterADownloadAndOnceForEach) {
     EXPECT_EQ(forwarded.find_first_of("\r\n"), std::string::npos);
 }
 
-TEST_F(ReceiptsCLI, AnEmailCheckAloneIsTheModeTheNoticeNames) {
+TEST_F(FeaturesCLI, AnEmailCheckAloneIsTheModeTheNoticeNames) {
     ProgramRun run = share({"source.bin", "--recipient-email", "r@x.test", "--receipt=s@x.test"});
     std::string link = run.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << run.out() << run.err();
@@ -218,7 +251,7 @@ TEST_F(ReceiptsCLI, AnEmailCheckAloneIsTheModeTheNoticeNames) {
     EXPECT_EQ(run.wait().code, 0);
 }
 
-TEST_F(ReceiptsCLI, TheAliasIsTheLinkAndNeverCutsTheStaticFiles) {
+TEST_F(FeaturesCLI, TheAliasIsTheLinkAndNeverCutsTheStaticFiles) {
     struct Case {
         std::string alias;
         std::string segment;
@@ -242,7 +275,7 @@ TEST_F(ReceiptsCLI, TheAliasIsTheLinkAndNeverCutsTheStaticFiles) {
     }
 }
 
-TEST_F(ReceiptsCLI, ForcedRelayAnswersAnOfferWithItsReason) {
+TEST_F(FeaturesCLI, ForcedRelayAnswersAnOfferWithItsReason) {
     ProgramRun run = share({"source.bin"});
     std::string link = run.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << run.out() << run.err();
@@ -256,7 +289,7 @@ TEST_F(ReceiptsCLI, ForcedRelayAnswersAnOfferWithItsReason) {
     run.wait();
 }
 
-TEST_F(ReceiptsCLI, ReportingSendsErrorsWithoutWritingOrShowingTheEndpoint) {
+TEST_F(FeaturesCLI, ReportingSendsErrorsWithoutWritingOrShowingTheEndpoint) {
     FixtureProcess receiver({"python3", fixturePath("sentry_receiver.py")}, false);
     auto portLine = receiver.waitFor("PORT ", 30s, 0);
     ASSERT_TRUE(portLine);
