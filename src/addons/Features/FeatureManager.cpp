@@ -25,6 +25,7 @@
 #include "bases/Utils/Strings.h"
 #include "bases/Utils/Version.h"
 #include "bases/WebRTC/DummyWebRTCManager.h"
+#include "bases/crypto/CryptoInterface.h"
 
 namespace pwk {
 
@@ -369,13 +370,10 @@ CompatibilityResult FeatureManager::checkCompatibility() {
 
 std::string FeatureManager::inviteAddress(const std::string& link, const Dict& params) {
     std::vector<std::pair<std::string, std::string>> fields{{"link", link}};
+    // The signed-in account, as the credential file and the service give it.
+    std::shared_ptr<User> record = account();
     if (AuthenticationManager* auth = authManager()) {
         fields.emplace_back("deviceId", auth->state().publicDeviceId);
-        std::shared_ptr<User> record;
-        {
-            std::lock_guard<std::mutex> guard(accountMutex_);
-            record = user_;
-        }
         if (auto email = record->email()) fields.emplace_back("email", *email);
     }
     for (const auto& [key, value] : params)

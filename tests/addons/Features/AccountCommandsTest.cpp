@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Core/cli/CliTestSupport.h"
 #include "addons/auth/process/AuthRig.h"
+#include "bases/Utils/Port.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 namespace {
@@ -76,6 +84,70 @@ TEST(AccountCommands, ACredentialFileThatCannotBeWrittenFailsTheLogin) {
     EXPECT_EQ(in.code, 1) << in.output;
     EXPECT_TRUE(has(in.output, "Login failed!\n")) << in.output;
     EXPECT_FALSE(has(in.output, "Login successful.")) << in.output;
+}
+
+TEST(AccountCommands, TheInvitePageNamesTheLinkThenTheDeviceAndTheAddress) {
+    AuthRig rig;
+    ASSERT_EQ(pwk(rig, {"login", "--mode", "cli", "--email", "a@b.test"}, rig.otp() + "\n").code,
+              0);
+    std::string port = std::to_string(getAvailablePort());
+    clitest::writeFile(rig.work() / "tunnels.json", clitest::LOCAL_TUNNELS);
+    clitest::writeFile(rig.work() / "shared.txt", "invite me\n");
+    const auto opened = rig.work() / "opened.txt";
+    clitest::writeFile(rig.work() / "browser.sh", "#!/bin/sh\necho \"$1\" >> '" +
+                                                      opened.string() + "'\n");
+    std::filesystem::permissions(rig.work() / "browser.sh", std::filesystem::perms::owner_all);
+    ProcessOptions o = rig.driverOptions({"--cli", "share", "shared.txt", "--invite",
+                                          "--force-relay", "--port", port},
+                                         {{"PWK_STORAGE_LOCATION", rig.work().string()},
+                                          {"BROWSER", (rig.work() / "browser.sh").string()}});
+    ChildProcess share(std::move(o));
+    share.closeStdin();
+    std::string link;
+    while (auto line = share.readLine(std::chrono::seconds(60))) {
+        if (line->rfind("http://127.0.0.1:" + port + "/", 0) == 0) {
+            link = *line;
+            break;
+        }
+    }
+    ASSERT_FALSE(link.empty());
+    std::string url;
+    for (int i = 0; i < 600 && url.empty(); ++i) {
+        std::ifstream in(opened);
+        std::getline(in, url);
+        if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(share.pid(), SIGINT);
+    EXPECT_EQ(share.wait(std::chrono::seconds(30)), std::optional<int>(0));
+    // The query in order: link, the public device identifier, the account's address.
+    auto query = url.substr(url.find('?') + 1);
+    EXPECT_EQ(url.substr(0, url.find('?')), rig.base() + "/invite") << url;
+    EXPECT_EQ(query.rfind("link=" + percentEncode(link, "", true) + "&deviceId=", 0), 0u) << url;
+    EXPECT_NE(query.find("&email=a%40b.test"), std::string::npos) << url;
+    EXPECT_EQ(query.find("&email="), query.size() - std::string("&email=a%40b.test").size());
+}
+
+TEST(AccountCommands, CommandHelpsAreTranslatedAndTheModeDefaultsToTheConsole) {
+    AuthRig rig;
+    DriverRun main = pwk(rig, {});
+    EXPECT_TRUE(has(main.output, "Login to Parcelwick account")) << main.output;
+    DriverRun login = pwk(rig, {"login", "--help"});
+    EXPECT_EQ(login.code, 0);
+    EXPECT_TRUE(has(login.output, "(default: cli)")) << login.output; // no windowed form here
+    ProcessOptions o = rig.driverOptions({"--cli"}, {{"PWK_LANGUAGE", "zh_TW"}});
+    ChildProcess child(std::move(o));
+    child.closeStdin();
+    std::string translated = child.readAll(std::chrono::seconds(60));
+    child.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(has(translated, "登入 Parcelwick 帳號")) << translated;
+    ProcessOptions o2 =
+        rig.driverOptions({"--cli", "register", "--help"}, {{"PWK_LANGUAGE", "zh_TW"}});
+    ChildProcess child2(std::move(o2));
+    child2.closeStdin();
+    std::string registerHelp = child2.readAll(std::chrono::seconds(60));
+    child2.wait(std::chrono::seconds(30));
+    // The option helps of the account commands stay as they are.
+    EXPECT_TRUE(has(registerHelp, "Email address for register")) << registerHelp;
 }
 
 } // namespace

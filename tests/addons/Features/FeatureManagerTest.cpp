@@ -197,6 +197,18 @@ TEST(FeatureManagerAccount, StaticServerMovesOnlyOnALogoAnsweredInTime) {
     settleServiceValues();
 }
 
+TEST(FeatureManagerAccount, SignedRequestsNeedALogin) {
+    ServiceStandin service;
+    ServiceScope scope(service);
+    try {
+        loadedManager().getDeviceAPIHandler();
+        FAIL() << "a device handler without a login";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "You need to use this feature after login. (Please run pwk login)");
+    }
+    EXPECT_TRUE(service.control("GET", "counts").asDict().at("counts").asDict().empty());
+}
+
 TEST(FeatureManagerCompatibility, EveryFailureCountsAsCompatible) {
     const std::string current = publicVersion();
     struct Case {
