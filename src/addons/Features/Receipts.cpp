@@ -164,10 +164,11 @@ ReceiptRun::ReceiptRun(ReceiptPlan plan, DictPtr args) : state_(std::make_shared
         state->identity = identity.isString() ? identity : Value();
     });
     auto completion = [state](const Payload& payload) {
+        std::string type = text(payload.get("connectionType", Value("http")));
         Value info = payload.get("clientInfo");
-        onCompletion(*state, text(payload.get("downloadId")),
-                     text(payload.get("connectionType", Value("http"))),
-                     info.isDict() ? info : Value(Dict{}));
+        // A WebRTC transfer's notice names no client, whichever of its two events comes first.
+        if (type == "webrtc" || !info.isDict()) info = Value(Dict{});
+        onCompletion(*state, text(payload.get("downloadId")), type, info);
     };
     subscribe(PWKEvent::receiptCreated, completion);
     subscribe(PWKEvent::downloadCompleted, completion);

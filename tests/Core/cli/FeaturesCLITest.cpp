@@ -35,6 +35,15 @@ std::string curl(const std::vector<std::string>& args) {
     return pwk::test::runShell(command).out;
 }
 
+// The PWK-DownloadId of a reply's headers (curl -D -), "" without one.
+std::string downloadIdIn(const std::string& headers) {
+    const std::string name = "PWK-DownloadId: ";
+    auto at = headers.find(name);
+    if (at == std::string::npos) return {};
+    at += name.size();
+    return headers.substr(at, headers.find('\r', at) - at);
+}
+
 class FeaturesCLI : public BinaryTest {
 protected:
     void SetUp() override {
@@ -119,9 +128,8 @@ TEST_F(FeaturesCLI, ADownloadGivesOneNoticeAndItsAcknowledgementNone) {
     ASSERT_FALSE(link.empty()) << run.out() << run.err();
     std::string headers = curl({"-D", "-", "-o", (dir_ / "got.bin").string(), link});
     EXPECT_EQ(readFile(dir_ / "got.bin"), readFile(dir_ / "source.bin"));
-    auto id = headers.find("PWK-DownloadId: ");
-    ASSERT_NE(id, std::string::npos) << headers;
-    std::string downloadId = headers.substr(id + 16, headers.find('\r', id) - id - 16);
+    std::string downloadId = downloadIdIn(headers);
+    ASSERT_FALSE(downloadId.empty()) << headers;
     std::vector<Dict> records;
     auto sent = notices(1, &records);
     ASSERT_EQ(sent.size(), 1u);
@@ -203,9 +211,8 @@ TEST_F(FeaturesCLI, AConfirmationCountsOnlyAfterADownloadAndOnceForEach) {
     };
     confirmFive("too early");
     std::string headers = curl({"-D", "-", "-o", "/dev/null", link});
-    auto id = headers.find("PWK-DownloadId: ");
-    ASSERT_NE(id, std::string::npos) << headers;
-    std::string downloadId = headers.substr(id + 16, headers.find('\r', id) - id - 16);
+    std::string downloadId = downloadIdIn(headers);
+    ASSERT_FALSE(downloadId.empty()) << headers;
     std::string reply = curl({"-D", (dir_ / "complete.h").string(), "-X", "POST", "--data",
                               "{\"downloadId\": \"" + downloadId + "\"}", link + "/complete"});
     EXPECT_EQ(pwk::parseJson(reply),
@@ -216,12 +223,23 @@ TEST_F(FeaturesCLI, AConfirmationCountsOnlyAfterADownloadAndOnceForEach) {
     for (int i = 0; i < 1024; ++i)
         longReply += "ok\r\n";
     confirmFive(longReply);
+    // A second download, acknowledged, allows one more.
+    std::string secondId = downloadIdIn(curl({"-D", "-", "-o", "/dev/null", link}));
+    ASSERT_FALSE(secondId.empty());
+    curl({"-o", "/dev/null", "-X", "POST", "--data", "{\"downloadId\": \"" + secondId + "\"}",
+          link + "/complete"});
+    confirmFive("second");
     ::kill(run.pid(), SIGINT);
     EXPECT_EQ(run.wait().code, 0);
 
-    auto sent = notices(2);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(count(NOTIFY), 2);
+    auto sent = notices(4);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(count(NOTIFY), 4);
+    int confirmations = 0;
+    for (const auto& n : sent)
+        confirmations += n.contains("senderMessage");
+    EXPECT_EQ(confirmations, 2);
+    EXPECT_EQ(sent[3].at("receiverMessage"), Value("second"));
     EXPECT_EQ(sent[0].at("downloadId"), Value(downloadId));
     const Dict& confirm = sent[1];
     EXPECT_EQ(confirm.at("senderMessage"), Value("Got it?"));

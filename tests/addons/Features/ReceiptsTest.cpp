@@ -148,6 +148,7 @@ TEST(Receipts, OneNoticePerDownloadWithTheKeysInOrder) {
     EXPECT_EQ(sent[0].at("recipientIdentity"), Value());
     EXPECT_EQ(sent[1].at("downloadId"), Value("peer-7"));
     EXPECT_EQ(sent[1].at("connectionType"), Value("webrtc"));
+    EXPECT_EQ(sent[1].at("clientInfo"), Value(Dict{}));
 }
 
 TEST(Receipts, TheEffectiveRecipientCheckIsReported) {
