@@ -6,7 +6,7 @@
 
 #include "addons/API/APIServer.h"
 #include "addons/Features/FeatureManager.h"
-#include "addons/Features/Receipts.h"
+#include "addons/Features/ReceiptRun.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/Hook/HookEventSerializer.h"
 #include "bases/I18n/I18nManager.h"

@@ -13,7 +13,7 @@
 #include "addons/API/ServiceStandin.h"
 #include "addons/Features/FeatureManager.h"
 #include "addons/Features/FeaturesAddon.h"
-#include "addons/Features/Receipts.h"
+#include "addons/Features/ReceiptRun.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/CLI/Processing.h"
 #include "bases/Kernel/Kernel.h"

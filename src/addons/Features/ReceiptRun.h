@@ -8,17 +8,14 @@
 // worker, which sends one notice at a time off the firing thread and is drained when the run
 // ends (each send at most SEND_TIMEOUT).
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "addons/Features/ReceiptSender.h"
 #include "bases/Kernel/Event.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Singleton.h"
@@ -37,35 +34,6 @@ std::vector<std::string> splitReceiptAddresses(const std::string& value);
 // The recipient's reply as forwarded: trimmed, control characters removed, cut to `limit`
 // bytes without splitting a UTF-8 sequence.
 std::string cleanReceiptReply(const std::string& text, std::size_t limit = RECEIPT_REPLY_LIMIT);
-
-// Sends JSON notices to the service's "receipt/notify/" one after another on its own thread.
-class ReceiptSender {
-public:
-    static constexpr std::chrono::seconds SEND_TIMEOUT{10};
-
-    explicit ReceiptSender(std::string language);
-    // Sends what is still queued, then stops.
-    ~ReceiptSender();
-    ReceiptSender(const ReceiptSender&) = delete;
-    ReceiptSender& operator=(const ReceiptSender&) = delete;
-
-    void enqueue(Dict notice);
-    // Waits until every queued notice has been sent or has failed.
-    void drain();
-
-private:
-    void run();
-    void send(const Dict& notice);
-
-    std::string language_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<Dict> queue_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::thread worker_;
-};
 
 // What one share's receipts need, read from its options.
 struct ReceiptPlan {
