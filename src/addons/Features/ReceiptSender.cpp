@@ -1,7 +1,6 @@
 #include "addons/Features/ReceiptSender.h"
 
 #include <utility>
-#include <vector>
 
 #include "addons/API/DefaultAPIHandler.h"
 #include "bases/Kernel/Logging.h"
@@ -12,13 +11,6 @@ namespace pwk {
 namespace {
 
 Logger& logger() { return getLogger("addons.Features.Receipts"); }
-
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out += (i ? separator : "") + items[i];
-    return out;
-}
 
 } // namespace
 
@@ -65,15 +57,15 @@ void ReceiptSender::run() {
 }
 
 void ReceiptSender::send(const Dict& notice) {
-    std::vector<std::string> emails;
+    std::string addresses;
     if (const Value* list = notice.find("emails"); list && list->isList())
         for (const auto& e : list->asList())
-            emails.push_back(e.isString() ? e.asString() : e.toString());
+            addresses += (addresses.empty() ? "" : ", ") + e.toString();
     try {
         DefaultAPIHandler api;
         api.post("receipt/notify/?language=" + quoteAll(language_), Value(), Value(notice),
                  Dict{{"timeout", Value(static_cast<double>(SEND_TIMEOUT.count()))}});
-        logger().info("Receipt notification sent to {}", joined(emails, ", "));
+        logger().info("Receipt notification sent to {}", addresses);
     } catch (const std::exception& e) {
         logger().warning("Failed to send receipt notification: {}", e.what());
     }
