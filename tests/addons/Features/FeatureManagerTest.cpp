@@ -147,7 +147,16 @@ TEST(FeatureManagerAccount, FailedLookupsLeaveTheRecordAndNeverEscape) {
         script.set("path", "/api/user/S2");
         service.script(script);
         ServiceScope scope(service, std::make_shared<User>("S2", "kept", "kept@x.test"));
+        ::testing::internal::CaptureStdout();
         auto user = loadedManager().user();
+        std::string shown = ::testing::internal::GetCapturedStdout();
+        // Reported to the user with the service's reason and what to do.
+        EXPECT_NE(shown.find("Please report this issue and serial number to us by email."),
+                  std::string::npos)
+            << c.name << ": " << shown;
+        if (std::string(c.name) == "result false") {
+            EXPECT_NE(shown.find("no such user"), std::string::npos) << shown;
+        }
         EXPECT_EQ(user->name(), std::optional<std::string>("kept")) << c.name;
         EXPECT_EQ(user->email(), std::optional<std::string>("kept@x.test")) << c.name;
         EXPECT_EQ(service.count("/api/user/S2"), 1) << c.name;
