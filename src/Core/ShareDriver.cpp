@@ -12,6 +12,7 @@
 
 #include "Core/ShareLinkOutputs.h"
 #include "Core/VFSDriver.h"
+#include "addons/Features/FeatureManager.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Auth/RecipientAuth.h"
 #include "bases/CLI/Arguments.h"
@@ -232,8 +233,16 @@ int reportInterrupt() {
     return 0;
 }
 
+// The feature addon's manager, whose class hooks extend the share's classes; null without it.
+std::shared_ptr<FeatureManager> featureManager() {
+    SettingsGetter* settings = SettingsGetter::peek();
+    if (!settings || !settings->hasFeaturesSupport()) return nullptr;
+    return std::dynamic_pointer_cast<FeatureManager>(settings->getFeatureManager());
+}
+
 TunnelRunnerFactory tunnelRunnerFactory(SettingsGetter& settings) {
     TunnelRunnerFactory factory = defaultTunnelRunnerFactory();
+    if (auto features = featureManager()) factory = features->getTunnelRunnerClass(factory);
     if (!settings.hasTunnelsSupport()) return factory;
     try {
         auto object =
@@ -371,8 +380,13 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     config.torEnabled = torEnabled;
     config.recipientAuth = recipientAuth;
 
-    auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain, {},
-                               webRTCFactory, config);
+    DownloadHandlerFactory handlerFactory;
+    if (auto features = featureManager()) {
+        handlerFactory = features->getDownloadHandlerClass(handlerFactory);
+        webRTCFactory = features->getWebRTCManagerClass(webRTCFactory, forceRelay);
+    }
+    auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain,
+                               handlerFactory, webRTCFactory, config);
     server->setStaticRoot(settings.staticRoot());
     flushPrint(_("Please share the link below with the person you'd like to share the file with."));
     flushPrint(link + "\n");
@@ -418,7 +432,13 @@ determineAuthentication(const Arguments& args) {
     return {user, password};
 }
 
-std::string generateUid() { return UIDGenerator().generate(); }
+std::string generateUid() {
+    if (auto features = featureManager()) {
+        UIDGeneratorFactory makeGenerator = features->getUIDGeneratorClass({});
+        if (makeGenerator) return makeGenerator()->generate();
+    }
+    return UIDGenerator().generate();
+}
 
 int processSharing(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     if (!args.has("file")) {

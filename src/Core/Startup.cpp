@@ -10,6 +10,7 @@
 #include "Core/KeygenCommand.h"
 #include "Core/Shutdown.h"
 #include "addons/API/APIAddon.h"
+#include "addons/Features/FeaturesAddon.h"
 #include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Bore/Types.h"
@@ -145,7 +146,7 @@ void loadAtStartSettings() {
 
 void registerAddons() {
     // The addons manager loads them in its own fixed order; this is only the build's table.
-    registerBuiltinAddons({apiAddon(), tunnelsAddon(), shellIntegrationAddon()});
+    registerBuiltinAddons({apiAddon(), featuresAddon(), tunnelsAddon(), shellIntegrationAddon()});
 }
 
 SettingsGetter& setupSettings(const Logger& logger) {

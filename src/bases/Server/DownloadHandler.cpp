@@ -80,10 +80,60 @@ DownloadHandler::DownloadHandler(Server& server_) : server(server_), _downloadId
 
 DownloadHandler::~DownloadHandler() = default;
 
+void DownloadHandler::addExtension(std::shared_ptr<Extension> extension) {
+    if (extension) extensions_.push_back(std::move(extension));
+}
+
+template <class R, class Step, class Own>
+R DownloadHandler::runChain(const Step& step, const Own& own) {
+    std::function<R(std::size_t)> at = [&](std::size_t i) -> R {
+        if (i == 0) return own();
+        return step(*extensions_[i - 1], [&] { return at(i - 1); });
+    };
+    return at(extensions_.size());
+}
+
+std::string DownloadHandler::transformStaticIndexContent(std::string content, const Query& args) {
+    std::function<std::string(std::size_t, std::string)> at = [&](std::size_t i,
+                                                                  std::string text) {
+        if (i == 0) return _transformStaticIndexContent(std::move(text), args);
+        return extensions_[i - 1]->transformPage(
+            *this, std::move(text), args, [&](std::string next) { return at(i - 1, next); });
+    };
+    return at(extensions_.size(), std::move(content));
+}
+
+std::pair<std::string, std::string> DownloadHandler::buildDownloadCompleteResponse(const Dict& data) {
+    using Reply = std::pair<std::string, std::string>;
+    return runChain<Reply>(
+        [&](Extension& e, const Extension::CompleteNext& next) {
+            return e.completeResponse(*this, data, next);
+        },
+        [&] { return _buildDownloadCompleteResponse(data); });
+}
+
+void DownloadHandler::handleStartDownloadActions(std::optional<std::uint64_t> size) {
+    runChain<void>([&](Extension& e, const Extension::Next& next) { e.startActions(*this, size, next); },
+                   [&] { _handleStartDownloadActions(size); });
+}
+
+void DownloadHandler::handlePostDownloadActions(std::optional<std::uint64_t> size) {
+    runChain<void>([&](Extension& e, const Extension::Next& next) { e.postActions(*this, size, next); },
+                   [&] { _handlePostDownloadActions(size); });
+}
+
+void DownloadHandler::handleDownloadExceptionActions(std::exception_ptr error) {
+    runChain<void>(
+        [&](Extension& e, const Extension::Next& next) { e.exceptionActions(*this, error, next); },
+        [&] { _handleDownloadExceptionActions(error); });
+}
+
 void DownloadHandler::attachConnection(const http::ConnectionInfo& connection) {
     connection_ = std::make_unique<http::ConnectionInfo>(connection);
     _buildRouteTables();
     _registerAdditionalEndpoints(server);
+    for (const auto& extension : extensions_)
+        extension->registerEndpoints(*this);
     _extraHeaders.clear();
     _downloadStartTime.reset();
     _setupConnection();
@@ -146,7 +196,10 @@ void DownloadHandler::_registerAdditionalEndpoints(Server& srv) {
 }
 
 std::string DownloadHandler::_transformStaticIndexContent(std::string content, const Query& args) {
-    return fillDownloadPage(std::move(content), downloadPageData(server, args));
+    DownloadPageData data = downloadPageData(server, args);
+    for (const auto& extension : extensions_)
+        extension->fillPageData(*this, data);
+    return fillDownloadPage(std::move(content), data);
 }
 
 HTTPAuth DownloadHandler::auth() const {
@@ -389,7 +442,9 @@ void DownloadHandler::dispatch() {
     std::string queryText(q == std::string_view::npos ? "" : target.substr(q + 1));
     bool isForbidden = headPathMap.count(rawPath) > 0;
     std::string prefix = "/" + server.uid();
-    underIdentifier_ = rawPath.rfind(prefix, 0) == 0;
+    // The identifier is a whole path segment: an identifier "s" must not cut "/static/...".
+    underIdentifier_ = rawPath.rfind(prefix, 0) == 0 &&
+                       (rawPath.size() == prefix.size() || rawPath[prefix.size()] == '/');
     path = underIdentifier_ ? rawPath.substr(prefix.size()) : rawPath;
     if (isForbidden) {
         forbidden();

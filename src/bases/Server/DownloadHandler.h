@@ -29,6 +29,7 @@ namespace pwk {
 
 class Server;
 class SourceReader;
+struct DownloadPageData;
 
 class DownloadHandler : public http::RequestHandler, public AuthMixin {
 public:
@@ -62,8 +63,64 @@ public:
     // The landing target for a User-Agent ("/download" when none or no rule matches).
     static std::string landingTarget(const std::optional<std::string>& userAgent);
 
+    // What an addon adds to the handler of every connection. Each step either answers or hands
+    // on to `next`; the newest extension runs first and the handler's own operation (the
+    // underscore members below) ends the chain. A class hook appends its extension to the
+    // handlers the given factory makes, so subclasses keep every extension added to them.
+    class Extension {
+    public:
+        using Next = std::function<void()>;
+        using PageNext = std::function<std::string(std::string)>;
+        using CompleteNext = std::function<std::pair<std::string, std::string>()>;
+
+        virtual ~Extension() = default;
+        // After the route tables and the endpoint-registration event; add routes with emplace
+        // (a built-in route is never replaced).
+        virtual void registerEndpoints(DownloadHandler& handler) { (void)handler; }
+        virtual std::string transformPage(DownloadHandler& handler, std::string content,
+                                          const Query& args, const PageNext& next) {
+            (void)handler, (void)args;
+            return next(std::move(content));
+        }
+        // Adjusts what the handler's own page step fills in.
+        virtual void fillPageData(DownloadHandler& handler, DownloadPageData& data) {
+            (void)handler, (void)data;
+        }
+        virtual std::pair<std::string, std::string>
+        completeResponse(DownloadHandler& handler, const Dict& data, const CompleteNext& next) {
+            (void)handler, (void)data;
+            return next();
+        }
+        virtual void startActions(DownloadHandler& handler, std::optional<std::uint64_t> size,
+                                  const Next& next) {
+            (void)handler, (void)size;
+            next();
+        }
+        virtual void postActions(DownloadHandler& handler, std::optional<std::uint64_t> size,
+                                 const Next& next) {
+            (void)handler, (void)size;
+            next();
+        }
+        virtual void exceptionActions(DownloadHandler& handler, std::exception_ptr error,
+                                      const Next& next) {
+            (void)handler, (void)error;
+            next();
+        }
+    };
+
     explicit DownloadHandler(Server& server);
     ~DownloadHandler() override;
+
+    // Appends an extension; call before attachConnection().
+    void addExtension(std::shared_ptr<Extension> extension);
+    const std::vector<std::shared_ptr<Extension>>& extensions() const { return extensions_; }
+
+    // The chained operations the routes run: the extensions, then the handler's own step.
+    std::string transformStaticIndexContent(std::string content, const Query& args);
+    std::pair<std::string, std::string> buildDownloadCompleteResponse(const Dict& data);
+    void handleStartDownloadActions(std::optional<std::uint64_t> size);
+    void handlePostDownloadActions(std::optional<std::uint64_t> size);
+    void handleDownloadExceptionActions(std::exception_ptr error);
 
     // Prepares a live connection: route tables, the endpoint-registration event, the download
     // id, then _setupConnection(). A handler that never gets here only carries the server (the
@@ -202,6 +259,10 @@ private:
     bool serveStatic(const http::Headers& extraHeaders = {});
     void logErrorReply(int status, std::string_view message) const;
 
+    // Runs `step` on each extension, newest first, and `own` last.
+    template <class R, class Step, class Own> R runChain(const Step& step, const Own& own);
+
+    std::vector<std::shared_ptr<Extension>> extensions_;
     std::unique_ptr<http::ConnectionInfo> connection_;
     http::Exchange* exchange_ = nullptr;
     bool underIdentifier_ = false;

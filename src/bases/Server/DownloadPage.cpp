@@ -67,7 +67,7 @@ void downloadPageRoute(DownloadHandler& handler, const DownloadHandler::Query& a
     std::string page;
     try {
         // Read on every request: the template may be replaced while the share runs.
-        page = handler._transformStaticIndexContent(readDownloadPageTemplate(staticRoot), args);
+        page = handler.transformStaticIndexContent(readDownloadPageTemplate(staticRoot), args);
     } catch (const std::exception& e) {
         handler.sendInternalError("Download page failed", e);
         return;
@@ -225,7 +225,6 @@ std::string fillDownloadPage(std::string content, const DownloadPageData& d) {
         {"{{ TITLE_ACCENT_CLASS }}", ""},
         {"{{ PAGE_FOOTER_NOTE }}", ""},
         {"{{ DOWNLOAD_NOTE_HTML }}", d.downloadNote},
-        {"{{ RECEIPT_CONFIRM_MESSAGE }}", "null"},
         {"uid=****", d.uid},
         {"{{ fileSize }}", d.fileSize ? std::to_string(*d.fileSize) : "-1"},
         {"{{ fileContentType }}", contentType},
@@ -253,7 +252,23 @@ std::string fillDownloadPage(std::string content, const DownloadPageData& d) {
     };
     for (const auto& [from, to] : table)
         content = replaceAll(std::move(content), from, to);
-    return content;
+    // After everything else: the sender's message stays as typed.
+    return replaceAll(std::move(content), "{{ RECEIPT_CONFIRM_MESSAGE }}",
+                      d.receiptConfirmMessage ? scriptSafeJson(Value(*d.receiptConfirmMessage))
+                                              : std::string("null"));
+}
+
+std::string scriptSafeJson(const Value& value) {
+    std::string json = toJson(value, JSON_COMPACT_ASCII);
+    std::string out;
+    out.reserve(json.size());
+    for (char c : json) {
+        if (c == '<') out += "\\u003c";
+        else if (c == '>') out += "\\u003e";
+        else if (c == '&') out += "\\u0026";
+        else out += c;
+    }
+    return out;
 }
 
 PageReply pageReply(const std::string& page, const std::optional<DownloadHandler::Range>& range) {

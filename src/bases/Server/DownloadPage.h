@@ -54,6 +54,9 @@ struct DownloadPageData {
     std::string staticServer = ".";
     std::string downloadNote; // HTML
     std::string copyright;
+    // The sender's request for a download receipt; absent: the page asks for none. Written
+    // last, as script-safe JSON, so nothing in it is taken for a placeholder.
+    std::optional<std::string> receiptConfirmMessage;
 };
 
 // What the page shows of `server`'s share for one request's query.
@@ -69,6 +72,10 @@ std::string readDownloadPageTemplate(const std::filesystem::path& staticRoot);
 // Fills every placeholder and constant. The three name-derived values are inserted last, so
 // text from the content name is never rewritten by another substitution.
 std::string fillDownloadPage(std::string content, const DownloadPageData& data);
+
+// JSON for a value inside a script block: ASCII only, and "<", ">" and "&" as \u escapes, so
+// no "</script>" or comment opener can end the block. The same value once parsed.
+std::string scriptSafeJson(const Value& value);
 
 // "&", "<", ">", '"' and "'" as character references.
 std::string htmlEscape(std::string_view text);

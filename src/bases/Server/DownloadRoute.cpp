@@ -607,7 +607,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
     std::optional<TransferChecksumSession> checksum;
     DownloadCleanup cleanup{server, _downloadId, checksum, std::nullopt};
     try {
-        _handleStartDownloadActions(size);
+        handleStartDownloadActions(size);
     } catch (const PermissionError& e) {
         log().info("Download refused: {}", e.what());
         sendReply(403, "", {{"Content-Length", "0"}}, "");
@@ -628,7 +628,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         } else {
             cutConnection();
         }
-        _handleDownloadExceptionActions(std::current_exception());
+        handleDownloadExceptionActions(std::current_exception());
     };
 
     try {
@@ -669,10 +669,10 @@ void DownloadHandler::downloadRoute(const Query& args) {
         }
         if (!noticed) log().debug("No completion notice for download {} within 5 s", _downloadId);
         if (server.closing()) return; // the share ended meanwhile (Ctrl+C, a signal)
-        _handlePostDownloadActions(size);
+        handlePostDownloadActions(size);
     } catch (const http::ConnectionError&) { // the client went (superseding included)
         cutConnection();
-        _handleDownloadExceptionActions(std::current_exception());
+        handleDownloadExceptionActions(std::current_exception());
     } catch (const FolderChangedException&) {
         failTransfer();
     } catch (const OSError&) {
@@ -730,7 +730,7 @@ void DownloadHandler::completeRoute(const Dict& body) {
         downloadId = v->asString();
         completeType = "relay";
     }
-    auto [payload, contentType] = _buildDownloadCompleteResponse(body);
+    auto [payload, contentType] = buildDownloadCompleteResponse(body);
     http::Headers extra;
     if (completeType) extra.push_back({"PWK-CompleteType", *completeType});
     _sendBytes(payload, contentType, extra);

@@ -97,7 +97,7 @@ Server::Server(std::shared_ptr<SourceReader> reader, std::string uid, std::strin
         try {
             auto handler = makeHandler();
             handler->setDownloadStartTime(wallClockSeconds());
-            handler->_handleDownloadExceptionActions(e);
+            handler->handleDownloadExceptionActions(e);
         } catch (const std::exception& ex) {
             log().error("WebRTC transfer failure could not be reported: {}", ex.what());
         }

@@ -188,3 +188,9 @@ std::string replaceInvalidUtf8(std::string_view text) {
 }
 
 } // namespace pwk
+
+namespace pwk {
+
+std::string quoteAll(std::string_view text) { return percentEncode(text); }
+
+} // namespace pwk

@@ -41,6 +41,9 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 // with `spaceAsPlus` a space becomes "+" (form and query encoding). Hex digits in upper case.
 std::string percentEncode(std::string_view text, std::string_view safe = "",
                           bool spaceAsPlus = false);
+// Every byte percent-encoded but ASCII letters, digits and "-._~" ("/" included), hex in
+// upper case: "a b/é" gives "a%20b%2F%C3%A9".
+std::string quoteAll(std::string_view text);
 // %XX escapes to bytes; a bad or cut escape stays as it is.
 std::string percentDecode(std::string_view text);
 

@@ -30,11 +30,11 @@ namespace {
 using namespace clitest;
 
 const std::string MAIN_USAGE = "usage: pwk [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n"
-                               "           [--proxy PROXY] [--hook WEBHOOK_URL]\n"
-                               "           {share,download,upgrade,keygen,shell} ...\n";
+                               "           [--proxy PROXY] [--hook WEBHOOK_URL] [--enable-reporting]\n"
+                               "           {share,download,upgrade,keygen,login,register,logout,status,shell} ...\n";
 const std::string MAIN_HELP_BODY = "Parcelwick makes file sharing fast, simple, and secure.\n\n"
                                    "positional arguments:\n"
-                                   "  {share,download,upgrade,keygen,shell}\n"
+                                   "  {share,download,upgrade,keygen,login,register,logout,status,shell}\n"
                                    "                        Available commands\n"
                                    "    share               Share a file (default command)\n"
                                    "    download            Download a file from Parcelwick URL\n";

@@ -92,6 +92,29 @@ TEST(DownloadPageFill, DefaultsAndSizelessContent) {
     EXPECT_EQ(fillDownloadPage("{{ RECIPIENT_EMAILS }}", d), "[\"a@x.org\", \"caf\\u00e9@x.org\"]");
 }
 
+TEST(DownloadPageFill, ReceiptConfirmMessageIsScriptSafeAndWrittenLast) {
+    DownloadPageData d;
+    d.uid = "U";
+    d.fileName = "f.bin";
+    d.copyright = "(c) us";
+    EXPECT_EQ(fillDownloadPage("const M = {{ RECEIPT_CONFIRM_MESSAGE }};", d), "const M = null;");
+    // Placeholders and page constants inside the message stay as typed, and nothing in it can
+    // end the script block.
+    const std::string message = "</script><!-- uid=**** {{ COPYRIGHT }} {{ fileName }} "
+                                "const DEBUG = false; caf\xc3\xa9 & \"q\"";
+    d.receiptConfirmMessage = message;
+    std::string page = fillDownloadPage(realTemplate(), d);
+    EXPECT_EQ(count(page, "</script>"), count(realTemplate(), "</script>"));
+    const std::string prefix = "const RECEIPT_CONFIRM_MESSAGE = ";
+    auto start = page.find(prefix);
+    ASSERT_NE(start, std::string::npos);
+    start += prefix.size();
+    std::string json = page.substr(start, page.find(";\n", start) - start);
+    EXPECT_NE(json.find("\\u003c/script\\u003e"), std::string::npos) << json;
+    EXPECT_NE(json.find("caf\\u00e9"), std::string::npos) << json; // ASCII only
+    EXPECT_EQ(parseJson(json), Value(message));
+}
+
 TEST(DownloadPageFill, NamesAreEscapedAndNeverRewritten) {
     EXPECT_EQ(htmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#x27;f");
     DownloadPageData d;

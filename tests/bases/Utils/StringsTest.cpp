@@ -76,6 +76,20 @@ TEST(StringsTest, PercentEncodingAndDecoding) {
                                           "A");
 }
 
+TEST(StringsTest, QuoteAllKeepsOnlyUnreservedCharacters) {
+    // As a URL path segment: "/" too is escaped, hex in upper case, "~" kept.
+    const std::pair<std::string, std::string> cases[] = {
+        {"a b", "a%20b"},
+        {"/", "%2F"},
+        {"caf\xc3\xa9", "caf%C3%A9"},
+        {"~_.-AZaz09", "~_.-AZaz09"},
+        {"?#&=+%", "%3F%23%26%3D%2B%25"},
+        {"", ""},
+    };
+    for (const auto& [text, quoted] : cases)
+        EXPECT_EQ(quoteAll(text), quoted) << text;
+}
+
 TEST(StringsTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
     EXPECT_EQ(asciiLower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
     EXPECT_TRUE(asciiEqualsIgnoreCase("Content-Length", "content-length"));

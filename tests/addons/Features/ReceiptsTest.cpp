@@ -1,0 +1,249 @@
+// Download receipts in process: the share options as the command line stores them, the
+// completion events a share fires, and the notices that reach the service stand-in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "addons/API/APIServer.h"
+#include "addons/API/ServiceStandin.h"
+#include "addons/Features/FeatureManager.h"
+#include "addons/Features/FeaturesAddon.h"
+#include "addons/Features/ReceiptRun.h"
+#include "bases/CLI/CLIParser.h"
+#include "bases/CLI/Processing.h"
+#include "bases/Kernel/Kernel.h"
+#include "bases/crypto/CryptoInterface.h"
+#include "bases/Kernel/PWKEvent.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Utils/Json.h"
+#include "bases/Utils/Strings.h"
+#include "support/ClosedServicePort.h"
+#include "support/ScopedEnv.h"
+
+namespace pwk {
+namespace {
+
+using test::ScopedEnv;
+using test::ServiceStandin;
+
+void loadOnce() {
+    static bool loaded = [] {
+        test::setClosedServiceEnv();
+        loadKernel();
+        registerCryptoBackends();
+        loadFeaturesAddon();
+        return true;
+    }();
+    (void)loaded;
+}
+
+// One share run in this process, up to its link: the options go through both processing
+// phases, then the link is announced as the share driver does.
+class ShareRun {
+public:
+    ShareRun(ServiceStandin& service, std::vector<std::string> options,
+             std::shared_ptr<User> user = nullptr)
+        : env_("FILESHARE_TEST", service.base()) {
+        loadOnce();
+        settleAPIServer();
+        FeatureManager::getInstance().resetForTest(std::move(user));
+        path_ = (service.dir().path() / "shared.txt").string();
+        std::ofstream(path_) << "receipt me";
+        CLIParsers parsers = configureCLIParser();
+        std::vector<std::string> argv{"share", path_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        args_ = parseCommandLine(parsers, argv);
+        code_ = processArgumentsAndCommands(args_, parsers.shareSubparser.get());
+    }
+
+    std::optional<int> code() const { return code_; }
+    Arguments& args() { return args_; }
+
+    // Without the checks object: the observer reads the checks from the stored options.
+    void announce(const std::string& link) {
+        std::shared_ptr<SourceReader> reader = SourceReader::build(path_);
+        PWKEvent::shareLinkCreate.trigger(
+            Payload{{"link", link}, {"reader", Value::object(reader, "SourceReader")}});
+    }
+
+private:
+    ScopedEnv env_;
+    std::string path_;
+    Arguments args_;
+    std::optional<int> code_;
+};
+
+Dict httpInfo() { return Dict{{"userAgent", "curl/8.0"}, {"domain", "127.0.0.1:9"}}; }
+
+void completeOverHttp(const std::string& downloadId) {
+    PWKEvent::downloadCompleted.trigger(Payload{
+        {"downloadId", downloadId}, {"connectionType", "http"}, {"clientInfo", Value(httpInfo())}});
+}
+
+// The decoded bodies of the notices the stand-in got so far (the run drained first).
+// `queries`, when given, gets each request's query.
+std::vector<Dict> notices(ServiceStandin& service, std::vector<Value>* queries = nullptr) {
+    ReceiptService::getInstance().finish();
+    auto n = static_cast<std::size_t>(service.count("/api/receipt/notify/"));
+    std::vector<Dict> out;
+    for (const auto& line : service.requests("/api/receipt/notify/", n)) {
+        out.push_back(parseJson(line.asDict().at("body").asString()).asDict());
+        if (queries) queries->push_back(line.asDict().at("query"));
+    }
+    return out;
+}
+
+std::vector<std::string> keys(const Dict& d) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : d)
+        out.push_back(k);
+    return out;
+}
+
+TEST(ReceiptValues, AddressesAndRepliesAreCleaned) {
+    EXPECT_EQ(splitReceiptAddresses(" a@x.test, ,b@y.test "),
+              (std::vector<std::string>{"a@x.test", "b@y.test"}));
+    EXPECT_EQ(splitReceiptAddresses(",,"), std::vector<std::string>{});
+    EXPECT_EQ(cleanReceiptReply("  thanks\r\nall \t "), "thanksall");
+    std::string long3k;
+    for (int i = 0; i < 1024; ++i)
+        long3k += "\xc3\xa9\r\n"; // 4 bytes each, 2 of them kept
+    std::string cut = cleanReceiptReply(long3k);
+    EXPECT_EQ(cut.size(), 2048u);
+    EXPECT_EQ(cut.find_first_of("\r\n"), std::string::npos);
+    EXPECT_TRUE(isValidUtf8(cut));
+}
+
+TEST(Receipts, OneNoticePerDownloadWithTheKeysInOrder) {
+    ServiceStandin service;
+    ShareRun run(service, {"--receipt= r@x.test, ,s@x.test "});
+    ASSERT_EQ(run.code(), std::nullopt);
+    run.announce("http://127.0.0.1:9/abc");
+    completeOverHttp("d1");
+    // The recipient's acknowledgement of the same download, and a WebRTC transfer reported
+    // both by its /complete and by the manager.
+    PWKEvent::receiptCreated.trigger(Payload{
+        {"downloadId", "d1"}, {"connectionType", "http"}, {"clientInfo", Value(httpInfo())}});
+    PWKEvent::receiptCreated.trigger(Payload{
+        {"downloadId", "peer-7"}, {"connectionType", "webrtc"}, {"clientInfo", Value(httpInfo())}});
+    PWKEvent::webrtcTransferCompleted.trigger(Payload{{"peerId", "peer-7"}});
+    std::vector<Value> queries;
+    auto sent = notices(service, &queries);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(queries[0], Value("language=en"));
+    EXPECT_EQ(keys(sent[0]), (std::vector<std::string>{"emails", "link", "fileName", "downloadId",
+                                                       "connectionType", "clientInfo",
+                                                       "recipientAuthMode", "recipientIdentity"}));
+    EXPECT_EQ(sent[0].at("emails"), Value(List{Value("r@x.test"), Value("s@x.test")}));
+    EXPECT_EQ(sent[0].at("link"), Value("http://127.0.0.1:9/abc"));
+    EXPECT_EQ(sent[0].at("fileName"), Value("shared.txt"));
+    EXPECT_EQ(sent[0].at("downloadId"), Value("d1"));
+    EXPECT_EQ(sent[0].at("clientInfo"), Value(httpInfo()));
+    EXPECT_EQ(sent[0].at("recipientAuthMode"), Value("none"));
+    EXPECT_EQ(sent[0].at("recipientIdentity"), Value());
+    EXPECT_EQ(sent[1].at("downloadId"), Value("peer-7"));
+    EXPECT_EQ(sent[1].at("connectionType"), Value("webrtc"));
+    EXPECT_EQ(sent[1].at("clientInfo"), Value(Dict{}));
+}
+
+TEST(Receipts, TheEffectiveRecipientCheckIsReported) {
+    ServiceStandin service;
+    ShareRun run(service, {"--recipient-email", "r@x.test", "--receipt=s@x.test"});
+    ASSERT_EQ(run.code(), std::nullopt);
+    // The email check was inferred after the options were stored.
+    EXPECT_EQ(run.args().str("recipientAuth"), std::optional<std::string>("email"));
+    EXPECT_EQ(run.args().str("recipientOTPAPIBase"), service.base() + "/api");
+    run.announce("http://127.0.0.1:9/abc");
+    completeOverHttp("d1");
+    auto sent = notices(service);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("recipientAuthMode"), Value("email"));
+    EXPECT_EQ(sent[0].at("recipientIdentity"), Value("r@x.test"));
+}
+
+TEST(Receipts, AHeldNoticeNeverHoldsTheFiringThread) {
+    ServiceStandin service;
+    service.script({{"path", "/api/receipt/notify/"}, {"hold", true}, {"times", 1}});
+    ShareRun run(service, {"--receipt=r@x.test"});
+    run.announce("http://127.0.0.1:9/abc");
+    PWKEvent::webrtcTransferCompleted.trigger(Payload{{"peerId", "p1"}});
+    // The observer has returned while the service still holds the notice.
+    auto held = service.process().waitFor("\"path\": \"/api/receipt/notify/\"",
+                                          std::chrono::milliseconds(300));
+    EXPECT_FALSE(held) << "the notice was answered although held";
+    EXPECT_EQ(service.count("/api/receipt/notify/"), 1);
+    service.control("POST", "release", Dict{{"path", "/api/receipt/notify/"}});
+    auto sent = notices(service);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("clientInfo"), Value(Dict{}));
+}
+
+TEST(Receipts, AFailingServiceFailsNothing) {
+    ServiceStandin service;
+    service.script({{"path", "/api/receipt/notify/"}, {"status", 500}});
+    ShareRun run(service, {"--receipt=r@x.test"});
+    run.announce("http://127.0.0.1:9/abc");
+    EXPECT_NO_THROW(completeOverHttp("d1"));
+    EXPECT_NO_THROW(ReceiptService::getInstance().finish());
+    EXPECT_EQ(service.count("/api/receipt/notify/"), 1); // no retry
+}
+
+TEST(Receipts, ConfirmAloneSendsBothNoticesToTheAccount) {
+    ServiceStandin service;
+    service.control("POST", "user", Dict{{"serialNumber", "S9"}, {"user", "ann"},
+                                         {"email", "ann@x.test"}});
+    ShareRun run(service, {"--receipt-confirm"},
+                 std::make_shared<User>("S9", std::nullopt, std::nullopt));
+    ASSERT_EQ(run.code(), std::nullopt);
+    auto message = FeatureManager::getInstance().shareValues().receiptConfirmMessage;
+    EXPECT_EQ(message, std::optional<std::string>("The sender has requested a download receipt. "
+                                                  "Do you want to send a receipt?"));
+    run.announce("http://127.0.0.1:9/abc");
+    completeOverHttp("d1");
+    FeatureEvent::receiptConfirmReceived.trigger(
+        Payload{{"receiverMessage", "got it"}, {"clientInfo", Value(httpInfo())}});
+    auto sent = notices(service);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].at("emails"), Value(List{Value("ann@x.test")}));
+    EXPECT_EQ(keys(sent[1]), (std::vector<std::string>{"emails", "link", "fileName", "clientInfo",
+                                                       "senderMessage", "receiverMessage"}));
+    EXPECT_EQ(sent[1].at("emails"), Value(List{Value("ann@x.test")}));
+    EXPECT_EQ(sent[1].at("senderMessage"), Value(*message));
+    EXPECT_EQ(sent[1].at("receiverMessage"), Value("got it"));
+}
+
+TEST(Receipts, WithoutAnyAddressTheShareDoesNotStart) {
+    for (const char* option : {"--receipt", "--receipt-confirm=please"}) {
+        ServiceStandin service;
+        ShareRun run(service, {option});
+        EXPECT_EQ(run.code(), std::optional<int>(1)) << option;
+        run.announce("http://127.0.0.1:9/abc");
+        completeOverHttp("d1");
+        EXPECT_EQ(notices(service).size(), 0u) << option;
+    }
+}
+
+TEST(Receipts, ALaterRunInTheSameProcessKeepsNothingOfAnEarlierOne) {
+    ServiceStandin service;
+    {
+        ShareRun first(service, {"--receipt=r@x.test", "--receipt-confirm=ok?", "--alias", "a"});
+        first.announce("http://127.0.0.1:9/first");
+        EXPECT_TRUE(FeatureManager::getInstance().shareValues().receiptConfirmMessage);
+    }
+    ShareRun second(service, {});
+    ASSERT_EQ(second.code(), std::nullopt);
+    auto values = FeatureManager::getInstance().shareValues();
+    EXPECT_EQ(values.receiptConfirmMessage, std::nullopt); // the page holds null again
+    EXPECT_EQ(values.uidAlias, std::nullopt);
+    second.announce("http://127.0.0.1:9/second");
+    completeOverHttp("d2");
+    EXPECT_EQ(notices(service).size(), 0u);
+}
+
+} // namespace
+} // namespace pwk
