@@ -68,7 +68,8 @@ protected:
 };
 
 TEST_F(GUIWorker, SharesReportsProgressAndKeepsGoingWithoutItsReceiver) {
-    writeFile(dir_ / "pwk_arguments.txt", "--max-downloads 1\n");
+    // Every log line on standard error: none may show the receiver's password.
+    writeFile(dir_ / "pwk_arguments.txt", "--max-downloads 1\n--log-level DEBUG\n");
     FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"), "--config",
                              R"({"user": "pwk-gui", "password": ")" + TOKEN + R"("})"});
     ProgramRun worker(dir_, workerCommand(), "worker", workerEnv(receiver.port()));
@@ -106,6 +107,7 @@ TEST_F(GUIWorker, SharesReportsProgressAndKeepsGoingWithoutItsReceiver) {
 
     EXPECT_EQ(end.out.find(TOKEN), std::string::npos);
     EXPECT_EQ(end.err.find(TOKEN), std::string::npos);
+    EXPECT_NE(end.err.find("not delivered to the window"), std::string::npos) << end.err;
 }
 
 TEST_F(GUIWorker, ProgressRisesWithTheBytesAndTheBarFillsOnlyAfterTheLastDownload) {
