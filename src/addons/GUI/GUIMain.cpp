@@ -14,10 +14,12 @@
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
+#include "bases/Net/ProxyConfig.h"
 #include "bases/Settings/ProgramInfo.h"
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/Strings.h"
 #include "bases/Utils/Version.h"
 
 namespace pwk {
@@ -84,15 +86,24 @@ EarlyOutcome applyEarlyArguments(const Arguments& early) {
             log().warning(addonText("Failed to process early global arguments: ") + e.what());
         }
     };
-    attempt([&] { configureLogging(early.str("logLevel")); });
-    attempt([&] { handleHookArgument(early.str("hook"), result); });
+    attempt([&] {
+        auto hook = early.str("hook");
+        try {
+            handleHookArgument(hook, result);
+        } catch (const UserInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            // A hook target that cannot be used is quoted in its error: never with a password.
+            throw RuntimeError(replaceAll(e.what(), *hook, maskProxyCredentials(*hook)));
+        }
+    });
     attempt([&] { handleProxyArgument(early.str("proxy"), result); });
-    // The addons' global options and --version, through the phase itself, with the three
-    // applied above taken out.
+    // The log level, the addons' global options and --version, through the phase itself, with
+    // the two applied above taken out.
     attempt([&] {
         Arguments rest = early.copy();
-        for (const char* done : {"logLevel", "hook", "proxy"})
-            rest.set(done, Value());
+        rest.set("hook", Value());
+        rest.set("proxy", Value());
         GlobalResult remaining = processGlobalArguments(rest);
         if (remaining.exitCode) result.exitCode = remaining.exitCode;
     });

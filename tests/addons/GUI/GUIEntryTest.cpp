@@ -187,6 +187,21 @@ TEST_F(GUIEntryTest, ARunGetsTheFilesProxyDespiteABrokenHookTheMergeAndTheEnglis
     EXPECT_EQ(share.args.get("file"), Value(file.string()));
 }
 
+TEST_F(GUIEntryTest, AHookThatCannotBeOpenedIsLoggedWithoutItsPassword) {
+    fs::path file = dir_.write("a.bin", "a");
+    writeArguments("--hook 'http://pwk:s3cret@127.0.0.1:1/events'\n");
+    cliServices().openHook = [](const std::string& hook) -> HookSink {
+        throw ValueError("Missing hostname in URL: " + hook);
+    };
+    testing::CaptureLog log("addons.GUI");
+    RecordedShare share;
+    EXPECT_EQ(runGUIMain(share.driver(), worker({file.string(), "--no-upload"})), 0);
+    EXPECT_EQ(share.calls, 1);
+    ASSERT_TRUE(log.contains("Failed to process early global arguments: Missing hostname"));
+    for (const auto& m : log.messages())
+        EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+}
+
 TEST_F(GUIEntryTest, VersionInTheFileEndsTheStartAndUsageErrorsNeverReachTheDriver) {
     fs::path file = dir_.write("a.bin", "a");
     RecordedShare share;
