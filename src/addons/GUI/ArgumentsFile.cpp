@@ -1,7 +1,10 @@
 #include "addons/GUI/ArgumentsFile.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "bases/CLI/CLIParser.h"
 #include "bases/I18n/I18nManager.h"
@@ -60,6 +63,30 @@ std::vector<std::string_view> textLines(std::string_view text) {
     return lines;
 }
 
+// The whole file, or why it could not be read (a folder of that name included).
+std::optional<std::string> readWhole(const fs::path& path, std::string& text) {
+    auto failure = [&](int error) {
+        return formatAddonText("cannot read {path}: {reason}", fmt::arg("path", path.string()),
+                               fmt::arg("reason", std::strerror(error)));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure(errno);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return failure(error);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
 bool isAccountCommand(const std::string& word) {
     return word == "login" || word == "logout" || word == "register" || word == "status";
 }
@@ -92,19 +119,10 @@ std::optional<fs::path> findArgumentsFile(const std::optional<fs::path>& exePath
 ArgumentsFileContent readArgumentsFile(const fs::path& filePath, bool shareCommandOnly) {
     ArgumentsFileContent content;
     std::string text;
-    {
-        std::ifstream in(filePath, std::ios::binary);
-        std::ostringstream buffer;
-        if (in) buffer << in.rdbuf();
-        if (!in || in.bad()) {
-            content.readError =
-                formatAddonText("cannot open {path}: {reason}", fmt::arg("path", filePath.string()),
-                                fmt::arg("reason", std::strerror(errno)));
-        } else {
-            text = buffer.str();
-            if (!isValidUtf8(text))
-                content.readError = addonText("the file is not valid UTF-8 text");
-        }
+    if (auto failure = readWhole(filePath, text)) {
+        content.readError = *failure;
+    } else if (!isValidUtf8(text)) {
+        content.readError = addonText("the file is not valid UTF-8 text");
     }
     if (content.readError) {
         content.warnings.push_back(addonText("Error reading pwk_arguments.txt: ") +

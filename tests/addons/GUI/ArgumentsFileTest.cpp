@@ -107,6 +107,9 @@ TEST_F(ArgumentsFileTest, ReportsUnreadableFilesAndBrokenLines) {
     EXPECT_TRUE(log.contains("Invalid syntax in pwk_arguments.txt line 2"));
 
     EXPECT_TRUE(readArgumentsFile(dir_.path() / "missing.txt").readError);
+    fs::create_directory(dir_.path() / "folder.txt");
+    EXPECT_TRUE(readArgumentsFile(dir_.path() / "folder.txt").readError);
+    EXPECT_EQ(convertFileToArgv(dir_.path() / "folder.txt"), Words{"share"});
     if (::geteuid() != 0) {
         fs::path locked = dir_.write("locked.txt", "--e2ee\n");
         ::chmod(locked.c_str(), 0);

@@ -228,7 +228,7 @@ TEST_F(GUIEntryTest, AFileThatCannotBeReadWholeEndsTheRunWithOne) {
     fs::path file = dir_.write("a.bin", "a");
     struct Case {
         std::string name, text, warning;
-        bool locked = false;
+        bool locked = false, folder = false;
     };
     const std::vector<Case> cases = {
         {"broken quoting", "--max-downloads 1\n--auth-password don't-share\n",
@@ -236,17 +236,25 @@ TEST_F(GUIEntryTest, AFileThatCannotBeReadWholeEndsTheRunWithOne) {
         {"invalid UTF-8", "# caf\xe9\n--auth-password secret\n",
          "Error reading pwk_arguments.txt: "},
         {"unreadable", "--auth-password secret\n", "Error reading pwk_arguments.txt: ", true},
+        {"a folder of that name", "", "Error reading pwk_arguments.txt: ", false, true},
     };
+    fs::path args = dir_.path() / "pwk_arguments.txt";
     for (const auto& c : cases) {
         if (c.locked && ::geteuid() == 0) continue; // root reads any file
-        fs::path args = dir_.write("pwk_arguments.txt", c.text);
-        ::chmod(args.c_str(), c.locked ? 0 : 0644);
+        fs::remove_all(args);
+        if (c.folder)
+            fs::create_directory(args);
+        else
+            dir_.write("pwk_arguments.txt", c.text);
+        ::chmod(args.c_str(), c.locked ? 0 : 0755);
         testing::CaptureLog log("addons.GUI");
+        clearPrinted();
         RecordedShare share;
         EXPECT_EQ(runGUIMain(share.driver(), worker({file.string(), "--no-upload"})), 1) << c.name;
         EXPECT_EQ(share.calls, 0) << c.name;
         EXPECT_TRUE(log.contains(c.warning)) << c.name;
-        ::chmod(args.c_str(), 0644);
+        EXPECT_NE(printed().find(c.warning), std::string::npos) << "the console says why";
+        ::chmod(args.c_str(), 0755);
     }
 }
 

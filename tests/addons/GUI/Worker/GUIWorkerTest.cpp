@@ -50,7 +50,7 @@ protected:
         return {BINARY.string(), (dir_ / "f b.bin").string(), "--no-upload", "--ignore-gui"};
     }
     std::vector<std::string> workerEnv(int receiverPort) const {
-        std::vector<std::string> env{"GUI_WORKER=1", "DISPLAY="};
+        std::vector<std::string> env{"GUI_WORKER=1"}; // and no DISPLAY
         if (receiverPort)
             env.push_back("PWK_HOOK_URL=http://pwk-gui:" + TOKEN +
                           "@127.0.0.1:" + std::to_string(receiverPort) + "/events");
@@ -172,9 +172,14 @@ TEST_F(GUIWorker, TheArgumentsFileDecidesVersionUsageAndBrokenFiles) {
         {"--max-downloads 1\n--auth-password don't-share\n", 1,
          "Invalid syntax in pwk_arguments.txt line 2"},
         {"# caf\xe9\n--max-downloads 1\n", 1, "Error reading pwk_arguments.txt: "},
+        {"", 1, "Error reading pwk_arguments.txt: "}, // a folder of that name
     };
     for (const auto& c : cases) {
-        writeFile(dir_ / "pwk_arguments.txt", c.text);
+        fs::remove_all(dir_ / "pwk_arguments.txt");
+        if (c.text.empty())
+            fs::create_directory(dir_ / "pwk_arguments.txt");
+        else
+            writeFile(dir_ / "pwk_arguments.txt", c.text);
         Outcome o = ProgramRun(dir_, workerCommand(), "case", workerEnv(0)).wait(60s);
         EXPECT_EQ(o.code, c.code) << c.text << o.out << o.err;
         EXPECT_NE((o.out + o.err).find(c.needle), std::string::npos) << c.text << o.out << o.err;
