@@ -146,6 +146,13 @@ TEST_F(ArgumentsFileTest, EarlyPassKeepsTheGlobalOptionsAndIgnoresTheRest) {
     EXPECT_EQ(early->str("proxy"), "socks5h://127.0.0.1:9");
     EXPECT_FALSE(early->contains("maxDownloads"));
 
+    // Early, a broken line costs only itself, and an unreadable file only the early options.
+    dir_.write("pwk_arguments.txt", "--auth-password don't-share\n--proxy socks5h://127.0.0.1:9\n");
+    ASSERT_TRUE(parseEarlyArguments(exe));
+    EXPECT_EQ(parseEarlyArguments(exe)->str("proxy"), "socks5h://127.0.0.1:9");
+    dir_.write("pwk_arguments.txt", "# caf\xe9\n--proxy socks5h://127.0.0.1:9\n");
+    EXPECT_EQ(parseEarlyArguments(exe), std::nullopt);
+
     dir_.write("pwk_arguments.txt", "# nothing\nlogin --email a@b.c\n");
     EXPECT_EQ(parseEarlyArguments(exe), std::nullopt);
     // A value the option refuses gives nothing early (the run's own pass reports it).
