@@ -218,12 +218,12 @@ int runGUIMain(ShareDriverFn processFileSharing) {
 int runGUIMain(ShareDriverFn processFileSharing, const GUIRunContext& context) {
     GUISeams& seams = guiSeams();
     if (isWorkerRun(context)) lineBufferStandardOutput();
-    // 1, 2
+    // The window side's start steps.
     if (seams.enableErrorReportingByDefault) seams.enableErrorReportingByDefault();
     if (seams.reconcileShellIntegrationPreference) seams.reconcileShellIntegrationPreference();
-    // 3
+    // Where the executable lies.
     std::optional<fs::path> exePath = context.exePath;
-    // 4
+    // The arguments file's global options, before anything else acts.
     std::optional<ProxyConfig> proxyConfig;
     if (auto early = parseEarlyArguments(exePath)) {
         EarlyOutcome outcome = applyEarlyArguments(*early);
@@ -231,16 +231,16 @@ int runGUIMain(ShareDriverFn processFileSharing, const GUIRunContext& context) {
         proxyConfig = outcome.proxyConfig;
         log().info("Applied early global settings from pwk_arguments.txt");
     }
-    // 5
+    // In-process runs replace the form builder's process controller first.
     if (shouldRunInProcess() && seams.installInProcessController)
         seams.installInProcessController();
-    // 6
+    // The menus, built once per start.
     List menu = seams.createMenu ? seams.createMenu() : List{};
-    // 7
+    // A program started from the macOS desktop lacks the usual search folders.
 #ifdef __APPLE__
     ::setenv("PATH", withDesktopSearchFolders(getEnv("PATH", "")).c_str(), 1);
 #endif
-    // 8
+    // The form, and its entry body.
     GUIForm form = makeForm(std::move(menu));
     return _runGUIMainInternal(context, form, std::move(processFileSharing), proxyConfig);
 }
@@ -250,20 +250,20 @@ int _runGUIMainInternal(const GUIRunContext& context, const GUIForm& givenForm,
                         const std::optional<ProxyConfig>& proxyConfig) {
     GUISeams& seams = guiSeams();
     GUIForm form = givenForm;
-    // 1
+    // The form's parser.
     form.parser = std::make_shared<ArgumentParser>("pwk", form.description);
     bool inProcess =
         context.inProcessRun || (seams.usesInProcessController && seams.usesInProcessController());
-    // 2 (the window process of worker-process mode)
+    // The window process of worker-process mode starts the receiver its workers post to.
     if (!inProcess && !getEnvRaw("GUI_WORKER") && seams.startHookServer) {
         std::string url = seams.startHookServer();
         ::setenv("PWK_HOOK_URL", url.c_str(), 1);
     }
-    // 3
+    // The form's fields.
     configureGUIParser(*form.parser, getDefaultSharingFile(context.exePath, context.packaged));
-    // 4
+    // A packaged program's splash screen goes once the form is ready.
     if (context.packaged) removeSplash();
-    // 5
+    // The window takes over here; a worker or an in-process run parses its own arguments.
     bool direct = context.inProcessRun || isWorkerRun(context);
     if (!direct) {
         if (!seams.runWindow) {
@@ -277,19 +277,19 @@ int _runGUIMainInternal(const GUIRunContext& context, const GUIForm& givenForm,
     for (const auto& word : context.argv)
         if (word != WORKER_FLAG) words.push_back(word);
     Arguments args = form.parser->parseArgs(words);
-    // 6
+    // The console's encoding.
     forceUtf8Stdout();
-    // 7
+    // This run's progress lines, dropped when the body returns.
     auto progress = GUIProgressManager::create();
-    progress->subscribe();
     RunSubscriptions runOwned(progress);
-    // 8
+    progress->subscribe();
+    // The window learns of the link directly, or through the worker's forwarded events.
     if (inProcess) {
         if (seams.onShareLinkCreated) PWKEvent::shareLinkCreate.subscribe(seams.onShareLinkCreated);
     } else {
         forwardWorkerEvents(getEnvRaw("PWK_HOOK_URL"));
     }
-    // 9
+    // The run itself.
     return _processGUIArguments(args, context.exePath, processFileSharing, proxyConfig);
 }
 
@@ -297,12 +297,12 @@ int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& e
                          const ShareDriverFn& processFileSharing,
                          std::optional<ProxyConfig> proxyConfig) {
     GUISeams& seams = guiSeams();
-    // 1
+    // Compatibility with the service.
     auto notice = seams.showErrorDialog ? seams.showErrorDialog
                                         : std::function<void(const std::string&)>(
                                               [](const std::string& line) { flushPrint(line); });
     if (!validateCompatibleWithServer(notice)) return 1;
-    // 2
+    // Defaults, then the form, then the arguments file.
     Arguments finalArgs;
     try {
         finalArgs = parseAdvancedArguments(args, exePath);
@@ -310,9 +310,9 @@ int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& e
         flushPrint(e.what());
         return 1;
     }
-    // 3
+    // The recipient checks chosen in the window.
     if (seams.applyRecipientConfig) seams.applyRecipientConfig(finalArgs);
-    // 4
+    // A pending move of a peer-to-peer share to the server.
     if (seams.consumePendingUpload) {
         if (auto pending = seams.consumePendingUpload()) {
             std::error_code ec;
@@ -324,15 +324,15 @@ int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& e
             }
         }
     }
-    // 5
+    // The service takes the English retention text, whatever label the form showed.
     if (auto upload = finalArgs.get("upload"); upload.isString()) {
         auto mapping = getRetentionTimeMapping();
         if (auto it = mapping.find(upload.asString()); it != mapping.end())
             finalArgs.set("upload", Value(it->second));
     }
-    // 6
+    // The preferences.
     if (seams.applyPreferences) seams.applyPreferences(finalArgs, proxyConfig);
-    // 7
+    // The command phase's checks; a failure other than an exit code does not stop the run.
     try {
         if (auto code = processArgumentsAndCommands(finalArgs, nullptr)) return *code;
     } catch (const UserInterrupt&) {
@@ -342,13 +342,13 @@ int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& e
     } catch (const std::exception& e) {
         log().warning(addonText("Error during argument validation: ") + e.what());
     }
-    // 8
+    // An interrupted upload of the same file may be resumed.
     auto upload = finalArgs.get("upload");
     auto files = finalArgs.strings("file");
     if (upload.isString() && !files.empty() && seams.confirmResume &&
         seams.confirmResume(files.front(), upload.asString()))
         finalArgs.set("resume", Value(true));
-    // 9
+    // The share.
     return processFileSharing(finalArgs, proxyConfig);
 }
 
