@@ -10,6 +10,7 @@
 
 #include "bases/Kernel/Kernel.h"
 #include "bases/Kernel/PWKEvent.h"
+#include "bases/Utils/Console.h"
 #include "support/WaitFor.h"
 
 namespace pwk {
@@ -102,6 +103,25 @@ TEST_F(ProgressTest, EachLineIsWholeAndNewlineEnded) {
     auto m = quiet();
     m->_emitProgress(7);
     EXPECT_EQ(lines_.raw(), std::vector<std::string>{"GUI progress: 7\n"});
+}
+
+TEST_F(ProgressTest, ByDefaultEachLineGoesToTheConsoleInOneWrite) {
+    std::vector<std::string> writes;
+    std::mutex mutex;
+    setPrintSink([&](std::string_view line) {
+        std::lock_guard guard(mutex);
+        writes.emplace_back(line);
+    });
+    auto m = GUIProgressManager::create({{}, std::chrono::hours(1), 90});
+    m->subscribe();
+    ASSERT_TRUE(test::waitFor([&] {
+        std::lock_guard guard(mutex);
+        return !writes.empty();
+    }));
+    m->_emitProgress(42);
+    m->unsubscribe();
+    setPrintSink({});
+    EXPECT_EQ(writes, (std::vector<std::string>{"GUI progress: 1\n", "GUI progress: 42\n"}));
 }
 
 TEST_F(ProgressTest, DownloadsShowTheirPercentageAndTheFullBarOnlyAfterTheLastEnds) {
