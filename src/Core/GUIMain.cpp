@@ -2,6 +2,7 @@
 
 #include "Core/Application.h"
 #include "Core/ShareDriver.h"
+#include "addons/GUI/GUIMain.h" // declares the same entry types: a mismatch fails to compile
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Settings/AddonsManager.h"

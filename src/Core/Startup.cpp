@@ -11,6 +11,7 @@
 #include "Core/Shutdown.h"
 #include "addons/API/APIAddon.h"
 #include "addons/Features/FeaturesAddon.h"
+#include "addons/GUI/GUIAddon.h"
 #include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Bore/Types.h"
@@ -146,7 +147,13 @@ void loadAtStartSettings() {
 
 void registerAddons() {
     // The addons manager loads them in its own fixed order; this is only the build's table.
-    registerBuiltinAddons({apiAddon(), featuresAddon(), tunnelsAddon(), shellIntegrationAddon()});
+    std::vector<AddonDescriptor> table{apiAddon(), featuresAddon(), tunnelsAddon(),
+                                       shellIntegrationAddon()};
+    std::vector<std::string> built;
+    for (const auto& descriptor : table)
+        built.push_back(descriptor.name);
+    table.push_back(guiAddon(built));
+    registerBuiltinAddons(std::move(table));
 }
 
 SettingsGetter& setupSettings(const Logger& logger) {

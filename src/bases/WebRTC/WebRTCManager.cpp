@@ -463,6 +463,13 @@ void WebRTCManager::removePeerOnLoop(const std::string& peerId) {
     } catch (const std::exception& e) {
         log().debug("Closing peer {} failed: {}", peerId, e.what());
     }
+    if (peer->transferOpen.exchange(false)) {
+        try {
+            PWKEvent::webrtcFailed.trigger(Payload{{"peerId", peerId}, {"reason", "peer-closed"}});
+        } catch (const std::exception& e) {
+            log().debug("Error in WebRTC failure observers: {}", e.what());
+        }
+    }
 }
 
 void WebRTCManager::shutdownWebRTC() {

@@ -2,6 +2,7 @@
 
 // One peer of the sender's manager, as its two source files share it; never included elsewhere.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,9 @@ struct WebRTCManager::Peer {
     std::optional<std::uint64_t> fileSize;
     std::int64_t offset = 0;
     std::chrono::steady_clock::time_point offeredAt = std::chrono::steady_clock::now();
+    // A transfer was announced and has not been announced complete: a peer removed in this
+    // state announces the failure, so that observers counting transfers see it end.
+    std::atomic<bool> transferOpen{false};
 
     // Under the manager's mutex.
     std::optional<ClientInfo> clientInfo;

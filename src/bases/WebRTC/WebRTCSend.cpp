@@ -278,6 +278,7 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
             if (!peers_.count(peer.id)) throw RuntimeError("Invalid peer: " + peer.id);
             info = peer.clientInfo;
         }
+        peer.transferOpen = true;
         announceSendStart(peer.id, info, offset, request, e2ee);
         try {
             _handleStartDownloadActions(request.fileSize);
@@ -385,6 +386,7 @@ void WebRTCManager::finishSend(std::stop_token stop, Peer& peer, const WebRTCOff
     peer.channel->sendText("EOF");
     progress.update(toInt64(offset + sent), true, _("P2P direct"), !request.fileSize);
     const double duration = secondsSince(began);
+    peer.transferOpen = false;
     PWKEvent::webrtcTransferCompleted.trigger(Payload{
         {"peerId", peer.id},
         {"bytesTransferred", toInt64(sent)},

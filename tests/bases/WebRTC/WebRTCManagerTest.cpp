@@ -76,7 +76,7 @@ struct WebRTCShare {
               ("pwk-webrtc-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))),
           events({&PWKEvent::webrtcOfferReceived, &PWKEvent::webrtcConnected,
                   &PWKEvent::webrtcTransferStarted, &PWKEvent::webrtcTransferProgress,
-                  &PWKEvent::webrtcTransferCompleted}),
+                  &PWKEvent::webrtcTransferCompleted, &PWKEvent::webrtcFailed}),
           running(make(size, withBackends(config), settings, dummy)) {}
     ~WebRTCShare() {
         std::error_code ec;
@@ -577,6 +577,15 @@ TEST(WebRTCTransfer, ARecipientsWindowBoundsWhatIsSentAheadOfWhatItSaved) {
     ASSERT_TRUE(recipient.receive(30s));
     EXPECT_EQ(recipient.texts(), std::vector<std::string>{"ERROR"});
     EXPECT_EQ(recipient.arrived(), window);
+    // The broken transfer is announced as failed, once, so that its start is balanced.
+    auto failures = [&] {
+        std::vector<std::string> peers;
+        for (const auto& [k, p] : share.events.entries())
+            if (k == "/webrtc/fail") peers.push_back(p.at("peerId").asString());
+        return peers;
+    };
+    ASSERT_TRUE(test::waitFor([&] { return !failures().empty(); }, 20s));
+    EXPECT_EQ(failures(), std::vector<std::string>{recipient.peerId});
 }
 
 } // namespace
