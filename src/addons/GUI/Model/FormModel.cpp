@@ -61,7 +61,8 @@ FormModel::FormModel(const ArgumentParser& parser) {
         field.widget = widgetFor(*option, field.group.has_value());
         field.kind = option->kind;
         field.choices = option->choices;
-        field.required = option->required;
+        field.required = option->required ||
+                         (option->isPositional() && option->nargs == Nargs::ONE);
         if (isSwitch(option->kind)) {
             checks_[field.dest] = false;
         } else {
@@ -116,6 +117,17 @@ bool FormModel::enabled(const std::string& dest) const {
     const FormField* f = field(dest);
     if (!f) return false;
     return !f->group || selection_[*f->group] == dest;
+}
+
+std::vector<std::string> FormModel::missingRequired() const {
+    std::vector<std::string> missing;
+    for (const FormField& f : fields_) {
+        if (!f.required || f.group || f.kind == OptionKind::SWITCH_TRUE ||
+            f.kind == OptionKind::SWITCH_FALSE)
+            continue;
+        if (text(f.dest).empty()) missing.push_back(f.dest);
+    }
+    return missing;
 }
 
 std::vector<std::string> FormModel::toArgv() const {

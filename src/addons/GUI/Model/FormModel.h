@@ -69,6 +69,9 @@ public:
     // A grouped field's widget takes input only while its radio is selected.
     bool enabled(const std::string& dest) const;
 
+    // Required fields (an operand that must be given, a required option) left empty, in order.
+    std::vector<std::string> missingRequired() const;
+
     // The options as words, then "--" and the operands, so that a path beginning with "-"
     // stays a path. Empty values and unselected group members are left out.
     std::vector<std::string> toArgv() const;

@@ -208,6 +208,7 @@ public:
 
     void start() override {
         if (run_ || state_ == RunState::RUNNING || state_ == RunState::STOPPING) return;
+        if (!requiredFieldsGiven()) return;
         if (setup_.options.clearConsoleBeforeRun) console_->Clear();
         gauge_->SetValue(0);
         stopRequested_ = false;
@@ -364,8 +365,26 @@ private:
         if (!field.help.empty() && field.help != field.label) control->SetToolTip(wx(field.help));
         widgets_[dest] = control;
         block->Add(control, 0, wxEXPAND);
+        if (field.required) {
+            auto* problem = new wxStaticText(panel, wxID_ANY, wx(addonText("This field is required")));
+            problem->SetName(dest + "Error");
+            problem->SetForegroundColour(*wxRED);
+            problem->Hide();
+            problems_[dest] = problem;
+            block->Add(problem, 0, wxTOP, 2);
+        }
         column->Add(block, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
         if (field.widget == WidgetKind::DROPDOWN) setFieldText(dest, model_.text(dest));
+    }
+
+    // Marks each required field left empty; false when there is one.
+    bool requiredFieldsGiven() {
+        auto missing = model_.missingRequired();
+        for (auto& [dest, problem] : problems_)
+            problem->Show(std::find(missing.begin(), missing.end(), dest) != missing.end());
+        frame()->Layout();
+        if (auto* panel = console_->GetParent()) panel->Layout();
+        return missing.empty();
     }
 
     bool firstOfGroup(const FormField& field) const {
@@ -465,6 +484,7 @@ private:
     wxGauge* gauge_ = nullptr;
     std::map<std::string, wxWindow*> widgets_;
     std::map<std::string, wxRadioButton*> radios_;
+    std::map<std::string, wxStaticText*> problems_;
     std::vector<std::function<void(RunState)>> endObservers_;
     RunState state_ = RunState::IDLE;
     bool stopRequested_ = false;

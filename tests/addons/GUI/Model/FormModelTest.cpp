@@ -103,6 +103,19 @@ TEST(FormModel, ValuesBecomeWordsThatTheFormParserReadsBackUnchanged) {
     }
 }
 
+TEST(FormModel, AnOperandThatMustBeGivenIsMissingUntilItHasAText) {
+    ArgumentParser parser("p", "", false);
+    parser.addPositional("file", Nargs::ONE, "file", "a file");
+    parser.addPositional("more", Nargs::ZERO_OR_MORE, "more", "more files");
+    parser.addValue({"--name"}, "name", "NAME", "name").required = true;
+    parser.addSwitch({"--e2ee"}, "e2ee", "Encrypt").required = true;
+    FormModel form(parser);
+    EXPECT_EQ(form.missingRequired(), (std::vector<std::string>{"file", "name"}));
+    form.setText("file", "a");
+    form.setText("name", "n");
+    EXPECT_EQ(form.missingRequired(), std::vector<std::string>{});
+}
+
 TEST(FormModel, TheOperandFollowsADoubleDashAndEmptyFieldsGiveNoWords) {
     auto parser = formParser();
     FormModel form(*parser);

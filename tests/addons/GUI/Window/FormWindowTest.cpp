@@ -265,3 +265,34 @@ TEST(FormWindow, StopEndsTheRunTheWindowStaysAndStartWorksAgain) {
 
 } // namespace
 } // namespace pwk::gui
+
+namespace pwk::gui {
+namespace {
+
+TEST(FormWindow, StartWithARequiredFieldLeftEmptyMarksItAndRunsNothing) {
+    auto parser = std::make_shared<ArgumentParser>("Parcelwick", "", false);
+    Option& file = parser->addPositional("file", Nargs::ONE, "file", "Choose a file");
+    file.hints = {{"widget", "FileChooser"}};
+    FormWindow::Setup setup;
+    setup.options = formOptions(std::filesystem::path(PWK_SOURCE_DIR), "static", "en");
+    setup.parser = parser;
+    setup.controller = std::make_shared<WorkerProcessController>(std::nullopt);
+    setup.commandPrefix = {"python3", "-c", "print('ran')"};
+    auto [app, window] = buildApp(std::move(setup), wxTheApp);
+    WindowOwner owner{window};
+    wxWindow* problem = window->frame()->FindWindow("fileError");
+    ASSERT_TRUE(problem);
+    EXPECT_FALSE(problem->IsShown());
+    EXPECT_EQ(problem->GetLabel().utf8_string(), "This field is required");
+    window->start();
+    EXPECT_TRUE(problem->IsShown());
+    EXPECT_EQ(window->state(), RunState::IDLE);
+    window->setFieldText("file", "/tmp/x");
+    window->start();
+    EXPECT_FALSE(problem->IsShown());
+    ASSERT_TRUE(guitest::pumpUntil([&] { return window->state() == RunState::SUCCEEDED; }));
+    EXPECT_EQ(window->console()->GetValue().utf8_string(), "ran\n");
+}
+
+} // namespace
+} // namespace pwk::gui
