@@ -33,6 +33,11 @@ void WorkerEvents::stop() {
     if (server_) server_->stop();
 }
 
+std::optional<std::string> WorkerEvents::url() const {
+    if (!server_ || !server_->running()) return std::nullopt;
+    return server_->getHookURL();
+}
+
 void WorkerEvents::attach(FormWindow& window) {
     std::lock_guard<std::mutex> lock(mutex_);
     post_ = window.poster();

@@ -45,6 +45,8 @@ public:
     // Starts the receiver (127.0.0.1, a free port, a fresh token) and returns its URL.
     std::string start();
     void stop();
+    // The receiver's URL while it runs.
+    std::optional<std::string> url() const;
 
     // Events from now on reach this window; until then (and after it has gone) they change
     // nothing.
@@ -55,7 +57,7 @@ public:
 
 private:
     Reactions reactions_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     FormWindow::Poster post_;
     FormWindow* window_ = nullptr; // used only on the toolkit's thread, through post_
     std::unique_ptr<HookServer> server_;

@@ -151,3 +151,38 @@ TEST(WorkerEvents, OnlyThreeEventsReachTheWindowAndNoneAnswersAnything) {
 
 } // namespace
 } // namespace pwk::gui
+
+#include "addons/GUI/Window/WindowRun.h"
+#include "bases/CLI/CLIParser.h"
+#include "bases/Kernel/Kernel.h"
+
+namespace pwk::gui {
+namespace {
+
+TEST(WindowSetup, AContextMenuStartPresetsItsFileAndKeepsItsOptionsForEveryRun) {
+    loadKernel();
+    loadWindowSettingsAtStart();
+    WindowStart start;
+    start.options = formOptions(std::filesystem::path(PWK_SOURCE_DIR), "static", "en");
+    auto parser = std::make_shared<ArgumentParser>("Parcelwick", "", false);
+    parser->addPositional("file", Nargs::OPTIONAL, "file", "Choose a file");
+    start.parser = parser;
+    start.argv = {"--e2ee", "--max-downloads", "1", "/tmp/f b.bin"};
+    start.exePath = "/opt/pwk/pwk";
+    FormWindow::Setup setup = windowSetup(start, configureCLIParser());
+    EXPECT_EQ(setup.commandPrefix, (std::vector<std::string>{"/opt/pwk/pwk", "--ignore-gui"}));
+    EXPECT_EQ(setup.fixedArguments, (std::vector<std::string>{"--e2ee", "--max-downloads", "1"}));
+    ASSERT_EQ(setup.presets.size(), 1u);
+    EXPECT_EQ(setup.presets[0], (std::pair<std::string, std::string>{"file", "/tmp/f b.bin"}));
+
+    auto [app, window] = buildApp(std::move(setup), wxTheApp);
+    EXPECT_EQ(window->model().text("file"), "/tmp/f b.bin");
+    EXPECT_EQ(window->runArguments(),
+              (std::vector<std::string>{"/opt/pwk/pwk", "--ignore-gui", "--e2ee", "--max-downloads",
+                                        "1", "--", "/tmp/f b.bin"}));
+    window->frame()->Destroy();
+    guitest::pumpFor(std::chrono::milliseconds(50));
+}
+
+} // namespace
+} // namespace pwk::gui
