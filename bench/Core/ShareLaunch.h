@@ -37,7 +37,7 @@ public:
                   const std::vector<std::string>& extraEnv = {})
         : linkPrefix_("http://127.0.0.1:" + std::to_string(port) + "/") {
         std::vector<std::string> args{(std::filesystem::path(PWK_BINARY_DIR) / "pwk").string(),
-                                      "share"};
+                                      "--cli", "share"};
         args.insert(args.end(), words.begin(), words.end());
         args.insert(args.end(), {"--port", std::to_string(port)});
         // Peers of the share gather on loopback only and ask no public STUN server.

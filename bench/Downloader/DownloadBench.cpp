@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         std::string fetched =
             (scratch / ("pwk-dlbench-" + std::to_string(::getpid()) + ".bin")).string();
         std::vector<std::pair<std::string, std::string>> commands = {
-            {"pwk download", pwk + " download " + link + " -o /dev/null >/dev/null 2>&1"},
+            {"pwk download", pwk + " --cli download " + link + " -o /dev/null >/dev/null 2>&1"},
             {"curl", "curl -sS -o /dev/null " + link + "/download"},
             {"curl then b2sum", "curl -sS -o " + fetched + " " + link + "/download && b2sum " +
                                     fetched + " >/dev/null && rm -f " + fetched},

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         std::vector<std::pair<std::string, std::string>> commands = {
             {"webrtc", p2p + " download " + share.link() + out},
             {"webrtc-receiver", p2p + " download " + standIn.link() + out},
-            {"http", "DISABLE_WEBRTC=True " + pwk + " download " + share.link() + out},
+            {"http", "DISABLE_WEBRTC=True " + pwk + " --cli download " + share.link() + out},
         };
         if (serveOnly) {
             std::printf("our sender: %s\nstand-in:   %s\n", share.link().c_str(),

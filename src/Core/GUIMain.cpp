@@ -1,5 +1,6 @@
 // The form's side of the entry point, apart from the command line's parser headers.
 
+#include "addons/GUI/GUIMain.h" // declares the same entry types: a mismatch fails to compile
 #include "Core/Application.h"
 #include "Core/ShareDriver.h"
 #include "bases/I18n/I18nManager.h"

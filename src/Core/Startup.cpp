@@ -10,6 +10,7 @@
 #include "Core/KeygenCommand.h"
 #include "Core/Shutdown.h"
 #include "addons/API/APIAddon.h"
+#include "addons/GUI/GUIAddon.h"
 #include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Bore/Types.h"
@@ -145,7 +146,12 @@ void loadAtStartSettings() {
 
 void registerAddons() {
     // The addons manager loads them in its own fixed order; this is only the build's table.
-    registerBuiltinAddons({apiAddon(), tunnelsAddon(), shellIntegrationAddon()});
+    std::vector<AddonDescriptor> table{apiAddon(), tunnelsAddon(), shellIntegrationAddon()};
+    std::vector<std::string> built;
+    for (const auto& descriptor : table)
+        built.push_back(descriptor.name);
+    table.push_back(guiAddon(built));
+    registerBuiltinAddons(std::move(table));
 }
 
 SettingsGetter& setupSettings(const Logger& logger) {

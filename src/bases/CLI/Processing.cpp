@@ -165,10 +165,12 @@ std::optional<std::string> configureLogging(const std::optional<std::string>& lo
     return applied;
 }
 
-GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalResult& result) {
+GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalResult& result,
+                                 const std::function<ObserverPtr(ObserverPtr)>& wrapForwarder) {
     if (!hook || hook->empty()) return result;
     if (!cliServices().openHook) throw RuntimeError("Hook support is not available in this build");
     HookSink sink = cliServices().openHook(*hook);
+    if (wrapForwarder) sink.forwarder = wrapForwarder(sink.forwarder);
     EventService::getInstance().subscribe(EventService::WILDCARD, sink.forwarder);
     bool isUrl = hook->starts_with("http://") || hook->starts_with("https://");
     if (!isUrl && sink.close) {

@@ -10,10 +10,12 @@
 //
 // Messages for the user go to standard output, flushed at once.
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "bases/CLI/Arguments.h"
+#include "bases/Kernel/EventService.h"
 #include "bases/Net/Types.h"
 
 namespace pwk {
@@ -29,8 +31,10 @@ struct GlobalResult {
 GlobalResult processGlobalArguments(const Arguments& globalArgs);
 
 // Sends every later event to the hook target (URL or file); nothing without a value. Throws
-// when the target cannot be used.
-GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalResult& result);
+// when the target cannot be used. `wrapForwarder`, when given, wraps the forwarding observer
+// before it is subscribed (a caller that must never fail on a delivery catches there).
+GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalResult& result,
+                                 const std::function<ObserverPtr(ObserverPtr)>& wrapForwarder = {});
 // Applies a proxy text; an invalid one prints the error and sets exit code 1.
 GlobalResult& handleProxyArgument(const std::optional<std::string>& proxy, GlobalResult& result);
 

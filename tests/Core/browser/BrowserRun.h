@@ -53,8 +53,9 @@ struct Scratch {
 inline std::unique_ptr<ProgramRun> share(const Scratch& s, const std::string& tag,
                                          const std::vector<std::string>& options, std::string& link,
                                          const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{BINARY.string(), "share", "source.bin", "--port",
-                                  std::to_string(pwk::getAvailablePort())};
+    std::vector<std::string> argv{BINARY.string(), "--cli",
+                                  "share",         "source.bin",
+                                  "--port",        std::to_string(pwk::getAvailablePort())};
     argv.insert(argv.end(), options.begin(), options.end());
     auto run = std::make_unique<ProgramRun>(s.dir, argv, tag, env);
     link = run->waitForLine("http://127.0.0.1:");

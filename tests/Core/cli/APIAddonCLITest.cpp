@@ -13,7 +13,7 @@ class APIAddonCLI : public BinaryTest {
 protected:
     Outcome version(std::map<std::string, std::string> env) {
         env.emplace("PWK_LOGGING_LEVEL", "INFO");
-        return ProgramRun(dir_, {BINARY.string(), "--version"}, "version",
+        return ProgramRun(dir_, {BINARY.string(), "--cli", "--version"}, "version",
                           ProgramRun::ExactEnvironment(std::move(env)))
             .wait();
     }
@@ -41,8 +41,10 @@ TEST_F(APIAddonCLI, KeepsATokenServerThatIsAlreadySetAndTheFileCanChooseTheServi
     // taken out of the program's environment for this one run.
     writeFile(dir_ / ".env", "FILESHARE_TEST=" + service + "\n");
     Outcome fromFile =
-        ProgramRun(dir_, {"/usr/bin/env", "-u", "FILESHARE_TEST", BINARY.string(), "--version"},
-                   "env-file", ProgramRun::ExactEnvironment(
+        ProgramRun(dir_,
+                   {"/usr/bin/env", "-u", "FILESHARE_TEST", BINARY.string(), "--cli", "--version"},
+                   "env-file",
+                   ProgramRun::ExactEnvironment(
                        std::map<std::string, std::string>{{"PWK_LOGGING_LEVEL", "INFO"}}))
             .wait();
     EXPECT_EQ(fromFile.code, 0) << fromFile.err;

@@ -75,7 +75,7 @@ inline bool portOpen(int port) { return pwk::test::loopbackPortOpen(port); }
 // a relay: `words` are the paths and options that come after "share".
 inline std::vector<std::string> shareCommand(const std::vector<std::string>& words,
                                              int port = pwk::getAvailablePort()) {
-    std::vector<std::string> argv{BINARY.string(), "share"};
+    std::vector<std::string> argv{BINARY.string(), "--cli", "share"};
     argv.insert(argv.end(), words.begin(), words.end());
     argv.insert(argv.end(), {"--force-relay", "--port", std::to_string(port)});
     return argv;

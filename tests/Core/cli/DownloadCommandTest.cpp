@@ -59,7 +59,7 @@ TEST_F(DownloadCLI, StdoutCarriesOnlyTheContentAndMessagesGoToStderr) {
     for (const std::vector<std::string>& output :
          {std::vector<std::string>{"--stdout"}, std::vector<std::string>{"-o", "-"}}) {
         SCOPED_TRACE(output.back());
-        std::vector<std::string> argv{BINARY.string(), "download", linkOf(share)};
+        std::vector<std::string> argv{BINARY.string(), "--cli", "download", linkOf(share)};
         argv.insert(argv.end(), output.begin(), output.end());
         Outcome o = ProgramRun(dir_, argv, "stdout", NO_WEBRTC).wait();
         EXPECT_EQ(o.code, 0) << o.err;
@@ -69,9 +69,10 @@ TEST_F(DownloadCLI, StdoutCarriesOnlyTheContentAndMessagesGoToStderr) {
     }
 
     // Without --stdout the file is written and the line names the returned path.
-    Outcome f = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "-o", "got.bin"},
-                           "file", NO_WEBRTC)
-                    .wait();
+    Outcome f =
+        ProgramRun(dir_, {BINARY.string(), "--cli", "download", linkOf(share), "-o", "got.bin"},
+                   "file", NO_WEBRTC)
+            .wait();
     EXPECT_EQ(f.code, 0) << f.out << f.err;
     EXPECT_NE(f.out.find("Downloaded: got.bin\n"), std::string::npos) << f.out;
     EXPECT_EQ(f.out.find("Download complete"), std::string::npos);
@@ -113,7 +114,8 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
             bool toStdout = output.back() != "partial.bin";
             SCOPED_TRACE(std::string(c.name) + " " + output.back());
             FixtureProcess share = standIn(c.standInOptions);
-            std::vector<std::string> argv{BINARY.string(), "download", linkOf(share, c.uid)};
+            std::vector<std::string> argv{BINARY.string(), "--cli", "download",
+                                          linkOf(share, c.uid)};
             argv.insert(argv.end(), output.begin(), output.end());
             std::vector<std::string> env = NO_WEBRTC;
             env.insert(env.end(), c.env.begin(), c.env.end());
@@ -156,7 +158,8 @@ TEST_F(DownloadCLI, CredentialsGoOnlyWithANonEmptyPassword) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FixtureProcess share = standIn();
-        std::vector<std::string> argv{BINARY.string(), "download", linkOf(share), "-o", "got.bin"};
+        std::vector<std::string> argv{BINARY.string(), "--cli", "download",
+                                      linkOf(share),   "-o",    "got.bin"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         std::vector<std::string> env = NO_WEBRTC;
         env.insert(env.end(), c.env.begin(), c.env.end());
@@ -178,7 +181,7 @@ TEST_F(DownloadCLI, CredentialsGoOnlyWithANonEmptyPassword) {
 }
 
 TEST_F(DownloadCLI, UsageErrorExitsTwo) {
-    Outcome o = ProgramRun(dir_, {BINARY.string(), "download"}, "usage").wait();
+    Outcome o = ProgramRun(dir_, {BINARY.string(), "--cli", "download"}, "usage").wait();
     EXPECT_EQ(o.code, 2) << o.out << o.err;
     EXPECT_NE(o.err.find("usage:"), std::string::npos) << o.err;
 }
@@ -201,7 +204,7 @@ TEST_F(DownloadCLI, CtrlCIsNoSuccessAndResumeFinishesThePartFile) {
         const bool toFile = c.what == "file";
         // Half the body, then silence: the download is under way when the signal comes.
         FixtureProcess share = standIn({"--stall"});
-        std::vector<std::string> argv{BINARY.string(), "download", linkOf(share)};
+        std::vector<std::string> argv{BINARY.string(), "--cli", "download", linkOf(share)};
         argv.insert(argv.end(), c.output.begin(), c.output.end());
         ProgramRun run(dir_, argv, "ctrlc-" + c.what, NO_WEBRTC);
         const fs::path watched = toFile ? dir_ / "partial.bin.part" : dir_ / ("ctrlc-" + c.what + ".out");
@@ -228,7 +231,8 @@ TEST_F(DownloadCLI, CtrlCIsNoSuccessAndResumeFinishesThePartFile) {
         EXPECT_EQ(readFile(dir_ / "partial.bin.part"), content_.substr(0, half));
 
         FixtureProcess whole = standIn();
-        argv = {BINARY.string(), "download", linkOf(whole), "-o", "partial.bin", "--resume"};
+        argv = {BINARY.string(), "--cli",   "download", linkOf(whole), "-o",
+                "partial.bin",   "--resume"};
         Outcome r = ProgramRun(dir_, argv, "resume", NO_WEBRTC).wait();
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_TRUE(readFile(dir_ / "partial.bin") == content_);
@@ -254,9 +258,10 @@ TEST_F(DownloadCLI, AnUnverifiedDownloadSaysWhyOnStandardError) {
          }) {
         SCOPED_TRACE(c.checksum);
         FixtureProcess share = standIn({"--checksum", c.checksum});
-        Outcome o = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "-o", "v.bin"},
-                               "verify", NO_WEBRTC)
-                        .wait();
+        Outcome o =
+            ProgramRun(dir_, {BINARY.string(), "--cli", "download", linkOf(share), "-o", "v.bin"},
+                       "verify", NO_WEBRTC)
+                .wait();
         EXPECT_EQ(o.code, 0) << o.out << o.err;
         EXPECT_TRUE(readFile(dir_ / "v.bin") == content_);
         const std::string line = "Download not verified: ";
@@ -301,7 +306,7 @@ TEST_F(DownloadCLI, RepliesAndBodiesAreBoundedByWhatWasAnnounced) {
          }) {
         SCOPED_TRACE(c.endless);
         FixtureProcess share = standIn({"--endless", c.endless});
-        ProgramRun run(dir_, {BINARY.string(), "download", linkOf(share), "-o", "e.bin"},
+        ProgramRun run(dir_, {BINARY.string(), "--cli", "download", linkOf(share), "-o", "e.bin"},
                        "endless-" + c.endless, NO_WEBRTC);
         Outcome o;
         std::size_t peak = peakKiB(run, o);
@@ -323,8 +328,9 @@ TEST_F(DownloadCLI, AFullDiskStopsTheTransferAndKeepsThePartFile) {
         ~Unmount() { (void)!std::system(("umount " + p.string()).c_str()); }
     } unmount{small};
     FixtureProcess share = standIn();
-    Outcome o = ProgramRun(dir_, {BINARY.string(), "download", linkOf(share), "-o",
-                                  (small / "x.bin").string()},
+    Outcome o = ProgramRun(dir_,
+                           {BINARY.string(), "--cli", "download", linkOf(share), "-o",
+                            (small / "x.bin").string()},
                            "full", NO_WEBRTC)
                     .wait();
     EXPECT_EQ(o.code, 1) << o.out << o.err;
@@ -351,9 +357,10 @@ TEST_F(DownloadCLI, ResumeNeverFollowsALinkWithTheSendersName) {
         writeFile(elsewhere, "precious\n");
         fs::create_symlink(elsewhere, folder / c.link);
         FixtureProcess share = standIn({"--disposition", "attachment; filename=link.txt"});
-        Outcome o = ProgramRun(folder, {BINARY.string(), "download", linkOf(share), "--resume"},
-                               "resume", NO_WEBRTC)
-                        .wait();
+        Outcome o =
+            ProgramRun(folder, {BINARY.string(), "--cli", "download", linkOf(share), "--resume"},
+                       "resume", NO_WEBRTC)
+                .wait();
         EXPECT_EQ(o.code, 0) << o.out << o.err;
         EXPECT_EQ(readFile(elsewhere), "precious\n");
         EXPECT_TRUE(readFile(folder / c.saved) == content_);
@@ -380,7 +387,8 @@ TEST_F(DownloadCLI, ASendersNameIsAlwaysAPlainVisibleFileName) {
         ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
         const fs::path folder = dir_ / ("in-" + c.saved);
         fs::create_directories(folder);
-        Outcome o = ProgramRun(folder, {BINARY.string(), "download", link}, "download").wait();
+        Outcome o =
+            ProgramRun(folder, {BINARY.string(), "--cli", "download", link}, "download").wait();
         EXPECT_EQ(o.code, 0) << o.out << o.err;
         EXPECT_EQ(readFile(folder / c.saved), "small content\n");
         EXPECT_EQ(o.out.find("small content"), std::string::npos) << "content on the terminal";

@@ -53,7 +53,7 @@ protected:
     // Shares the file with `hook`, downloads it once with curl, and returns the run.
     Outcome shareOnce(const std::string& hook, const std::string& tag) {
         ProgramRun share(dir_,
-                         {BINARY.string(), "--hook", hook, "share", "caf\xc3\xa9.txt",
+                         {BINARY.string(), "--cli", "--hook", hook, "share", "caf\xc3\xa9.txt",
                           "--max-downloads", "1", "--force-relay", "--port",
                           std::to_string(pwk::getAvailablePort())},
                          tag);
@@ -148,8 +148,9 @@ TEST_F(HookEndToEnd, EveryEventReachesAnEventFileUntilShutdown) {
     // Ctrl+C: the interrupt closes the file before the forwarder would write it.
     fs::remove(dir_ / "events.jsonl");
     ProgramRun share(dir_,
-                     {BINARY.string(), "--hook", "events.jsonl", "share", "caf\xc3\xa9.txt",
-                      "--force-relay", "--port", std::to_string(pwk::getAvailablePort())},
+                     {BINARY.string(), "--cli", "--hook", "events.jsonl", "share",
+                      "caf\xc3\xa9.txt", "--force-relay", "--port",
+                      std::to_string(pwk::getAvailablePort())},
                      "interrupt");
     ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out() << share.err();
     ::kill(share.pid(), SIGINT);
@@ -185,11 +186,12 @@ TEST_F(HookEndToEnd, ReceiverRefusingTheFirstEventEndsTheRunWithExit1) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = ProgramRun(dir_,
-                               {BINARY.string(), "--hook", c.url, "share", "caf\xc3\xa9.txt",
-                                "--port", std::to_string(pwk::getAvailablePort())},
-                               "refused" + std::to_string(n++))
-                        .wait();
+        Outcome o =
+            ProgramRun(dir_,
+                       {BINARY.string(), "--cli", "--hook", c.url, "share", "caf\xc3\xa9.txt",
+                        "--port", std::to_string(pwk::getAvailablePort())},
+                       "refused" + std::to_string(n++))
+                .wait();
         EXPECT_EQ(o.code, 1) << o.out << o.err;
         EXPECT_NE((o.out + o.err).find(c.message), std::string::npos) << o.out << o.err;
         EXPECT_EQ(o.out.find("Please share the link"), std::string::npos) << "a link was made";

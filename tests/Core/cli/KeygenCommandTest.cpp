@@ -46,7 +46,7 @@ protected:
     }
 
     Outcome keygen(const std::vector<std::string>& options, const std::string& tag = "keygen") {
-        std::vector<std::string> argv{BINARY.string(), "keygen"};
+        std::vector<std::string> argv{BINARY.string(), "--cli", "keygen"};
         argv.insert(argv.end(), options.begin(), options.end());
         return ProgramRun(dir_, argv, tag).wait(60s);
     }
@@ -108,7 +108,7 @@ TEST_F(KeygenCommand, WritesThePairWithItsModesAndLines) {
 TEST_F(KeygenCommand, PrivateKeyIsOwnerOnlyFromItsFirstByte) {
     auto [code, trace] = shell("strace -f -e trace=openat,open,creat,rename,renameat,renameat2,"
                                "chmod,fchmod -o trace.txt " +
-                               BINARY.string() + " keygen > /dev/null && cat trace.txt");
+                               BINARY.string() + " --cli keygen > /dev/null && cat trace.txt");
     ASSERT_EQ(code, 0) << trace;
     std::istringstream in(trace);
     int renames = 0;
@@ -175,7 +175,7 @@ TEST_F(KeygenCommand, PublicKeyPassesASharesKeyProofEndToEnd) {
     EXPECT_EQ(refused.out, "Invalid or missing credentials.\n401") << refused.out;
 
     Outcome got = ProgramRun(dir_,
-                             {BINARY.string(), "download", link, "--recipient-private-key",
+                             {BINARY.string(), "--cli", "download", link, "--recipient-private-key",
                               "bob.pwkkey", "-o", "got.bin"},
                              "download", {"DISABLE_WEBRTC=True"})
                       .wait();
@@ -198,7 +198,7 @@ TEST_F(KeygenCommand, ShareServesThePrivateKeyOnceThenDeletesItAndEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv{BINARY.string(), "keygen", "--share"};
+        std::vector<std::string> argv{BINARY.string(), "--cli", "keygen", "--share"};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         std::string tag = "keyshare" + std::to_string(&c - cases.data());
         ProgramRun run(dir_, argv, tag, {"DISABLE_WEBRTC=True"});
@@ -287,7 +287,7 @@ TEST_F(KeygenCommand, RefusalsExitOne) {
     if (fs::exists("/usr/bin/setpriv")) {
         Outcome denied = ProgramRun(dir_,
                                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     BINARY.string(), "keygen", "--name", "denied"},
+                                     BINARY.string(), "--cli", "keygen", "--name", "denied"},
                                     "denied")
                              .wait(60s);
         EXPECT_EQ(denied.code, 1) << denied.out << denied.err;

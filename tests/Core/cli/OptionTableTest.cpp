@@ -51,7 +51,7 @@ const std::string NOT_CONNECTED = "Failed to connect to 127.0.0.1 port 1";
 
 // Runs pwk in `dir` with a clean environment and waits for it (killed after a minute).
 Outcome runPwk(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), BINARY.string());
+    args.insert(args.begin(), {BINARY.string(), "--cli"});
     ProgramRun::ExactEnvironment env(
         {{"BUILTIN_TUNNEL", "127.0.0.1"},
          {"TUNNEL_TOKEN_SERVER_URL",

@@ -65,10 +65,10 @@ TEST_F(PlainErrors, FirstLineNamesTheCause) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> argv{BINARY.string()};
+        std::vector<std::string> argv{BINARY.string(), "--cli"};
         if (std::string(c.what) == "unreadable folder")
-            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                    BINARY.string()};
+            argv = {"setpriv",        "--reuid=65534", "--regid=65534",
+                    "--clear-groups", BINARY.string(), "--cli"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Outcome o = ProgramRun(dir_, argv, "case" + std::to_string(n++)).wait();
         EXPECT_EQ(o.code, 1) << o.out << o.err;

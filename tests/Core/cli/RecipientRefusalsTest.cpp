@@ -30,15 +30,16 @@ protected:
     // The share of source.bin without a relay flag: the download's offer is a content
     // request of its own.
     std::vector<std::string> share(const std::vector<std::string>& words) const {
-        std::vector<std::string> argv{BINARY.string(), "share", "source.bin", "--port",
-                                      std::to_string(pwk::getAvailablePort())};
+        std::vector<std::string> argv{BINARY.string(), "--cli",
+                                      "share",         "source.bin",
+                                      "--port",        std::to_string(pwk::getAvailablePort())};
         argv.insert(argv.end(), words.begin(), words.end());
         return argv;
     }
 
     Outcome download(const std::string& link, const std::vector<std::string>& words,
                      const std::string& tag) {
-        std::vector<std::string> argv{BINARY.string(), "download", link, "-o", "got.bin"};
+        std::vector<std::string> argv{BINARY.string(), "--cli", "download", link, "-o", "got.bin"};
         argv.insert(argv.end(), words.begin(), words.end());
         return ProgramRun(dir_, argv, tag, LOOPBACK_PEERS).wait(60s);
     }

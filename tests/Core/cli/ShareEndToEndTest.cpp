@@ -94,7 +94,7 @@ TEST_F(ShareEndToEnd, FixedUrlLinkDownloadsWholeWithEachClientAndTheShareEndsByI
     const std::vector<Case> cases{
         {"curl", {"curl", "-fsS", "-o", "OUT", "LINK"}},
         {"wget", {"wget", "-q", "-O", "OUT", "LINK"}},
-        {"pwk download", {BINARY.string(), "download", "LINK", "-o", "OUT"}},
+        {"pwk download", {BINARY.string(), "--cli", "download", "LINK", "-o", "OUT"}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -201,7 +201,7 @@ TEST_F(ShareEndToEnd, ANormalRunShowsEachFailureOnceAndNoCodeNames) {
         SCOPED_TRACE(c.what);
         fs::remove(dir_ / "tunnels.json");
         if (c.localTunnel) writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
-        std::vector<std::string> argv{BINARY.string()};
+        std::vector<std::string> argv{BINARY.string(), "--cli"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Outcome o = ProgramRun(dir_, argv, "failure" + std::to_string(n++), c.env).wait();
         EXPECT_EQ(o.code, 1) << o.out << o.err;
@@ -408,8 +408,9 @@ TEST_F(ShareEndToEnd, BuiltinTunnelLinkDownloadsWholeThroughTheBoreServer) {
         BuiltinTunnelStandIns tunnel;
         std::string tag = "bore" + std::to_string(n++);
         ProgramRun share(dir_,
-                         {BINARY.string(), "share", "source.bin", "--max-downloads", "1", "--proxy",
-                          tunnel.proxy(), "--port", std::to_string(pwk::getAvailablePort())},
+                         {BINARY.string(), "--cli", "share", "source.bin", "--max-downloads", "1",
+                          "--proxy", tunnel.proxy(), "--port",
+                          std::to_string(pwk::getAvailablePort())},
                          tag, tunnel.environment());
         std::string link = share.waitForLine("https://", 60s);
         ASSERT_FALSE(link.empty()) << share.out() << share.err();

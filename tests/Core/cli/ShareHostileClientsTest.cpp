@@ -139,7 +139,8 @@ protected:
                                       const std::vector<std::string>& env = {},
                                       bool limited = true) {
         port_ = pwk::getAvailablePort();
-        std::vector<std::string> argv{"prlimit", "--nofile=1024:1024", BINARY.string(), "share"};
+        std::vector<std::string> argv{"prlimit", "--nofile=1024:1024", BINARY.string(), "--cli",
+                                      "share"};
         if (!limited) argv.erase(argv.begin(), argv.begin() + 2);
         argv.insert(argv.end(), words.begin(), words.end());
         argv.insert(argv.end(), {"--port", std::to_string(port_)});
@@ -324,7 +325,7 @@ TEST_F(ShareHostileClients, TheKeyTheChecksumAndTheStatusWaitForTheIdentifierAnd
 
     fs::path got = dir_ / "got.bin";
     Outcome o = ProgramRun(dir_,
-                           {BINARY.string(), "download", link_, "-o", got.string(),
+                           {BINARY.string(), "--cli", "download", link_, "-o", got.string(),
                             "--recipient-auth", "pickup", "--pickup-code", "482913"},
                            "download")
                     .wait(90s);

@@ -69,7 +69,7 @@ TEST_F(ShareLimit, SequentialPlainDownloadsGetTheContentOnlyUpToTheLimit) {
 
 // keygen --share hands its private key to one downloader only, also to a plain client.
 TEST_F(ShareLimit, KeyShareGivesTheKeyToASecondClientNever) {
-    ProgramRun keyShare(dir_, {BINARY.string(), "keygen", "--share"}, "keyshare",
+    ProgramRun keyShare(dir_, {BINARY.string(), "--cli", "keygen", "--share"}, "keyshare",
                         {"DISABLE_WEBRTC=True"});
     std::string link = keyShare.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << keyShare.out() << keyShare.err();

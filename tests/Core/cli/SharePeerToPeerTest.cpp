@@ -42,8 +42,8 @@ protected:
     // The share of source.bin without a relay flag; `words` come after the path.
     std::vector<std::string> share(const std::vector<std::string>& words, int port) const {
         std::vector<std::string> argv{
-            BINARY.string(), "--log-level",       "INFO", "share", "source.bin",
-            "--port",        std::to_string(port)};
+            BINARY.string(), "--cli",      "--log-level", "INFO",
+            "share",         "source.bin", "--port",      std::to_string(port)};
         argv.insert(argv.end(), words.begin(), words.end());
         return argv;
     }
@@ -102,9 +102,10 @@ TEST_F(SharePeerToPeer, ContentCrossesTheDataChannelWholePlainAndEncrypted) {
         std::vector<std::string> env = LOOPBACK_PEERS;
         env.push_back("DISABLE_HTTP_FALLBACK=True");
         const fs::path got = dir_ / ("got-" + c.what + ".bin");
-        Outcome d = ProgramRun(dir_, {BINARY.string(), "download", link, "-o", got.string()},
-                               "download-" + c.what, env)
-                        .wait(60s);
+        Outcome d =
+            ProgramRun(dir_, {BINARY.string(), "--cli", "download", link, "-o", got.string()},
+                       "download-" + c.what, env)
+                .wait(60s);
         EXPECT_EQ(d.code, 0) << d.out << d.err;
         EXPECT_TRUE(readFile(got) == content_) << "the saved file differs from the source";
         EXPECT_NE((d.out + d.err).find("Checksum verified"), std::string::npos) << d.out << d.err;
@@ -132,7 +133,7 @@ TEST_F(SharePeerToPeer, AChannelDroppedMidwayGoesOnOverHttpFromTheBytesWritten) 
         std::vector<std::string> env = LOOPBACK_PEERS;
         env.insert(env.end(),
                    {"WEBRTC_CLI_SIMULATE_STALL=True", "WEBRTC_CLI_STALL_AFTER_BYTES=524288"});
-        std::vector<std::string> argv{BINARY.string(), "download", link};
+        std::vector<std::string> argv{BINARY.string(), "--cli", "download", link};
         argv.insert(argv.end(), c.output.begin(), c.output.end());
         Outcome d = ProgramRun(dir_, argv, "download-" + c.what, env).wait(60s);
         EXPECT_EQ(d.code, 0) << d.err;
@@ -165,8 +166,9 @@ TEST_F(SharePeerToPeer, TheFallbackNeverWritesIntoAFileItFoundThere) {
         std::vector<std::string> env = LOOPBACK_PEERS;
         env.insert(env.end(),
                    {"WEBRTC_CLI_SIMULATE_CONNECTION_HANG=True", "WEBRTC_CLI_CONNECTION_TIMEOUT=3"});
-        Outcome d = ProgramRun(folder, {BINARY.string(), "download", link}, "download", env)
-                        .wait(90s);
+        Outcome d =
+            ProgramRun(folder, {BINARY.string(), "--cli", "download", link}, "download", env)
+                .wait(90s);
         EXPECT_EQ(d.code, 0) << d.out << d.err;
         EXPECT_NE(d.out.find("Downloaded: source (1).bin"), std::string::npos) << d.out;
         EXPECT_TRUE(readFile(folder / "source.bin") == own) << "the user's file changed";
@@ -197,7 +199,7 @@ TEST_F(SharePeerToPeer, ASenderThatVanishesOrFreezesMidTransferEndsTheAttempt) {
         env.insert(env.end(), quickStall.begin(), quickStall.end());
         const fs::path got = dir_ / ("got-" + c.what + ".bin");
         const fs::path part = got.string() + ".part";
-        ProgramRun download(dir_, {BINARY.string(), "download", link, "-o", got.string()},
+        ProgramRun download(dir_, {BINARY.string(), "--cli", "download", link, "-o", got.string()},
                             "download-" + c.what, env);
         ASSERT_TRUE(waitForBytes(download, part, 3u << 20)) << download.out() << download.err();
         auto stopped = std::chrono::steady_clock::now();
@@ -239,7 +241,7 @@ TEST_F(SharePeerToPeer, AFailingHookReceiverFailsOneTransferNotTheShare) {
         FixtureProcess receiver({"python3", fixturePath("hook/hook_receiver.py"),
                                  "--config",
                                  R"({"events": {"/webrtc/transfer/create": )" + c.reply + "}}"});
-        std::vector<std::string> argv{BINARY.string(), "--hook",
+        std::vector<std::string> argv{BINARY.string(), "--cli", "--hook",
                                       "http://127.0.0.1:" + std::to_string(receiver.port()) +
                                           "/events"};
         std::vector<std::string> words = share({}, pwk::getAvailablePort());
@@ -249,7 +251,7 @@ TEST_F(SharePeerToPeer, AFailingHookReceiverFailsOneTransferNotTheShare) {
         ASSERT_FALSE(link.empty()) << sender.out() << sender.err();
 
         const std::string got = "got-" + c.what + ".bin";
-        Outcome d = ProgramRun(dir_, {BINARY.string(), "download", link, "-o", got},
+        Outcome d = ProgramRun(dir_, {BINARY.string(), "--cli", "download", link, "-o", got},
                                "download-" + c.what, LOOPBACK_PEERS)
                         .wait(90s);
         EXPECT_EQ(d.code, 0) << d.out << d.err;
@@ -274,7 +276,7 @@ TEST_F(SharePeerToPeer, TheCompletionNoticeWaitsForTheChecksum) {
                           std::to_string(portOf(link))});
     std::string viaProxy = "http://127.0.0.1:" + std::to_string(proxy.port()) + pathOf(link);
 
-    Outcome d = ProgramRun(dir_, {BINARY.string(), "download", viaProxy, "-o", "got.bin"},
+    Outcome d = ProgramRun(dir_, {BINARY.string(), "--cli", "download", viaProxy, "-o", "got.bin"},
                            "download", LOOPBACK_PEERS)
                     .wait(90s);
     EXPECT_TRUE(proxy.waitFor("\"spoiled\"", 1s)) << "the WebRTC record was not checked";

@@ -84,15 +84,15 @@ TEST_F(ShareSignals, CtrlCEndsAShareAtOnceAfterItsWebRTCRecipientVanishedMidSend
     fs::resize_file(source, 256u << 20);
     int port = pwk::getAvailablePort();
     ProgramRun share(dir_,
-                     {BINARY.string(), "--log-level", "INFO", "share", source.string(), "--port",
-                      std::to_string(port)},
+                     {BINARY.string(), "--cli", "--log-level", "INFO", "share", source.string(),
+                      "--port", std::to_string(port)},
                      "share", {"WEBRTC_LOCAL_ADDRESS=127.0.0.1"});
     std::string link = share.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
     ASSERT_TRUE(share.waitForOutput("Press Ctrl+C")) << share.out();
     {
-        ProgramRun download(dir_, {BINARY.string(), "download", "--stdout", link}, "download",
-                            {"WEBRTC_LOCAL_ADDRESS=127.0.0.1"});
+        ProgramRun download(dir_, {BINARY.string(), "--cli", "download", "--stdout", link},
+                            "download", {"WEBRTC_LOCAL_ADDRESS=127.0.0.1"});
         const fs::path got = dir_ / "download.out";
         ASSERT_TRUE(pwk::test::waitFor(
             [&] {
@@ -126,9 +126,13 @@ TEST_F(ShareSignals, AFileThatCannotBeReadIsRefusedBeforeAnyTunnel) {
     fs::permissions(dir_, fs::perms::all, fs::perm_options::add);
     fs::permissions(dir_ / "home", fs::perms::all, fs::perm_options::add);
     fs::permissions(dir_ / "home/.parcelwick", fs::perms::all, fs::perm_options::add);
-    std::vector<std::string> command = {BINARY.string(), "share",
-                                        "secret.bin",    "--force-relay",
-                                        "--port",        std::to_string(pwk::getAvailablePort())};
+    std::vector<std::string> command = {BINARY.string(),
+                                        "--cli",
+                                        "share",
+                                        "secret.bin",
+                                        "--force-relay",
+                                        "--port",
+                                        std::to_string(pwk::getAvailablePort())};
     if (::getuid() == 0) // root reads anything: run the share as a user who may not
         command.insert(command.begin(),
                        {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),

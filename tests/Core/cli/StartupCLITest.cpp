@@ -53,7 +53,7 @@ public:
 private:
     static std::vector<std::string> withBinary(const fs::path& binary,
                                                std::vector<std::string> args) {
-        args.insert(args.begin(), binary.string());
+        args.insert(args.begin(), {binary.string(), "--cli"});
         return args;
     }
 };
@@ -307,7 +307,7 @@ TEST_F(PwkBinary, ReadersThatHangUpDoNotEndTheShare) {
     ASSERT_EQ(shell("curl -s -o " + (dir_ / "got.bin").string() + " " + link), 0);
     EXPECT_TRUE(readFile(dir_ / "got.bin") == content);
     // The download command writing into a closed pipe ends normally, not with SIGPIPE (141).
-    EXPECT_NE(shell(BINARY.string() + " download " + link +
+    EXPECT_NE(shell(BINARY.string() + " --cli download " + link +
                     " --stdout 2>/dev/null | head -c 1000 "
                     "> /dev/null; exit ${PIPESTATUS[0]}"),
               128 + SIGPIPE);

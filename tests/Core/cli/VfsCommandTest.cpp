@@ -53,7 +53,7 @@ TEST_F(VfsCommand, FolderLinesMetaEventAndCtrlC) {
     int port = pwk::getAvailablePort();
     std::string uri = "vfs://127.0.0.1:" + std::to_string(port);
     ProgramRun run(dir_,
-                   {BINARY.string(), "--hook",
+                   {BINARY.string(), "--cli", "--hook",
                     "http://127.0.0.1:" + std::to_string(hook.port()) + "/events", "share",
                     "photos", "--vfs", "--port", std::to_string(port)},
                    "vfs");
@@ -114,8 +114,8 @@ TEST_F(VfsCommand, FolderLinesMetaEventAndCtrlC) {
 // request without credentials gets the challenge, and a second run shares the address.
 TEST_F(VfsCommand, PasswordedFileOnAFreePortIsSharedByASecondRun) {
     ProgramRun run(dir_,
-                   {BINARY.string(), "share", "photos/a.bin", "--vfs", "--auth-password", "pw",
-                    "--json", "vfs.json"},
+                   {BINARY.string(), "--cli", "share", "photos/a.bin", "--vfs", "--auth-password",
+                    "pw", "--json", "vfs.json"},
                    "vfs");
     std::string uri = run.waitForLine("vfs://");
     ASSERT_TRUE(std::regex_match(uri, std::regex("vfs://127\\.0\\.0\\.1:[0-9]+"))) << run.out();
@@ -184,7 +184,7 @@ TEST_F(VfsCommand, RefusalsExitOneBeforeAnyServerLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv{BINARY.string(), "share"};
+        std::vector<std::string> argv{BINARY.string(), "--cli", "share"};
         argv.insert(argv.end(), c.words.begin(), c.words.end());
         Outcome o = ProgramRun(dir_, argv, "refused").wait();
         EXPECT_EQ(o.code, 1) << o.out << o.err;

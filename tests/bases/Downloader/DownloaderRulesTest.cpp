@@ -524,8 +524,8 @@ TEST(DownloadCommandRules, SenderNamesNeitherReplaceFilesNorReachTheTerminalRaw)
          }) {
         SCOPED_TRACE(c.saved);
         StandIn s(w, {"--disposition", c.disposition});
-        Outcome r = shell("cd " + w.out().string() + " && " + pwkBinary().string() + " download " +
-                          s.link());
+        Outcome r = shell("cd " + w.out().string() + " && " + pwkBinary().string() +
+                          " --cli download " + s.link());
         EXPECT_EQ(r.rc, 0) << r.out;
         EXPECT_NE(r.out.find("Downloaded: " + c.saved), std::string::npos) << r.out;
         auto at = r.out.find("Downloaded: ");
@@ -542,14 +542,15 @@ TEST(DownloadCommandRules, DevicesAndNamedPipesAreOutputs) {
     if (!fs::exists(pwkBinary())) GTEST_SKIP() << "pwk not built";
     Workspace w(600000);
     Share share(w);
-    Outcome toNull = shell(pwkBinary().string() + " download " + share.link() + " -o /dev/null");
+    Outcome toNull =
+        shell(pwkBinary().string() + " --cli download " + share.link() + " -o /dev/null");
     EXPECT_EQ(toNull.rc, 0) << toNull.out;
     EXPECT_NE(toNull.out.find("Checksum verified"), std::string::npos) << toNull.out;
 
     fs::path fifo = w.dir / "pipe", got = w.dir / "got.bin";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Outcome toFifo = shell("cat " + fifo.string() + " >" + got.string() + " & reader=$!; " +
-                           pwkBinary().string() + " download " + share.link() + " -o " +
+                           pwkBinary().string() + " --cli download " + share.link() + " -o " +
                            fifo.string() + "; rc=$?; wait $reader; exit $rc");
     EXPECT_EQ(toFifo.rc, 0) << toFifo.out;
     EXPECT_TRUE(readFile(got) == w.content);
@@ -562,7 +563,7 @@ TEST(DownloadCommandRules, AStalledServerIsCutAfterTheStallTimeOut) {
     StandIn s(w, {"--stall"}); // half the body, then 30 s of silence
     auto started = std::chrono::steady_clock::now();
     Outcome r = shell("HTTP_DEFAULT_MIN_STALL_TIMEOUT_SECONDS=2 " + pwkBinary().string() +
-                      " download " + s.link() + " -o " + w.out("x.bin").string());
+                      " --cli download " + s.link() + " -o " + w.out("x.bin").string());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_EQ(r.rc, 1) << r.out;
     EXPECT_NE(r.out.find("Download failed: Network error during HTTP download: "),
@@ -581,7 +582,7 @@ TEST(DownloadCommandRules, ACorruptedByteInTransitFailsTheDownload) {
                           std::to_string(share.running.port()), "--offset", "333333"});
     std::string link = "http://127.0.0.1:" + std::to_string(relay.port()) + "/" + UID;
     Outcome r =
-        shell(pwkBinary().string() + " download " + link + " -o " + w.out("x.bin").string());
+        shell(pwkBinary().string() + " --cli download " + link + " -o " + w.out("x.bin").string());
     EXPECT_EQ(r.rc, 1) << r.out;
     EXPECT_NE(r.out.find("Download failed: Checksum verification failed: local="),
               std::string::npos)
@@ -591,7 +592,7 @@ TEST(DownloadCommandRules, ACorruptedByteInTransitFailsTheDownload) {
     EXPECT_FALSE(fs::exists(w.out("x.bin")));
     EXPECT_EQ(fs::file_size(w.out("x.bin.part")), w.content.size());
     // The same share without the relay is fine.
-    Outcome direct = shell(pwkBinary().string() + " download " + share.link() +
+    Outcome direct = shell(pwkBinary().string() + " --cli download " + share.link() +
                            " --stdout | cmp - " + w.source.string());
     EXPECT_EQ(direct.rc, 0) << direct.out;
 }
@@ -656,8 +657,8 @@ TEST(DownloadCommandRules, TheKeyPromptStaysOffPipedContent) {
     std::string shortKey = base64Encode(std::string(16, 'k'));
     fs::path out = w.dir / "plain.bin", err = w.dir / "err.txt";
     Outcome r = shell("echo " + base64Encode(upload.key) + " | " + pwkBinary().string() +
-                      " download --stdout \"" + link + "#" + shortKey + "\" >" + out.string() +
-                      " 2>" + err.string());
+                      " --cli download --stdout \"" + link + "#" + shortKey + "\" >" +
+                      out.string() + " 2>" + err.string());
     EXPECT_EQ(r.rc, 0) << readFile(err);
     EXPECT_TRUE(readFile(out) == w.content) << readFile(err);
     std::string said = readFile(err);
@@ -672,7 +673,7 @@ TEST(DownloadCommandRules, TheKeyPromptStaysOffPipedContent) {
         EXPECT_EQ(line.find(shortKey), std::string::npos) << line;
 
     // The right key in the link needs no prompt.
-    Outcome direct = shell(pwkBinary().string() + " download --stdout \"" + link + "#" +
+    Outcome direct = shell(pwkBinary().string() + " --cli download --stdout \"" + link + "#" +
                            base64Encode(upload.key) + "\" </dev/null 2>" + err.string() +
                            " | cmp - " + w.source.string());
     EXPECT_EQ(direct.rc, 0) << readFile(err);
@@ -690,8 +691,8 @@ TEST(DownloadCommandRules, TheKeyPromptStaysOffPipedContent) {
               "Download failed: Encryption key verification failed - incorrect key provided"},
          }) {
         SCOPED_TRACE(c.typed);
-        Outcome bad = shell("echo \"" + c.typed + "\" | " + pwkBinary().string() + " download -o " +
-                            w.out("k.bin").string() + " " + link);
+        Outcome bad = shell("echo \"" + c.typed + "\" | " + pwkBinary().string() +
+                            " --cli download -o " + w.out("k.bin").string() + " " + link);
         EXPECT_EQ(bad.rc, 1) << bad.out;
         EXPECT_NE(bad.out.find(c.failure), std::string::npos) << bad.out;
         EXPECT_FALSE(fs::exists(w.out("k.bin")));
@@ -706,7 +707,7 @@ TEST(DownloadCommandRules, CtrlCAtTheKeyPromptEndsAtOnce) {
     std::string link = "http://127.0.0.1:" + std::to_string(s.port()) + "/" + UID;
     // Standard input stays open and empty: only Ctrl+C can end the prompt.
     FixtureProcess command({"sh", "-c",
-                            "echo pid=$$; exec " + pwkBinary().string() + " download -o " +
+                            "echo pid=$$; exec " + pwkBinary().string() + " --cli download -o " +
                                 w.out("k.bin").string() + " " + link + " 2>&1"},
                            false);
     auto pid = command.waitFor("pid=", 30s);

@@ -404,8 +404,8 @@ TEST(DownloadCommand, StdoutIntoHeadFailsAndTheDataComesAlone) {
     fs::path head = w.dir / "head.bin", err = w.dir / "err.txt";
     int status = -1;
     std::string rc = testing::runCommand(
-        "bash -c 'set -o pipefail; " + pwk.string() + " download --stdout " + share.link() + " 2>" +
-            err.string() + " | head -c 1000 >" + head.string() + "; echo $?'",
+        "bash -c 'set -o pipefail; " + pwk.string() + " --cli download --stdout " + share.link() +
+            " 2>" + err.string() + " | head -c 1000 >" + head.string() + "; echo $?'",
         &status);
     // The reader took 1000 bytes of 3 MiB: never reported as a complete download.
     EXPECT_EQ(rc, "1\n") << readFile(err);
@@ -419,15 +419,16 @@ TEST(DownloadCommand, StdoutIntoHeadFailsAndTheDataComesAlone) {
 
     // The whole stream: data alone on standard output, the messages on standard error.
     fs::path whole = w.dir / "whole.bin";
-    rc = testing::runCommand("bash -c '" + pwk.string() + " download --stdout " + share.link() +
-                             " 2>" + err.string() + " >" + whole.string() + "; echo $?'");
+    rc = testing::runCommand("bash -c '" + pwk.string() + " --cli download --stdout " +
+                             share.link() + " 2>" + err.string() + " >" + whole.string() +
+                             "; echo $?'");
     EXPECT_EQ(rc, "0\n") << readFile(err);
     EXPECT_TRUE(readFile(whole) == w.content);
     EXPECT_NE(readFile(err).find("Download complete"), std::string::npos);
 
     // To a file: "Downloaded: {path}".
     std::string said = testing::runCommand("cd " + w.out().string() + " && " + pwk.string() +
-                                           " download " + share.link() + " 2>&1; echo rc=$?");
+                                           " --cli download " + share.link() + " 2>&1; echo rc=$?");
     EXPECT_NE(said.find("Downloaded: data.bin"), std::string::npos) << said;
     EXPECT_NE(said.find("rc=0"), std::string::npos) << said;
     EXPECT_TRUE(readFile(w.out("data.bin")) == w.content);
@@ -448,7 +449,7 @@ TEST(DownloadCommand, CtrlCEndsAStalledDownloadWithTheExitLine) {
     fs::path part = w.out("part.bin.part");
     auto started = std::chrono::steady_clock::now();
     std::string said =
-        testing::runCommand("bash -c '" + pwk.string() + " download " + s.link() + " -o " +
+        testing::runCommand("bash -c '" + pwk.string() + " --cli download " + s.link() + " -o " +
                             out.string() + " >" + (w.dir / "log.txt").string() +
                             " 2>&1 & pid=$!; "
                             // Ctrl+C once the stand-in's half of the body has arrived.

@@ -243,8 +243,8 @@ TEST(WebRTCReceiveRig, ContentThatFailsTheChecksumIsFetchedAgainOrFails) {
     if (!fs::exists(pwk)) GTEST_SKIP() << "pwk not built";
     SenderRig rig(w, {.errorAfter = std::nullopt, .holdAfter = std::nullopt, .corruptAt = 700000});
     fs::path got = w.dir / "got.bin", err = w.dir / "err.txt";
-    std::string rc = testing::runCommand(pwk.string() + " download --stdout " + rig.link() + " >" +
-                                         got.string() + " 2>" + err.string() + "; echo $?");
+    std::string rc = testing::runCommand(pwk.string() + " --cli download --stdout " + rig.link() +
+                                         " >" + got.string() + " 2>" + err.string() + "; echo $?");
     EXPECT_EQ(rc, "1\n");
     EXPECT_NE(readFile(err).find("Checksum verification failed"), std::string::npos)
         << readFile(err);
@@ -301,8 +301,8 @@ TEST(WebRTCReceiveRig, TheStallTestToStandardOutputResumesBehindWhatWasWritten) 
     // Nothing is in flight when the download closes the channel at the stall.
     SenderRig rig(w, {.errorAfter = std::nullopt, .holdAfter = 1048576, .corruptAt = std::nullopt});
     fs::path got = w.dir / "got.bin", err = w.dir / "err.txt";
-    std::string rc = testing::runCommand(pwk.string() + " download --stdout " + rig.link() + " >" +
-                                         got.string() + " 2>" + err.string() + "; echo $?");
+    std::string rc = testing::runCommand(pwk.string() + " --cli download --stdout " + rig.link() +
+                                         " >" + got.string() + " 2>" + err.string() + "; echo $?");
     EXPECT_EQ(rc, "0\n") << readFile(err);
     EXPECT_EQ(fs::file_size(got), w.content.size());
     EXPECT_TRUE(readFile(got) == w.content);

@@ -1,0 +1,30 @@
+#pragma once
+
+// The GUI addon: its descriptor for the addons manager.
+//
+//   std::vector<AddonDescriptor> table{apiAddon(), tunnelsAddon(), ...};
+//   table.push_back(guiAddon(addonNames(table)));
+//   registerBuiltinAddons(table);
+//
+// The entry point reaches the form through the addon object "runGUI" (GUIEntryFn).
+
+#include <string>
+#include <vector>
+
+#include "bases/Settings/Types.h"
+
+namespace pwk {
+
+// The addons the form needs, of those `builtAddons` names ("Upload" and "Features" where the
+// build has them: one the build lacks would keep the form from ever loading).
+std::vector<std::string> guiRequiredAddons(const std::vector<std::string>& builtAddons);
+
+// Throws AddonUnavailableError unless the process can run the form: here only as a worker
+// ("--ignore-gui" among `arguments`), since this build draws no window.
+void checkGUIAvailable(const std::vector<std::string>& arguments);
+
+// Name "GUI", the requirements above, init = checkGUIAvailable on the process arguments,
+// object "runGUI".
+AddonDescriptor guiAddon(const std::vector<std::string>& builtAddons);
+
+} // namespace pwk

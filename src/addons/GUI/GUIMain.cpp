@@ -1,0 +1,344 @@
+#include "addons/GUI/GUIMain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "addons/GUI/ArgumentsFile.h"
+#include "addons/GUI/GUIFields.h"
+#include "addons/GUI/GUIProgressManager.h"
+#include "addons/GUI/WorkerForwarder.h"
+#include "bases/CLI/ArgumentParser.h"
+#include "bases/CLI/Processing.h"
+#include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Kernel/PWKEvent.h"
+#include "bases/Settings/ProgramInfo.h"
+#include "bases/Settings/SettingsGetter.h"
+#include "bases/Utils/Console.h"
+#include "bases/Utils/Env.h"
+#include "bases/Utils/Version.h"
+
+namespace pwk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& log() {
+    static Logger& logger = getLogger("addons.GUI.GUIMain");
+    return logger;
+}
+
+// The program's own files, never offered as the file to share.
+const std::set<std::string>& programFileNames() {
+    static const auto* names = new std::set<std::string>{
+        ARGUMENTS_FILE_NAME,    ".env",        ".secret",      ".credential",
+        "gui_preferences.json", "addons.json", "tunnels.json", "i18n.json"};
+    return *names;
+}
+
+bool isWorkerRun(const GUIRunContext& context) {
+    for (const auto& word : context.argv)
+        if (word == WORKER_FLAG) return true;
+    return false;
+}
+
+// A worker's standard output is a pipe the window reads line by line.
+void lineBufferStandardOutput() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::setvbuf(stdout, nullptr, _IOLBF, 0); });
+}
+
+GUIForm makeForm(List menu) {
+    GUIForm form;
+    form.programName = addonText("Parcelwick");
+    form.description = addonText("Parcelwick makes file sharing fast, simple, and secure.");
+    form.language = getFormLanguage();
+    SettingsGetter* settings = SettingsGetter::peek();
+    fs::path base = settings && settings->baseDir() ? *settings->baseDir() : fs::path();
+    form.languageDir = base.empty() ? fs::path("locales/gui") : base / "locales" / "gui";
+    form.imageDir = (settings ? settings->staticRoot() : fs::path("static")) / "assets" / "gui";
+    form.menu = std::move(menu);
+    form.progressRegex = std::string(GUIProgressManager::PROGRESS_PREFIX) + "(\\d+)";
+    return form;
+}
+
+// Early options, each on its own: a hook that cannot be opened costs the hook alone, never
+// the proxy behind it.
+struct EarlyOutcome {
+    std::optional<int> exitCode;
+    std::optional<ProxyConfig> proxyConfig;
+};
+
+EarlyOutcome applyEarlyArguments(const Arguments& early) {
+    EarlyOutcome outcome;
+    GlobalResult result;
+    auto attempt = [](auto&& step) {
+        try {
+            step();
+        } catch (const UserInterrupt&) {
+            throw;
+        } catch (const std::exception& e) {
+            log().warning(addonText("Failed to process early global arguments: ") + e.what());
+        }
+    };
+    attempt([&] { configureLogging(early.str("logLevel")); });
+    attempt([&] { handleHookArgument(early.str("hook"), result); });
+    attempt([&] { handleProxyArgument(early.str("proxy"), result); });
+    // The addons' global options and --version, through the phase itself, with the three
+    // applied above taken out.
+    attempt([&] {
+        Arguments rest = early.copy();
+        for (const char* done : {"logLevel", "hook", "proxy"})
+            rest.set(done, Value());
+        GlobalResult remaining = processGlobalArguments(rest);
+        if (remaining.exitCode) result.exitCode = remaining.exitCode;
+    });
+    outcome.exitCode = result.exitCode;
+    outcome.proxyConfig = result.proxyConfig;
+    return outcome;
+}
+
+// Subscriptions of one run, dropped when its body returns.
+class RunSubscriptions {
+public:
+    explicit RunSubscriptions(std::shared_ptr<GUIProgressManager> progress)
+        : progress_(std::move(progress)) {}
+    ~RunSubscriptions() { progress_->unsubscribe(); }
+    RunSubscriptions(const RunSubscriptions&) = delete;
+    RunSubscriptions& operator=(const RunSubscriptions&) = delete;
+
+private:
+    std::shared_ptr<GUIProgressManager> progress_;
+};
+
+} // namespace
+
+GUISeams& guiSeams() {
+    static auto* seams = new GUISeams();
+    return *seams;
+}
+
+GUIRunContext GUIRunContext::current() {
+    GUIRunContext context;
+    auto args = processArguments();
+    if (!args.empty()) context.argv.assign(args.begin() + 1, args.end());
+    if (SettingsGetter* settings = SettingsGetter::peek()) {
+        context.exePath = settings->exePath();
+        context.packaged = settings->isRunOnExecutable();
+    }
+    return context;
+}
+
+bool shouldRunInProcess(bool guiFork, bool guiNoFork, bool appleStore, bool windowsStore,
+                        const std::string& osRelease) {
+    if (guiFork) return false;
+    if (guiNoFork) return true;
+    if (appleStore) return true;
+    return windowsStore && osRelease == "10";
+}
+
+bool shouldRunInProcess() {
+    const GUISeams& seams = guiSeams();
+    // Store detection belongs to the shared store helper; until a build has one, no store.
+    bool apple = seams.isAppleStore && seams.isAppleStore();
+    bool windows = seams.isWindowsStore && seams.isWindowsStore();
+    std::string release = seams.osRelease ? seams.osRelease() : std::string();
+    return shouldRunInProcess(getEnv("GUI_FORK", false), getEnv("GUI_NO_FORK", false), apple,
+                              windows, release);
+}
+
+std::string getDefaultSharingFile(const std::optional<fs::path>& exePath, bool packaged) {
+    if (!packaged || !exePath || exePath->empty()) return "";
+    fs::path folder = exePath->parent_path();
+    std::string own = exePath->filename().string();
+    std::error_code ec;
+    std::optional<fs::directory_entry> only;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name == own || programFileNames().count(name)) continue;
+        if (++count > 1) return "";
+        only = entry;
+    }
+    if (ec || count != 1 || only->is_directory(ec)) return "";
+    return (folder / only->path().filename()).string();
+}
+
+std::string withDesktopSearchFolders(const std::string& path, char separator) {
+    std::vector<std::string> elements;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(separator, start);
+        if (end == std::string::npos) end = path.size();
+        elements.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    std::string result = path;
+    for (const char* folder : {"/usr/bin", "/usr/local/bin"}) {
+        if (std::find(elements.begin(), elements.end(), folder) != elements.end()) continue;
+        result += result.empty() ? std::string(folder) : std::string(1, separator) + folder;
+        elements.push_back(folder);
+    }
+    return result;
+}
+
+std::string getFormLanguage() {
+    std::string code = I18nManager::getInstance().getLanguage();
+    if (code == "zh_Hant") return "traditional-chinese";
+    if (code == "zh_Hans") return "simplified-chinese";
+    return "english";
+}
+
+void removeSplash() {
+    // Only the packaged Windows and macOS launchers show a splash screen.
+}
+
+void forceUtf8Stdout() {
+    // Standard output and error carry bytes here; the program writes UTF-8 already.
+}
+
+int runGUIMain(ShareDriverFn processFileSharing) {
+    return runGUIMain(std::move(processFileSharing), GUIRunContext::current());
+}
+
+int runGUIMain(ShareDriverFn processFileSharing, const GUIRunContext& context) {
+    GUISeams& seams = guiSeams();
+    if (isWorkerRun(context)) lineBufferStandardOutput();
+    // 1, 2
+    if (seams.enableErrorReportingByDefault) seams.enableErrorReportingByDefault();
+    if (seams.reconcileShellIntegrationPreference) seams.reconcileShellIntegrationPreference();
+    // 3
+    std::optional<fs::path> exePath = context.exePath;
+    // 4
+    std::optional<ProxyConfig> proxyConfig;
+    if (auto early = parseEarlyArguments(exePath)) {
+        EarlyOutcome outcome = applyEarlyArguments(*early);
+        if (outcome.exitCode) return *outcome.exitCode;
+        proxyConfig = outcome.proxyConfig;
+        log().info("Applied early global settings from pwk_arguments.txt");
+    }
+    // 5
+    if (shouldRunInProcess() && seams.installInProcessController)
+        seams.installInProcessController();
+    // 6
+    List menu = seams.createMenu ? seams.createMenu() : List{};
+    // 7
+#ifdef __APPLE__
+    ::setenv("PATH", withDesktopSearchFolders(getEnv("PATH", "")).c_str(), 1);
+#endif
+    // 8
+    GUIForm form = makeForm(std::move(menu));
+    return _runGUIMainInternal(context, form, std::move(processFileSharing), proxyConfig);
+}
+
+int _runGUIMainInternal(const GUIRunContext& context, const GUIForm& givenForm,
+                        ShareDriverFn processFileSharing,
+                        const std::optional<ProxyConfig>& proxyConfig) {
+    GUISeams& seams = guiSeams();
+    GUIForm form = givenForm;
+    // 1
+    form.parser = std::make_shared<ArgumentParser>("pwk", form.description);
+    bool inProcess =
+        context.inProcessRun || (seams.usesInProcessController && seams.usesInProcessController());
+    // 2 (the window process of worker-process mode)
+    if (!inProcess && !getEnvRaw("GUI_WORKER") && seams.startHookServer) {
+        std::string url = seams.startHookServer();
+        ::setenv("PWK_HOOK_URL", url.c_str(), 1);
+    }
+    // 3
+    configureGUIParser(*form.parser, getDefaultSharingFile(context.exePath, context.packaged));
+    // 4
+    if (context.packaged) removeSplash();
+    // 5
+    bool direct = context.inProcessRun || isWorkerRun(context);
+    if (!direct) {
+        if (!seams.runWindow) {
+            flushPrint(addonText("The window cannot be shown in this build. Use --cli for the "
+                                 "command line."));
+            return 1;
+        }
+        return seams.runWindow(form);
+    }
+    std::vector<std::string> words;
+    for (const auto& word : context.argv)
+        if (word != WORKER_FLAG) words.push_back(word);
+    Arguments args = form.parser->parseArgs(words);
+    // 6
+    forceUtf8Stdout();
+    // 7
+    auto progress = GUIProgressManager::create();
+    progress->subscribe();
+    RunSubscriptions runOwned(progress);
+    // 8
+    if (inProcess) {
+        if (seams.onShareLinkCreated) PWKEvent::shareLinkCreate.subscribe(seams.onShareLinkCreated);
+    } else {
+        forwardWorkerEvents(getEnvRaw("PWK_HOOK_URL"));
+    }
+    // 9
+    return _processGUIArguments(args, context.exePath, processFileSharing, proxyConfig);
+}
+
+int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& exePath,
+                         const ShareDriverFn& processFileSharing,
+                         std::optional<ProxyConfig> proxyConfig) {
+    GUISeams& seams = guiSeams();
+    // 1
+    auto notice = seams.showErrorDialog ? seams.showErrorDialog
+                                        : std::function<void(const std::string&)>(
+                                              [](const std::string& line) { flushPrint(line); });
+    if (!validateCompatibleWithServer(notice)) return 1;
+    // 2
+    Arguments finalArgs;
+    try {
+        finalArgs = parseAdvancedArguments(args, exePath);
+    } catch (const ArgumentsFileError& e) {
+        flushPrint(e.what());
+        return 1;
+    }
+    // 3
+    if (seams.applyRecipientConfig) seams.applyRecipientConfig(finalArgs);
+    // 4
+    if (seams.consumePendingUpload) {
+        if (auto pending = seams.consumePendingUpload()) {
+            std::error_code ec;
+            if (fs::exists(pending->filePath, ec)) {
+                log().info("P2P\u2192upload: applying pending upload for {} ({})",
+                           pending->filePath, pending->retention);
+                finalArgs.set("file", Value(List{Value(pending->filePath)}));
+                finalArgs.set("upload", Value(pending->retention));
+            }
+        }
+    }
+    // 5
+    if (auto upload = finalArgs.get("upload"); upload.isString()) {
+        auto mapping = getRetentionTimeMapping();
+        if (auto it = mapping.find(upload.asString()); it != mapping.end())
+            finalArgs.set("upload", Value(it->second));
+    }
+    // 6
+    if (seams.applyPreferences) seams.applyPreferences(finalArgs, proxyConfig);
+    // 7
+    try {
+        if (auto code = processArgumentsAndCommands(finalArgs, nullptr)) return *code;
+    } catch (const UserInterrupt&) {
+        throw;
+    } catch (const ParserExit&) {
+        throw;
+    } catch (const std::exception& e) {
+        log().warning(addonText("Error during argument validation: ") + e.what());
+    }
+    // 8
+    auto upload = finalArgs.get("upload");
+    auto files = finalArgs.strings("file");
+    if (upload.isString() && !files.empty() && seams.confirmResume &&
+        seams.confirmResume(files.front(), upload.asString()))
+        finalArgs.set("resume", Value(true));
+    // 9
+    return processFileSharing(finalArgs, proxyConfig);
+}
+
+} // namespace pwk
