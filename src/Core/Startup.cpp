@@ -11,6 +11,8 @@
 #include "Core/Shutdown.h"
 #include "addons/API/APIAddon.h"
 #include "addons/GUI/GUIAddon.h"
+#include "addons/GUI/Window/WindowRun.h"
+#include "addons/GUI/Window/WindowSide.h"
 #include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Bore/Types.h"
@@ -138,6 +140,7 @@ void loadAtStartSettings() {
     loadDownloadTransferSettings();
     bore::reloadControlIdleTimeout();
     (void)builtinTunnel();
+    gui::loadWindowSettingsAtStart();
     (void)DownloadProgressStore::STALL_THRESHOLD_SECONDS();
     getLogger("Core.Startup")
         .debug("Settings read at load: STATIC_SERVER={}, TRANSFER_CHUNK_SIZE={}", defaultServer(),
@@ -150,6 +153,8 @@ void registerAddons() {
     std::vector<std::string> built;
     for (const auto& descriptor : table)
         built.push_back(descriptor.name);
+    // The window's side first, so that the GUI addon finds a window to show.
+    gui::installWindowSide();
     table.push_back(guiAddon(built));
     registerBuiltinAddons(std::move(table));
 }

@@ -10,6 +10,27 @@
 
 namespace pwk::gui {
 
+std::vector<std::string> takeKeptOptions(const std::vector<std::string>& words, KeptOptions& kept) {
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--") {
+            rest.insert(rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+            break;
+        }
+        if (word == "--e2ee") {
+            kept.e2ee = true;
+        } else if (word == "--max-downloads" && i + 1 < words.size()) {
+            kept.maxDownloads = convertMaxDownloads(words[++i]).asInt();
+        } else if (word.starts_with("--max-downloads=")) {
+            kept.maxDownloads = convertMaxDownloads(word.substr(16)).asInt();
+        } else {
+            rest.push_back(word);
+        }
+    }
+    return rest;
+}
+
 LaunchArguments readLaunchArguments(const CLIParsers& parsers,
                                     const std::vector<std::string>& argv) {
     LaunchArguments launch;

@@ -7,6 +7,8 @@
 //   form.setText("file", launch.file);                 // preselected
 //   setup.fixedArguments = launch.fixedArguments;      // {"--e2ee", "--max-downloads", "1"}
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,17 @@ struct LaunchArguments {
     std::vector<std::string> fixedArguments;
     bool operator==(const LaunchArguments&) const = default;
 };
+
+// The start's options as a worker finds them among its form words.
+struct KeptOptions {
+    bool e2ee = false;
+    std::optional<std::int64_t> maxDownloads;
+    bool operator==(const KeptOptions&) const = default;
+};
+
+// `words` without the kept options before "--", which go into `kept`. A count that is no
+// download limit throws the command line's ArgumentTypeError.
+std::vector<std::string> takeKeptOptions(const std::vector<std::string>& words, KeptOptions& kept);
 
 // `argv` without the program name, read as the share command reads it. Words the share
 // parser refuses, and a start without share words, give nothing to keep.

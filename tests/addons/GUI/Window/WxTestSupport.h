@@ -43,6 +43,9 @@ public:
     }
 };
 
+// One toolkit start for every test of a program that includes this header.
+inline auto* const wxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment());
+
 // Runs the toolkit's queue until `condition` holds; false when `limit` passes first.
 template <class Condition>
 bool pumpUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
