@@ -115,7 +115,7 @@ public:
         text_ = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                                wxTE_READONLY);
         text_->SetName("path");
-        auto* button = new wxButton(this, wxID_ANY, wx(texts.get("Browse")));
+        auto* button = new wxButton(this, wxID_ANY, wx(texts.get("&Browse")));
         button->SetName("Browse");
         row->Add(text_, 1, wxEXPAND | wxRIGHT, 5);
         row->Add(button, 0);

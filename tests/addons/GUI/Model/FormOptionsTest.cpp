@@ -44,7 +44,7 @@ TEST(FormTexts, TheShippedLanguageFilesTranslateTheButtonsAndFallBackToEnglish) 
     EXPECT_EQ(FormTexts(shipped, "english").get("&Start"), "&Start");
     for (const char* language : {"traditional-chinese", "simplified-chinese"}) {
         FormTexts texts(shipped, language);
-        for (const char* english : {"&Start", "S&top", "&Restart", "Browse", "Running",
+        for (const char* english : {"&Start", "S&top", "&Restart", "&Browse", "Running",
                                     "Finished", "Stopped", "Failed (exit status {status})"}) {
             EXPECT_NE(texts.get(english), english) << language << ": " << english;
         }

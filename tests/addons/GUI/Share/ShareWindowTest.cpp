@@ -231,3 +231,52 @@ TEST_F(ShareWindow, AContextMenuStartKeepsEncryptionAndItsOneDownloadInTheRun) {
 
 } // namespace
 } // namespace pwk::gui
+
+#include "addons/GUI/GUIMain.h"
+#include "addons/GUI/Window/WindowSide.h"
+#include "bases/Settings/Browser.h"
+#include "bases/Utils/Version.h"
+#include "support/WaitFor.h"
+
+namespace pwk::gui {
+namespace {
+
+TEST(IncompatibleService, TheErrorBoxShowsTheNoticeTheUpdatePageOpensAndTheRunEndsWithOne) {
+    loadKernel();
+    installWindowSide();
+    test::TempDir dir("pwk-gui-update");
+    fs::path record = dir.path() / "opened.txt";
+    std::string browser = dir.write("browser.sh", "#!/bin/sh\necho \"$1\" >> '" +
+                                                      record.string() + "'\n");
+    fs::permissions(browser, fs::perms::owner_all);
+    test::ScopedEnv env({{"BROWSER", browser}});
+    setCompatibilityChecker([] { return CompatibilityAnswer{false, "99.0.0", "99.0.0"}; });
+    setUpdatePageOpener([] { openInBrowser("https://parcelwick.example/update"); });
+
+    int driverCalls = 0;
+    ShareDriverFn driver = [&](Arguments&, const std::optional<ProxyConfig>&) {
+        ++driverCalls;
+        return 0;
+    };
+    Arguments args;
+    args.set("file", (dir.path() / "x.bin").string());
+    guitest::SeenMessage seen;
+    int code = -1;
+    wxTEST_DIALOG(code = _processGUIArguments(args, std::nullopt, driver, std::nullopt),
+                  guitest::recordMessage(seen));
+    setCompatibilityChecker({});
+    setUpdatePageOpener({});
+
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(driverCalls, 0);
+    EXPECT_EQ(seen.title, "Error");
+    EXPECT_EQ(seen.message,
+              "\xE2\x9A\xA0\xEF\xB8\x8F VERSION INCOMPATIBLE: Please update to continue using the "
+              "service.");
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(record); }));
+    EXPECT_TRUE(test::waitFor([&] { return slurp(record) == "https://parcelwick.example/update\n"; }))
+        << slurp(record);
+}
+
+} // namespace
+} // namespace pwk::gui
