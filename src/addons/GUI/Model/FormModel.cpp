@@ -17,9 +17,9 @@ bool isSwitch(OptionKind kind) {
 
 WidgetKind widgetFor(const Option& option, bool grouped) {
     if (isSwitch(option.kind)) return grouped ? WidgetKind::RADIO_ONLY : WidgetKind::CHECKBOX;
-    std::string widget = hint(option, "widget");
-    if (widget == "FileChooser") return WidgetKind::FILE_CHOOSER;
-    if (widget == "Dropdown" || !option.choices.empty()) return WidgetKind::DROPDOWN;
+    if (hint(option, "widget") == "FileChooser") return WidgetKind::FILE_CHOOSER;
+    // A dropdown without choices is a plain text field.
+    if (!option.choices.empty()) return WidgetKind::DROPDOWN;
     return WidgetKind::TEXT;
 }
 

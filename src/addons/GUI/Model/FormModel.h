@@ -23,7 +23,7 @@ namespace pwk::gui {
 enum class WidgetKind {
     TEXT,         // a value typed in
     FILE_CHOOSER, // the hint "FileChooser": a path chosen with a dialog
-    DROPDOWN,     // the hint "Dropdown", or any option with choices
+    DROPDOWN,     // an option with choices (a "Dropdown" without any is a text field)
     CHECKBOX,     // a switch outside an exclusive group
     RADIO_ONLY,   // a switch inside an exclusive group: its radio button is the whole widget
 };

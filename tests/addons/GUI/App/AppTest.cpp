@@ -52,7 +52,8 @@ protected:
         fs::create_directories(dir_.path() / "home");
     }
 
-    ChildProcess start(std::vector<std::string> words) {
+    ChildProcess start(std::vector<std::string> words,
+                       std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
         ProcessOptions o;
         o.argv = {BINARY.string()};
         o.argv.insert(o.argv.end(), words.begin(), words.end());
@@ -60,6 +61,7 @@ protected:
         o.stderrMode = StdioMode::STDOUT;
         o.workingDir = dir_.str();
         o.envChanges = {{"HOME", (dir_.path() / "home").string()}, {"PWK_LANGUAGE", "en"}};
+        o.envChanges.insert(o.envChanges.end(), extra.begin(), extra.end());
         return ChildProcess(std::move(o));
     }
 
@@ -94,31 +96,88 @@ protected:
 TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
     fs::path file = dir_.path() / "f b.bin";
     std::ofstream(file) << std::string(10000, 'z');
-    ChildProcess window = start({file.string()});
-    std::string id = windowOf(window.pid(), "Parcelwick");
-    ASSERT_FALSE(id.empty()) << window.readAll(1s);
-    EXPECT_EQ(std::count(id.begin(), id.end(), '\n'), 0) << "more than one window: " << id;
-    std::string info = test::runShell("xwininfo -id " + id).out;
-    EXPECT_NE(info.find("Width: 610\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("Height: 630\n"), std::string::npos) << info;
+    struct Case {
+        std::vector<std::string> start;
+        std::vector<std::string> kept; // before the worker's "--"
+    };
+    // A plain start, and one as the context menu's "Share Encrypted, One Download" gives it.
+    const Case cases[] = {
+        {{file.string()}, {}},
+        {{"--e2ee", "--max-downloads", "1", file.string()}, {"--e2ee", "--max-downloads", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start.size());
+        ChildProcess window = start(c.start);
+        std::string id = windowOf(window.pid(), "Parcelwick");
+        ASSERT_FALSE(id.empty()) << window.readAll(1s);
+        EXPECT_EQ(std::count(id.begin(), id.end(), '\n'), 0) << "more than one window: " << id;
+        std::string info = test::runShell("xwininfo -id " + id).out;
+        EXPECT_NE(info.find("Width: 610\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("Height: 630\n"), std::string::npos) << info;
 
-    test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
-    std::vector<std::string> workers;
-    ASSERT_TRUE(test::waitFor([&] {
-        workers = childCommandLines(window.pid());
-        return !workers.empty();
-    }, 30s));
-    ASSERT_EQ(workers.size(), 1u);
-    std::string expected = BINARY.string() + '\0' + "--ignore-gui" + '\0' + "--no-upload" + '\0' +
-                           "--" + '\0' + file.string() + '\0';
-    EXPECT_EQ(workers.front(), expected);
-    // The worker serves; Alt+T stops it and the window stays.
-    EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
-    test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
-    EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
-    EXPECT_TRUE(test::waitFor([&] { return !test::loopbackPortOpen(port_); }, 5s));
-    EXPECT_FALSE(windowOf(window.pid(), "Parcelwick").empty());
-    EXPECT_TRUE(window.running());
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        std::vector<std::string> workers;
+        ASSERT_TRUE(test::waitFor([&] {
+            workers = childCommandLines(window.pid());
+            return !workers.empty();
+        }, 30s));
+        ASSERT_EQ(workers.size(), 1u);
+        std::string expected = BINARY.string() + '\0' + "--ignore-gui" + '\0' + "--no-upload" + '\0';
+        for (const auto& word : c.kept) expected += word + '\0';
+        expected += std::string("--") + '\0' + file.string() + '\0';
+        EXPECT_EQ(workers.front(), expected);
+        // The worker serves; Alt+T stops it and the window stays.
+        EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
+        EXPECT_TRUE(test::waitFor([&] { return !test::loopbackPortOpen(port_); }, 5s));
+        EXPECT_FALSE(windowOf(window.pid(), "Parcelwick").empty());
+        EXPECT_TRUE(window.running());
+    }
+}
+
+TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDotEnv) {
+    fs::path file = dir_.path() / "a.txt";
+    std::ofstream(file) << "a";
+    fs::path marker = dir_.path() / "fake-ran";
+    std::string fake = R"w(["python3", "-c", "import sys, time; open(')w" + marker.string() +
+                       R"w(', 'w').write(' '.join(sys.argv[1:])); time.sleep(60)"])w";
+    struct Case {
+        bool fromEnvironment;
+        bool fakeRuns;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.fromEnvironment);
+        fs::remove(marker);
+        if (c.fromEnvironment) {
+            fs::remove(dir_.path() / ".env");
+        } else {
+            std::ofstream(dir_.path() / ".env") << "PWK_GUI_TEST_WORKER=" << fake << "\n";
+        }
+        std::vector<std::pair<std::string, std::optional<std::string>>> extra;
+        if (c.fromEnvironment) extra.emplace_back("PWK_GUI_TEST_WORKER", fake);
+        ChildProcess window = start({file.string()}, extra);
+        std::string id = windowOf(window.pid(), "Parcelwick");
+        ASSERT_FALSE(id.empty()) << window.readAll(1s);
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        std::vector<std::string> workers;
+        ASSERT_TRUE(test::waitFor([&] {
+            workers = childCommandLines(window.pid());
+            return !workers.empty();
+        }, 30s));
+        bool fake = workers.front().starts_with(std::string("python3") + '\0');
+        EXPECT_EQ(fake, c.fakeRuns) << workers.front();
+        if (c.fakeRuns) {
+            ASSERT_TRUE(test::waitFor([&] { return fs::exists(marker); }, 10s));
+            EXPECT_TRUE(test::waitFor([&] {
+                return slurp(marker) == "--no-upload -- " + file.string();
+            })) << slurp(marker);
+        } else {
+            EXPECT_FALSE(fs::exists(marker));
+        }
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
+    }
 }
 
 TEST_F(DesktopStart, BrowseOpensTheFileOrFolderChooser) {

@@ -22,7 +22,7 @@ std::unique_ptr<ArgumentParser> formParser() {
     upload.hints = {{"widget", "Dropdown"}, {"label", "Upload file"}};
     upload.choices = {{"3 hours", "3 小時"}, {"1 day", "1 天"}, {"3 days", "3 天"}};
     Option& name = parser->addValue({"--name"}, "fileName", "NAME", "Download name");
-    (void)name;
+    name.hints = {{"widget", "Dropdown"}}; // without choices
     parser->addSwitch({"--e2ee"}, "e2ee", "Encrypt");
     group.setInitialSelection("noUpload");
     return parser;

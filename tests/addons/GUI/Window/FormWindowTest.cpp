@@ -26,6 +26,7 @@
 #include "addons/GUI/Window/FormWindow.h"
 #include "addons/GUI/Window/LinkButtons.h"
 #include "bases/CLI/ArgumentParser.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace pwk::gui {
@@ -170,6 +171,18 @@ TEST(FormWindow, TheWindowItsFieldsAndItsFooter) {
               (std::vector<std::string>{"python3", "-c", "pass", "-t", "1 day", "--", "/tmp/x y"}));
 
     saveScreenshot(frame, "gui-window.png");
+}
+
+TEST(FormWindow, GuiDebugOpensTheWidgetInspectorBesideTheWindow) {
+    for (bool debug : {false, true}) {
+        test::ScopedEnv env("GUI_DEBUG", std::string(debug ? "1" : "0"));
+        auto [app, window] = buildApp(setupWith({"true"}), wxTheApp);
+        WindowOwner owner{window};
+        wxWindow* inspector = wxWindow::FindWindowByName("WidgetInspector");
+        EXPECT_EQ(inspector != nullptr, debug);
+        if (inspector) inspector->Destroy();
+        guitest::pumpFor(50ms);
+    }
 }
 
 TEST(FormWindow, ShareLinkDoesNothingWithoutALinkAndInvitesWithOne) {
