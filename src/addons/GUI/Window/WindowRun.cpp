@@ -1,5 +1,7 @@
 #include "addons/GUI/Window/WindowRun.h"
 
+#include <wx/frame.h>
+
 #include <mutex>
 
 #include "addons/GUI/Model/LaunchArguments.h"
@@ -8,6 +10,7 @@
 #include "addons/GUI/Window/LinkButtons.h"
 #include "addons/GUI/Window/WorkerEvents.h"
 #include "bases/CLI/CLIParser.h"
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Settings/FeatureManagerBase.h"
 #include "bases/Settings/SettingsGetter.h"
@@ -91,11 +94,18 @@ int showWindow(const WindowStart& start) {
     auto invite = [](const std::string& link) {
         SettingsGetter::getInstance().getFeatureManager()->invite(link);
     };
+    // Ctrl+C or SIGTERM closes the window, which stops its run, instead of leaving a worker
+    // serving behind an ended window.
+    std::shared_ptr<void> interruptWatch;
     return runForm(
         std::move(setup),
-        [invite](FormWindow& window) {
+        [invite, &interruptWatch](FormWindow& window) {
             installLinkButtons(window, invite);
             windowEvents().attach(window);
+            FormWindow::Poster post = window.poster();
+            FormWindow* shown = &window;
+            interruptWatch = Interrupt::onInterrupt(
+                [post, shown] { post([shown] { shown->frame()->Close(true); }); });
         },
         [] { windowEvents().stop(); });
 }

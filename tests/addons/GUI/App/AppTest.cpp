@@ -180,6 +180,27 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
     }
 }
 
+TEST_F(DesktopStart, ASignalToTheWindowEndsItsWorkerToo) {
+    fs::path file = dir_.path() / "a.bin";
+    std::ofstream(file) << std::string(1000, 'a');
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ChildProcess window = start({file.string()});
+        std::string id = windowOf(window.pid(), "Parcelwick");
+        ASSERT_FALSE(id.empty()) << window.readAll(1s);
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
+        std::string worker = trimmed(test::runShell("pgrep -P " + std::to_string(window.pid())).out);
+        ASSERT_FALSE(worker.empty());
+        ::kill(window.pid(), sig);
+        auto status = window.wait(20s);
+        ASSERT_TRUE(status) << "the window process did not end";
+        EXPECT_FALSE(test::loopbackPortOpen(port_));
+        EXPECT_TRUE(test::waitFor([&] { return !fs::exists("/proc/" + worker); }, 5s))
+            << "worker " << worker << " outlived its window";
+    }
+}
+
 TEST_F(DesktopStart, BrowseOpensTheFileOrFolderChooser) {
     ChildProcess window = start({});
     std::string id = windowOf(window.pid(), "Parcelwick");
