@@ -21,9 +21,9 @@ struct CLIParsers;
 
 // `globalOption(flag)`: nothing for a flag that is no global option, else whether it takes
 // the next word as its value.
-bool argumentsOpenForm(const std::vector<std::string>& argv,
-                       const std::vector<std::string>& commandNames,
-                       const std::function<std::optional<bool>(const std::string& flag)>& globalOption);
+bool argumentsOpenForm(
+    const std::vector<std::string>& argv, const std::vector<std::string>& commandNames,
+    const std::function<std::optional<bool>(const std::string& flag)>& globalOption);
 
 // The same with the program's parsers: their commands and global options.
 bool argumentsOpenForm(const CLIParsers& parsers, const std::vector<std::string>& argv);

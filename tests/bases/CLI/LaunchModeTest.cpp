@@ -42,7 +42,8 @@ TEST(LaunchMode, CommandsHelpAndTheVersionRunTheCommandLineEvenWithAWindowAtHand
     };
     for (const auto& c : cases) {
         std::string shown;
-        for (const auto& w : c.argv) shown += "[" + w + "]";
+        for (const auto& w : c.argv)
+            shown += "[" + w + "]";
         EXPECT_EQ(argumentsOpenForm(parsers, c.argv), c.form) << shown;
     }
 }

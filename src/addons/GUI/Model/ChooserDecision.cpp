@@ -67,9 +67,8 @@ ChooserOutcome chooseFile(const std::string& shownFolder, const std::vector<std:
     if (!names.empty()) {
         for (const auto& name : names) {
             if (name.empty()) continue;
-            candidates.push_back(fs::path(name).is_absolute()
-                                     ? name
-                                     : (fs::path(shownFolder) / name).string());
+            candidates.push_back(
+                fs::path(name).is_absolute() ? name : (fs::path(shownFolder) / name).string());
         }
     } else if (!singlePath.empty()) {
         candidates.push_back(singlePath);

@@ -39,7 +39,8 @@ FormModel::FormModel(const ArgumentParser& parser) {
     for (const auto& mutex : parser.mutexGroups()) {
         groupIndex[mutex.get()] = groups_.size();
         ExclusiveGroup group{{}, mutex->required()};
-        for (const auto& option : mutex->options()) group.dests.push_back(option->dest);
+        for (const auto& option : mutex->options())
+            group.dests.push_back(option->dest);
         groups_.push_back(std::move(group));
         selection_.push_back(mutex->initialSelection().empty()
                                  ? std::nullopt
@@ -61,8 +62,8 @@ FormModel::FormModel(const ArgumentParser& parser) {
         field.widget = widgetFor(*option, field.group.has_value());
         field.kind = option->kind;
         field.choices = option->choices;
-        field.required = option->required ||
-                         (option->isPositional() && option->nargs == Nargs::ONE);
+        field.required =
+            option->required || (option->isPositional() && option->nargs == Nargs::ONE);
         if (isSwitch(option->kind)) {
             checks_[field.dest] = false;
         } else {

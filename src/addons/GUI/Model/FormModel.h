@@ -8,7 +8,8 @@
 //   form.setText("file", "/home/me/report.pdf");
 //   form.clickRadio("upload");              // the exclusive group's member
 //   form.setText("upload", "3 days");       // a Choice.value
-//   std::vector<std::string> argv = form.toArgv();   // {"-t", "3 days", "--", "/home/me/report.pdf"}
+//   std::vector<std::string> argv = form.toArgv();   // {"-t", "3 days", "--",
+//   "/home/me/report.pdf"}
 
 #include <cstddef>
 #include <map>

@@ -46,8 +46,10 @@ void showErrorDialog(const std::string& message) {
         flushPrint(message);
         return;
     }
-    if (wxTheApp && wxTheApp->CallOnInit()) showBox(message);
-    else flushPrint(message);
+    if (wxTheApp && wxTheApp->CallOnInit())
+        showBox(message);
+    else
+        flushPrint(message);
     if (wxTheApp) wxTheApp->OnExit();
     wxEntryCleanup();
 }

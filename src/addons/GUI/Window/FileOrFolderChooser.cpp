@@ -64,9 +64,9 @@ std::optional<std::string> FileOrFolderChooser::pickOnMacWithNativePanel(wxWindo
 
 FileOrFolderDialog::FileOrFolderDialog(wxWindow* parent, const std::string& startDir,
                                        const std::string& wildcard) {
-    dialog_ = new wxDialog(parent, wxID_ANY, wx(addonText("Choose a file or folder")),
-                           wxDefaultPosition, wxSize(900, 600),
-                           wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+    dialog_ =
+        new wxDialog(parent, wxID_ANY, wx(addonText("Choose a file or folder")), wxDefaultPosition,
+                     wxSize(900, 600), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
     dialog_->SetName("FileOrFolderDialog");
     auto* column = new wxBoxSizer(wxVERTICAL);
     // wxFC_OPEN never moves the process's current folder, unlike a dialog's change-dir style.
@@ -151,7 +151,8 @@ void FileOrFolderDialog::chooseFile() {
         shown = utf8(asFileCtrl(control_)->GetDirectory());
         wxArrayString selected;
         asFileCtrl(control_)->GetFilenames(selected);
-        for (const auto& name : selected) names.push_back(utf8(name));
+        for (const auto& name : selected)
+            names.push_back(utf8(name));
         if (names.empty()) single = utf8(asFileCtrl(control_)->GetPath());
     } catch (const std::exception& e) {
         logger().debug("No selection from the file control: {}", e.what());

@@ -31,18 +31,19 @@ public:
 
 void addWidgets(wxTreeCtrl* tree, wxTreeItemId parent, wxWindow* window) {
     wxSize size = window->GetSize();
-    wxString text = wxString::Format("%s \"%s\" %s (%dx%d)%s", window->GetClassInfo()->GetClassName(),
-                                     window->GetName(), window->GetLabel(), size.GetWidth(),
-                                     size.GetHeight(), window->IsShown() ? "" : " hidden");
+    wxString text = wxString::Format(
+        "%s \"%s\" %s (%dx%d)%s", window->GetClassInfo()->GetClassName(), window->GetName(),
+        window->GetLabel(), size.GetWidth(), size.GetHeight(), window->IsShown() ? "" : " hidden");
     wxTreeItemId item = tree->AppendItem(parent, text);
-    for (wxWindow* child : window->GetChildren()) addWidgets(tree, item, child);
+    for (wxWindow* child : window->GetChildren())
+        addWidgets(tree, item, child);
 }
 
 } // namespace
 
 void openWidgetInspector(wxWindow* top) {
-    auto* frame = new wxFrame(nullptr, wxID_ANY, "Widget Inspector", wxDefaultPosition,
-                              wxSize(500, 600));
+    auto* frame =
+        new wxFrame(nullptr, wxID_ANY, "Widget Inspector", wxDefaultPosition, wxSize(500, 600));
     frame->SetName("WidgetInspector");
     auto* tree = new wxTreeCtrl(frame, wxID_ANY);
     addWidgets(tree, tree->AddRoot("windows"), top);

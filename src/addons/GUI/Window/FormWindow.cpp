@@ -150,7 +150,8 @@ public:
           setup_(std::move(setup)), model_(*setup_.parser), guard_(std::make_shared<FrameGuard>()) {
         guard_->frame = this;
         SetName("FormWindow");
-        for (const auto& [dest, text] : setup_.presets) model_.setText(dest, text);
+        for (const auto& [dest, text] : setup_.presets)
+            model_.setText(dest, text);
         buildBody();
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& e) {
             endRunNow();
@@ -281,7 +282,8 @@ private:
         auto* column = new wxBoxSizer(wxVERTICAL);
         auto* description = new wxStaticText(panel, wxID_ANY, wx(setup_.options.description));
         column->Add(description, 0, wxALL, 10);
-        for (const FormField& field : model_.fields()) addField(panel, column, field);
+        for (const FormField& field : model_.fields())
+            addField(panel, column, field);
         console_ = new wxTextCtrl(panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                                   wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
         console_->SetName("console");
@@ -323,8 +325,8 @@ private:
         }
         switch (field.widget) {
         case WidgetKind::FILE_CHOOSER: {
-            auto* chooser = new ChooserField(panel, setup_.texts,
-                                             [this, dest](std::string p) { model_.setText(dest, p); });
+            auto* chooser = new ChooserField(
+                panel, setup_.texts, [this, dest](std::string p) { model_.setText(dest, p); });
             chooser->text()->ChangeValue(wx(model_.text(dest)));
             control = chooser;
             break;
@@ -366,7 +368,8 @@ private:
         widgets_[dest] = control;
         block->Add(control, 0, wxEXPAND);
         if (field.required) {
-            auto* problem = new wxStaticText(panel, wxID_ANY, wx(addonText("This field is required")));
+            auto* problem =
+                new wxStaticText(panel, wxID_ANY, wx(addonText("This field is required")));
             problem->SetName(dest + "Error");
             problem->SetForegroundColour(*wxRED);
             problem->Hide();
@@ -425,7 +428,8 @@ private:
         run_.reset();
         RunState end = endState(status, stopRequested_);
         setState(end, status);
-        for (const auto& observer : endObservers_) observer(end);
+        for (const auto& observer : endObservers_)
+            observer(end);
         if (restartPending_) {
             restartPending_ = false;
             start();

@@ -12,8 +12,7 @@ void onShareLinkCreated(FormWindow& window, const Dict& data) {
     showShareLink(window, link->asString());
 }
 
-WorkerEvents::WorkerEvents()
-    : WorkerEvents(Reactions{onShareLinkCreated, [](FormWindow&) {}}) {}
+WorkerEvents::WorkerEvents() : WorkerEvents(Reactions{onShareLinkCreated, [](FormWindow&) {}}) {}
 
 WorkerEvents::WorkerEvents(Reactions reactions) : reactions_(std::move(reactions)) {}
 

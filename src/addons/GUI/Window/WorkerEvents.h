@@ -5,8 +5,9 @@
 // The receiver's thread never touches a widget.
 //
 //   WorkerEvents events;
-//   std::string url = events.start();            // "http://pwk-gui:<token>@127.0.0.1:<port>/events"
-//   events.attach(window);                       // once the window exists
+//   std::string url = events.start();            //
+//   "http://pwk-gui:<token>@127.0.0.1:<port>/events" events.attach(window); // once the window
+//   exists
 //   ...
 //   events.stop();                               // when the application exits
 

@@ -34,7 +34,8 @@ std::string slurp(const fs::path& path) {
 }
 
 std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
     return text;
 }
 
@@ -48,7 +49,8 @@ protected:
             << R"("url": "http://127.0.0.1:{port}"}}, "settings": {"preferred_tunnel": )"
             << R"("local", "fallback_order": ["default"]}})";
         port_ = getAvailablePort();
-        std::ofstream(dir_.path() / "pwk_arguments.txt") << "--port " << port_ << " --force-relay\n";
+        std::ofstream(dir_.path() / "pwk_arguments.txt")
+            << "--port " << port_ << " --force-relay\n";
         fs::create_directories(dir_.path() / "home");
     }
 
@@ -85,7 +87,8 @@ protected:
         auto r = test::runShell("pgrep -P " + std::to_string(pid));
         std::istringstream in(r.out);
         std::string child;
-        while (in >> child) lines.push_back(slurp("/proc/" + child + "/cmdline"));
+        while (in >> child)
+            lines.push_back(slurp("/proc/" + child + "/cmdline"));
         return lines;
     }
 
@@ -117,13 +120,17 @@ TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
 
         test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
         std::vector<std::string> workers;
-        ASSERT_TRUE(test::waitFor([&] {
-            workers = childCommandLines(window.pid());
-            return !workers.empty();
-        }, 30s));
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                workers = childCommandLines(window.pid());
+                return !workers.empty();
+            },
+            30s));
         ASSERT_EQ(workers.size(), 1u);
-        std::string expected = BINARY.string() + '\0' + "--ignore-gui" + '\0' + "--no-upload" + '\0';
-        for (const auto& word : c.kept) expected += word + '\0';
+        std::string expected =
+            BINARY.string() + '\0' + "--ignore-gui" + '\0' + "--no-upload" + '\0';
+        for (const auto& word : c.kept)
+            expected += word + '\0';
         expected += std::string("--") + '\0' + file.string() + '\0';
         EXPECT_EQ(workers.front(), expected);
         // The worker serves; Alt+T stops it and the window stays.
@@ -161,10 +168,12 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
         ASSERT_FALSE(id.empty()) << window.readAll(1s);
         test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
         std::vector<std::string> workers;
-        ASSERT_TRUE(test::waitFor([&] {
-            workers = childCommandLines(window.pid());
-            return !workers.empty();
-        }, 30s));
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                workers = childCommandLines(window.pid());
+                return !workers.empty();
+            },
+            30s));
         bool fake = workers.front().starts_with(std::string("python3") + '\0');
         EXPECT_EQ(fake, c.fakeRuns) << workers.front();
         if (c.fakeRuns) {
@@ -190,7 +199,8 @@ TEST_F(DesktopStart, ASignalToTheWindowEndsItsWorkerToo) {
         ASSERT_FALSE(id.empty()) << window.readAll(1s);
         test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
         ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
-        std::string worker = trimmed(test::runShell("pgrep -P " + std::to_string(window.pid())).out);
+        std::string worker =
+            trimmed(test::runShell("pgrep -P " + std::to_string(window.pid())).out);
         ASSERT_FALSE(worker.empty());
         ::kill(window.pid(), sig);
         auto status = window.wait(20s);

@@ -79,9 +79,9 @@ TEST(UnixChooser, ChooseThisFolderTakesTheShownFolderAndChooseFileOnlyAnExisting
     EXPECT_EQ(chooseFile(shown, {"a b.txt"}, "", probe).path, file);
     EXPECT_EQ(chooseFile(dir.str(), {"folder", "sub/a b.txt"}, "", probe).path, file);
     EXPECT_EQ(chooseFile(shown, {}, file, probe).path, file);
-    for (const auto& names : {std::vector<std::string>{"../folder"},
-                              std::vector<std::string>{"missing.txt"},
-                              std::vector<std::string>{}}) {
+    for (const auto& names :
+         {std::vector<std::string>{"../folder"}, std::vector<std::string>{"missing.txt"},
+          std::vector<std::string>{}}) {
         ChooserOutcome outcome = chooseFile(shown, names, "", probe);
         EXPECT_FALSE(outcome.path);
         EXPECT_EQ(outcome.tip, "Please select a file first.");

@@ -74,8 +74,9 @@ TEST(FormModel, TheRequiredGroupKeepsItsSelectionWhenItsSelectedRadioIsClickedAg
 
 TEST(FormModel, ValuesBecomeWordsThatTheFormParserReadsBackUnchanged) {
     const std::vector<std::string> paths = {
-        "/tmp/f b.bin",       "/tmp/it's \"quoted\"", "/tmp/$HOME and $(id)", "C:\\dir\\file",
-        "/tmp/報告 résumé.pdf", "-report.pdf",          "--e2ee",               "relative/./x",
+        "/tmp/f b.bin",  "/tmp/it's \"quoted\"", "/tmp/$HOME and $(id)",
+        "C:\\dir\\file", "/tmp/報告 résumé.pdf", "-report.pdf",
+        "--e2ee",        "relative/./x",
     };
     auto parser = formParser();
     for (const auto& path : paths) {

@@ -20,7 +20,8 @@ TEST(FormOptions, LanguageNamesAndFolders) {
                           {"zh_TW", "english"},
                           {"", "english"},
                           {"fr", "english"}};
-    for (const auto& c : cases) EXPECT_EQ(getFormLanguage(c.code), c.language) << c.code;
+    for (const auto& c : cases)
+        EXPECT_EQ(getFormLanguage(c.code), c.language) << c.code;
 
     FormOptions o = formOptions(std::filesystem::path("/opt/pwk"), "/opt/pwk/static", "zh_Hans");
     EXPECT_EQ(o.programName, "Parcelwick");
@@ -44,8 +45,8 @@ TEST(FormTexts, TheShippedLanguageFilesTranslateTheButtonsAndFallBackToEnglish) 
     EXPECT_EQ(FormTexts(shipped, "english").get("&Start"), "&Start");
     for (const char* language : {"traditional-chinese", "simplified-chinese"}) {
         FormTexts texts(shipped, language);
-        for (const char* english : {"&Start", "S&top", "&Restart", "&Browse", "Running",
-                                    "Finished", "Stopped", "Failed (exit status {status})"}) {
+        for (const char* english : {"&Start", "S&top", "&Restart", "&Browse", "Running", "Finished",
+                                    "Stopped", "Failed (exit status {status})"}) {
             EXPECT_NE(texts.get(english), english) << language << ": " << english;
         }
         EXPECT_EQ(texts.get("no such text"), "no such text");

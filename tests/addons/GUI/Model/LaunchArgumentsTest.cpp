@@ -34,7 +34,8 @@ TEST(LaunchArguments, AContextMenuStartPreselectsItsFileAndKeepsItsShareOptions)
     };
     for (const auto& c : cases) {
         std::string shown;
-        for (const auto& w : c.argv) shown += "[" + w + "]";
+        for (const auto& w : c.argv)
+            shown += "[" + w + "]";
         LaunchArguments got = readLaunchArguments(parsers, c.argv);
         EXPECT_EQ(got.file, c.expected.file) << shown;
         EXPECT_EQ(got.fixedArguments, c.expected.fixedArguments) << shown;

@@ -29,11 +29,15 @@ TEST(ClassifyLine, OnlyAWholeProgressLineDrivesTheGauge) {
         {"plain line", {}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(classifyLine(c.line), c.expected) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(classifyLine(c.line), c.expected) << c.line;
 }
 
 TEST(DecodeWorkerLine, BrokenBytesBecomeReplacementCharactersAndLongLinesAreCut) {
-    EXPECT_EQ(decodeWorkerLine("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(decodeWorkerLine("a\xff"
+                               "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(decodeWorkerLine("caf\xC3\xA9"), "caf\xC3\xA9");
     EXPECT_EQ(decodeWorkerLine("cut \xC3"), "cut \xEF\xBF\xBD");
     std::string huge(WORKER_LINE_LIMIT * 2, 'x');

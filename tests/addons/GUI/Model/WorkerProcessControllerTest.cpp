@@ -40,7 +40,8 @@ std::vector<std::string> splitNul(const std::string& text) {
     std::vector<std::string> parts;
     std::string part;
     std::istringstream in(text);
-    while (std::getline(in, part, '\0')) parts.push_back(part);
+    while (std::getline(in, part, '\0'))
+        parts.push_back(part);
     return parts;
 }
 
@@ -154,8 +155,10 @@ TEST(WorkerEnvironment, RemovesInheritedChannelVariablesBeforeSettingItsOwn) {
     EnvChanges changes = workerEnvironment({"HOME", "PWK_GUI_X", "GUI_WORKER", "PWK_P2P_UPLOAD",
                                             "PWK_HOOK_URL", "PWK_GUIX", "GUI_WORKERS"},
                                            std::nullopt);
-    EnvChanges expected = {{"PWK_GUI_X", std::nullopt},      {"GUI_WORKER", std::nullopt},
-                           {"PWK_P2P_UPLOAD", std::nullopt}, {"PWK_HOOK_URL", std::nullopt},
+    EnvChanges expected = {{"PWK_GUI_X", std::nullopt},
+                           {"GUI_WORKER", std::nullopt},
+                           {"PWK_P2P_UPLOAD", std::nullopt},
+                           {"PWK_HOOK_URL", std::nullopt},
                            {"GUI_WORKER", "1"}};
     EXPECT_EQ(changes, expected);
 }

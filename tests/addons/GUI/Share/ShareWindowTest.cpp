@@ -66,8 +66,8 @@ std::vector<pid_t> workers() {
 }
 
 std::string curl(const std::string& url, const fs::path& out) {
-    auto r = test::runShell("curl -s -o " + test::shellQuote(out.string()) +
-                            " -w '%{http_code}' " + test::shellQuote(url));
+    auto r = test::runShell("curl -s -o " + test::shellQuote(out.string()) + " -w '%{http_code}' " +
+                            test::shellQuote(url));
     return r.out;
 }
 
@@ -83,7 +83,8 @@ protected:
             << R"({"tunnels": {"local": {"name": "Local", "enabled": true, )"
             << R"("url": "http://127.0.0.1:{port}"}}, "settings": {"preferred_tunnel": )"
             << R"("local", "fallback_order": ["default"]}})";
-        std::ofstream(dir_.path() / "pwk_arguments.txt") << "--port " << port_ << " --force-relay\n";
+        std::ofstream(dir_.path() / "pwk_arguments.txt")
+            << "--port " << port_ << " --force-relay\n";
         fs::create_directories(dir_.path() / "home");
         previous_ = fs::current_path();
         fs::current_path(dir_.path());
@@ -143,7 +144,8 @@ protected:
 
 TEST_F(ShareWindow, AFileSharedFromTheWindowServesItsBytesAndStopEndsTheWholeWorker) {
     std::string content(300000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = char((i * 7 + i / 251) % 256);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7 + i / 251) % 256);
     fs::path file = dir_.path() / "f b.bin";
     std::ofstream(file, std::ios::binary) << content;
 
@@ -199,8 +201,7 @@ TEST_F(ShareWindow, StopLeavesNoDeflateCacheOfAFolder) {
     stopAndWait(window);
     EXPECT_EQ(caches(), 0);
     for (const auto& entry : fs::directory_iterator(tmp))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("zip_deflate_"))
-            << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with("zip_deflate_")) << entry.path();
 }
 
 TEST_F(ShareWindow, AContextMenuStartKeepsEncryptionAndItsOneDownloadInTheRun) {
@@ -246,8 +247,8 @@ TEST(IncompatibleService, TheErrorBoxShowsTheNoticeTheUpdatePageOpensAndTheRunEn
     installWindowSide();
     test::TempDir dir("pwk-gui-update");
     fs::path record = dir.path() / "opened.txt";
-    std::string browser = dir.write("browser.sh", "#!/bin/sh\necho \"$1\" >> '" +
-                                                      record.string() + "'\n");
+    std::string browser =
+        dir.write("browser.sh", "#!/bin/sh\necho \"$1\" >> '" + record.string() + "'\n");
     fs::permissions(browser, fs::perms::owner_all);
     test::ScopedEnv env({{"BROWSER", browser}});
     setCompatibilityChecker([] { return CompatibilityAnswer{false, "99.0.0", "99.0.0"}; });
@@ -274,8 +275,9 @@ TEST(IncompatibleService, TheErrorBoxShowsTheNoticeTheUpdatePageOpensAndTheRunEn
               "\xE2\x9A\xA0\xEF\xB8\x8F VERSION INCOMPATIBLE: Please update to continue using the "
               "service.");
     ASSERT_TRUE(test::waitFor([&] { return fs::exists(record); }));
-    EXPECT_TRUE(test::waitFor([&] { return slurp(record) == "https://parcelwick.example/update\n"; }))
-        << slurp(record);
+    EXPECT_TRUE(test::waitFor([&] {
+        return slurp(record) == "https://parcelwick.example/update\n";
+    })) << slurp(record);
 }
 
 } // namespace

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "addons/GUI/Window/WxTestSupport.h"
 #include "addons/GUI/Model/WorkerProcessController.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/FormWindow.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/WxTestSupport.h"
 #include "bases/CLI/ArgumentParser.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -224,8 +224,8 @@ TEST(FormWindow, AWorkersLinesFillTheConsoleAndItsProgressTheGauge) {
     EXPECT_TRUE(window->footer().button("Start")->IsEnabled());
 
     // A progress past 100 fills the gauge instead of tripping the toolkit's check.
-    auto [app2, second] = buildApp(
-        setupWith({"python3", "-c", "print('GUI progress: 150')"}), wxTheApp);
+    auto [app2, second] =
+        buildApp(setupWith({"python3", "-c", "print('GUI progress: 150')"}), wxTheApp);
     WindowOwner secondOwner{second};
     second->start();
     ASSERT_TRUE(guitest::pumpUntil([&] { return second->state() == RunState::SUCCEEDED; }));
@@ -238,7 +238,9 @@ TEST(FormWindow, StopEndsTheRunTheWindowStaysAndStartWorksAgain) {
     test::TempDir dir("pwk-gui-stop");
     std::string marker = (dir.path() / "runs").string();
     std::string script = "import sys, time\n"
-                         "open(" + std::string("'") + marker + "', 'a').write('run\\n')\n"
+                         "open(" +
+                         std::string("'") + marker +
+                         "', 'a').write('run\\n')\n"
                          "print('serving', flush=True)\n"
                          "try:\n"
                          "    time.sleep(60)\n"
@@ -270,7 +272,8 @@ TEST(FormWindow, StopEndsTheRunTheWindowStaysAndStartWorksAgain) {
         std::ifstream in(marker);
         runs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return runs == "run\nrun\nrun\nrun\n" && window->state() == RunState::RUNNING;
-    })) << runs << " state " << int(window->state()) << " console "
+    })) << runs
+        << " state " << int(window->state()) << " console "
         << window->console()->GetValue().utf8_string();
     window->stop();
     ASSERT_TRUE(guitest::pumpUntil([&] { return window->state() == RunState::STOPPED; }));

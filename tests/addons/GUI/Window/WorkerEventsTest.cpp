@@ -86,20 +86,19 @@ TEST(WorkerEvents, TheReceiverChecksItsClientsAndAWorkersLinkShowsShareLink) {
 
     test::TempDir dir("pwk-gui-hook");
     std::string probe = dir.write("probe.py", PROBE);
-    auto answers = test::runShell("python3 " + test::shellQuote(probe) + " " +
-                                    test::shellQuote(url));
-    EXPECT_EQ(answers.out,
-              R"([[401, "Basic realm=\"Hook Server\"", ""], [404, null, ""], )"
-              R"([400, null, "{\"error\": \"Empty request body\"}"], )"
-              R"([200, null, "{\"status\": \"ok\"}"]])"
-              "\n");
+    auto answers =
+        test::runShell("python3 " + test::shellQuote(probe) + " " + test::shellQuote(url));
+    EXPECT_EQ(answers.out, R"([[401, "Basic realm=\"Hook Server\"", ""], [404, null, ""], )"
+                           R"([400, null, "{\"error\": \"Empty request body\"}"], )"
+                           R"([200, null, "{\"status\": \"ok\"}"]])"
+                           "\n");
 
     FormWindow& window = windowWith({"python3", "-c", STUB_WORKER}, url);
     installLinkButtons(window, {});
     events.attach(window);
     window.start();
-    ASSERT_TRUE(guitest::pumpUntil(
-        [&] { return window.footer().button(SHARE_LINK_BUTTON)->IsShown(); }));
+    ASSERT_TRUE(
+        guitest::pumpUntil([&] { return window.footer().button(SHARE_LINK_BUTTON)->IsShown(); }));
     EXPECT_EQ(sharingLink(window), "https://tunnel.example/abc");
     std::string console = window.console()->GetValue().utf8_string();
     EXPECT_NE(console.find("reply 200"), std::string::npos) << console;
@@ -119,20 +118,19 @@ TEST(WorkerEvents, TheReceiverChecksItsClientsAndAWorkersLinkShowsShareLink) {
 TEST(WorkerEvents, OnlyThreeEventsReachTheWindowAndNoneAnswersAnything) {
     int links = 0, downloads = 0;
     std::string lastLink;
-    WorkerEvents events(WorkerEvents::Reactions{
-        [&](FormWindow&, const Dict& data) {
-            ++links;
-            lastLink = data.find("link")->asString();
-        },
-        [&](FormWindow&) { ++downloads; }});
+    WorkerEvents events(WorkerEvents::Reactions{[&](FormWindow&, const Dict& data) {
+                                                    ++links;
+                                                    lastLink = data.find("link")->asString();
+                                                },
+                                                [&](FormWindow&) { ++downloads; }});
     // Before a window exists nothing is scheduled.
     EXPECT_EQ(events.onEvent("/share/link/create", Dict{{"link", "early"}}), std::nullopt);
 
     FormWindow& window = windowWith({"true"}, std::nullopt);
     events.attach(window);
-    for (const char* name : {"/share/link/create", "/download/complete",
-                             "/webrtc/transfer/complete", "/download/start",
-                             "/hook/server/endpoints/register", "/upload/tell", "/share/start"}) {
+    for (const char* name :
+         {"/share/link/create", "/download/complete", "/webrtc/transfer/complete",
+          "/download/start", "/hook/server/endpoints/register", "/upload/tell", "/share/start"}) {
         EXPECT_EQ(events.onEvent(name, Dict{{"link", "https://x.example/1"}}), std::nullopt)
             << name;
     }

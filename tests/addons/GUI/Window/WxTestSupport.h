@@ -32,8 +32,8 @@ public:
         ASSERT_TRUE(wxTheApp->CallOnInit());
         wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
                               const wxString& cond, const wxString& msg) {
-            ADD_FAILURE() << "wx assertion " << cond.utf8_string() << " in "
-                          << func.utf8_string() << " (" << file.utf8_string() << ":" << line
+            ADD_FAILURE() << "wx assertion " << cond.utf8_string() << " in " << func.utf8_string()
+                          << " (" << file.utf8_string() << ":" << line
                           << "): " << msg.utf8_string();
         });
     }
@@ -61,8 +61,7 @@ bool pumpUntil(Condition condition, std::chrono::milliseconds limit = std::chron
 }
 
 // A modal dialog answered by a function of the dialog instead of a user (wxTEST_DIALOG).
-template <class Dialog>
-class Answer : public wxExpectModalBase<Dialog, Answer<Dialog>> {
+template <class Dialog> class Answer : public wxExpectModalBase<Dialog, Answer<Dialog>> {
 public:
     explicit Answer(std::function<int(Dialog*)> act) : act_(std::move(act)) {}
 
