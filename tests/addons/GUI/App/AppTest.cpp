@@ -67,6 +67,14 @@ protected:
         return ChildProcess(std::move(o));
     }
 
+    // What a test that found no window reports about the program.
+    static std::string stateOf(ChildProcess& program) {
+        std::string out = program.readAll(1s);
+        auto status = program.poll();
+        return "program " + (status ? "ended with " + std::to_string(*status) : "still runs") +
+               ", output: " + out;
+    }
+
     // The one visible window of `pid` with this exact title, waiting for it to appear.
     std::string windowOf(pid_t pid, const std::string& title) {
         std::string id;
@@ -112,7 +120,7 @@ TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
         SCOPED_TRACE(c.start.size());
         ChildProcess window = start(c.start);
         std::string id = windowOf(window.pid(), "Parcelwick");
-        ASSERT_FALSE(id.empty()) << window.readAll(1s);
+        ASSERT_FALSE(id.empty()) << stateOf(window);
         EXPECT_EQ(std::count(id.begin(), id.end(), '\n'), 0) << "more than one window: " << id;
         std::string info = test::runShell("xwininfo -id " + id).out;
         EXPECT_NE(info.find("Width: 610\n"), std::string::npos) << info;
@@ -165,7 +173,7 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
         if (c.fromEnvironment) extra.emplace_back("PWK_GUI_TEST_WORKER", fake);
         ChildProcess window = start({file.string()}, extra);
         std::string id = windowOf(window.pid(), "Parcelwick");
-        ASSERT_FALSE(id.empty()) << window.readAll(1s);
+        ASSERT_FALSE(id.empty()) << stateOf(window);
         test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
         std::vector<std::string> workers;
         ASSERT_TRUE(test::waitFor(
@@ -196,7 +204,7 @@ TEST_F(DesktopStart, ASignalToTheWindowEndsItsWorkerToo) {
         SCOPED_TRACE(sig);
         ChildProcess window = start({file.string()});
         std::string id = windowOf(window.pid(), "Parcelwick");
-        ASSERT_FALSE(id.empty()) << window.readAll(1s);
+        ASSERT_FALSE(id.empty()) << stateOf(window);
         test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
         ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
         std::string worker =
@@ -214,7 +222,7 @@ TEST_F(DesktopStart, ASignalToTheWindowEndsItsWorkerToo) {
 TEST_F(DesktopStart, BrowseOpensTheFileOrFolderChooser) {
     ChildProcess window = start({});
     std::string id = windowOf(window.pid(), "Parcelwick");
-    ASSERT_FALSE(id.empty()) << window.readAll(1s);
+    ASSERT_FALSE(id.empty()) << stateOf(window);
     test::runShell("xdotool windowfocus --sync " + id + " key alt+b");
     std::string dialog = windowOf(window.pid(), "Choose a file or folder");
     EXPECT_FALSE(dialog.empty());
