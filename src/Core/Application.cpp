@@ -8,6 +8,7 @@
 #include "Core/Startup.h"
 #include "bases/Bore/Types.h"
 #include "bases/CLI/CLIParser.h"
+#include "bases/CLI/LaunchMode.h"
 #include "bases/CLI/Processing.h"
 #include "bases/CLI/Types.h"
 #include "bases/FileSystems/Types.h"
@@ -15,6 +16,7 @@
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
+#include "bases/Settings/SettingsGetter.h"
 #include "bases/Server/Types.h"
 #include "bases/Tunnel/Types.h"
 #include "bases/Utils/Console.h"
@@ -172,6 +174,10 @@ int runCLIMain(const std::vector<std::string>& argv) {
 
 int runMain(const std::vector<std::string>& argv) {
     try {
+        // With a window at hand, a command, help or the version still runs the command line.
+        auto& settings = SettingsGetter::getInstance();
+        if (!settings.isCLIMode() && !argumentsOpenForm(configureCLIParser(), argv))
+            settings.setFormRequested(false);
         if (isCLIMode()) return runCLIMain(argv);
         return runGUIMain();
     } catch (...) {

@@ -12,6 +12,8 @@
 #include "addons/API/APIAddon.h"
 #include "addons/Features/FeaturesAddon.h"
 #include "addons/GUI/GUIAddon.h"
+#include "addons/GUI/Window/WindowRun.h"
+#include "addons/GUI/Window/WindowSide.h"
 #include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "bases/Bore/Types.h"
@@ -139,6 +141,7 @@ void loadAtStartSettings() {
     loadDownloadTransferSettings();
     bore::reloadControlIdleTimeout();
     (void)builtinTunnel();
+    gui::loadWindowSettingsAtStart();
     (void)DownloadProgressStore::STALL_THRESHOLD_SECONDS();
     getLogger("Core.Startup")
         .debug("Settings read at load: STATIC_SERVER={}, TRANSFER_CHUNK_SIZE={}", defaultServer(),
@@ -152,6 +155,8 @@ void registerAddons() {
     std::vector<std::string> built;
     for (const auto& descriptor : table)
         built.push_back(descriptor.name);
+    // The window's side first, so that the GUI addon finds a window to show.
+    gui::installWindowSide();
     table.push_back(guiAddon(built));
     registerBuiltinAddons(std::move(table));
 }

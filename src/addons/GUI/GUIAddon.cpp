@@ -1,6 +1,7 @@
 #include "addons/GUI/GUIAddon.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "addons/GUI/GUIMain.h"
 #include "bases/Settings/ProgramInfo.h"
@@ -16,8 +17,16 @@ std::vector<std::string> guiRequiredAddons(const std::vector<std::string>& built
 }
 
 void checkGUIAvailable(const std::vector<std::string>& arguments) {
-    if (std::find(arguments.begin(), arguments.end(), WORKER_FLAG) == arguments.end())
+    if (std::find(arguments.begin(), arguments.end(), WORKER_FLAG) != arguments.end()) return;
+    if (!guiSeams().runWindow)
         throw AddonUnavailableError("The form's window is not part of this build");
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    // Without a display the program runs its command line, as with --cli.
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+        throw AddonUnavailableError("No display for the form's window");
 }
 
 AddonDescriptor guiAddon(const std::vector<std::string>& builtAddons) {

@@ -19,8 +19,9 @@ namespace pwk {
 // build has them: one the build lacks would keep the form from ever loading).
 std::vector<std::string> guiRequiredAddons(const std::vector<std::string>& builtAddons);
 
-// Throws AddonUnavailableError unless the process can run the form: here only as a worker
-// ("--ignore-gui" among `arguments`), since this build draws no window.
+// Throws AddonUnavailableError unless the process can run the form: as a worker
+// ("--ignore-gui" among `arguments`), or with a window side installed and a display
+// (DISPLAY or WAYLAND_DISPLAY).
 void checkGUIAvailable(const std::vector<std::string>& arguments);
 
 // Name "GUI", the requirements above, init = checkGUIAvailable on the process arguments,

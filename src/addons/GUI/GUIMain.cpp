@@ -8,6 +8,8 @@
 #include "addons/GUI/ArgumentsFile.h"
 #include "addons/GUI/GUIFields.h"
 #include "addons/GUI/GUIProgressManager.h"
+#include "addons/GUI/Model/FormOptions.h"
+#include "addons/GUI/Model/LaunchArguments.h"
 #include "addons/GUI/WorkerForwarder.h"
 #include "bases/CLI/ArgumentParser.h"
 #include "bases/CLI/Processing.h"
@@ -54,16 +56,25 @@ void lineBufferStandardOutput() {
 }
 
 GUIForm makeForm(List menu) {
-    GUIForm form;
-    form.programName = addonText("Parcelwick");
-    form.description = addonText("Parcelwick makes file sharing fast, simple, and secure.");
-    form.language = getFormLanguage();
     SettingsGetter* settings = SettingsGetter::peek();
-    fs::path base = settings && settings->baseDir() ? *settings->baseDir() : fs::path();
-    form.languageDir = base.empty() ? fs::path("locales/gui") : base / "locales" / "gui";
-    form.imageDir = (settings ? settings->staticRoot() : fs::path("static")) / "assets" / "gui";
+    gui::FormOptions options =
+        gui::formOptions(settings ? settings->baseDir() : std::nullopt,
+                         settings ? settings->staticRoot() : fs::path("static"),
+                         I18nManager::getInstance().getLanguage());
+    GUIForm form;
+    form.programName = options.programName;
+    form.description = options.description;
+    form.width = options.width;
+    form.height = options.height;
+    form.language = options.language;
+    form.languageDir = options.languageDir;
+    form.imageDir = options.imageDir;
     form.menu = std::move(menu);
-    form.progressRegex = std::string(GUIProgressManager::PROGRESS_PREFIX) + "(\\d+)";
+    form.progressRegex = options.progressPattern;
+    form.hideProgressLines = options.hideProgressLines;
+    form.clearBeforeRun = options.clearConsoleBeforeRun;
+    form.showPreviewWarning = options.previewWarning;
+    form.confirmStop = options.confirmStop;
     return form;
 }
 
@@ -197,10 +208,7 @@ std::string withDesktopSearchFolders(const std::string& path, char separator) {
 }
 
 std::string getFormLanguage() {
-    std::string code = I18nManager::getInstance().getLanguage();
-    if (code == "zh_Hant") return "traditional-chinese";
-    if (code == "zh_Hans") return "simplified-chinese";
-    return "english";
+    return gui::getFormLanguage(I18nManager::getInstance().getLanguage());
 }
 
 void removeSplash() {
@@ -276,7 +284,11 @@ int _runGUIMainInternal(const GUIRunContext& context, const GUIForm& givenForm,
     std::vector<std::string> words;
     for (const auto& word : context.argv)
         if (word != WORKER_FLAG) words.push_back(word);
-    Arguments args = form.parser->parseArgs(words);
+    // The share options the window keeps from its own start come after the form's words.
+    gui::KeptOptions kept;
+    Arguments args = form.parser->parseArgs(gui::takeKeptOptions(words, kept));
+    if (kept.e2ee) args.set("e2ee", true);
+    if (kept.maxDownloads) args.set("maxDownloads", *kept.maxDownloads);
     // The console's encoding.
     forceUtf8Stdout();
     // This run's progress lines, dropped when the body returns.

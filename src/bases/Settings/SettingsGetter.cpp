@@ -52,7 +52,7 @@ bool SettingsGetter::hasSupport(const std::string& addonName) const {
 bool SettingsGetter::isCLIMode() const {
     auto args = processArguments();
     if (std::find(args.begin(), args.end(), "--cli") != args.end()) return true;
-    return !hasGUISupport();
+    return !formRequested_ || !hasGUISupport();
 }
 
 std::optional<std::string> SettingsGetter::which(const std::string& name) const {

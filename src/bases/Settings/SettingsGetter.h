@@ -15,6 +15,7 @@
 //
 // An addon's load step may call getInstance() while the constructor runs (same thread).
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -80,8 +81,11 @@ public:
     bool hasTunnelsSupport() const { return hasSupport("Tunnels"); }
     bool hasSupport(const std::string& addonName) const;
 
-    // "--cli" among the process arguments, else whether the GUI addon is absent.
+    // "--cli" among the process arguments, the GUI addon absent, or a start whose arguments
+    // are the command line's (setFormRequested(false)).
     bool isCLIMode() const;
+    // The entry point's verdict on the arguments: false for a command, help or the version.
+    void setFormRequested(bool requested) { formRequested_ = requested; }
 
     // The feature addon's manager, or the process-wide DummyFeatureManager; fixed at the first
     // call. An exception from the addon's factory reaches the caller.
@@ -103,6 +107,7 @@ private:
     SettingsGetterOptions options_;
     std::filesystem::path staticRoot_;
     AddonsManager* addons_ = nullptr;
+    std::atomic<bool> formRequested_{true};
 
     std::mutex featureMutex_;
     std::shared_ptr<FeatureManagerBase> featureManager_;

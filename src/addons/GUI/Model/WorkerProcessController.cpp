@@ -1,0 +1,128 @@
+#include "addons/GUI/Model/WorkerProcessController.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "addons/GUI/Model/WorkerLines.h"
+#include "bases/Utils/Process.h"
+
+extern char** environ;
+
+namespace pwk::gui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class WorkerRun : public RunHandle {
+public:
+    explicit WorkerRun(ProcessOptions options) : child_(std::move(options)) {}
+
+    ~WorkerRun() override { stop(); }
+
+    std::vector<std::string> takeLines(std::chrono::milliseconds timeout,
+                                       std::size_t maxLines) override {
+        std::vector<std::string> lines;
+        // Only this thread reads; the pieces of an over-long line come as lines of their own.
+        auto wait = timeout;
+        while (lines.size() < maxLines) {
+            auto line = child_.readLine(wait, WORKER_LINE_LIMIT);
+            if (!line) break;
+            lines.push_back(decodeWorkerLine(*line));
+            wait = std::chrono::milliseconds(0);
+        }
+        ended_ = child_.atEnd();
+        return lines;
+    }
+
+    bool outputEnded() const override { return ended_; }
+
+    std::optional<int> poll() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return child_.poll();
+    }
+
+    int wait() override {
+        while (true) {
+            if (auto status = poll()) return *status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        // A group that is already gone is never signalled: its id may be reused.
+        if (child_.poll() && !child_.signalGroup(0)) return;
+        child_.signalGroup(SIGINT);
+        auto deadline = Clock::now() + STOP_GRACE;
+        // The group lives on in whatever the worker started, so wait for all of it.
+        while (Clock::now() < deadline) {
+            bool leaderDone = child_.poll().has_value();
+            if (leaderDone && !child_.signalGroup(0)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        child_.signalGroup(SIGKILL);
+        child_.wait(std::chrono::seconds(5));
+        // SIGKILL cannot be refused; the last members vanish as soon as their parent reaps.
+        auto reapDeadline = Clock::now() + std::chrono::seconds(5);
+        while (child_.signalGroup(0) && Clock::now() < reapDeadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+private:
+    ChildProcess child_;
+    std::mutex mutex_; // poll, wait and stop; readLine touches only the output side
+    bool stopped_ = false;
+    std::atomic<bool> ended_{false};
+};
+
+} // namespace
+
+bool isWindowChannelVariable(const std::string& name) {
+    return name == "GUI_WORKER" || name == "PWK_HOOK_URL" || name == "PWK_P2P_UPLOAD" ||
+           name.starts_with("PWK_GUI_");
+}
+
+EnvChanges workerEnvironment(const std::vector<std::string>& inheritedNames,
+                             const std::optional<std::string>& hookURL) {
+    EnvChanges changes;
+    for (const auto& name : inheritedNames) {
+        if (isWindowChannelVariable(name)) changes.emplace_back(name, std::nullopt);
+    }
+    changes.emplace_back("GUI_WORKER", "1");
+    if (hookURL) changes.emplace_back("PWK_HOOK_URL", *hookURL);
+    return changes;
+}
+
+std::vector<std::string> environmentNames() {
+    std::vector<std::string> names;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        names.emplace_back(text.substr(0, text.find('=')));
+    }
+    return names;
+}
+
+WorkerProcessController::WorkerProcessController(std::optional<std::string> hookURL,
+                                                 EnvChanges extraChanges)
+    : changes_(workerEnvironment(environmentNames(), hookURL)) {
+    changes_.insert(changes_.end(), extraChanges.begin(), extraChanges.end());
+}
+
+std::unique_ptr<RunHandle> WorkerProcessController::start(const std::vector<std::string>& argv) {
+    ProcessOptions options;
+    options.argv = argv;
+    options.stdinMode = StdioMode::DEVNULL;
+    options.stdoutMode = StdioMode::PIPE;
+    options.stderrMode = StdioMode::STDOUT;
+    options.envChanges = changes_;
+    options.newProcessGroup = true;
+    return std::make_unique<WorkerRun>(std::move(options));
+}
+
+} // namespace pwk::gui

@@ -1,0 +1,55 @@
+#pragma once
+
+// Each run as a worker process: the program started again with the form's arguments, in a
+// process group of its own, its stderr merged into stdout. The worker gets GUI_WORKER=1 and,
+// when the window receives hook events, PWK_HOOK_URL, through its own environment only;
+// variables of that family that this process inherited are removed from it, so a stale one
+// from the shell or ".env" never reaches a worker.
+//
+//   WorkerProcessController controller(hookServer.getHookURL());
+//   auto run = controller.start(argv);
+//   run->stop();   // SIGINT to the group, SIGKILL after STOP_GRACE, reaped
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "addons/GUI/Model/ProcessController.h"
+
+namespace pwk::gui {
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// How long Stop waits after SIGINT (the Ctrl+C road: clean-up, status 0) before SIGKILL.
+inline constexpr std::chrono::seconds STOP_GRACE{3};
+
+// Whether a variable of this process must not reach a worker as it is: GUI_WORKER,
+// PWK_HOOK_URL, PWK_P2P_UPLOAD and the PWK_GUI_ family.
+bool isWindowChannelVariable(const std::string& name);
+
+// The worker's environment changes, given the names of this process's variables: each
+// channel variable removed, then GUI_WORKER=1 and, when given, PWK_HOOK_URL.
+EnvChanges workerEnvironment(const std::vector<std::string>& inheritedNames,
+                             const std::optional<std::string>& hookURL);
+
+// The names of this process's environment variables.
+std::vector<std::string> environmentNames();
+
+class WorkerProcessController : public ProcessController {
+public:
+    // `hookURL` absent: the worker forwards no events.
+    explicit WorkerProcessController(std::optional<std::string> hookURL,
+                                     EnvChanges extraChanges = {});
+
+    std::unique_ptr<RunHandle> start(const std::vector<std::string>& argv) override;
+
+    // The changes every worker gets (for the window's own checks and tests).
+    const EnvChanges& environmentChanges() const { return changes_; }
+
+private:
+    EnvChanges changes_;
+};
+
+} // namespace pwk::gui

@@ -1,0 +1,100 @@
+#include "addons/GUI/Window/FormApp.h"
+
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/init.h>
+#include <wx/treectrl.h>
+
+#include <filesystem>
+
+#include "bases/Kernel/Logging.h"
+#include "bases/Utils/Env.h"
+
+namespace pwk::gui {
+
+namespace {
+
+wxString wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+class FormApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+    int OnExit() override {
+        if (onExit) onExit();
+        onExit = nullptr;
+        return wxApp::OnExit();
+    }
+    std::function<void()> onExit;
+};
+
+void addWidgets(wxTreeCtrl* tree, wxTreeItemId parent, wxWindow* window) {
+    wxSize size = window->GetSize();
+    wxString text = wxString::Format(
+        "%s \"%s\" %s (%dx%d)%s", window->GetClassInfo()->GetClassName(), window->GetName(),
+        window->GetLabel(), size.GetWidth(), size.GetHeight(), window->IsShown() ? "" : " hidden");
+    wxTreeItemId item = tree->AppendItem(parent, text);
+    for (wxWindow* child : window->GetChildren())
+        addWidgets(tree, item, child);
+}
+
+} // namespace
+
+void openWidgetInspector(wxWindow* top) {
+    auto* frame =
+        new wxFrame(nullptr, wxID_ANY, "Widget Inspector", wxDefaultPosition, wxSize(500, 600));
+    frame->SetName("WidgetInspector");
+    auto* tree = new wxTreeCtrl(frame, wxID_ANY);
+    addWidgets(tree, tree->AddRoot("windows"), top);
+    tree->ExpandAll();
+    frame->Show();
+}
+
+std::pair<wxApp*, FormWindow*> buildApp(BuildSpec spec, wxApp* app) {
+    if (app) app->SetAppDisplayName(wx(spec.options.programName));
+    spec.texts = FormTexts(spec.options.languageDir, spec.options.language);
+    std::filesystem::path icon = spec.options.imageDir / "program_icon.png";
+    FormWindow& window = FormWindow::create(std::move(spec));
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+    std::error_code ec;
+    if (std::filesystem::exists(icon, ec)) {
+        wxIcon image;
+        if (image.LoadFile(wx(icon.string()), wxBITMAP_TYPE_PNG)) window.frame()->SetIcon(image);
+    }
+    if (getEnv("GUI_DEBUG", false)) openWidgetInspector(window.frame());
+#if defined(__WXMSW__)
+    // The system backdrop ("mica" by default) needs the desktop window manager's attributes.
+    std::string style = getEnv("GUI_STYLE", std::string());
+    getLogger("addons.GUI").debug("Window style: {}", style.empty() ? "mica" : style);
+#endif
+    window.frame()->Raise();
+    window.frame()->Show();
+    return {app, &window};
+}
+
+int runForm(BuildSpec spec, std::function<void(FormWindow&)> ready, std::function<void()> onExit) {
+    wxApp::SetInstance(new FormApp());
+    int argc = 1;
+    char name[] = "pwk";
+    char* argv[] = {name, nullptr};
+    if (!wxEntryStart(argc, argv)) {
+        if (onExit) onExit();
+        return 1;
+    }
+    auto* app = static_cast<FormApp*>(wxTheApp);
+    app->onExit = std::move(onExit);
+    if (!app->CallOnInit()) {
+        wxEntryCleanup();
+        return 1;
+    }
+    auto [builtApp, window] = buildApp(std::move(spec), app);
+    (void)builtApp;
+    if (ready) ready(*window);
+    int code = app->OnRun();
+    app->OnExit();
+    wxEntryCleanup();
+    return code;
+}
+
+} // namespace pwk::gui

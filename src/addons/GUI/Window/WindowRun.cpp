@@ -1,0 +1,113 @@
+#include "addons/GUI/Window/WindowRun.h"
+
+#include <wx/frame.h>
+
+#include <mutex>
+
+#include "addons/GUI/Model/LaunchArguments.h"
+#include "addons/GUI/Model/WorkerProcessController.h"
+#include "addons/GUI/Window/FormApp.h"
+#include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/WorkerEvents.h"
+#include "bases/CLI/CLIParser.h"
+#include "bases/Kernel/Interrupt.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Settings/FeatureManagerBase.h"
+#include "bases/Settings/SettingsGetter.h"
+#include "bases/Utils/Env.h"
+#include "bases/Utils/Json.h"
+
+namespace pwk::gui {
+
+namespace {
+
+Logger& logger() { return getLogger("addons.GUI"); }
+
+struct AtStart {
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> testWorker;
+    bool loaded = false;
+};
+
+AtStart& atStart() {
+    static auto* settings = new AtStart();
+    return *settings;
+}
+
+std::optional<std::vector<std::string>> parseWords(const std::string& text) {
+    try {
+        Value list = parseJson(text);
+        if (!list.isList() || list.asList().empty()) return std::nullopt;
+        std::vector<std::string> words;
+        for (const Value& word : list.asList()) {
+            if (!word.isString()) return std::nullopt;
+            words.push_back(word.asString());
+        }
+        return words;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void loadWindowSettingsAtStart() {
+    auto& s = atStart();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.loaded) return;
+    s.loaded = true;
+    if (auto text = getEnvRaw("PWK_GUI_TEST_WORKER")) {
+        s.testWorker = parseWords(*text);
+        if (!s.testWorker) logger().warning("PWK_GUI_TEST_WORKER is no JSON list of words");
+    }
+}
+
+std::vector<std::string> workerCommand(const std::filesystem::path& exePath) {
+    {
+        auto& s = atStart();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.testWorker) return *s.testWorker;
+    }
+    return {exePath.string(), "--ignore-gui"};
+}
+
+FormWindow::Setup windowSetup(const WindowStart& start, const CLIParsers& parsers) {
+    FormWindow::Setup setup;
+    setup.options = start.options;
+    setup.parser = start.parser;
+    setup.commandPrefix = workerCommand(start.exePath);
+    LaunchArguments launch = readLaunchArguments(parsers, start.argv);
+    setup.fixedArguments = launch.fixedArguments;
+    if (!launch.file.empty()) setup.presets.emplace_back("file", launch.file);
+    setup.controller = std::make_shared<WorkerProcessController>(windowEvents().url());
+    return setup;
+}
+
+WorkerEvents& windowEvents() {
+    static auto* events = new WorkerEvents();
+    return *events;
+}
+
+int showWindow(const WindowStart& start) {
+    CLIParsers parsers = configureCLIParser();
+    FormWindow::Setup setup = windowSetup(start, parsers);
+    auto invite = [](const std::string& link) {
+        SettingsGetter::getInstance().getFeatureManager()->invite(link);
+    };
+    // Ctrl+C or SIGTERM closes the window, which stops its run, instead of leaving a worker
+    // serving behind an ended window.
+    std::shared_ptr<void> interruptWatch;
+    return runForm(
+        std::move(setup),
+        [invite, &interruptWatch](FormWindow& window) {
+            installLinkButtons(window, invite);
+            windowEvents().attach(window);
+            FormWindow::Poster post = window.poster();
+            FormWindow* shown = &window;
+            interruptWatch = Interrupt::onInterrupt(
+                [post, shown] { post([shown] { shown->frame()->Close(true); }); });
+        },
+        [] { windowEvents().stop(); });
+}
+
+} // namespace pwk::gui

@@ -1,0 +1,52 @@
+#include "addons/GUI/Window/WindowSide.h"
+
+#include "addons/GUI/GUISeams.h"
+#include "addons/GUI/Window/ErrorDialog.h"
+#include "addons/GUI/Window/WindowRun.h"
+#include "addons/GUI/Window/WorkerEvents.h"
+#include "bases/Settings/ProgramInfo.h"
+#include "bases/Settings/SettingsGetter.h"
+
+namespace pwk::gui {
+
+namespace {
+
+FormOptions optionsOf(const GUIForm& form) {
+    FormOptions o;
+    o.programName = form.programName;
+    o.description = form.description;
+    o.width = form.width;
+    o.height = form.height;
+    o.language = form.language;
+    o.languageDir = form.languageDir;
+    o.imageDir = form.imageDir;
+    o.progressPattern = form.progressRegex;
+    o.hideProgressLines = form.hideProgressLines;
+    o.clearConsoleBeforeRun = form.clearBeforeRun;
+    o.previewWarning = form.showPreviewWarning;
+    o.confirmStop = form.confirmStop;
+    return o;
+}
+
+int runWindow(const GUIForm& form) {
+    WindowStart start;
+    start.options = optionsOf(form);
+    start.parser = form.parser;
+    std::vector<std::string> argv = processArguments();
+    if (!argv.empty()) argv.erase(argv.begin());
+    start.argv = std::move(argv);
+    auto exe = SettingsGetter::getInstance().exePath();
+    start.exePath = exe ? *exe : executablePath().value_or(std::filesystem::path("pwk"));
+    return showWindow(start);
+}
+
+} // namespace
+
+void installWindowSide() {
+    GUISeams& seams = guiSeams();
+    seams.runWindow = runWindow;
+    seams.startHookServer = [] { return windowEvents().start(); };
+    seams.showErrorDialog = showErrorDialog;
+}
+
+} // namespace pwk::gui

@@ -1,0 +1,253 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bases/Utils/Port.h"
+#include "bases/Utils/Process.h"
+#include "support/LoopbackListener.h"
+#include "support/RunCommand.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace pwk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path BINARY = fs::path(PWK_BINARY_DIR) / "pwk";
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// The program started as a desktop would start it, in a folder of its own whose tunnel
+// configuration points at this machine and whose arguments file names the share's port.
+class DesktopStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir_.path() / "tunnels.json")
+            << R"({"tunnels": {"local": {"name": "Local", "enabled": true, )"
+            << R"("url": "http://127.0.0.1:{port}"}}, "settings": {"preferred_tunnel": )"
+            << R"("local", "fallback_order": ["default"]}})";
+        port_ = getAvailablePort();
+        std::ofstream(dir_.path() / "pwk_arguments.txt")
+            << "--port " << port_ << " --force-relay\n";
+        fs::create_directories(dir_.path() / "home");
+    }
+
+    ChildProcess start(std::vector<std::string> words,
+                       std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+        ProcessOptions o;
+        o.argv = {BINARY.string()};
+        o.argv.insert(o.argv.end(), words.begin(), words.end());
+        o.stdoutMode = StdioMode::PIPE;
+        o.stderrMode = StdioMode::STDOUT;
+        o.workingDir = dir_.str();
+        o.envChanges = {{"HOME", (dir_.path() / "home").string()}, {"PWK_LANGUAGE", "en"}};
+        o.envChanges.insert(o.envChanges.end(), extra.begin(), extra.end());
+        return ChildProcess(std::move(o));
+    }
+
+    // What a test that found no window reports about the program.
+    static std::string stateOf(ChildProcess& program) {
+        std::string out = program.readAll(1s);
+        auto status = program.poll();
+        return "program " + (status ? "ended with " + std::to_string(*status) : "still runs") +
+               ", output: " + out;
+    }
+
+    // The one visible window of `pid` with this exact title, waiting for it to appear.
+    std::string windowOf(pid_t pid, const std::string& title) {
+        std::string id;
+        test::waitFor(
+            [&] {
+                id = trimmed(test::runShell("xdotool search --onlyvisible --pid " +
+                                            std::to_string(pid) + " --name " +
+                                            test::shellQuote("^" + title + "$") + " 2>/dev/null")
+                                 .out);
+                return !id.empty();
+            },
+            30s, 50ms);
+        return id;
+    }
+
+    std::vector<std::string> childCommandLines(pid_t pid) {
+        std::vector<std::string> lines;
+        auto r = test::runShell("pgrep -P " + std::to_string(pid));
+        std::istringstream in(r.out);
+        std::string child;
+        while (in >> child)
+            lines.push_back(slurp("/proc/" + child + "/cmdline"));
+        return lines;
+    }
+
+    test::TempDir dir_{"pwk-gui-app"};
+    int port_ = 0;
+};
+
+TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
+    fs::path file = dir_.path() / "f b.bin";
+    std::ofstream(file) << std::string(10000, 'z');
+    struct Case {
+        std::vector<std::string> start;
+        std::vector<std::string> kept; // before the worker's "--"
+    };
+    // A plain start, and one as the context menu's "Share Encrypted, One Download" gives it.
+    const Case cases[] = {
+        {{file.string()}, {}},
+        {{"--e2ee", "--max-downloads", "1", file.string()}, {"--e2ee", "--max-downloads", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start.size());
+        ChildProcess window = start(c.start);
+        std::string id = windowOf(window.pid(), "Parcelwick");
+        ASSERT_FALSE(id.empty()) << stateOf(window);
+        EXPECT_EQ(std::count(id.begin(), id.end(), '\n'), 0) << "more than one window: " << id;
+        std::string info = test::runShell("xwininfo -id " + id).out;
+        EXPECT_NE(info.find("Width: 610\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("Height: 630\n"), std::string::npos) << info;
+
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        std::vector<std::string> workers;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                workers = childCommandLines(window.pid());
+                return !workers.empty();
+            },
+            30s));
+        ASSERT_EQ(workers.size(), 1u);
+        std::string expected =
+            BINARY.string() + '\0' + "--ignore-gui" + '\0' + "--no-upload" + '\0';
+        for (const auto& word : c.kept)
+            expected += word + '\0';
+        expected += std::string("--") + '\0' + file.string() + '\0';
+        EXPECT_EQ(workers.front(), expected);
+        // The worker serves; Alt+T stops it and the window stays.
+        EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
+        EXPECT_TRUE(test::waitFor([&] { return !test::loopbackPortOpen(port_); }, 5s));
+        EXPECT_FALSE(windowOf(window.pid(), "Parcelwick").empty());
+        EXPECT_TRUE(window.running());
+    }
+}
+
+TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDotEnv) {
+    fs::path file = dir_.path() / "a.txt";
+    std::ofstream(file) << "a";
+    fs::path marker = dir_.path() / "fake-ran";
+    std::string fake = R"w(["python3", "-c", "import sys, time; open(')w" + marker.string() +
+                       R"w(', 'w').write(' '.join(sys.argv[1:])); time.sleep(60)"])w";
+    struct Case {
+        bool fromEnvironment;
+        bool fakeRuns;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.fromEnvironment);
+        fs::remove(marker);
+        if (c.fromEnvironment) {
+            fs::remove(dir_.path() / ".env");
+        } else {
+            std::ofstream(dir_.path() / ".env") << "PWK_GUI_TEST_WORKER=" << fake << "\n";
+        }
+        std::vector<std::pair<std::string, std::optional<std::string>>> extra;
+        if (c.fromEnvironment) extra.emplace_back("PWK_GUI_TEST_WORKER", fake);
+        ChildProcess window = start({file.string()}, extra);
+        std::string id = windowOf(window.pid(), "Parcelwick");
+        ASSERT_FALSE(id.empty()) << stateOf(window);
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        std::vector<std::string> workers;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                workers = childCommandLines(window.pid());
+                return !workers.empty();
+            },
+            30s));
+        bool fake = workers.front().starts_with(std::string("python3") + '\0');
+        EXPECT_EQ(fake, c.fakeRuns) << workers.front();
+        if (c.fakeRuns) {
+            ASSERT_TRUE(test::waitFor([&] { return fs::exists(marker); }, 10s));
+            EXPECT_TRUE(test::waitFor([&] {
+                return slurp(marker) == "--no-upload -- " + file.string();
+            })) << slurp(marker);
+        } else {
+            EXPECT_FALSE(fs::exists(marker));
+        }
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
+    }
+}
+
+TEST_F(DesktopStart, ASignalToTheWindowEndsItsWorkerToo) {
+    fs::path file = dir_.path() / "a.bin";
+    std::ofstream(file) << std::string(1000, 'a');
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ChildProcess window = start({file.string()});
+        std::string id = windowOf(window.pid(), "Parcelwick");
+        ASSERT_FALSE(id.empty()) << stateOf(window);
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
+        std::string worker =
+            trimmed(test::runShell("pgrep -P " + std::to_string(window.pid())).out);
+        ASSERT_FALSE(worker.empty());
+        ::kill(window.pid(), sig);
+        auto status = window.wait(20s);
+        ASSERT_TRUE(status) << "the window process did not end";
+        EXPECT_FALSE(test::loopbackPortOpen(port_));
+        EXPECT_TRUE(test::waitFor([&] { return !fs::exists("/proc/" + worker); }, 5s))
+            << "worker " << worker << " outlived its window";
+    }
+}
+
+TEST_F(DesktopStart, BrowseOpensTheFileOrFolderChooser) {
+    ChildProcess window = start({});
+    std::string id = windowOf(window.pid(), "Parcelwick");
+    ASSERT_FALSE(id.empty()) << stateOf(window);
+    test::runShell("xdotool windowfocus --sync " + id + " key alt+b");
+    std::string dialog = windowOf(window.pid(), "Choose a file or folder");
+    EXPECT_FALSE(dialog.empty());
+}
+
+TEST_F(DesktopStart, CommandsHelpAndTheVersionRunTheCommandLineWithADisplay) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"--version"}, "3."},
+        {{"--help"}, "usage:"},
+        {{"download", "--help"}, "usage: pwk download"},
+        {{"keygen", "--help"}, "usage: pwk keygen"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess run = start(c.words);
+        std::string out = run.readAll(60s);
+        auto status = run.wait(30s);
+        ASSERT_TRUE(status) << c.words.front() << ": still running, a window may be open";
+        EXPECT_EQ(*status, 0) << out;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    }
+}
+
+} // namespace
+} // namespace pwk
