@@ -135,6 +135,26 @@
     return promise;
   }
 
+  // Buffers of a whole chunk and its tag, used again once their decryption has ended: a long
+  // transfer gathers into the same few buffers instead of a new one for every chunk.
+  class SealedBuffers {
+    constructor(chunkSize) {
+      this.size = chunkSize + TAG_SIZE;
+      this.free = [];
+    }
+
+    take(size) {
+      return size === this.size && this.free.length ? this.free.pop() : new Uint8Array(size);
+    }
+
+    // `buffer` is free again once `decryption`, which reads it, has settled.
+    giveBack(buffer, decryption) {
+      if (buffer.length !== this.size) return;
+      const back = () => { this.free.push(buffer); };
+      decryption.then(back, back);
+    }
+  }
+
   function requestOptions(options) {
     return {
       fetch: options.fetch || root.fetch.bind(root),
@@ -233,6 +253,7 @@
       this.tagFetcher = options.tagFetcher || null;
       this.tagMap = new Map(options.tagMap || []);
       this.sealed = null;   // the chunk being gathered, with room for its tag
+      this.buffers = new SealedBuffers(this.chunkSize);
       this.pendingSize = 0;
       this.prefix = contentNoncePrefix(context.nonceBase);
     }
@@ -264,8 +285,10 @@
       this.chunkIndex += 1;
       sealed.set(tag, length);
       const c = this.context;
-      return { plain: started(openSealed(c.contentKey, nonceFromPrefix(this.prefix, index),
-        buildAAD(c.filename, c.filesize, index, true), sealed.subarray(0, length + TAG_SIZE))) };
+      const plain = started(openSealed(c.contentKey, nonceFromPrefix(this.prefix, index),
+        buildAAD(c.filename, c.filesize, index, true), sealed.subarray(0, length + TAG_SIZE)));
+      this.buffers.giveBack(sealed, plain);
+      return { plain };
     }
 
     // The promises of the plaintexts of the whole chunks that the bytes complete, decrypting
@@ -273,7 +296,7 @@
     async push(data) {
       const plains = [];
       for (let at = 0; at < data.length;) {
-        if (!this.sealed) this.sealed = new Uint8Array(this.chunkSize + TAG_SIZE);
+        if (!this.sealed) this.sealed = this.buffers.take(this.chunkSize + TAG_SIZE);
         const n = Math.min(this.chunkSize - this.pendingSize, data.length - at);
         this.sealed.set(data.subarray(at, at + n), this.pendingSize);
         this.pendingSize += n;
@@ -316,6 +339,7 @@
       this.header = new Uint8Array(FRAME_HEADER_SIZE);
       this.headerSize = 0;
       this.frame = null;   // {index, length, sealed, filled} once its header is in
+      this.buffers = new SealedBuffers(this.chunkSize);
       this.nextIndex = null;
       this.prefix = contentNoncePrefix(context.nonceBase);
     }
@@ -347,7 +371,7 @@
           at += n;
           if (this.headerSize < FRAME_HEADER_SIZE) break;
           const { index, length } = this.checkHeader(this.header);
-          const sealed = new Uint8Array(length + TAG_SIZE);
+          const sealed = this.buffers.take(length + TAG_SIZE);
           sealed.set(this.header.subarray(15, 31), length);
           this.frame = { index, length, sealed, filled: 0 };
         }
@@ -358,8 +382,10 @@
         at += n;
         if (f.filled < f.length) break;
         const c = this.context;
-        plains.push(started(openSealed(c.contentKey, nonceFromPrefix(this.prefix, f.index),
-          buildAAD(c.filename, c.filesize, f.index, false), f.sealed)));
+        const plain = started(openSealed(c.contentKey, nonceFromPrefix(this.prefix, f.index),
+          buildAAD(c.filename, c.filesize, f.index, false), f.sealed));
+        this.buffers.giveBack(f.sealed, plain);
+        plains.push(plain);
         this.nextIndex = f.index + 1;
         this.frame = null;
         this.headerSize = 0;

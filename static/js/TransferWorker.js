@@ -36,7 +36,7 @@ const MAX_HTTP_RESUMES = 5;
 // the progress), not of every write.
 const TELL_EVERY = 256 * 1024;
 // Chunks whose decryption may run while the ones before them wait to be written.
-const DECRYPTIONS_IN_FLIGHT = 16;
+const DECRYPTIONS_IN_FLIGHT = 8;
 
 // The plaintexts of decryptions in flight, written in their order: each as soon as it and all
 // before it are ready, and the oldest awaited once too many are in flight.
