@@ -1,8 +1,8 @@
 // The download page's speed in headless Chromium over loopback, against Chromium's own on the
 // same roads (webrtc_bench.mjs beside this file measures and prints the figures): four shares
 // of one 256 MiB file, peer to peer plain and --e2ee, and --force-relay plain and --e2ee.
-// `PWK_BENCH_ROUNDS` sets the number of rounds (3). It runs in a network namespace of its own
-// whose only interface is loopback.
+// `PWK_BENCH_ROUNDS` sets the number of rounds (3), `PWK_BENCH_ONLY` (names, comma-separated)
+// the measurements. It runs in a network namespace of its own whose only interface is loopback.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,8 +93,16 @@ int main() {
         } else {
             Drain drain(shares);
             fs::path script = fs::path(PWK_SOURCE_DIR) / "bench" / "Browser" / "webrtc_bench.mjs";
+            // The script's own choice of measurements passes the cleared environment when it
+            // holds only measurement names.
+            std::string only;
+            if (const char* o = std::getenv("PWK_BENCH_ONLY");
+                o && std::string_view(o).find_first_not_of(
+                         "abcdefghijklmnopqrstuvwxyz0123456789,-") == std::string_view::npos)
+                only = std::string(" PWK_BENCH_ONLY='") + o + "'";
             std::string command = "cd '" + dir.string() + "' && env -i HOME='" +
-                                  (dir / "home").string() + "' PATH=/usr/bin:/bin node '" +
+                                  (dir / "home").string() + "' PATH=/usr/bin:/bin" + only +
+                                  " node '" +
                                   script.string() + "' '" + (dir / "source.bin").string() + "' '" +
                                   std::to_string(std::max(1, std::atoi(rounds.c_str()))) + "'";
             for (auto& share : shares)

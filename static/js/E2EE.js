@@ -76,8 +76,9 @@
   }
 
   // Bytes 0-7 of the nonce base for the content; every other stream has its own prefix.
+  const contentNoncePrefix = (nonceBase) => nonceBase.slice(0, 8);
   async function streamNoncePrefix(nonceBase, streamId = GLOBAL_STREAM_ID) {
-    if (streamId === GLOBAL_STREAM_ID) return nonceBase.slice(0, 8);
+    if (streamId === GLOBAL_STREAM_ID) return contentNoncePrefix(nonceBase);
     const mac = await hmacSha256(nonceBase, enc.encode(STREAM_NONCE_LABEL + streamId));
     return mac.slice(0, 8);
   }
@@ -118,13 +119,39 @@
     return S().importKey("raw", raw, "AES-GCM", false, ["decrypt"]);
   }
 
-  // Fails with the same text for a wrong tag, key, nonce or associated data.
-  async function openChunk(aesKey, iv, additionalData, ciphertext, tag) {
+  // `sealed` is the ciphertext followed by its tag. Fails with the same text for a wrong tag,
+  // key, nonce or associated data.
+  async function openSealed(aesKey, iv, additionalData, sealed) {
     try {
-      return new Uint8Array(await S().decrypt(
-        { name: "AES-GCM", iv, additionalData, tagLength: 128 }, aesKey, concat(ciphertext, tag)));
+      return new Uint8Array(await S().decrypt({ name: "AES-GCM", iv, additionalData, tagLength: 128 }, aesKey, sealed));
     } catch (e) {
       throw new Error("Authentication tag verification failed");
+    }
+  }
+
+  // Both decryptors hand out the promises of their plaintexts, in order; the caller awaits them.
+  function started(promise) {
+    promise.catch(() => {});   // awaited by the caller, after the ones before it
+    return promise;
+  }
+
+  // Buffers of a whole chunk and its tag, used again once their decryption has ended: a long
+  // transfer gathers into the same few buffers instead of a new one for every chunk.
+  class SealedBuffers {
+    constructor(chunkSize) {
+      this.size = chunkSize + TAG_SIZE;
+      this.free = [];
+    }
+
+    take(size) {
+      return size === this.size && this.free.length ? this.free.pop() : new Uint8Array(size);
+    }
+
+    // `buffer` is free again once `decryption`, which reads it, has settled.
+    giveBack(buffer, decryption) {
+      if (buffer.length !== this.size) return;
+      const back = () => { this.free.push(buffer); };
+      decryption.then(back, back);
     }
   }
 
@@ -161,13 +188,19 @@
     return "-----BEGIN PUBLIC KEY-----\n" + lines.join("\n") + "\n-----END PUBLIC KEY-----\n";
   }
 
+  // The recipient's key pair of one key exchange. Making it takes a while, so the page makes it
+  // before the download starts and hands it to the exchange (`options.keyPair`, a promise).
+  function newExchangeKeyPair() {
+    return S().generateKey(
+      { name: "RSA-OAEP", modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: "SHA-256" },
+      false, ["encrypt", "decrypt"]);
+  }
+
   // The recipient's key pair lives only for this exchange; the commitment is checked against
   // the manifest, not the init reply.
   async function performKeyExchange(manifest, options = {}) {
     const o = requestOptions(options);
-    const pair = await S().generateKey(
-      { name: "RSA-OAEP", modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: "SHA-256" },
-      false, ["encrypt", "decrypt"]);
+    const pair = options.keyPair ? await options.keyPair.catch(() => newExchangeKeyPair()) : await newExchangeKeyPair();
     const publicKey = toPEM(await S().exportKey("spki", pair.publicKey));
     const reply = await o.fetch(o.baseURL + "/e2ee/init", {
       method: "POST",
@@ -209,7 +242,9 @@
   }
 
   // HTTP mode: ciphertext of the plaintext's length in any cut; whole chunks are decrypted
-  // with tags looked up by index (fetched 100 at a time). Await each call before the next.
+  // with tags looked up by index (fetched 100 at a time). Each chunk's bytes are gathered once,
+  // into the buffer that also takes its tag, and decrypted from there. Await each call before
+  // the next.
   class HTTPStreamDecryptor {
     constructor(context, options = {}) {
       this.context = context;
@@ -217,15 +252,13 @@
       this.chunkIndex = options.startChunkIndex || 0;
       this.tagFetcher = options.tagFetcher || null;
       this.tagMap = new Map(options.tagMap || []);
-      this.pending = [];
+      this.sealed = null;   // the chunk being gathered, with room for its tag
+      this.buffers = new SealedBuffers(this.chunkSize);
       this.pendingSize = 0;
-      this.prefix = null;
+      this.prefix = contentNoncePrefix(context.nonceBase);
     }
 
-    // Starts the decryption of the next chunk (its tag fetched first when missing) and moves on
-    // to the index after it; the promise gives the plaintext.
-    async startOne(ciphertext, final) {
-      const index = this.chunkIndex;
+    async tagOf(index, final) {
       if (!this.tagMap.has(index) && this.tagFetcher) {
         for (const entry of await this.tagFetcher(index, TAG_BATCH_SIZE)) {
           const tag = fromBase64(entry.tag);
@@ -236,47 +269,51 @@
       const tag = this.tagMap.get(index);
       if (!tag)
         throw new Error((final ? "Missing tag for final chunk " : "Missing tag for chunk ") + index);
-      if (!this.prefix) this.prefix = await streamNoncePrefix(this.context.nonceBase);
-      const c = this.context;
       this.tagMap.delete(index);
+      return tag;
+    }
+
+    // Starts the decryption of the gathered chunk (its tag fetched first when missing) and moves
+    // on to the index after it; {plain} holds the promise of its plaintext.
+    async startGathered(final) {
+      const index = this.chunkIndex;
+      const length = this.pendingSize;
+      const sealed = this.sealed;
+      const tag = await this.tagOf(index, final);
+      this.sealed = null;
+      this.pendingSize = 0;
       this.chunkIndex += 1;
-      const plain = openChunk(c.contentKey, nonceFromPrefix(this.prefix, index),
-        buildAAD(c.filename, c.filesize, index, true), ciphertext, tag);
-      plain.catch(() => {});   // awaited by the caller, with the others of its batch
+      sealed.set(tag, length);
+      const c = this.context;
+      const plain = started(openSealed(c.contentKey, nonceFromPrefix(this.prefix, index),
+        buildAAD(c.filename, c.filesize, index, true), sealed.subarray(0, length + TAG_SIZE)));
+      this.buffers.giveBack(sealed, plain);
       return { plain };
     }
 
-    async decryptOne(ciphertext, final) {
-      return (await this.startOne(ciphertext, final)).plain;
-    }
-
-    takeBuffered() {
-      const all = concat(...this.pending);
-      this.pending = [];
-      this.pendingSize = 0;
-      return all;
-    }
-
-    // The whole chunks that the bytes complete are decrypted at once, all in flight together.
-    async processChunk(data) {
-      this.pending.push(data);
-      this.pendingSize += data.length;
-      if (this.pendingSize < this.chunkSize) return new Uint8Array(0);
-      const all = this.takeBuffered();
-      const started = [];
-      let at = 0;
-      while (all.length - at >= this.chunkSize) {
-        started.push((await this.startOne(all.subarray(at, at + this.chunkSize), false)).plain);
-        at += this.chunkSize;
+    // The promises of the plaintexts of the whole chunks that the bytes complete, decrypting
+    // side by side; the bytes of an unfinished chunk wait for the next call.
+    async push(data) {
+      const plains = [];
+      for (let at = 0; at < data.length;) {
+        if (!this.sealed) this.sealed = this.buffers.take(this.chunkSize + TAG_SIZE);
+        const n = Math.min(this.chunkSize - this.pendingSize, data.length - at);
+        this.sealed.set(data.subarray(at, at + n), this.pendingSize);
+        this.pendingSize += n;
+        at += n;
+        if (this.pendingSize === this.chunkSize) plains.push((await this.startGathered(false)).plain);
       }
-      if (at < all.length) { this.pending.push(all.slice(at)); this.pendingSize = all.length - at; }
-      return concat(...await Promise.all(started));
+      return plains;
+    }
+
+    async processChunk(data) {
+      return concat(...await Promise.all(await this.push(data)));
     }
 
     // The bytes left are the last, shorter chunk.
     async flush() {
       if (this.pendingSize === 0) return new Uint8Array(0);
-      return this.decryptOne(this.takeBuffered(), true);
+      return (await this.startGathered(true)).plain;
     }
   }
 
@@ -293,14 +330,18 @@
 
   // WebRTC mode: frames (magic A5 50, version 1, index u64, length u32, tag, ciphertext) in
   // any cut. The header is checked as soon as it is there, a length above the chunk size is
-  // refused, and after the first frame each index must follow the previous one.
+  // refused, and after the first frame each index must follow the previous one. A frame's
+  // ciphertext is gathered once, into the buffer that also takes its tag.
   class WebRTCStreamDecryptor {
     constructor(context) {
       this.context = context;
       this.chunkSize = context.chunkSize;
-      this.buffer = new Uint8Array(0);
+      this.header = new Uint8Array(FRAME_HEADER_SIZE);
+      this.headerSize = 0;
+      this.frame = null;   // {index, length, sealed, filled} once its header is in
+      this.buffers = new SealedBuffers(this.chunkSize);
       this.nextIndex = null;
-      this.prefix = null;
+      this.prefix = contentNoncePrefix(context.nonceBase);
     }
 
     checkHeader(view) {
@@ -317,38 +358,54 @@
       return { index, length };
     }
 
-    // The whole frames that the bytes complete are decrypted at once, all in flight together.
-    async processChunk(data) {
-      this.buffer = concat(this.buffer, data);
-      const out = [];
-      let at = 0;
-      while (this.buffer.length - at >= FRAME_HEADER_SIZE) {
-        const { index, length } = this.checkHeader(this.buffer.subarray(at, at + FRAME_HEADER_SIZE));
-        if (this.buffer.length - at < FRAME_HEADER_SIZE + length) break;
-        if (!this.prefix) this.prefix = await streamNoncePrefix(this.context.nonceBase);
+    // The promises of the plaintexts of the frames that the bytes complete, decrypting side by
+    // side; throws at once on a wrong header.
+    push(data) {
+      const plains = [];
+      for (let at = 0; ;) {
+        if (!this.frame) {
+          if (at >= data.length) break;
+          const n = Math.min(FRAME_HEADER_SIZE - this.headerSize, data.length - at);
+          this.header.set(data.subarray(at, at + n), this.headerSize);
+          this.headerSize += n;
+          at += n;
+          if (this.headerSize < FRAME_HEADER_SIZE) break;
+          const { index, length } = this.checkHeader(this.header);
+          const sealed = this.buffers.take(length + TAG_SIZE);
+          sealed.set(this.header.subarray(15, 31), length);
+          this.frame = { index, length, sealed, filled: 0 };
+        }
+        const f = this.frame;
+        const n = Math.min(f.length - f.filled, data.length - at);
+        f.sealed.set(data.subarray(at, at + n), f.filled);
+        f.filled += n;
+        at += n;
+        if (f.filled < f.length) break;
         const c = this.context;
-        const tag = this.buffer.subarray(at + 15, at + 31);
-        const ct = this.buffer.subarray(at + 31, at + 31 + length);
-        const plain = openChunk(c.contentKey, nonceFromPrefix(this.prefix, index),
-          buildAAD(c.filename, c.filesize, index, false), ct, tag);
-        plain.catch(() => {});   // awaited below, with the others
-        out.push(plain);
-        this.nextIndex = index + 1;
-        at += FRAME_HEADER_SIZE + length;
+        const plain = started(openSealed(c.contentKey, nonceFromPrefix(this.prefix, f.index),
+          buildAAD(c.filename, c.filesize, f.index, false), f.sealed));
+        this.buffers.giveBack(f.sealed, plain);
+        plains.push(plain);
+        this.nextIndex = f.index + 1;
+        this.frame = null;
+        this.headerSize = 0;
       }
-      this.buffer = this.buffer.slice(at);
-      return concat(...await Promise.all(out));
+      return plains;
+    }
+
+    async processChunk(data) {
+      return concat(...await Promise.all(this.push(data)));
     }
 
     async flush() {
-      const left = this.buffer.length;
+      const f = this.frame;
+      const left = f ? FRAME_HEADER_SIZE + f.filled : this.headerSize;
       if (left === 0) return new Uint8Array(0);
-      if (left < FRAME_HEADER_SIZE)
+      if (!f)
         throw new Error("Incomplete frame at end-of-stream: " + left + " bytes left, a header needs " +
           FRAME_HEADER_SIZE + ". Data may be truncated or corrupted.");
-      const { length } = this.checkHeader(this.buffer.subarray(0, FRAME_HEADER_SIZE));
       throw new Error("Incomplete frame at end-of-stream: " + left + " bytes left, the frame needs " +
-        (FRAME_HEADER_SIZE + length) + ". Data may be truncated or corrupted.");
+        (FRAME_HEADER_SIZE + f.length) + ". Data may be truncated or corrupted.");
     }
   }
 
@@ -357,7 +414,7 @@
     COMMITMENT_SALT, COMMITMENT_INFO, COMMITMENT_PREFIX, STREAM_NONCE_LABEL,
     toBase64, fromBase64, normalizeFileSize,
     streamNoncePrefix, buildNonce, buildAAD, buildCommitment, verifyCommitment, importContentKey,
-    checkManifest, performKeyExchange, buildE2EEContext, fetchTags,
+    checkManifest, newExchangeKeyPair, performKeyExchange, buildE2EEContext, fetchTags,
     HTTPStreamDecryptor, createHTTPDecryptor, WebRTCStreamDecryptor,
   };
   if (typeof module !== "undefined" && module.exports) module.exports = api;

@@ -2,7 +2,9 @@
 // ".../download?dl=...&pwk_sw=1"; this worker fetches the content itself, hands it to the
 // browser as an attachment, and tells the page how many bytes went through. A dropped
 // connection is resumed with a Range request from the bytes already received, under the same
-// `dl`. The bytes are also hashed here, as they pass, so the page can verify the transfer.
+// `dl`. The bytes are also hashed as they pass, so the page can verify the transfer: by the
+// page's transfer worker when the page handed over a port to one for this `dl` (this thread
+// then only relays), otherwise here.
 //
 // Bytes that only the page has (a WebRTC reception, end-to-end decrypted content) reach the
 // disk the same way: the page hands this worker a MessagePort (whose other end the page's
@@ -24,6 +26,8 @@ const MAX_RESUMES = 5;
 // while the browser writes the bytes before them to disk.
 const READ_AHEAD = 4 * 1024 * 1024;
 const readAhead = () => new ByteLengthQueuingStrategy({ highWaterMark: READ_AHEAD });
+// Bytes at the hashing worker, on their way back, that a relayed download may have.
+const HASH_AHEAD = 4 * 1024 * 1024;
 
 self.addEventListener("install", () => self.skipWaiting());
 self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
@@ -41,9 +45,23 @@ function attachmentName(name) {
 // navigation picks it up.
 const pageStreams = new Map();
 const SAVE_PATH = /\/pwk-save\/([0-9a-f]{32})$/;
+// dl -> the port of the page's hashing worker, from the page's "pwk-hash-port" until the
+// download's request picks it up; the oldest go beyond a few.
+const hashPorts = new Map();
+const MAX_HASH_PORTS = 8;
 
 self.addEventListener("message", (event) => {
   const m = event.data || {};
+  if (m.type === "pwk-hash-port" && typeof m.dl === "string" && event.ports.length === 2) {
+    hashPorts.set(m.dl, event.ports[0]);
+    for (const [dl, port] of hashPorts) {
+      if (hashPorts.size <= MAX_HASH_PORTS) break;
+      port.close();
+      hashPorts.delete(dl);
+    }
+    event.ports[1].postMessage({ type: "registered" });
+    return;
+  }
   // A "keepalive" needs no answer: the message event itself keeps the worker running while the
   // page is still writing.
   if (m.type !== "pwk-stream-open" || !event.ports[0] || typeof m.id !== "string") return;
@@ -59,6 +77,51 @@ self.addEventListener("fetch", (event) => {
   if (!url.pathname.endsWith("/download") || url.searchParams.get("pwk_sw") !== "1") return;
   event.respondWith(relayDownload(url));
 });
+
+// The page's hashing worker on the other end of `port`: each buffer goes there and comes back
+// hashed, in order, to `output`; at most HASH_AHEAD bytes are away at a time.
+class RemoteHasher {
+  constructor(port) {
+    this.port = port;
+    this.output = () => {};
+    this.away = 0;
+    this.wake = null;
+    this.digest = null;
+    port.onmessage = (event) => {
+      const m = event.data || {};
+      if (m.type === "hashed") {
+        this.away -= m.length;
+        this.output(new Uint8Array(m.buffer, m.offset, m.length));
+      } else if (m.type === "digest" && this.digest) {
+        this.digest(m.checksum);
+      }
+      if (this.wake) { this.wake(); this.wake = null; }
+    };
+  }
+
+  async room(limit = HASH_AHEAD) {
+    while (this.away > limit) await new Promise((resolve) => { this.wake = resolve; });
+  }
+
+  update(value) {
+    // A view of part of a buffer goes as a copy: transferring would take the rest along.
+    const bytes = value.byteOffset === 0 && value.byteLength === value.buffer.byteLength ? value : value.slice();
+    this.away += bytes.byteLength;
+    this.port.postMessage({ type: "chunk", buffer: bytes.buffer, offset: 0, length: bytes.byteLength }, [bytes.buffer]);
+  }
+
+  // Once every buffer came back.
+  async hexDigest() {
+    await this.room(0);
+    const checksum = new Promise((resolve) => { this.digest = resolve; });
+    this.port.postMessage({ type: "digest" });
+    return checksum;
+  }
+
+  close() {
+    this.port.close();
+  }
+}
 
 function pageStreamResponse(id) {
   const entry = pageStreams.get(id);
@@ -118,26 +181,35 @@ async function relayDownload(url) {
   const mode = first.headers.get("PWK-Mode") || "";
   const totalText = first.headers.get("Content-Length");
   const total = totalText === null ? -1 : Number(totalText);
-  const hasher = self.PWKChecksum ? await self.PWKChecksum.createHasher() : null;
+  const remote = hashPorts.get(dl) ? new RemoteHasher(hashPorts.get(dl)) : null;
+  hashPorts.delete(dl);
+  const hasher = remote || (self.PWKChecksum ? await self.PWKChecksum.createHasher() : null);
   let received = 0;
   let reader = first.body.getReader();
   let resumes = 0;
   let lastTold = 0;
 
   const stream = new ReadableStream({
+    start(controller) {
+      if (remote) remote.output = (bytes) => controller.enqueue(bytes);
+    },
     async pull(controller) {
       for (;;) {
         try {
+          if (remote) await remote.room();
           const { done, value } = await reader.read();
           if (done) {
-            const checksum = hasher ? hasher.hexDigest() : null;
+            const checksum = hasher ? await hasher.hexDigest() : null;
             tell({ type: "done", dl, downloadId, received, total, mode, checksum });
             controller.close();
             return;
           }
           received += value.byteLength;
-          if (hasher) hasher.update(value);
-          controller.enqueue(value);
+          if (remote) remote.update(value);
+          else {
+            if (hasher) hasher.update(value);
+            controller.enqueue(value);
+          }
           const now = Date.now();
           if (now - lastTold > 200) {
             lastTold = now;
@@ -167,6 +239,7 @@ async function relayDownload(url) {
     },
     cancel() {
       reader.cancel();
+      if (remote) remote.close();
     },
   }, readAhead());
 

@@ -2,6 +2,7 @@
 // hashes, decrypts and saves while the page's main thread only hands it the data channel's
 // messages (transferred, not copied) and waits for its results.
 //
+//   PWKTransfer.prepare(base);                     // optional: starts the next pipe's worker now
 //   const pipe = await PWKTransfer.open({ base, sink, context, fileSize, onSaved });
 //   pipe.channelStart(); pipe.push(arrayBuffer)...; await pipe.channelEnd();   // data channel
 //   await pipe.channelStop();                      // the channel broke: { received }
@@ -85,9 +86,27 @@
     }
   }
 
+  // A worker started before it is needed (it loads and compiles its scripts meanwhile), taken
+  // by the next open().
+  let prepared = null;
+  function prepare(base) {
+    if (!prepared) prepared = new Worker(base + WORKER_PATH);
+  }
+
+  // A MessagePort on which a transfer worker hashes what the progress service worker relays
+  // (see TransferWorker.js), and the worker, to be terminated once the digest came back.
+  function hashPort(base) {
+    const worker = prepared || new Worker(base + WORKER_PATH);
+    prepared = null;
+    const channel = new MessageChannel();
+    worker.postMessage({ type: "hash-port", port: channel.port1 }, [channel.port1]);
+    return { port: channel.port2, worker };
+  }
+
   // `sink` is what PWKSaveStream.open gave; `context` the E2EE context, or null.
   async function open({ base, sink, context, fileSize, onSaved }) {
-    const worker = new Worker(base + WORKER_PATH);
+    const worker = prepared || new Worker(base + WORKER_PATH);
+    prepared = null;
     const pipe = new TransferPipe(worker, sink, onSaved);
     const target = sink.target;
     const transfer = target && typeof target.postMessage === "function" ? [target] : [];
@@ -95,5 +114,5 @@
     return pipe;
   }
 
-  root.PWKTransfer = { open };
+  root.PWKTransfer = { open, prepare, hashPort };
 })(typeof globalThis !== "undefined" ? globalThis : self);

@@ -14,6 +14,11 @@
 //   {type: "http", id, base, start, headers}   -> {received, downloadId, mode, checksum}
 //   {type: "close", id}            -> {blob}          the save target is complete
 //   {type: "abort", reason}
+//   {type: "hash-port", port}   hashes for the progress service worker, which relays a plain
+//                               download: on the port {type: "chunk", buffer, offset, length}
+//                               comes back as {type: "hashed", buffer, offset, length} (the
+//                               same buffer, transferred both ways), {type: "digest"} as
+//                               {type: "digest", checksum}
 // Worker -> page: {type: "saved", received} every 256 KiB saved; {type: "failed", error}.
 "use strict";
 
@@ -30,9 +35,31 @@ const MAX_HTTP_RESUMES = 5;
 // The page hears of the bytes saved every so often (it acknowledges them to the sender and shows
 // the progress), not of every write.
 const TELL_EVERY = 256 * 1024;
-// Ciphertext gathered before it goes to the decryptor, which decrypts the whole chunks of each
-// piece at once.
-const DECRYPT_BATCH = 2 * 1024 * 1024;
+// Chunks whose decryption may run while the ones before them wait to be written.
+const DECRYPTIONS_IN_FLIGHT = 8;
+
+// The plaintexts of decryptions in flight, written in their order: each as soon as it and all
+// before it are ready, and the oldest awaited once too many are in flight.
+class InOrder {
+  constructor() {
+    this.queue = [];
+  }
+
+  add(promise) {
+    const entry = { promise, ready: false };
+    promise.then(() => { entry.ready = true; }, () => { entry.ready = true; });
+    this.queue.push(entry);
+  }
+
+  async writeReady() {
+    while (this.queue.length && (this.queue[0].ready || this.queue.length > DECRYPTIONS_IN_FLIGHT))
+      await write(await this.queue.shift().promise);
+  }
+
+  async drain() {
+    while (this.queue.length) await write(await this.queue.shift().promise);
+  }
+}
 
 const state = {
   writer: null,
@@ -40,7 +67,7 @@ const state = {
   fileSize: -1,
   received: 0,
   told: 0,
-  channel: null,   // {hasher, decryptor, rawBytes}
+  channel: null,   // {hasher, decryptor, plains: InOrder, rawBytes}
   failure: null,
 };
 
@@ -82,12 +109,15 @@ async function channelData(buffer) {
   const bytes = new Uint8Array(buffer);
   c.rawBytes += bytes.byteLength;
   if (c.hasher) c.hasher.update(bytes);
-  await write(c.decryptor ? await c.decryptor.processChunk(bytes) : bytes);
+  if (!c.decryptor) return write(bytes);
+  for (const plain of c.decryptor.push(bytes)) c.plains.add(plain);
+  await c.plains.writeReady();
 }
 
 async function channelEnd() {
   const c = state.channel;
   if (state.failure) throw state.failure;
+  await c.plains.drain();
   if (c.decryptor) await write(await c.decryptor.flush());
   checkComplete();
   state.channel = null;
@@ -105,17 +135,7 @@ async function http({ base, start, headers }) {
   const dl = randomId();
   let hasher = start === 0 ? await newHasher() : null;
   let downloadId = "", mode = "", resumes = 0, decryptor = null;
-  let batch = [], batchBytes = 0;
-  const decryptBatch = async () => {
-    const parts = batch;
-    batch = [];
-    batchBytes = 0;
-    if (!parts.length) return;
-    const joined = new Uint8Array(parts.reduce((n, p) => n + p.byteLength, 0));
-    let at = 0;
-    for (const part of parts) { joined.set(part, at); at += part.byteLength; }
-    await write(await decryptor.processChunk(joined));
-  };
+  const plains = new InOrder();
   state.received = start;
   state.told = start;
   for (;;) {
@@ -150,12 +170,12 @@ async function http({ base, start, headers }) {
         await write(next.value);
         continue;
       }
-      // Several chunks at a time, whose decryptions run side by side.
-      batch.push(next.value);
-      batchBytes += next.value.byteLength;
-      if (batchBytes >= DECRYPT_BATCH) await decryptBatch();
+      // Reading goes on while the chunks before decrypt and are written.
+      for (const plain of await decryptor.push(next.value)) plains.add(plain);
+      await plains.writeReady();
     }
-    if (decryptor) await decryptBatch();
+    // A cut drops the unfinished chunk: the next request starts after the last one written.
+    await plains.drain();
     if (!cut) break;
     hasher = null;
   }
@@ -169,6 +189,23 @@ function randomId() {
   const b = new Uint8Array(16);
   crypto.getRandomValues(b);
   return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+// The service worker's thread relays the bytes to the browser's download while this one hashes
+// them; each buffer comes back once hashed, in order.
+async function hashPort(port) {
+  const hasher = await newHasher();
+  port.onmessage = (event) => {
+    const m = event.data || {};
+    if (m.type === "chunk") {
+      if (hasher) hasher.update(new Uint8Array(m.buffer, m.offset, m.length));
+      port.postMessage({ type: "hashed", buffer: m.buffer, offset: m.offset, length: m.length }, [m.buffer]);
+    } else if (m.type === "digest") {
+      port.postMessage({ type: "digest", checksum: hasher ? hasher.hexDigest() : null });
+      port.close();
+    }
+  };
+  port.postMessage({ type: "ready", hashing: Boolean(hasher) });
 }
 
 const handlers = {
@@ -189,7 +226,7 @@ const handlers = {
       decryptor = new self.PWKE2EE.WebRTCStreamDecryptor(state.context);
       decryptor.nextIndex = 0;
     }
-    state.channel = { hasher: await newHasher(), decryptor, rawBytes: 0 };
+    state.channel = { hasher: await newHasher(), decryptor, plains: new InOrder(), rawBytes: 0 };
   },
   async data(m) {
     try {
@@ -200,11 +237,16 @@ const handlers = {
   },
   "channel-end": channelEnd,
   async "channel-stop"() {
+    // The frames that came whole before the break are saved; the HTTP road goes on after them.
+    if (state.channel && !state.failure) await state.channel.plains.drain();
     state.channel = null;
     state.failure = null;
     return { received: state.received };
   },
   http,
+  async "hash-port"(m) {
+    await hashPort(m.port);
+  },
   async close() {
     return { blob: await state.writer.close() };
   },

@@ -224,7 +224,9 @@ async function share(baseURL, userPass, plainFile) {
   // Without the password the share answers 401, which is never "not encrypted".
   await rejects(() => E2EE.checkManifest({ baseURL }), "HTTP 401", "manifest without password");
   const context = await E2EE.performKeyExchange(manifest, { baseURL, headers });
-  const second = await E2EE.performKeyExchange(manifest, { baseURL, headers });
+  // The second with a key pair made before the exchange, as the page makes it while it waits
+  // for the click.
+  const second = await E2EE.performKeyExchange(manifest, { baseURL, headers, keyPair: E2EE.newExchangeKeyPair() });
   check(second.nonceBase.length === 12 && hex(second.nonceBase) === hex(context.nonceBase), "one nonce base");
   // A manifest that names another size than the commitment covers refuses the key.
   await rejects(() => E2EE.performKeyExchange({ ...manifest, filesize: manifest.filesize + 1 }, { baseURL, headers }),
