@@ -301,3 +301,43 @@ TEST(BoreClientTest, RouteChoice) {
 
 } // namespace
 } // namespace pwk
+
+namespace pwk {
+namespace {
+
+// A socket connected ahead of time that the server has dropped meanwhile costs one fresh dial,
+// never more, and a good one costs none.
+TEST(BoreClientTest, PreConnectedSocketThatFailsTlsIsRedialledOnce) {
+    struct Case {
+        const char* mode; // of the bore stand-in, before TLS
+        bool connects;
+        int tcpConnections;
+    };
+    const Case cases[] = {{"normal", true, 1}, {"close-first", true, 2}, {"refuse", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TunnelRig rig;
+        rig.boreServer->send(std::string(R"({"cmd": "mode", "mode": ")") + c.mode + "\"}");
+        ASSERT_TRUE(rig.boreServer->waitFor("\"done\""));
+        auto client = makeClient(rig, "test-token");
+        auto pre = BoreClient::openTcpConnectionBlocking(client->controlHost(), 443, rig.proxy());
+        ASSERT_TRUE(pre);
+        client->injectPreTcpSocket(std::move(pre));
+        CaptureLog log("bases.Bore");
+        EXPECT_EQ(client->connect(), c.connects);
+        auto n = [](int k) { return "\"n\": " + std::to_string(k) + "}"; };
+        EXPECT_TRUE(rig.boreServer->waitFor(n(c.tcpConnections), 10s, 0));
+        EXPECT_FALSE(rig.boreServer->waitFor(n(c.tcpConnections + 1), 300ms, 0));
+        EXPECT_EQ(log.contains("TLS set-up on the pre-connected socket failed"),
+                  c.tcpConnections > 1);
+        if (c.connects) {
+            EXPECT_TRUE(client->remotePort());
+            EXPECT_TRUE(rig.boreServer->waitFor("\"hello\"", 5s, 0));
+        } else {
+            EXPECT_TRUE(log.contains("Failed to establish control TLS connection: "));
+        }
+    }
+}
+
+} // namespace
+} // namespace pwk
