@@ -20,6 +20,7 @@
 #include "bases/Bore/FrameReader.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpSession.h"
+#include "bases/Net/TestConnectMap.h"
 #include "bases/Utils/Env.h"
 
 namespace pwk {
@@ -195,8 +196,14 @@ awaitable<tcp::socket> openRoute(const std::string& host, int port,
         if (*holder) (*holder)->close(ec);
     });
     try {
-        const std::string& dialHost = route ? route->host : host;
+        std::string dialHost = route ? route->host : host;
         int dialPort = route ? route->port : port;
+        if (!route) {
+            if (auto mapped = TestConnectMap::fromEnvironment().lookup(host, port)) {
+                dialHost = mapped->host;
+                dialPort = mapped->port;
+            }
+        }
         tcp::resolver resolver(ex);
         auto endpoints = co_await resolver.async_resolve(stripBrackets(dialHost),
                                                          std::to_string(dialPort), use_awaitable);
