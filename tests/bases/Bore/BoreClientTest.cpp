@@ -8,6 +8,7 @@
 #include "bases/Utils/Port.h"
 #include "fixtures/CaptureLog.h"
 #include "fixtures/TunnelRig.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -337,6 +338,46 @@ TEST(BoreClientTest, PreConnectedSocketThatFailsTlsIsRedialledOnce) {
             EXPECT_TRUE(log.contains("Failed to establish control TLS connection: "));
         }
     }
+}
+
+} // namespace
+} // namespace pwk
+
+namespace pwk {
+namespace {
+
+// A tunnel host of another domain, reached directly through the connect map of a test run and
+// checked against its own name.
+TEST(BoreClientTest, ReachesAnotherDomainsStandInThroughTheConnectMap) {
+    TunnelRig rig(testing::rigOptions([](TunnelRigOptions& o) {
+        o.leaf = "domains";
+        o.withTokenServer = false;
+    }));
+    std::string target = "=127.0.0.1:" + std::to_string(rig.boreServer->port());
+    struct Case {
+        const char* domain;
+        bool connects;
+    };
+    for (auto c : {Case{"two.test", true}, Case{"tunnel.test", false}}) {
+        SCOPED_TRACE(c.domain);
+        test::ScopedEnv env(
+            {{"PWK_TEST_CONNECT_MAP", std::string("0.") + c.domain + ":443" + target},
+             {"FILESHARE_TEST", "http://127.0.0.1:9"}});
+        CaptureLog log("bases.Bore");
+        BoreClient client("127.0.0.1", rig.fileServer->port(), c.domain, 0, "test-token");
+        EXPECT_EQ(client.connect(), c.connects);
+        if (!c.connects) {
+            // The stand-in's certificate names other domains.
+            EXPECT_TRUE(log.contains("Failed to establish control TLS connection: "));
+            continue;
+        }
+        EXPECT_EQ(client.getTunnelURL(),
+                  "https://" + std::to_string(*client.remotePort()) + ".two.test/");
+        Listener listener(client);
+        auto r = rig.visit(*client.remotePort());
+        EXPECT_TRUE(r && r.response.body == rig.content) << r.message;
+    }
+    EXPECT_EQ(rig.socksServer->count("\"host\""), 0u);
 }
 
 } // namespace
