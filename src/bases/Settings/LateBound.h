@@ -12,9 +12,9 @@
 // it found when it started, and every call that starts after replace() returns reaches the new
 // one.
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -40,26 +40,26 @@ public:
 
     // An empty function clears the target.
     void replace(Function target, std::string repr = "function") {
-        if (!target) {
-            target_.store(nullptr);
-            return;
-        }
-        target_.store(std::make_shared<const Target>(Target{std::move(target), std::move(repr)}));
-    }
-    void reset() { target_.store(nullptr); }
+        std::shared_ptr<const Target> next;
+        if (target)
+            next = std::make_shared<const Target>(Target{std::move(target), std::move(repr)});
+        std::lock_guard lock(mutex_);
+        target_.swap(next);
+    } // the old target is released here, outside the lock
+    void reset() { replace({}); }
 
     // Throws TypeError without a target.
     R operator()(Args... args) const {
-        std::shared_ptr<const Target> t = target_.load();
+        std::shared_ptr<const Target> t = current();
         if (!t) throw TypeError(LATE_BOUND_UNSET_TEXT);
         return t->function(std::forward<Args>(args)...);
     }
 
-    explicit operator bool() const { return target_.load() != nullptr; }
+    explicit operator bool() const { return current() != nullptr; }
 
     // "<Proxy for " + the target's debugging form + ">"; "None" stands for no target.
     std::string repr() const {
-        std::shared_ptr<const Target> t = target_.load();
+        std::shared_ptr<const Target> t = current();
         return "<Proxy for " + (t ? t->repr : std::string("None")) + ">";
     }
 
@@ -68,7 +68,15 @@ private:
         Function function;
         std::string repr;
     };
-    std::atomic<std::shared_ptr<const Target>> target_;
+    // A call copies the target under the lock and runs it outside, so a replacement never
+    // waits for a running call and never frees a target that is still running.
+    std::shared_ptr<const Target> current() const {
+        std::lock_guard lock(mutex_);
+        return target_;
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Target> target_;
 };
 
 } // namespace pwk
