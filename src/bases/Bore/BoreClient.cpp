@@ -20,6 +20,7 @@
 #include "bases/Bore/FrameReader.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpSession.h"
+#include "bases/Net/TestConnectMap.h"
 #include "bases/Utils/Env.h"
 
 namespace pwk {
@@ -195,8 +196,14 @@ awaitable<tcp::socket> openRoute(const std::string& host, int port,
         if (*holder) (*holder)->close(ec);
     });
     try {
-        const std::string& dialHost = route ? route->host : host;
+        std::string dialHost = route ? route->host : host;
         int dialPort = route ? route->port : port;
+        if (!route) {
+            if (auto mapped = TestConnectMap::fromEnvironment().lookup(host, port)) {
+                dialHost = mapped->host;
+                dialPort = mapped->port;
+            }
+        }
         tcp::resolver resolver(ex);
         auto endpoints = co_await resolver.async_resolve(stripBrackets(dialHost),
                                                          std::to_string(dialPort), use_awaitable);
@@ -448,28 +455,47 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
             control.reset();
         }
         std::unique_ptr<TlsStream> stream;
-        try {
-            tcp::socket sock(ex);
-            if (pre) {
-                sock.assign(tcp::v4(), pre.release());
-                boost::system::error_code ec;
-                auto ep = sock.remote_endpoint(ec);
-                if (!ec && ep.address().is_v6()) {
-                    int fd = sock.release();
-                    sock.assign(tcp::v6(), fd);
+        // A socket connected long ago may have been dropped by the server or a NAT on the way;
+        // when TLS fails on it, one fresh dial by the normal route decides.
+        bool mayRedial = static_cast<bool>(pre);
+        for (;;) {
+            std::optional<std::string> failure;
+            bool timedOut = false;
+            try {
+                tcp::socket sock(ex);
+                if (pre) {
+                    sock.assign(tcp::v4(), pre.release());
+                    boost::system::error_code ec;
+                    auto ep = sock.remote_endpoint(ec);
+                    if (!ec && ep.address().is_v6()) {
+                        int fd = sock.release();
+                        sock.assign(tcp::v6(), fd);
+                    }
+                } else {
+                    sock = co_await openRoute(controlHost, tunnelPort(), proxyConfig,
+                                              std::chrono::milliseconds(NETWORK_TIMEOUT));
                 }
-            } else {
-                sock = co_await openRoute(controlHost, tunnelPort(), proxyConfig,
+                if (stopFlag) co_return false;
+                stream = co_await wrapTls(std::move(sock), controlHost,
                                           std::chrono::milliseconds(NETWORK_TIMEOUT));
+                break;
+            } catch (const TimeoutError& e) {
+                timedOut = true;
+                failure = describe(e);
+            } catch (const std::exception& e) {
+                failure = describe(e);
             }
-            if (stopFlag) co_return false;
-            stream = co_await wrapTls(std::move(sock), controlHost,
-                                      std::chrono::milliseconds(NETWORK_TIMEOUT));
-        } catch (const TimeoutError&) {
-            logger().error("Connect timed-out after {}s", NETWORK_TIMEOUT.count());
-            co_return false;
-        } catch (const std::exception& e) {
-            logger().error("Failed to establish control TLS connection: {}", describe(e));
+            if (mayRedial && !stopFlag) {
+                mayRedial = false;
+                logger().warning("TLS set-up on the pre-connected socket failed ({}); dialling "
+                                 "{}:{} again",
+                                 *failure, controlHost, tunnelPort());
+                continue;
+            }
+            if (timedOut)
+                logger().error("Connect timed-out after {}s", NETWORK_TIMEOUT.count());
+            else
+                logger().error("Failed to establish control TLS connection: {}", *failure);
             co_return false;
         }
         auto conn = std::make_shared<FramedConn>(std::move(stream));

@@ -222,6 +222,7 @@ struct HttpSession::Impl {
     std::optional<RetryPolicy> retryPolicy;
     std::optional<ProxyConfig> proxy;
     bool noProxy = false;
+    Slist connectTo; // kept until the next request configures the handle
     std::optional<std::string> caBundle;
     bool verify = true;
     bool cookies = false;
@@ -306,6 +307,12 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     } else {
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    }
+    connectTo.reset();
+    if (!use && !req.connectTo.empty()) {
+        for (const auto& entry : req.connectTo)
+            connectTo.reset(curl_slist_append(connectTo.release(), entry.c_str()));
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
     }
 
     std::string ca = caBundle ? *caBundle : caBundlePath();

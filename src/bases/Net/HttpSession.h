@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bases/Net/StallResilientAdapter.h"
 #include "bases/Net/Types.h"
@@ -61,6 +62,9 @@ struct HttpRequest {
     // Called at least once a second while the request runs, also while it waits for bytes;
     // returning false aborts it (error Aborted). Lets Ctrl+C or a watcher end a blocked read.
     std::function<bool()> onProgress;
+    // libcurl's CONNECT_TO entries ("host:port:connect-host:connect-port"), applied only to a
+    // request that goes without a proxy (a proxy resolves the name itself).
+    std::vector<std::string> connectTo;
 };
 
 // The CA bundle for HTTPS: PWK_CA_BUNDLE, else SSL_CERT_FILE, else empty (the system's).

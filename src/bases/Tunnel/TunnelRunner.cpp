@@ -5,6 +5,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Net/HttpSession.h"
+#include "bases/Net/TestConnectMap.h"
 #include "bases/Tunnel/TunnelToken.h"
 #include "bases/Utils/Env.h"
 
@@ -62,6 +63,7 @@ std::shared_ptr<TunnelClient> TunnelRunner::createClient(int port, const Dict& o
         HttpRequest probe;
         probe.url = "https://" + host + "/";
         probe.timeout = std::chrono::seconds(5);
+        probe.connectTo = TestConnectMap::fromEnvironment().curlConnectTo();
         HttpResult r = session.perform(probe);
         if (!r) {
             logger().error("Failed to verify tunnel server reachability: {}", r.message);

@@ -5,6 +5,7 @@
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpSession.h"
+#include "bases/Net/TestConnectMap.h"
 #include "bases/Tunnel/Types.h"
 #include "bases/Utils/Env.h"
 
@@ -47,6 +48,7 @@ std::optional<std::string> fetchTunnelToken(const std::optional<std::string>& do
         HttpRequest req;
         req.url = server + "/api/tunnel/token";
         req.timeout = std::chrono::seconds(10);
+        req.connectTo = TestConnectMap::fromEnvironment().curlConnectTo();
         for (int attempt = 1;; ++attempt) {
             HttpResult r = session.perform(req);
             if (!r) throw RuntimeError(r.message);

@@ -8,6 +8,7 @@
 #include "bases/Utils/Port.h"
 #include "fixtures/CaptureLog.h"
 #include "fixtures/TunnelRig.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -297,6 +298,86 @@ TEST(BoreClientTest, RouteChoice) {
     EXPECT_FALSE(bore::chooseRoute(std::nullopt));
     ::unsetenv("PWK_TUNNEL_SOCKS5");
     EXPECT_FALSE(bore::chooseRoute(http));
+}
+
+} // namespace
+} // namespace pwk
+
+namespace pwk {
+namespace {
+
+// A socket connected ahead of time that the server has dropped meanwhile costs one fresh dial,
+// never more, and a good one costs none.
+TEST(BoreClientTest, PreConnectedSocketThatFailsTlsIsRedialledOnce) {
+    struct Case {
+        const char* mode; // of the bore stand-in, before TLS
+        bool connects;
+        int tcpConnections;
+    };
+    const Case cases[] = {{"normal", true, 1}, {"close-first", true, 2}, {"refuse", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TunnelRig rig;
+        rig.boreServer->send(std::string(R"({"cmd": "mode", "mode": ")") + c.mode + "\"}");
+        ASSERT_TRUE(rig.boreServer->waitFor("\"done\""));
+        auto client = makeClient(rig, "test-token");
+        auto pre = BoreClient::openTcpConnectionBlocking(client->controlHost(), 443, rig.proxy());
+        ASSERT_TRUE(pre);
+        client->injectPreTcpSocket(std::move(pre));
+        CaptureLog log("bases.Bore");
+        EXPECT_EQ(client->connect(), c.connects);
+        auto n = [](int k) { return "\"n\": " + std::to_string(k) + "}"; };
+        EXPECT_TRUE(rig.boreServer->waitFor(n(c.tcpConnections), 10s, 0));
+        EXPECT_FALSE(rig.boreServer->waitFor(n(c.tcpConnections + 1), 300ms, 0));
+        EXPECT_EQ(log.contains("TLS set-up on the pre-connected socket failed"),
+                  c.tcpConnections > 1);
+        if (c.connects) {
+            EXPECT_TRUE(client->remotePort());
+            EXPECT_TRUE(rig.boreServer->waitFor("\"hello\"", 5s, 0));
+        } else {
+            EXPECT_TRUE(log.contains("Failed to establish control TLS connection: "));
+        }
+    }
+}
+
+} // namespace
+} // namespace pwk
+
+namespace pwk {
+namespace {
+
+// A tunnel host of another domain, reached directly through the connect map of a test run and
+// checked against its own name.
+TEST(BoreClientTest, ReachesAnotherDomainsStandInThroughTheConnectMap) {
+    TunnelRig rig(testing::rigOptions([](TunnelRigOptions& o) {
+        o.leaf = "domains";
+        o.withTokenServer = false;
+    }));
+    std::string target = "=127.0.0.1:" + std::to_string(rig.boreServer->port());
+    struct Case {
+        const char* domain;
+        bool connects;
+    };
+    for (auto c : {Case{"two.test", true}, Case{"tunnel.test", false}}) {
+        SCOPED_TRACE(c.domain);
+        test::ScopedEnv env(
+            {{"PWK_TEST_CONNECT_MAP", std::string("0.") + c.domain + ":443" + target},
+             {"FILESHARE_TEST", "http://127.0.0.1:9"}});
+        CaptureLog log("bases.Bore");
+        BoreClient client("127.0.0.1", rig.fileServer->port(), c.domain, 0, "test-token");
+        EXPECT_EQ(client.connect(), c.connects);
+        if (!c.connects) {
+            // The stand-in's certificate names other domains.
+            EXPECT_TRUE(log.contains("Failed to establish control TLS connection: "));
+            continue;
+        }
+        EXPECT_EQ(client.getTunnelURL(),
+                  "https://" + std::to_string(*client.remotePort()) + ".two.test/");
+        Listener listener(client);
+        auto r = rig.visit(*client.remotePort());
+        EXPECT_TRUE(r && r.response.body == rig.content) << r.message;
+    }
+    EXPECT_EQ(rig.socksServer->count("\"host\""), 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bases/Bore/BoreClient.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/PWKEvent.h"
@@ -11,6 +12,9 @@
 #include "bases/Tunnel/TunnelToken.h"
 #include "fixtures/CaptureLog.h"
 #include "fixtures/TunnelRig.h"
+#include "support/ClosedServicePort.h"
+#include "support/LoopbackListener.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -378,6 +382,65 @@ TEST(TunnelRunnerTest, WorksThroughASocksProxyThatRequiresALogin) {
     auto r = rig.visit(port);
     EXPECT_TRUE(r && r.response.body == rig.content) << r.message;
     EXPECT_GE(rig.socksServer->count("\"login\", \"ok\": true"), 2u);
+}
+
+// The tunnel's named connections reach the stand-ins through the connect map when no proxy is
+// in the way, and through the proxy (the map unused) when one is.
+TEST(TunnelRunnerTest, ConnectMapReachesTheStandInsOnlyWithoutAProxy) {
+    TunnelRig rig;
+    std::string map = "0.tunnel.test:443=127.0.0.1:" + std::to_string(rig.boreServer->port()) +
+                      ",tunnel.test:443=127.0.0.1:" + std::to_string(rig.tokenServer->port());
+    {
+        test::ScopedEnv env(
+            {{"PWK_TEST_CONNECT_MAP", map},
+             {"FILESHARE_TEST", "http://127.0.0.1:" + std::to_string(test::closedServicePort())}});
+        TunnelRunner runner(std::nullopt, std::nullopt);
+        auto [domain, link] = runner.start(rig.fileServer->port());
+        auto r = rig.visit(std::atoi(domain.c_str()));
+        EXPECT_TRUE(r && r.response.body == rig.content) << r.message;
+        EXPECT_EQ(rig.tokenServer->count("\"path\": \"/api/tunnel/token\""), 1u);
+        EXPECT_EQ(rig.socksServer->count("\"host\""), 0u);
+    }
+    // With a proxy the names go to it, and mapped targets see nothing.
+    test::LoopbackListener bore, token;
+    test::ScopedEnv env("PWK_TEST_CONNECT_MAP",
+                        "0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port) +
+                            ",tunnel.test:443=127.0.0.1:" + std::to_string(token.port));
+    ProcessProxy proxy(rig.proxy());
+    TunnelRunner runner(std::nullopt, rig.proxy());
+    auto [domain, link] = runner.start(rig.fileServer->port());
+    auto r = rig.visit(std::atoi(domain.c_str()));
+    EXPECT_TRUE(r && r.response.body == rig.content) << r.message;
+    EXPECT_FALSE(bore.connectionWaiting());
+    EXPECT_FALSE(token.connectionWaiting());
+    EXPECT_GE(rig.socksServer->count("\"host\": \"0.tunnel.test\""), 2u); // control and data
+    EXPECT_GE(rig.socksServer->count("\"host\": \"tunnel.test\""), 1u);
+}
+
+// A pre-connection follows the map only in a test run (FILESHARE_TEST on loopback).
+TEST(TunnelRunnerTest, PreConnectionFollowsTheMapOnlyInATestRun) {
+    struct Case {
+        std::optional<std::string> fileshareTest;
+        bool mapped;
+    };
+    const Case cases[] = {{"http://127.0.0.1:1", true},
+                          {"http://localhost:8000", true},
+                          {std::nullopt, false},
+                          {"True", false},
+                          {"https://service.example.test", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileshareTest.value_or("(unset)"));
+        test::LoopbackListener target;
+        // Unmapped, the connection goes to the closed port and is refused.
+        std::string from = "localhost:" + std::to_string(test::closedServicePort());
+        test::ScopedEnv env(
+            {{"PWK_TEST_CONNECT_MAP", from + "=127.0.0.1:" + std::to_string(target.port)},
+             {"FILESHARE_TEST", c.fileshareTest}});
+        auto sock = BoreClient::openTcpConnectionBlocking("localhost", test::closedServicePort(),
+                                                          std::nullopt, 5s);
+        EXPECT_EQ(static_cast<bool>(sock), c.mapped);
+        EXPECT_EQ(target.connectionWaiting(), c.mapped);
+    }
 }
 
 } // namespace
