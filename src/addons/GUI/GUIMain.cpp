@@ -62,19 +62,8 @@ GUIForm makeForm(List menu) {
                          settings ? settings->staticRoot() : fs::path("static"),
                          I18nManager::getInstance().getLanguage());
     GUIForm form;
-    form.programName = options.programName;
-    form.description = options.description;
-    form.width = options.width;
-    form.height = options.height;
-    form.language = options.language;
-    form.languageDir = options.languageDir;
-    form.imageDir = options.imageDir;
+    form.options = std::move(options);
     form.menu = std::move(menu);
-    form.progressRegex = options.progressPattern;
-    form.hideProgressLines = options.hideProgressLines;
-    form.clearBeforeRun = options.clearConsoleBeforeRun;
-    form.showPreviewWarning = options.previewWarning;
-    form.confirmStop = options.confirmStop;
     return form;
 }
 
@@ -259,7 +248,7 @@ int _runGUIMainInternal(const GUIRunContext& context, const GUIForm& givenForm,
     GUISeams& seams = guiSeams();
     GUIForm form = givenForm;
     // The form's parser.
-    form.parser = std::make_shared<ArgumentParser>("pwk", form.description);
+    form.parser = std::make_shared<ArgumentParser>("pwk", form.options.description);
     bool inProcess =
         context.inProcessRun || (seams.usesInProcessController && seams.usesInProcessController());
     // The window process of worker-process mode starts the receiver its workers post to.

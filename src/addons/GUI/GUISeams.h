@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "addons/GUI/Model/FormOptions.h"
 #include "bases/CLI/ArgumentParser.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Value.h"
@@ -19,21 +20,10 @@
 
 namespace pwk {
 
-// The form options the window is drawn with.
+// What the window is drawn with.
 struct GUIForm {
-    std::string programName;
-    std::string description;
-    int width = 610;
-    int height = 630;
-    std::string language;              // the form's language name ("english", ...)
-    std::filesystem::path languageDir; // locales/gui
-    std::filesystem::path imageDir;    // static/assets/gui
-    List menu;                         // createMenu's list
-    std::string progressRegex;         // "GUI progress: (\\d+)"
-    bool hideProgressLines = true;
-    bool clearBeforeRun = true;
-    bool showPreviewWarning = false;
-    bool confirmStop = false;
+    gui::FormOptions options;
+    List menu; // createMenu's list
     // The parser whose fields the form shows (configureGUIParser has run on it).
     ArgumentParserPtr parser;
 };

@@ -6,27 +6,13 @@
 
 #include "bases/Kernel/Logging.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/Strings.h"
 
 namespace pwk {
 
 namespace {
 
 Logger& logger() { return getLogger("bases.Net.TestConnectMap"); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<int> parsePort(std::string_view s) {
     int port = 0;
@@ -58,7 +44,7 @@ bool isLoopbackAddress(const std::string& host) {
 
 bool namesLoopbackUrl(const std::optional<std::string>& value) {
     if (!value) return false;
-    std::string v = lower(trim(*value));
+    std::string v = asciiLower(trimView(*value));
     std::string_view rest;
     if (v.starts_with("http://"))
         rest = std::string_view(v).substr(7);
@@ -87,20 +73,20 @@ TestConnectMap TestConnectMap::parse(std::string_view text) {
     TestConnectMap map;
     while (!text.empty()) {
         auto comma = text.find(',');
-        std::string_view item = trim(text.substr(0, comma));
+        std::string_view item = trimView(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         if (item.empty()) continue;
         auto eq = item.find('=');
         std::optional<std::pair<std::string, int>> from, to;
         if (eq != std::string_view::npos) {
-            from = splitHostPort(trim(item.substr(0, eq)));
-            to = splitHostPort(trim(item.substr(eq + 1)));
+            from = splitHostPort(trimView(item.substr(0, eq)));
+            to = splitHostPort(trimView(item.substr(eq + 1)));
         }
         if (!from || !to || !isLoopbackAddress(to->first)) {
             logger().debug("Ignoring connect map entry: {}", item);
             continue;
         }
-        map.entries_.push_back({lower(from->first), from->second, {to->first, to->second}});
+        map.entries_.push_back({asciiLower(from->first), from->second, {to->first, to->second}});
     }
     return map;
 }
@@ -116,7 +102,7 @@ TestConnectMap TestConnectMap::fromEnvironment() {
 }
 
 std::optional<ConnectTarget> TestConnectMap::lookup(const std::string& host, int port) const {
-    std::string h = lower(host);
+    std::string h = asciiLower(host);
     for (const auto& e : entries_)
         if (e.host == h && e.port == port) return e.target;
     return std::nullopt;

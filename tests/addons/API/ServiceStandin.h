@@ -26,6 +26,19 @@
 
 namespace pwk::test {
 
+// A control request to the stand-in at `base`; its decoded reply.
+inline Value standinControl(const std::string& base, const std::string& method,
+                            const std::string& path, const Dict& body = {}) {
+    HttpSession session;
+    HttpRequest req;
+    req.method = method;
+    req.url = base + "/__control/" + path;
+    if (method != "GET") req.body = toJson(body, JSON_COMPACT_UTF8);
+    HttpResult r = session.perform(req);
+    if (!r.success()) throw std::runtime_error("control " + path + ": " + r.message);
+    return parseJson(r.response.body);
+}
+
 class ServiceStandin {
 public:
     ServiceStandin()
@@ -50,14 +63,7 @@ public:
 
     // A control request; its decoded reply.
     Value control(const std::string& method, const std::string& path, const Dict& body = {}) {
-        HttpSession session;
-        HttpRequest req;
-        req.method = method;
-        req.url = base() + "/__control/" + path;
-        if (method != "GET") req.body = toJson(body, JSON_COMPACT_UTF8);
-        HttpResult r = session.perform(req);
-        if (!r.success()) throw std::runtime_error("control " + path + ": " + r.message);
-        return parseJson(r.response.body);
+        return standinControl(base(), method, path, body);
     }
     void script(const Dict& script) { control("POST", "script", script); }
 

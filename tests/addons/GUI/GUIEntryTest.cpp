@@ -309,10 +309,10 @@ TEST_F(GUIEntryTest, StepsRunInOrderInTheWindowAndInAnInProcessRun) {
     ASSERT_TRUE(shown.parser);
     EXPECT_TRUE(shown.parser->findFlag("--no-upload"));
     EXPECT_EQ(shown.menu.size(), 1u);
-    EXPECT_EQ(shown.progressRegex, "GUI progress: (\\d+)");
-    EXPECT_EQ(shown.width, 610);
-    EXPECT_EQ(shown.height, 630);
-    EXPECT_EQ(shown.programName, "Parcelwick");
+    EXPECT_EQ(shown.options.progressPattern, "GUI progress: (\\d+)");
+    EXPECT_EQ(shown.options.width, 610);
+    EXPECT_EQ(shown.options.height, 630);
+    EXPECT_EQ(shown.options.programName, "Parcelwick");
 
     // An in-process run: the controller goes in before the menus, no receiver starts, and the
     // run's own steps follow in order up to the driver.

@@ -11,26 +11,9 @@ namespace pwk::gui {
 
 namespace {
 
-FormOptions optionsOf(const GUIForm& form) {
-    FormOptions o;
-    o.programName = form.programName;
-    o.description = form.description;
-    o.width = form.width;
-    o.height = form.height;
-    o.language = form.language;
-    o.languageDir = form.languageDir;
-    o.imageDir = form.imageDir;
-    o.progressPattern = form.progressRegex;
-    o.hideProgressLines = form.hideProgressLines;
-    o.clearConsoleBeforeRun = form.clearBeforeRun;
-    o.previewWarning = form.showPreviewWarning;
-    o.confirmStop = form.confirmStop;
-    return o;
-}
-
 int runWindow(const GUIForm& form) {
     WindowStart start;
-    start.options = optionsOf(form);
+    start.options = form.options;
     start.parser = form.parser;
     std::vector<std::string> argv = processArguments();
     if (!argv.empty()) argv.erase(argv.begin());

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "addons/API/ServiceStandin.h"
 #include "bases/Kernel/Value.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/Utils/Json.h"
@@ -54,14 +55,7 @@ public:
     testing::FixtureProcess& process() { return process_; }
 
     Value control(const std::string& method, const std::string& path, const Dict& body = {}) {
-        HttpSession session;
-        HttpRequest req;
-        req.method = method;
-        req.url = base() + "/__control/" + path;
-        if (method != "GET") req.body = toJson(body, JSON_COMPACT_UTF8);
-        HttpResult r = session.perform(req);
-        if (!r.success()) throw std::runtime_error("control " + path + ": " + r.message);
-        return parseJson(r.response.body);
+        return standinControl(base(), method, path, body);
     }
     void script(const Dict& s) { control("POST", "script", s); }
     Dict state() { return control("GET", "state").asDict(); }
