@@ -16,6 +16,7 @@
 #include "bases/Utils/Json.h"
 #include "bases/crypto/Base64.h"
 #include "fixtures/CaptureLog.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace pwk {
@@ -23,16 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::modeOf;
+using test::readAll;
 
 class CredentialStoreTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include "addons/auth/DeviceSeed.h"
 #include "bases/Utils/Strings.h"
 #include "support/ScopedEnv.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace pwk {
@@ -17,16 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::modeOf;
+using test::readAll;
 
 // A machine made of files under a folder, canned command output and listed addresses; the
 // commands it was asked to run are recorded.

@@ -15,6 +15,7 @@
 #include "bases/Utils/Process.h"
 #include "support/LoopbackListener.h"
 #include "support/RunCommand.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -26,12 +27,6 @@ using namespace std::chrono_literals;
 
 const fs::path BINARY = fs::path(PWK_BINARY_DIR) / "pwk";
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -96,7 +91,7 @@ protected:
         std::istringstream in(r.out);
         std::string child;
         while (in >> child)
-            lines.push_back(slurp("/proc/" + child + "/cmdline"));
+            lines.push_back(test::readAll("/proc/" + child + "/cmdline"));
         return lines;
     }
 
@@ -187,8 +182,8 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
         if (c.fakeRuns) {
             ASSERT_TRUE(test::waitFor([&] { return fs::exists(marker); }, 10s));
             EXPECT_TRUE(test::waitFor([&] {
-                return slurp(marker) == "--no-upload -- " + file.string();
-            })) << slurp(marker);
+                return test::readAll(marker) == "--no-upload -- " + file.string();
+            })) << test::readAll(marker);
         } else {
             EXPECT_FALSE(fs::exists(marker));
         }

@@ -27,6 +27,7 @@
 #include "bases/Utils/Port.h"
 #include "support/RunCommand.h"
 #include "support/ScopedEnv.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 
 namespace pwk::gui {
@@ -37,12 +38,6 @@ using namespace std::chrono_literals;
 
 const fs::path BINARY = fs::path(PWK_BINARY_DIR) / "pwk";
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The worker processes this test process started.
 std::vector<pid_t> workers() {
@@ -50,7 +45,7 @@ std::vector<pid_t> workers() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = slurp(entry.path() / "stat");
+        std::string stat = test::readAll(entry.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -58,7 +53,7 @@ std::vector<pid_t> workers() {
         pid_t parent = 0;
         rest >> state >> parent;
         if (parent != ::getpid()) continue;
-        if (slurp(entry.path() / "cmdline").find(std::string("--ignore-gui") + '\0') !=
+        if (test::readAll(entry.path() / "cmdline").find(std::string("--ignore-gui") + '\0') !=
             std::string::npos)
             found.push_back(std::stoi(name));
     }
@@ -162,7 +157,7 @@ TEST_F(ShareWindow, AFileSharedFromTheWindowServesItsBytesAndStopEndsTheWholeWor
         EXPECT_NE(group, ::getpgrp());
 
         EXPECT_EQ(curl(link, dir_.path() / "got.bin"), "200");
-        EXPECT_TRUE(slurp(dir_.path() / "got.bin") == content);
+        EXPECT_TRUE(test::readAll(dir_.path() / "got.bin") == content);
         ASSERT_TRUE(guitest::pumpUntil([&] { return window.gauge()->GetValue() == 100; }, 20s))
             << window.gauge()->GetValue();
         std::string console = window.console()->GetValue().utf8_string();
@@ -220,7 +215,7 @@ TEST_F(ShareWindow, AContextMenuStartKeepsEncryptionAndItsOneDownloadInTheRun) {
 
     // Served encrypted: the same size, other bytes, with the tags to decrypt them.
     EXPECT_EQ(curl(link + "/download", dir_.path() / "cipher.bin"), "200");
-    std::string cipher = slurp(dir_.path() / "cipher.bin");
+    std::string cipher = test::readAll(dir_.path() / "cipher.bin");
     EXPECT_EQ(cipher.size(), content.size());
     EXPECT_FALSE(cipher == content);
     EXPECT_EQ(curl(link + "/e2ee/tags?start=0&count=100", dir_.path() / "tags.json"), "200");
@@ -276,8 +271,8 @@ TEST(IncompatibleService, TheErrorBoxShowsTheNoticeTheUpdatePageOpensAndTheRunEn
               "service.");
     ASSERT_TRUE(test::waitFor([&] { return fs::exists(record); }));
     EXPECT_TRUE(test::waitFor([&] {
-        return slurp(record) == "https://parcelwick.example/update\n";
-    })) << slurp(record);
+        return test::readAll(record) == "https://parcelwick.example/update\n";
+    })) << test::readAll(record);
 }
 
 } // namespace
