@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -175,6 +176,26 @@ TEST_F(UploadRig, TellIsSignedWithItsQueryAndTheRecipientHeaders) {
     EXPECT_EQ(headerOf(seen[0], "X-PWK-Recipient-Email"), "a@x.test,b@x.test");
     EXPECT_EQ(std::get<0>(s->_calculateTotalChunks(1000, 4096)), 1 + 4);
     for (const auto& m : log.messages()) EXPECT_EQ(m.find(PASSWORD), std::string::npos) << m;
+
+    // With sidecars switched off the producer an observer offers is dropped.
+    UploadServices off = services(privateKey);
+    off.settings.disableSidecar = true;
+    TestUpload plain("SN-1", true, off);
+    EventService::getInstance().subscribe(UploadEvent::uploadTell, observer);
+    ASSERT_TRUE(plain.tell(tellArgs()).success);
+    EventService::getInstance().unsubscribe(UploadEvent::uploadTell, observer);
+    EXPECT_EQ(plain.sidecarProducer(), nullptr);
+    EXPECT_EQ(std::get<2>(plain._calculateTotalChunks(1000, 4096)), 0);
+    auto next = service.requests("/api/upload", 1); // the first was read above
+    ASSERT_EQ(next.size(), 1u);
+    auto second = queryOf(next[0]);
+    EXPECT_EQ(std::count_if(second.begin(), second.end(),
+                            [](const auto& kv) { return kv.first == "sidecar"; }),
+              0);
+    EXPECT_EQ(std::find(second.begin(), second.end(), std::make_pair(std::string("e2ee"),
+                                                                     std::string("True"))) !=
+                  second.end(),
+              true);
 }
 
 TEST_F(UploadRig, TellFailuresBecomeFailedRepliesWithoutRetry) {

@@ -16,6 +16,7 @@
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/crypto/Digest.h"
+#include "fixtures/CaptureLog.h"
 #include "support/RunCommand.h"
 #include "support/TempDir.h"
 
@@ -305,6 +306,7 @@ TEST(ResumeTrackerSealing, PythonOpensTheKeyAndAnotherDeviceCannot) {
     const std::string deviceKey = "MIG2AgEAMBAGByqGSM49AgEGBSuBBAAiBIGeMIGbAgEBBDBdevicekeytext";
     const Bytes contentKey = randomBytes(32);
     const Bytes nonceBase = randomBytes(12);
+    testing::CaptureLog log("");
     ResumeTracker t = rig.make();
     t.storeContentKey(contentKey, nonceBase, deviceKey, crypto);
     t.save();
@@ -359,6 +361,7 @@ TEST(ResumeTrackerSealing, PythonOpensTheKeyAndAnotherDeviceCannot) {
     }
     // The rest of the state stays readable for the resume offer.
     EXPECT_EQ(again.data().at("uid"), Value("u1"));
+    for (const auto& m : log.messages()) EXPECT_EQ(m.find(rawB64), std::string::npos) << m;
 }
 
 } // namespace
