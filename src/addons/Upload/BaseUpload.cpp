@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "addons/Features/FeatureManager.h"
+#include "addons/Upload/UploadAddon.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadEvent.h"
 #include "bases/I18n/I18nManager.h"
@@ -58,6 +59,30 @@ void setText(Dict& d, const char* key, const std::optional<std::string>& v) {
 
 } // namespace
 
+std::string withoutQueries(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t http = text.find("http", at);
+        if (http == std::string_view::npos) break;
+        std::size_t scheme = text.find("://", http);
+        if (scheme == std::string_view::npos || scheme > http + 5) {
+            out.append(text.substr(at, http + 4 - at));
+            at = http + 4;
+            continue;
+        }
+        std::size_t stop = text.find_first_of(" \t\r\n\"'<>", scheme);
+        if (stop == std::string_view::npos) stop = text.size();
+        std::string_view url = text.substr(http, stop - http);
+        std::size_t cut = url.find_first_of("?#");
+        out.append(text.substr(at, http - at));
+        out.append(url.substr(0, cut));
+        at = stop;
+    }
+    out.append(text.substr(std::min(at, text.size())));
+    return out;
+}
+
 // --- settings and services ------------------------------------------------------------------
 
 UploadSettings UploadSettings::fromEnvironment() {
@@ -74,7 +99,7 @@ UploadServices UploadServices::fromFeatureManager() {
     UploadServices s;
     s.deviceAPIHandler = FeatureManager::getInstance().getDeviceAPIHandler();
     s.apiHandler = SettingsGetter::getInstance().getAPIHandler();
-    s.settings = UploadSettings::fromEnvironment();
+    s.settings = UploadAddon::load();
     return s;
 }
 
@@ -255,8 +280,9 @@ ServiceReply BaseUpload::tell(const TellArgs& a) {
         }
         return ServiceReply::fromBody(std::move(reply));
     } catch (const std::exception& e) {
-        log().warning(fmt::format("Upload tell failed: {}", e.what()));
-        return ServiceReply::failure(e.what());
+        const std::string text = withoutQueries(e.what());
+        log().warning(fmt::format("Upload tell failed: {}", text));
+        return ServiceReply::failure(text);
     }
 }
 
@@ -287,8 +313,9 @@ ServiceReply BaseUpload::end(const EndArgs& a) {
         });
         return r;
     } catch (const std::exception& e) {
-        log().warning(fmt::format("Upload end failed: {}", e.what()));
-        return ServiceReply::failure(e.what());
+        const std::string text = withoutQueries(e.what());
+        log().warning(fmt::format("Upload end failed: {}", text));
+        return ServiceReply::failure(text);
     }
 }
 
@@ -300,18 +327,14 @@ ServiceReply BaseUpload::_retryApiCall(const std::function<Value()>& call, int m
     for (int attempt = 1; attempt <= total; ++attempt) {
         try {
             return ServiceReply::fromBody(call());
-        } catch (const APIError& e) {
-            log().error(fmt::format("API call error: {}", e.what()));
-            return ServiceReply::failure(
-                formatAddonText("API call error: {e}", fmt::arg("e", std::string(e.what()))));
         } catch (const HttpRequestError& e) {
-            last = e.what();
+            last = withoutQueries(e.what());
         } catch (const HttpStatusError& e) {
-            last = e.what();
-        } catch (const std::exception& e) {
-            log().error(fmt::format("API call error: {}", e.what()));
-            return ServiceReply::failure(
-                formatAddonText("API call error: {e}", fmt::arg("e", std::string(e.what()))));
+            last = withoutQueries(e.what());
+        } catch (const std::exception& e) { // APIError (400, 401, 403) among them
+            const std::string text = withoutQueries(e.what());
+            log().warning(fmt::format("API call error: {}", text));
+            return ServiceReply::failure(formatAddonText("API call error: {e}", fmt::arg("e", text)));
         }
         if (attempt < total) {
             print(formatAddonText("API call failed (attempt {current}/{total}): {error}",
@@ -362,18 +385,18 @@ bool BaseUpload::_waitForServerReady(const std::string& uid, const std::string& 
         } catch (const HttpRequestError& e) {
             print(formatAddonText(
                 "Retrying server ready check for UID {uid} due to request error: {error}",
-                fmt::arg("uid", uid), fmt::arg("error", std::string(e.what()))));
-            log().warning(e.what());
+                fmt::arg("uid", uid), fmt::arg("error", withoutQueries(e.what()))));
+            log().warning(withoutQueries(e.what()));
         } catch (const HttpStatusError& e) {
             print(formatAddonText(
                 "Retrying server ready check for UID {uid} due to request error: {error}",
-                fmt::arg("uid", uid), fmt::arg("error", std::string(e.what()))));
-            log().warning(e.what());
+                fmt::arg("uid", uid), fmt::arg("error", withoutQueries(e.what()))));
+            log().warning(withoutQueries(e.what()));
         } catch (const std::exception& e) {
             print(formatAddonText(
                 "Retrying server ready check for UID {uid} due to unexpected error: {error}",
-                fmt::arg("uid", uid), fmt::arg("error", std::string(e.what()))));
-            log().warning(e.what());
+                fmt::arg("uid", uid), fmt::arg("error", withoutQueries(e.what()))));
+            log().warning(withoutQueries(e.what()));
         }
         wait(pause);
     }

@@ -31,6 +31,10 @@ class APIHandlerBase;
 class SourceReader;
 class ExcludeFilter;
 
+// `text` with the query of every http(s) address in it cut off: an error text of the HTTP
+// client may name the request's URL, and the tell and end queries carry the share's password.
+std::string withoutQueries(std::string_view text);
+
 // Every wait of the upload goes through this (seconds).
 using Sleeper = std::function<void(double seconds)>;
 

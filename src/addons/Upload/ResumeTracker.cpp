@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "addons/Upload/UploadAddon.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadEvent.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Settings/StorageLocator.h"
-#include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
@@ -150,7 +150,7 @@ ResumeTracker::ResumeTracker(PathArg filePath, std::uint64_t fileSize,
                              std::shared_ptr<SourceReader> reader,
                              std::optional<fs::path> folder)
     : filePath_(std::move(filePath)), fileSize_(fileSize), reader_(std::move(reader)),
-      expirationDays_(getEnv("UPLOAD_RESUME_EXPIRATION_DAYS", std::int64_t{7})) {
+      expirationDays_(UploadAddon::load().resumeExpirationDays) {
     if (auto* one = std::get_if<std::string>(&filePath_)) *one = absolutePath(*one);
     folder_ = folder ? *folder : defaultFolder();
     stateFile_ = folder_ / stateFileName(filePath_);

@@ -166,6 +166,19 @@ TEST(UploadShared, ChunkCountsAndRecipientHeaders) {
                  ValueError);
 }
 
+TEST(UploadShared, ErrorTextsLoseTheQueriesOfAddresses) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Request to http://127.0.0.1:5/api/upload/end?t=6&authPassword=pw failed: reset",
+         "Request to http://127.0.0.1:5/api/upload/end failed: reset"},
+        {"curl: (7) https://svc/x?a=1#frag then 'http://h/y?pw=2'",
+         "curl: (7) https://svc/x then 'http://h/y'"},
+        {"no address here: httpd?x=1", "no address here: httpd?x=1"},
+        {"http://h/plain", "http://h/plain"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(withoutQueries(in), out) << in;
+}
+
 TEST(UploadShared, RepliesCountAsSuccessOnlyWithTheJsonTrue) {
     const std::pair<Value, bool> replies[] = {
         {Value(Dict{{"success", true}}), true},   {Value(Dict{{"success", 1}}), false},
