@@ -124,7 +124,8 @@ namespace {
 // A temporary file beside the target; removed unless it has been renamed over the target.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(const std::filesystem::path& target) : target_(target) {
+    explicit TemporaryFile(const std::filesystem::path& target, const AtomicWriteOps& ops = {})
+        : target_(target), ops_(ops) {
         std::filesystem::path folder =
             target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
         path_ = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -148,7 +149,8 @@ public:
 
     void write(std::string_view bytes) const {
         while (!bytes.empty()) {
-            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            ssize_t n = ops_.write ? ops_.write(fd_, bytes.data(), bytes.size())
+                                   : ::write(fd_, bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 fail(errno);
@@ -160,13 +162,15 @@ public:
         if (mode != 0600 && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail(errno);
     }
     void flushAndClose() {
-        if (::fsync(fd_) != 0) fail(errno);
+        if ((ops_.fsync ? ops_.fsync(fd_) : ::fsync(fd_)) != 0) fail(errno);
         int rc = ::close(fd_);
         fd_ = -1;
         if (rc != 0 && errno != EINTR) fail(errno);
     }
     void renameOverTarget() {
-        if (::rename(path_.c_str(), target_.c_str()) != 0) fail(errno);
+        if ((ops_.rename ? ops_.rename(path_.c_str(), target_.c_str())
+                         : ::rename(path_.c_str(), target_.c_str())) != 0)
+            fail(errno);
         path_.clear();
     }
     // False when the target exists. A file system without the rename that never replaces gets
@@ -186,18 +190,19 @@ public:
 
 private:
     std::filesystem::path target_;
+    AtomicWriteOps ops_;
     std::string path_;
     int fd_ = -1;
 };
 
 // Makes the rename itself durable. A file system that cannot flush a folder (EINVAL) has
 // nothing more to give.
-void syncFolder(const std::filesystem::path& target) {
+void syncFolder(const std::filesystem::path& target, const AtomicWriteOps& ops = {}) {
     std::filesystem::path folder =
         target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    int rc = ::fsync(fd);
+    int rc = ops.fsyncFolder ? ops.fsyncFolder(fd) : ::fsync(fd);
     int err = errno;
     ::close(fd);
     if (rc != 0 && err != EINVAL)
@@ -207,12 +212,17 @@ void syncFolder(const std::filesystem::path& target) {
 } // namespace
 
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-    TemporaryFile tmp(path);
+    writeFileAtomic(path, bytes, mode, AtomicWriteOps{});
+}
+
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                     const AtomicWriteOps& ops) {
+    TemporaryFile tmp(path, ops);
     tmp.setMode(mode);
     tmp.write(bytes);
     tmp.flushAndClose();
     tmp.renameOverTarget();
-    syncFolder(path);
+    syncFolder(path, ops);
 }
 
 bool createFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

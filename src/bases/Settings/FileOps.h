@@ -4,6 +4,7 @@
 // atomic file replacement that other modules use too.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ private:
 //
 //   writeFileAtomic(cacheDir / "0a1b2c3d4e5f6071.json", entry.dump(), 0600);
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// The system calls of writeFileAtomic, replaceable one by one (an empty member is the system
+// call itself), so that a test can fail each step and see what is left on disk.
+struct AtomicWriteOps {
+    std::function<long(int fd, const void* data, std::size_t size)> write;
+    std::function<int(int fd)> fsync;
+    std::function<int(const char* from, const char* to)> rename;
+    std::function<int(int folderFd)> fsyncFolder;
+};
+void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                     const AtomicWriteOps& ops);
 
 // Writes `bytes` as the new file `path` the same way, but never replaces one: false, with
 // nothing written, when `path` exists (a dangling link included), also when it appears while

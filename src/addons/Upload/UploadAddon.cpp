@@ -1,0 +1,28 @@
+#include "addons/Upload/UploadAddon.h"
+
+#include <mutex>
+#include <string>
+
+#include "addons/Upload/UploadEvent.h"
+#include "bases/Hook/HookEventSerializer.h"
+
+namespace pwk {
+
+const UploadSettings& UploadAddon::load() {
+    static std::once_flag once;
+    static UploadSettings settings;
+    std::call_once(once, [] {
+        settings = UploadSettings::fromEnvironment();
+        UploadEvent::registerAll();
+        for (const auto& entry : UploadEvent::catalogue()) {
+            if (UploadEvent::hookDroppedKeys(entry.key).empty()) continue;
+            const std::string key = entry.key;
+            HookEventSerializer::registerExtractor(key, [key](const Payload& payload) {
+                return UploadEvent::extractForHook(key, payload);
+            });
+        }
+    });
+    return settings;
+}
+
+} // namespace pwk

@@ -1,0 +1,39 @@
+#pragma once
+
+// What an upload gives back: the service's replies (ServiceReply), the outcome of one push
+// transfer (UploadStatus) and of one upload attempt (UploadResult).
+
+#include <optional>
+#include <string>
+
+#include "bases/Kernel/Value.h"
+
+namespace pwk {
+
+enum class UploadStatus { SUCCESS, CANCELLED_BY_CHUNK_FAILURE, CANCELLED_BY_USER, TIMEOUT, ERROR };
+
+// "success", "cancelled_by_chunk_failure", "cancelled_by_user", "timeout", "error".
+const char* uploadStatusValue(UploadStatus status);
+
+// One reply of the service: `success` only when the body's "success" is the JSON true (1 and
+// "true" do not count); `message` its "message" text; `body` the reply as received, or
+// {"success": false, "message"} for a request that failed.
+struct ServiceReply {
+    bool success = false;
+    std::string message;
+    Value body;
+
+    static ServiceReply fromBody(Value body);
+    static ServiceReply failure(const std::string& message);
+    // The body's text under `key`, when it is one.
+    std::optional<std::string> text(std::string_view key) const;
+};
+
+struct UploadResult {
+    bool success = false;
+    std::optional<std::string> link;
+    Value requestHandler; // the pull strategy's handler class, else null
+    std::optional<std::string> message;
+};
+
+} // namespace pwk
