@@ -5,7 +5,9 @@
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/stattext.h>
+#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
+#include <wx/thread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include "addons/GUI/InProcessController.h"
 #include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/ResumeOffer.h"
+#include "addons/GUI/Window/ErrorDialog.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/FormWindow.h"
 #include "addons/GUI/Window/UploadOffers.h"
@@ -169,6 +172,28 @@ TEST(ResumeQuestion, ASixHoursRunIsAskedAndOnlyResumeAnswersYes) {
         EXPECT_EQ(seen.count, 1);
     }
     setResumeProbe(nullptr);
+}
+
+TEST(RunThreadDialogs, AnErrorBoxFromARunsThreadShowsOnTheToolkitsThread) {
+    guitest::SeenMessage seen;
+    bool onMain = false;
+    std::future<void> raised;
+    wxTEST_DIALOG(
+        {
+            raised = std::async(std::launch::async, [] { showErrorDialog("the service is too new"); });
+            EXPECT_TRUE(
+                pumpUntil([&] { return raised.wait_for(0ms) == std::future_status::ready; }));
+        },
+        Answer<wxMessageDialog>([&](wxMessageDialog* box) {
+            onMain = wxThread::IsMain();
+            ++seen.count;
+            seen.message = box->GetMessage().utf8_string();
+            return wxID_OK;
+        }));
+    raised.get();
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.message, "the service is too new");
+    EXPECT_TRUE(onMain);
 }
 
 // A share driver that announces a peer-to-peer link, records each run, and serves until Stop;
