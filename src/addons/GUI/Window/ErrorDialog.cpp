@@ -22,7 +22,7 @@ void showBox(const std::string& message) {
 void showErrorDialog(const std::string& message) {
     // On the toolkit's thread, also when an in-process run raises it; a worker process makes
     // an application object for this box alone.
-    bool shown = askOnGuiThread([&message] {
+    bool shown = askOnGuiThread([message] {
         showBox(message);
         return true;
     });

@@ -25,6 +25,7 @@
 #include "addons/GUI/ResumeOffer.h"
 #include "addons/GUI/Window/FormWindow.h"
 #include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 
 namespace pwk::gui {
@@ -236,6 +237,10 @@ bool askOnGuiThread(std::function<bool()> ask) {
                 answer->set_value(false);
             }
         });
+        // A Stop (or the window closing, which stops the run and waits for it) answers "no"
+        // rather than leaving both threads waiting for each other.
+        while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (Interrupt::requested()) return false;
         try {
             return future.get();
         } catch (const std::future_error&) {

@@ -41,7 +41,8 @@ bool armUploadOffer(const Dict& linkData);
 void restartForm(FormWindow& window);
 
 // Runs `ask` on the toolkit's thread and gives its answer; false when the application goes
-// before it answers. Without an application (a worker process) one is made for the question.
+// before it answers, or when a Stop arrives while it waits (`ask` may then still run later,
+// so it holds copies of what it shows). Without an application (a worker process) one is made for the question.
 bool askOnGuiThread(std::function<bool()> ask);
 
 // The resume question of a run: whether an interrupted upload of `filePath` with this

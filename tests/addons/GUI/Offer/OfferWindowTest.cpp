@@ -196,6 +196,24 @@ TEST(RunThreadDialogs, AnErrorBoxFromARunsThreadShowsOnTheToolkitsThread) {
     EXPECT_TRUE(onMain);
 }
 
+TEST(RunThreadDialogs, AStopWhileARunWaitsForAnAnswerEndsTheWaitWithNo) {
+    Interrupt::reset();
+    std::atomic<int> asked{0};
+    // The toolkit's thread is busy (this test does not pump), as when it waits for the run.
+    auto answer = std::async(std::launch::async, [&] {
+        return askOnGuiThread([&asked] {
+            ++asked;
+            return true;
+        });
+    });
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+    Interrupt::request();
+    EXPECT_FALSE(answer.get());
+    Interrupt::reset();
+    pumpFor(50ms); // the question that nobody waits for any more still runs harmlessly
+    EXPECT_EQ(asked.load(), 1);
+}
+
 // A share driver that announces a peer-to-peer link, records each run, and serves until Stop;
 // an upload run ends by itself.
 struct RecordingShare {
