@@ -8,8 +8,10 @@
 #include "addons/GUI/ArgumentsFile.h"
 #include "addons/GUI/GUIFields.h"
 #include "addons/GUI/GUIProgressManager.h"
+#include "addons/GUI/InProcessController.h"
 #include "addons/GUI/Model/FormOptions.h"
 #include "addons/GUI/Model/LaunchArguments.h"
+#include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/WorkerForwarder.h"
 #include "bases/CLI/ArgumentParser.h"
 #include "bases/CLI/Processing.h"
@@ -229,8 +231,10 @@ int runGUIMain(ShareDriverFn processFileSharing, const GUIRunContext& context) {
         log().info("Applied early global settings from pwk_arguments.txt");
     }
     // In-process runs replace the form builder's process controller first.
-    if (shouldRunInProcess() && seams.installInProcessController)
-        seams.installInProcessController();
+    if (shouldRunInProcess()) {
+        InProcessController::install();
+        if (seams.installInProcessController) seams.installInProcessController();
+    }
     // The menus, built once per start.
     List menu = seams.createMenu ? seams.createMenu() : List{};
     // A program started from the macOS desktop lacks the usual search folders.
@@ -239,6 +243,17 @@ int runGUIMain(ShareDriverFn processFileSharing, const GUIRunContext& context) {
 #endif
     // The form, and its entry body.
     GUIForm form = makeForm(std::move(menu));
+    if (InProcessController::installed() && !context.inProcessRun && !isWorkerRun(context)) {
+        // Each in-process run calls the same body on its own thread with its own words.
+        InProcessController::setupInProcessExecution(
+            [context, form, processFileSharing,
+             proxyConfig](const std::vector<std::string>& arguments) {
+                GUIRunContext run = context;
+                run.argv = arguments;
+                run.inProcessRun = true;
+                return _runGUIMainInternal(run, form, processFileSharing, proxyConfig);
+            });
+    }
     return _runGUIMainInternal(context, form, std::move(processFileSharing), proxyConfig);
 }
 
@@ -314,8 +329,10 @@ int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& e
     // The recipient checks chosen in the window.
     if (seams.applyRecipientConfig) seams.applyRecipientConfig(finalArgs);
     // A pending move of a peer-to-peer share to the server.
-    if (seams.consumePendingUpload) {
-        if (auto pending = seams.consumePendingUpload()) {
+    {
+        auto pending = seams.consumePendingUpload ? seams.consumePendingUpload()
+                                                  : P2PUploadController::consumePendingUpload();
+        if (pending) {
             std::error_code ec;
             if (fs::exists(pending->filePath, ec)) {
                 log().info("P2P\u2192upload: applying pending upload for {} ({})",

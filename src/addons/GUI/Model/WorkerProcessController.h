@@ -11,6 +11,7 @@
 //   run->stop();   // SIGINT to the group, SIGKILL after STOP_GRACE, reaped
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,11 +46,17 @@ public:
 
     std::unique_ptr<RunHandle> start(const std::vector<std::string>& argv) override;
 
+    // Changes for the next worker alone, asked for at each start (a pending upload).
+    void setNextRunChanges(std::function<EnvChanges()> provider) {
+        nextRun_ = std::move(provider);
+    }
+
     // The changes every worker gets (for the window's own checks and tests).
     const EnvChanges& environmentChanges() const { return changes_; }
 
 private:
     EnvChanges changes_;
+    std::function<EnvChanges()> nextRun_;
 };
 
 } // namespace pwk::gui

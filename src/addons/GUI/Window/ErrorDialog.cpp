@@ -1,11 +1,8 @@
 #include "addons/GUI/Window/ErrorDialog.h"
 
-#include <wx/app.h>
-#include <wx/init.h>
 #include <wx/msgdlg.h>
 
-#include <cstdlib>
-
+#include "addons/GUI/Window/UploadOffers.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Utils/Console.h"
 
@@ -15,12 +12,6 @@ namespace {
 
 wxString wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
-bool hasDisplay() {
-    const char* x = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (wayland && *wayland);
-}
-
 void showBox(const std::string& message) {
     wxMessageDialog box(nullptr, wx(message), wx(addonText("Error")), wxOK | wxICON_ERROR);
     box.ShowModal();
@@ -29,29 +20,13 @@ void showBox(const std::string& message) {
 } // namespace
 
 void showErrorDialog(const std::string& message) {
-    if (wxTheApp) {
+    // On the toolkit's thread, also when an in-process run raises it; a worker process makes
+    // an application object for this box alone.
+    bool shown = askOnGuiThread([message] {
         showBox(message);
-        return;
-    }
-    if (!hasDisplay()) {
-        flushPrint(message);
-        return;
-    }
-    // A worker process has no application object: set one up for this box alone. The
-    // toolkit gets the program's name only, never the process's arguments.
-    int argc = 1;
-    char name[] = "pwk";
-    char* argv[] = {name, nullptr};
-    if (!wxEntryStart(argc, argv)) {
-        flushPrint(message);
-        return;
-    }
-    if (wxTheApp && wxTheApp->CallOnInit())
-        showBox(message);
-    else
-        flushPrint(message);
-    if (wxTheApp) wxTheApp->OnExit();
-    wxEntryCleanup();
+        return true;
+    });
+    if (!shown) flushPrint(message);
 }
 
 } // namespace pwk::gui

@@ -4,11 +4,15 @@
 
 #include <mutex>
 
+#include "addons/GUI/InProcessController.h"
 #include "addons/GUI/Model/LaunchArguments.h"
+#include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/Model/WorkerProcessController.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/UploadOffers.h"
 #include "addons/GUI/Window/WorkerEvents.h"
+#include "addons/GUI/GUISeams.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
@@ -79,7 +83,19 @@ FormWindow::Setup windowSetup(const WindowStart& start, const CLIParsers& parser
     LaunchArguments launch = readLaunchArguments(parsers, start.argv);
     setup.fixedArguments = launch.fixedArguments;
     if (!launch.file.empty()) setup.presets.emplace_back("file", launch.file);
-    setup.controller = std::make_shared<WorkerProcessController>(windowEvents().url());
+    if (InProcessController::installed()) {
+        setup.controller = std::make_shared<InProcessController>();
+        return setup;
+    }
+    auto workers = std::make_shared<WorkerProcessController>(windowEvents().url());
+    // A pending upload goes to the next worker alone; this process's environment never holds it.
+    workers->setNextRunChanges([] {
+        EnvChanges once;
+        if (auto pending = P2PUploadController::takeWorkerEnvironment())
+            once.emplace_back(P2PUploadController::ENV_KEY, *pending);
+        return once;
+    });
+    setup.controller = workers;
     return setup;
 }
 
@@ -104,8 +120,15 @@ int showWindow(const WindowStart& start) {
             windowEvents().attach(window);
             FormWindow::Poster post = window.poster();
             FormWindow* shown = &window;
-            interruptWatch = Interrupt::onInterrupt(
-                [post, shown] { post([shown] { shown->frame()->Close(true); }); });
+            interruptWatch = Interrupt::onInterrupt([post, shown] {
+                // Stop of an in-process run takes the same road; it ends the share alone.
+                if (InProcessController::stopInProgress()) return;
+                post([shown] { shown->frame()->Close(true); });
+            });
+            if (InProcessController::installed()) {
+                // The run's link reaches this window directly; one observer per window.
+                guiSeams().onShareLinkCreated = inProcessLinkObserver(window);
+            }
         },
         [] { windowEvents().stop(); });
 }

@@ -1,9 +1,13 @@
 #include "addons/GUI/Window/WindowSide.h"
 
 #include "addons/GUI/GUISeams.h"
+#include "addons/GUI/InProcessController.h"
+#include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/Window/ErrorDialog.h"
 #include "addons/GUI/Window/WindowRun.h"
+#include "addons/GUI/Window/UploadOffers.h"
 #include "addons/GUI/Window/WorkerEvents.h"
+#include "bases/Settings/AddonsManager.h"
 #include "bases/Settings/ProgramInfo.h"
 #include "bases/Settings/SettingsGetter.h"
 
@@ -18,6 +22,9 @@ int runWindow(const GUIForm& form) {
     std::vector<std::string> argv = processArguments();
     if (!argv.empty()) argv.erase(argv.begin());
     start.argv = std::move(argv);
+    // The upload offer only where an upload can run.
+    if (SettingsGetter::getInstance().addonsManager().isAddonLoaded("Upload"))
+        P2PUploadController::setUploadsAvailable(true);
     auto exe = SettingsGetter::getInstance().exePath();
     start.exePath = exe ? *exe : executablePath().value_or(std::filesystem::path("pwk"));
     return showWindow(start);
@@ -30,6 +37,8 @@ void installWindowSide() {
     seams.runWindow = runWindow;
     seams.startHookServer = [] { return windowEvents().start(); };
     seams.showErrorDialog = showErrorDialog;
+    seams.usesInProcessController = InProcessController::installed;
+    seams.confirmResume = confirmResume;
 }
 
 } // namespace pwk::gui

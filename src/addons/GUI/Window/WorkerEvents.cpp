@@ -1,18 +1,45 @@
 #include "addons/GUI/Window/WorkerEvents.h"
 
+#include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/UploadOffers.h"
 #include "bases/Hook/HookServer.h"
 #include "bases/Kernel/Logging.h"
 
 namespace pwk::gui {
 
-void onShareLinkCreated(FormWindow& window, const Dict& data) {
+namespace {
+
+void showLinkOf(FormWindow& window, const Dict& data) {
     const Value* link = data.find("link");
     if (!link || !link->isString() || link->asString().empty()) return;
     showShareLink(window, link->asString());
 }
 
-WorkerEvents::WorkerEvents() : WorkerEvents(Reactions{onShareLinkCreated, [](FormWindow&) {}}) {}
+} // namespace
+
+void onShareLinkCreated(FormWindow& window, const Dict& data) {
+    showLinkOf(window, data);
+    if (armUploadOffer(data)) installStopHandler(window);
+}
+
+ObserverPtr inProcessLinkObserver(FormWindow& window) {
+    FormWindow::Poster post = window.poster();
+    FormWindow* shown = &window;
+    return makeObserver([post, shown](const Payload& p) {
+        // Armed here, on the run's thread, before any download of this share can complete.
+        bool armed = armUploadOffer(p);
+        Dict data = p;
+        post([shown, data, armed] {
+            showLinkOf(*shown, data);
+            if (armed) installStopHandler(*shown);
+        });
+    });
+}
+
+void onAnyDownloadCompleted(FormWindow&) { P2PUploadController::disarm(); }
+
+WorkerEvents::WorkerEvents() : WorkerEvents(Reactions{onShareLinkCreated, onAnyDownloadCompleted}) {}
 
 WorkerEvents::WorkerEvents(Reactions reactions) : reactions_(std::move(reactions)) {}
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "addons/GUI/Window/FormWindow.h"
+#include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Value.h"
 
 namespace pwk {
@@ -36,7 +37,7 @@ public:
         std::function<void(FormWindow&)> downloadCompleted;
     };
 
-    // The default reactions: a new link shows Share Link with that link.
+    // The default reactions: onShareLinkCreated and onAnyDownloadCompleted.
     WorkerEvents();
     explicit WorkerEvents(Reactions reactions);
     ~WorkerEvents();
@@ -65,7 +66,12 @@ private:
 };
 
 // _onShareLinkCreated's window part: the link on Share Link, the button shown, the footer laid
-// out again. Nothing without a link.
+// out again, and the upload offer armed for a peer-to-peer share. Nothing without a link.
 void onShareLinkCreated(FormWindow& window, const Dict& data);
+// In-process runs: an observer of the run's share link that hands it to the window's
+// onShareLinkCreated on the toolkit's thread (nothing once the window has gone).
+ObserverPtr inProcessLinkObserver(FormWindow& window);
+// A recipient's download completed: the upload offer is not made for this share.
+void onAnyDownloadCompleted(FormWindow& window);
 
 } // namespace pwk::gui
