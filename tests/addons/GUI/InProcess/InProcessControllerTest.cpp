@@ -118,7 +118,7 @@ protected:
             }
             GUIRunContext context{arguments, exe, false, true};
             GUIForm form;
-            form.description = "test form";
+            form.options.description = "test form";
             return _runGUIMainInternal(context, form, driver, std::nullopt);
         });
         {

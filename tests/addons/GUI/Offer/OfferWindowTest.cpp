@@ -269,7 +269,7 @@ protected:
         InProcessController::setupInProcessExecution([](const Words& arguments) {
             GUIRunContext context{arguments, exe, false, true};
             GUIForm form;
-            form.description = "test form";
+            form.options.description = "test form";
             return _runGUIMainInternal(context, form, share().driver(), std::nullopt);
         });
         file_ = dir_.write("shared.bin", "data");
