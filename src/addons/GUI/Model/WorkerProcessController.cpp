@@ -121,6 +121,10 @@ std::unique_ptr<RunHandle> WorkerProcessController::start(const std::vector<std:
     options.stdoutMode = StdioMode::PIPE;
     options.stderrMode = StdioMode::STDOUT;
     options.envChanges = changes_;
+    for (const auto& changes : perRun_) {
+        EnvChanges more = changes();
+        options.envChanges.insert(options.envChanges.end(), more.begin(), more.end());
+    }
     options.newProcessGroup = true;
     return std::make_unique<WorkerRun>(std::move(options));
 }

@@ -11,6 +11,7 @@
 //   run->stop();   // SIGINT to the group, SIGKILL after STOP_GRACE, reaped
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,8 +49,15 @@ public:
     // The changes every worker gets (for the window's own checks and tests).
     const EnvChanges& environmentChanges() const { return changes_; }
 
+    // Changes asked for afresh at each start, after the fixed ones (settings the window holds
+    // for its next run).
+    void addPerRunChanges(std::function<EnvChanges()> changes) {
+        perRun_.push_back(std::move(changes));
+    }
+
 private:
     EnvChanges changes_;
+    std::vector<std::function<EnvChanges()>> perRun_;
 };
 
 } // namespace pwk::gui

@@ -6,6 +6,7 @@
 
 #include "addons/GUI/Model/LaunchArguments.h"
 #include "addons/GUI/Model/WorkerProcessController.h"
+#include "addons/GUI/RecipientConfig.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/LinkButtons.h"
 #include "addons/GUI/Window/WorkerEvents.h"
@@ -79,7 +80,13 @@ FormWindow::Setup windowSetup(const WindowStart& start, const CLIParsers& parser
     LaunchArguments launch = readLaunchArguments(parsers, start.argv);
     setup.fixedArguments = launch.fixedArguments;
     if (!launch.file.empty()) setup.presets.emplace_back("file", launch.file);
-    setup.controller = std::make_shared<WorkerProcessController>(windowEvents().url());
+    auto controller = std::make_shared<WorkerProcessController>(windowEvents().url());
+    // The recipient checks reach each worker as they are when it starts, never through this
+    // process's own environment.
+    controller->addPerRunChanges([] {
+        return EnvChanges{{CONFIG_ENV, recipientConfigHolder().encoded()}};
+    });
+    setup.controller = controller;
     return setup;
 }
 
