@@ -9,6 +9,7 @@
 #include "addons/GUI/RecipientConfig.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/PasswordButton.h"
 #include "addons/GUI/Window/WorkerEvents.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/Kernel/Interrupt.h"
@@ -108,6 +109,7 @@ int showWindow(const WindowStart& start) {
         std::move(setup),
         [invite, &interruptWatch](FormWindow& window) {
             installLinkButtons(window, invite);
+            bindCopyPassword(window);
             windowEvents().attach(window);
             FormWindow::Poster post = window.poster();
             FormWindow* shown = &window;

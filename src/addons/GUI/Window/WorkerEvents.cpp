@@ -1,6 +1,7 @@
 #include "addons/GUI/Window/WorkerEvents.h"
 
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/PasswordButton.h"
 #include "bases/Hook/HookServer.h"
 #include "bases/Kernel/Logging.h"
 
@@ -10,6 +11,7 @@ void onShareLinkCreated(FormWindow& window, const Dict& data) {
     const Value* link = data.find("link");
     if (!link || !link->isString() || link->asString().empty()) return;
     showShareLink(window, link->asString());
+    onLinkPreferences(window, data);
 }
 
 WorkerEvents::WorkerEvents() : WorkerEvents(Reactions{onShareLinkCreated, [](FormWindow&) {}}) {}
