@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "addons/GUI/GUISeams.h"
+#include "addons/GUI/Menus.h"
 #include "addons/ShellIntegration/ShellIntegration.h"
 #include "addons/auth/Device.h"
 #include "bases/I18n/I18nManager.h"
@@ -234,10 +235,18 @@ Dict reconcileShellIntegrationPreference() {
     return loadGUIPreferences();
 }
 
+std::string getLanguageDisplayName(const std::string& langCode) {
+    if (langCode == "en") return "English";
+    if (langCode == "zh_Hant") return "繁體中文 (Traditional Chinese)";
+    if (langCode == "zh_Hans") return "简体中文 (Simplified Chinese)";
+    return langCode;
+}
+
 void installPreferenceSteps() {
     GUISeams& seams = guiSeams();
     seams.reconcileShellIntegrationPreference = [] { reconcileShellIntegrationPreference(); };
     seams.applyPreferences = applyGUIPreferences;
+    seams.createMenu = [] { return createMenu(currentMenuContext()); };
 }
 
 } // namespace pwk

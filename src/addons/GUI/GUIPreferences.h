@@ -20,13 +20,13 @@
 #include "bases/CLI/Arguments.h"
 #include "bases/Kernel/Value.h"
 #include "bases/Net/Types.h"
+#include "bases/Settings/Settings.h"
 
 namespace pwk {
 
 class ShellIntegration;
 
 inline constexpr const char* GUI_PREFERENCES_FILE = "gui_preferences.json";
-inline constexpr const char* DEFAULT_AUTH_USER_NAME = "pwk";
 inline constexpr const char* AUTH_PREFERENCES_INFO = "parcelwick-gui-auth-preferences";
 
 // Where the preferences live, and what they depend on; tests replace them.
@@ -71,6 +71,10 @@ bool applyGUIPreferences(Arguments& finalArgs, std::optional<ProxyConfig>& proxy
 // The start step: the entries matched to this executable when they are wanted. Returns the
 // preferences as they are afterwards.
 Dict reconcileShellIntegrationPreference();
+
+// "English", "繁體中文 (Traditional Chinese)", "简体中文 (Simplified Chinese)"; any other code
+// as it is.
+std::string getLanguageDisplayName(const std::string& langCode);
 
 // Fills the worker side's preference seams.
 void installPreferenceSteps();
