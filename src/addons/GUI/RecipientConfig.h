@@ -24,9 +24,6 @@ namespace pwk {
 
 inline constexpr const char* CONFIG_ENV = "PWK_GUI_RECIPIENT_AUTH";
 inline constexpr std::size_t SUMMARY_MAX_LENGTH = 48;
-// A message to the receiver travels in the worker's environment, whose strings the system
-// caps at 128 KiB; far below that, and ample for a note.
-inline constexpr std::size_t RECEIPT_MESSAGE_MAX_BYTES = 2048;
 inline constexpr const char* EMAIL_REGEX =
     "^[A-Z0-9](?:[A-Z0-9._%+\\-]{0,62}[A-Z0-9])?@(?:[A-Z0-9](?:[A-Z0-9\\-]{0,61}[A-Z0-9])?\\.)+"
     "[A-Z]{2,63}$";

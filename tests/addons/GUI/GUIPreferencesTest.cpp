@@ -447,5 +447,31 @@ TEST_F(GUIPreferencesTest, ReconcileMatchesTheEntriesToThisExecutable) {
     }
 }
 
+TEST(GUIPreferencesWorker, AWorkerStartReinstallsEntriesMadeForAnotherCopy) {
+    test::TempDir dir("pwk-guiprefs-worker");
+    fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    fs::path prefs = dir.path() / GUI_PREFERENCES_FILE;
+    writeAll(prefs, R"({"shellIntegrationEnabled": true, "shellIntegrationIdentity": )"
+                    R"({"mode": "linux-open-with", "target": "/opt/old/pwk"}})");
+    fs::path exe = fs::path(PWK_BINARY_DIR) / "pwk";
+    std::string command =
+        "cd " + test::shellQuote(dir.path().string()) +
+        " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + test::shellQuote(home.string()) +
+        " XDG_DATA_HOME=" + test::shellQuote((home / "data").string()) + " GUI_WORKER=1 " +
+        test::shellQuote(exe.string()) + " --ignore-gui " +
+        test::shellQuote((dir.path() / "missing").string()) + " --no-upload >/dev/null 2>&1";
+    test::runShell(command);
+    Value stored = parseJson(readAll(prefs));
+    ASSERT_TRUE(stored.isDict());
+    EXPECT_EQ(stored.asDict().get("shellIntegrationEnabled"), Value(true));
+    Value identity = stored.asDict().get("shellIntegrationIdentity");
+    ASSERT_TRUE(identity.isDict()) << readAll(prefs);
+    EXPECT_EQ(identity.asDict().get("mode"), Value(MODE_LINUX));
+    EXPECT_EQ(fs::path(identity.asDict().get("target").asString()), fs::canonical(exe));
+    std::string entry = readAll(home / "data" / "applications" / "parcelwick-share.desktop");
+    EXPECT_NE(entry.find(fs::canonical(exe).string()), std::string::npos) << entry;
+}
+
 } // namespace
 } // namespace pwk
