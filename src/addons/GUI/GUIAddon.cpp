@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "addons/GUI/GUIMain.h"
+#include "addons/GUI/GUIPreferences.h"
+#include "addons/GUI/RecipientConfig.h"
 #include "bases/Settings/ProgramInfo.h"
 
 namespace pwk {
@@ -31,6 +33,8 @@ void checkGUIAvailable(const std::vector<std::string>& arguments) {
 
 AddonDescriptor guiAddon(const std::vector<std::string>& builtAddons) {
     GUIEntryFn run = [](ShareDriverFn processFileSharing) {
+        installPreferenceSteps();
+        installRecipientSteps();
         return runGUIMain(std::move(processFileSharing));
     };
     return AddonDescriptor{

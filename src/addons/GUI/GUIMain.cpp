@@ -327,7 +327,7 @@ int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& e
         return 1;
     }
     // The recipient checks chosen in the window.
-    if (seams.applyRecipientConfig) seams.applyRecipientConfig(finalArgs);
+    if (seams.applyRecipientConfig && !seams.applyRecipientConfig(finalArgs)) return 1;
     // A pending move of a peer-to-peer share to the server.
     {
         auto pending = seams.consumePendingUpload ? seams.consumePendingUpload()
@@ -349,7 +349,7 @@ int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& e
             finalArgs.set("upload", Value(it->second));
     }
     // The preferences.
-    if (seams.applyPreferences) seams.applyPreferences(finalArgs, proxyConfig);
+    if (seams.applyPreferences && !seams.applyPreferences(finalArgs, proxyConfig)) return 1;
     // The command phase's checks; a failure other than an exit code does not stop the run.
     try {
         if (auto code = processArgumentsAndCommands(finalArgs, nullptr)) return *code;

@@ -56,12 +56,14 @@ struct GUISeams {
 
     // Run steps. The compatibility notice (an error box); empty: printed to the console.
     std::function<void(const std::string& message)> showErrorDialog;
-    // The recipient checks chosen in the window, applied to the run's record.
-    std::function<void(Arguments& finalArgs)> applyRecipientConfig;
+    // The recipient checks chosen in the window, applied to the run's record; false when the
+    // run must not start (the checks asked for cannot be read).
+    std::function<bool(Arguments& finalArgs)> applyRecipientConfig;
     // The pending upload, taken once.
     std::function<std::optional<PendingUpload>()> consumePendingUpload;
-    // The preferences (encryption, password, Tor), applied to the run's record and proxy.
-    std::function<void(Arguments& finalArgs, std::optional<ProxyConfig>& proxyConfig)>
+    // The preferences (encryption, password, Tor), applied to the run's record and proxy;
+    // false when the run must not start (protection asked for and not available).
+    std::function<bool(Arguments& finalArgs, std::optional<ProxyConfig>& proxyConfig)>
         applyPreferences;
     // Whether an interrupted upload of this file and retention should be resumed.
     std::function<bool(const std::string& file, const std::string& retention)> confirmResume;

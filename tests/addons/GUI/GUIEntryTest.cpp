@@ -283,13 +283,17 @@ TEST_F(GUIEntryTest, StepsRunInOrderInTheWindowAndInAnInProcessRun) {
         order.push_back("compatibility");
         return CompatibilityAnswer{true, publicVersion(), publicVersion()};
     });
-    seams.applyRecipientConfig = [&](Arguments&) { order.push_back("recipient"); };
+    seams.applyRecipientConfig = [&](Arguments&) {
+        order.push_back("recipient");
+        return true;
+    };
     seams.consumePendingUpload = [&] {
         order.push_back("pendingUpload");
         return std::optional<PendingUpload>();
     };
     seams.applyPreferences = [&](Arguments&, std::optional<ProxyConfig>&) {
         order.push_back("preferences");
+        return true;
     };
     seams.confirmResume = [&](const std::string&, const std::string&) {
         order.push_back("resume");

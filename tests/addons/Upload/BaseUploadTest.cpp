@@ -264,13 +264,14 @@ TEST_F(UploadRig, EndRetriesNetworkFailuresOnlyWithGrowingWaits) {
         EXPECT_EQ(r.message.substr(0, c.message.size()), c.message) << c.name;
         EXPECT_EQ(waits, c.waits) << c.name;
         EXPECT_EQ(service.count("/api/upload/end") - before, c.requests) << c.name;
-        if (c.success) EXPECT_NE(r.text("link"), std::nullopt) << c.name;
+        if (c.success) { EXPECT_NE(r.text("link"), std::nullopt) << c.name; }
         if (c.waits.size() == 3) {
             EXPECT_TRUE(printedContains("API call failed (attempt 1/4): ")) << c.name;
             EXPECT_TRUE(printedContains("Retrying in 4.0 seconds...")) << c.name;
         }
-        if (!c.success && c.waits.size() == 3)
+        if (!c.success && c.waits.size() == 3) {
             EXPECT_TRUE(printedContains("API call failed permanently after 4 attempts: "));
+        }
         for (const auto& p : printed) EXPECT_EQ(p.find(PASSWORD), std::string::npos) << p;
         for (const auto& m : log.messages()) EXPECT_EQ(m.find(PASSWORD), std::string::npos) << m;
         EXPECT_EQ(r.message.find(PASSWORD), std::string::npos);
@@ -315,7 +316,7 @@ TEST_F(UploadRig, ValidationPollsThePlainHandlerUntilAnAnswer) {
         const std::int64_t tries = service.count("/api/upload/valid") - before;
         EXPECT_EQ(tries, c.pending + (c.last.empty() ? 0 : 1)) << c.name;
         EXPECT_EQ(waits, std::vector<double>(static_cast<std::size_t>(c.pending), 3.0)) << c.name;
-        if (!c.text.empty()) EXPECT_TRUE(printedContains(c.text)) << c.name;
+        if (!c.text.empty()) { EXPECT_TRUE(printedContains(c.text)) << c.name; }
     }
     auto seen = service.requests("/api/upload/valid", 1);
     ASSERT_FALSE(seen.empty());

@@ -121,9 +121,9 @@ std::unique_ptr<RunHandle> WorkerProcessController::start(const std::vector<std:
     options.stdoutMode = StdioMode::PIPE;
     options.stderrMode = StdioMode::STDOUT;
     options.envChanges = changes_;
-    if (nextRun_) {
-        EnvChanges once = nextRun_();
-        options.envChanges.insert(options.envChanges.end(), once.begin(), once.end());
+    for (const auto& changes : perRun_) {
+        EnvChanges more = changes();
+        options.envChanges.insert(options.envChanges.end(), more.begin(), more.end());
     }
     options.newProcessGroup = true;
     return std::make_unique<WorkerRun>(std::move(options));

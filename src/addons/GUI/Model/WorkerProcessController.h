@@ -46,17 +46,18 @@ public:
 
     std::unique_ptr<RunHandle> start(const std::vector<std::string>& argv) override;
 
-    // Changes for the next worker alone, asked for at each start (a pending upload).
-    void setNextRunChanges(std::function<EnvChanges()> provider) {
-        nextRun_ = std::move(provider);
-    }
-
     // The changes every worker gets (for the window's own checks and tests).
     const EnvChanges& environmentChanges() const { return changes_; }
 
+    // Changes asked for afresh at each start, after the fixed ones (settings the window holds
+    // for its next run).
+    void addPerRunChanges(std::function<EnvChanges()> changes) {
+        perRun_.push_back(std::move(changes));
+    }
+
 private:
     EnvChanges changes_;
-    std::function<EnvChanges()> nextRun_;
+    std::vector<std::function<EnvChanges()>> perRun_;
 };
 
 } // namespace pwk::gui

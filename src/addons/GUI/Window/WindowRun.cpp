@@ -4,15 +4,17 @@
 
 #include <mutex>
 
+#include "addons/GUI/GUISeams.h"
 #include "addons/GUI/InProcessController.h"
 #include "addons/GUI/Model/LaunchArguments.h"
-#include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/Model/WorkerProcessController.h"
+#include "addons/GUI/P2PUploadController.h"
+#include "addons/GUI/RecipientConfig.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/PasswordButton.h"
 #include "addons/GUI/Window/UploadOffers.h"
 #include "addons/GUI/Window/WorkerEvents.h"
-#include "addons/GUI/GUISeams.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
@@ -88,12 +90,16 @@ FormWindow::Setup windowSetup(const WindowStart& start, const CLIParsers& parser
         return setup;
     }
     auto workers = std::make_shared<WorkerProcessController>(windowEvents().url());
-    // A pending upload goes to the next worker alone; this process's environment never holds it.
-    workers->setNextRunChanges([] {
+    // A pending upload goes to the next worker alone, and the recipient checks reach each
+    // worker as they are when it starts; this process's environment never holds either.
+    workers->addPerRunChanges([] {
         EnvChanges once;
         if (auto pending = P2PUploadController::takeWorkerEnvironment())
             once.emplace_back(P2PUploadController::ENV_KEY, *pending);
         return once;
+    });
+    workers->addPerRunChanges([] {
+        return EnvChanges{{CONFIG_ENV, recipientConfigHolder().encoded()}};
     });
     setup.controller = workers;
     return setup;
@@ -117,6 +123,7 @@ int showWindow(const WindowStart& start) {
         std::move(setup),
         [invite, &interruptWatch](FormWindow& window) {
             installLinkButtons(window, invite);
+            bindCopyPassword(window);
             windowEvents().attach(window);
             FormWindow::Poster post = window.poster();
             FormWindow* shown = &window;

@@ -2,6 +2,7 @@
 
 #include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/PasswordButton.h"
 #include "addons/GUI/Window/UploadOffers.h"
 #include "bases/Hook/HookServer.h"
 #include "bases/Kernel/Logging.h"
@@ -14,6 +15,7 @@ void showLinkOf(FormWindow& window, const Dict& data) {
     const Value* link = data.find("link");
     if (!link || !link->isString() || link->asString().empty()) return;
     showShareLink(window, link->asString());
+    onLinkPreferences(window, data);
 }
 
 } // namespace
