@@ -10,6 +10,8 @@
 #include "addons/Features/TunnelPrefetch.h"
 #include "addons/Features/TunnelSelection.h"
 #include "bases/Bore/BoreClient.h"
+#include "bases/Tunnel/Types.h"
+#include "bases/Utils/Json.h"
 #include "bases/Settings/StorageLocator.h"
 #include "bases/Utils/Clock.h"
 #include "support/LoopbackListener.h"
@@ -26,6 +28,28 @@ Value tunnelList(const std::vector<std::string>& domains) {
         list.push_back(Value(Dict{{"domain", Value(d)}, {"region", Value("x")}}));
     return Value(list);
 }
+
+// A loopback port that accepts every connection and closes it at once: a control host that is
+// there, for pre-connections.
+class AcceptingPort {
+public:
+    AcceptingPort() {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{listener_.fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    int fd = ::accept(listener_.fd, nullptr, nullptr);
+                    if (fd >= 0) ::close(fd);
+                }
+            }
+        });
+    }
+    int port() const { return listener_.port; }
+
+private:
+    test::LoopbackListener listener_;
+    std::jthread thread_;
+};
 
 // A probe answering from a table of control hosts (absent: unreachable).
 LatencyProbe tableProbe(std::map<std::string, std::optional<double>> table) {
@@ -241,6 +265,107 @@ TEST(EnhancedTunnelRunner, DomainRuleDecidesBetweenFixedDomainAndPrefetch) {
         EXPECT_EQ(runner.domain(), "");
         EXPECT_EQ(service.count("/api/tunnels"), 1);
     }
+}
+
+} // namespace
+} // namespace pwk
+
+namespace pwk {
+namespace {
+
+std::filesystem::path tunnelCacheFile() {
+    return StorageLocator::getInstance().findConfig(TUNNEL_CACHE_FILE, std::nullopt, "cache") /
+           TUNNEL_CACHE_FILE;
+}
+
+void writeCache(const std::string& text) {
+    std::ofstream(tunnelCacheFile(), std::ios::trunc) << text;
+}
+
+Dict readCache() {
+    std::ifstream in(tunnelCacheFile());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parseJson(text).asDict();
+}
+
+// The prefetch against the service stand-in: control hosts mapped to loopback ports (a
+// listener that takes the pre-connection, or a closed port), the probe from a table.
+TEST(TunnelPrefetch, RemembersTheDomainForAnHourAndFallsBackToTheFullFlow) {
+    test::ServiceStandin service;
+    AcceptingPort control;
+    int closed;
+    {
+        test::LoopbackListener gone;
+        closed = gone.port;
+    }
+    test::ScopedEnv env(
+        {{"FILESHARE_TEST", service.base()},
+         {"TUNNEL_TOKEN_SERVER_URL", service.base()},
+         {"PWK_SKIP_TUNNELS", std::nullopt},
+         {"PWK_TEST_CONNECT_MAP", "0.one.test:443=127.0.0.1:" + std::to_string(control.port()) +
+                                      ",0.gone.test:443=127.0.0.1:" + std::to_string(closed)}});
+    service.script({{"path", "/api/tunnels"},
+                    {"json", parseJson(R"([{"domain": "one.test", "note": 1}])")}});
+    LatencyProbe probe = tableProbe({{"0.one.test", 5.0}});
+    int size = 100; // a new size each time: the list itself is cached per size
+    auto tokens = [&] { return service.count("/api/tunnel/token"); };
+    auto lists = [&] { return service.count("/api/tunnels"); };
+
+    // No entry: the full flow, remembered.
+    double before = wallClockSeconds();
+    TunnelPrefetchResult first = fetchTunnelAndToken(size++, std::nullopt, {}, probe);
+    EXPECT_EQ(first.domain(), "one.test");
+    EXPECT_EQ(first.config.asDict().get("note").asInt(), 1);
+    EXPECT_TRUE(first.socket);
+    EXPECT_TRUE(first.token && first.token->rfind("standin-token-", 0) == 0);
+    EXPECT_EQ(lists(), 1);
+    Dict saved = readCache();
+    EXPECT_EQ(saved.get("domain").toString(), "one.test");
+    double firstAt = saved.get("domainSelectedAt").asDouble();
+    EXPECT_GE(firstAt, before);
+
+    // A fresh entry: no list, only {"domain"}, and the entry rewritten later.
+    std::this_thread::sleep_for(20ms);
+    TunnelPrefetchResult hit = fetchTunnelAndToken(size++, std::nullopt, {}, probe);
+    EXPECT_EQ(toJson(hit.config, JSON_COMPACT_ASCII), R"({"domain":"one.test"})");
+    EXPECT_TRUE(hit.socket);
+    EXPECT_EQ(lists(), 1);
+    EXPECT_GT(readCache().get("domainSelectedAt").asDouble(), firstAt);
+
+    struct Stale {
+        const char* name;
+        std::string entry;
+        std::int64_t extraTokens; // a token fetched for the cached host and discarded
+    };
+    const std::vector<Stale> cases{
+        {"3601 s old", R"({"domain": "one.test", "domainSelectedAt": )" +
+                           std::to_string(wallClockSeconds() - 3601) + "}",
+         0},
+        {"no time", R"({"domain": "one.test"})", 0},
+        {"not JSON", "{", 0},
+        {"a domain that is no host name", R"({"domain": "a/b", "domainSelectedAt": 1e12})", 0},
+        {"fresh but unreachable", R"({"domain": "gone.test", "domainSelectedAt": )" +
+                                      std::to_string(wallClockSeconds()) + "}",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeCache(c.entry);
+        auto listsBefore = lists();
+        auto tokensBefore = tokens();
+        TunnelPrefetchResult r = fetchTunnelAndToken(size++, std::nullopt, {}, probe);
+        EXPECT_EQ(r.domain(), "one.test");
+        EXPECT_TRUE(r.socket);
+        EXPECT_EQ(lists(), listsBefore + 1);
+        EXPECT_EQ(tokens(), tokensBefore + 1 + c.extraTokens);
+        EXPECT_EQ(readCache().get("domain").toString(), "one.test");
+    }
+
+    // A failed token fails the prefetch, on a cache hit and in the full flow.
+    service.script({{"path", "/api/tunnel/token"}, {"status", 500}});
+    EXPECT_THROW(fetchTunnelAndToken(size++, std::nullopt, {}, probe), TunnelUnavailableError);
+    ::unlink(tunnelCacheFile().c_str());
+    EXPECT_THROW(fetchTunnelAndToken(size++, std::nullopt, {}, probe), TunnelUnavailableError);
 }
 
 } // namespace
