@@ -177,6 +177,7 @@ FeatureManager::FeatureManager()
                   std::unique_ptr<TunnelRunner> inner =
                       base ? base(fileSize, proxyConfig)
                            : defaultTunnelRunnerFactory()(fileSize, proxyConfig);
+                  if (!inner) return nullptr;
                   return std::make_unique<EnhancedTunnelRunner>(
                       fileSize, std::move(proxyConfig), std::move(inner),
                       [self] { return self->consumeTunnelPrefetch(); });

@@ -24,11 +24,14 @@ protected:
     void SetUp() override {
         BinaryTest::SetUp();
         writeFile(dir_ / "source.bin", content_);
+        service_.script({{"path", "/api/tunnel/token"},
+                         {"json", pwk::parseJson(R"({"token": "test-token"})")}});
+    }
+
+    void listTwoDomains() {
         service_.script({{"path", "/api/tunnels"},
                          {"json", pwk::parseJson(R"([{"domain": "one.test"},
                                                      {"domain": "two.test"}])")}});
-        service_.script({{"path", "/api/tunnel/token"},
-                         {"json", pwk::parseJson(R"({"token": "test-token"})")}});
     }
 
     static std::unique_ptr<FixtureProcess> boreServer(const std::string& mode = "normal") {
@@ -95,6 +98,7 @@ protected:
 };
 
 TEST_F(TunnelPrefetchCli, ChosenHostServesTheLinkAndIsRememberedForAnHour) {
+    listTwoDomains();
     auto one = boreServer();
     auto two = boreServer();
     std::string map = mapOf(one->port(), two->port());
@@ -186,6 +190,79 @@ TEST_F(TunnelPrefetchCli, ARunThatNeverUsesItsPrefetchExitsAtOnce) {
     // loaded machine.
     EXPECT_LT(seconds, 20.0) << o.err;
     std::cerr << "[ note ] the run took " << seconds << " s\n";
+}
+
+// With the tunnel list held, both the prefetch and the inline selection give up after their
+// 10 s, and the built-in tunnel (its own bore and reachability stand-ins) serves the link.
+TEST_F(TunnelPrefetchCli, AHeldTunnelListFallsBackToTheBuiltinTunnel) {
+    service_.script({{"path", "/api/tunnels"}, {"hold", true}});
+    FixtureProcess bore{{"python3", fixturePath("tunnel/bore_server.py"), "--cert",
+                         testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--tokens",
+                         "test-token"}};
+    FixtureProcess site{{"python3", fixturePath("tunnel/token_server.py"), "--cert",
+                         testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--script",
+                         R"(200:{"token":"unused","expires_in":300})"}};
+    std::vector<std::string> env = environment(
+        "0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port()) +
+        ",tunnel.test:443=127.0.0.1:" + std::to_string(site.port()));
+    env.push_back("BUILTIN_TUNNEL=tunnel.test");
+    auto started = std::chrono::steady_clock::now();
+    ProgramRun share(dir_,
+                     {BINARY.string(), "--cli", "share", "source.bin", "--max-downloads", "1",
+                      "--port", std::to_string(pwk::getAvailablePort())},
+                     "held", env);
+    std::string link = share.waitForLine("https://", 60s);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    EXPECT_TRUE(std::regex_match(link, std::regex("^https://\\d+\\.tunnel\\.test/[A-Za-z0-9]{8}$")))
+        << link;
+    EXPECT_LT(seconds, 25.0);
+    std::string err = share.err();
+    auto prefetchFailed = err.find("Tunnel prefetch failed, will fetch inline: ");
+    auto selectionFailed = err.find("Server tunnel selection failed, using builtin: ");
+    EXPECT_NE(prefetchFailed, std::string::npos) << err;
+    EXPECT_NE(selectionFailed, std::string::npos) << err;
+    EXPECT_LT(prefetchFailed, selectionFailed);
+    EXPECT_EQ(service_.count("/api/tunnels"), 2);
+    std::cerr << "[ note ] the link came after " << seconds << " s\n";
+}
+
+// Through a SOCKS5 proxy: the pre-connection and the tunnel's own connections go through it,
+// the latency probe and the service requests do not.
+TEST_F(TunnelPrefetchCli, ThroughAProxyOnlyTheTunnelConnectionsPassIt) {
+    listTwoDomains();
+    auto one = boreServer();
+    FixtureProcess socks{{"python3", fixturePath("tunnel/socks_server.py"), "--loopback-only",
+                          "--map", "0.one.test:443=127.0.0.1:" + std::to_string(one->port()),
+                          "--map", "0.two.test:443=127.0.0.1:" + std::to_string(one->port())}};
+    std::vector<std::string> env = environment(mapOf(one->port(), one->port()));
+    std::string closed = "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/";
+    for (const char* name : {"TOR_CHECK_URL", "TOR_IP_ECHO_URL", "TOR_EXIT_LIST_URL",
+                             "TOR_RELAY_SEARCH_URL"})
+        env.push_back(std::string(name) + "=" + closed);
+    ProgramRun share(dir_,
+                     {BINARY.string(), "--cli", "share", "source.bin", "--max-downloads", "1",
+                      "--proxy", "socks5://127.0.0.1:" + std::to_string(socks.port()), "--port",
+                      std::to_string(pwk::getAvailablePort())},
+                     "proxy", env);
+    std::string link = share.waitForLine("https://", 60s);
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    EXPECT_TRUE(link.find(".one.test/") != std::string::npos ||
+                link.find(".two.test/") != std::string::npos)
+        << link;
+    ASSERT_TRUE(one->waitFor("\"hello\"", 10s, 0));
+    // The pre-connection, and the control connection (which takes over the pre-connection's
+    // socket, so one SOCKS connect serves both unless a redial was needed).
+    EXPECT_EQ(socks.count("\"host\": \"0.one.test\", \"port\": 443") +
+                  socks.count("\"host\": \"0.two.test\", \"port\": 443"),
+              1u);
+    // The two probes went straight to the bore stand-in: it saw two more TCP connections than
+    // the proxy passed on.
+    EXPECT_TRUE(one->waitFor("\"n\": 3}", 5s, 0));
+    EXPECT_EQ(socks.count(std::to_string(service_.process().port())), 0u)
+        << "a service request went through the proxy";
+    EXPECT_EQ(socks.count("\"refused\""), 0u);
 }
 
 } // namespace
