@@ -28,8 +28,8 @@
 #include "support/ClosedServicePort.h"
 
 namespace fs = std::filesystem;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 using pwk::testing::testCa;
 
 namespace {
@@ -48,9 +48,9 @@ double secondsToLink(const fs::path& dir, const std::vector<std::string>& env) {
         ::dup2(devnull, 2);
         ::close(out[0]);
         if (::chdir(dir.c_str()) != 0) ::_exit(126);
-        std::vector<std::string> args{(fs::path(PWK_BINARY_DIR) / "pwk").string(), "--cli",
-                                      "share", "source.bin", "--port",
-                                      std::to_string(pwk::getAvailablePort())};
+        std::vector<std::string> args{
+            (fs::path(PWK_BINARY_DIR) / "pwk").string(), "--cli", "share", "source.bin", "--port",
+            std::to_string(pwk::getAvailablePort())};
         std::vector<char*> argv, envp;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -76,8 +76,8 @@ double secondsToLink(const fs::path& dir, const std::vector<std::string>& env) {
         text.append(buf, static_cast<std::size_t>(n));
         if (text.find("https://") != std::string::npos &&
             text.find('\n', text.find("https://")) != std::string::npos) {
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                          .count();
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             break;
         }
     }
@@ -119,12 +119,19 @@ int main(int argc, char** argv) {
             double delay = slow ? 0.3 : 0.0;
             // One reply each per run: the version document, the list (first runs only) and the
             // token.
-            service.script({{"path", "/version"}, {"times", 1}, {"delay", delay},
-                            {"json", pwk::parseJson(R"({"version": "0.0.1", "minimum": "0.0.0"})")}});
+            service.script(
+                {{"path", "/version"},
+                 {"times", 1},
+                 {"delay", delay},
+                 {"json", pwk::parseJson(R"({"version": "0.0.1", "minimum": "0.0.0"})")}});
             if (!c.cached)
-                service.script({{"path", "/api/tunnels"}, {"times", 1}, {"delay", delay},
+                service.script({{"path", "/api/tunnels"},
+                                {"times", 1},
+                                {"delay", delay},
                                 {"json", pwk::parseJson(R"([{"domain": "one.test"}])")}});
-            service.script({{"path", "/api/tunnel/token"}, {"times", 1}, {"delay", delay},
+            service.script({{"path", "/api/tunnel/token"},
+                            {"times", 1},
+                            {"delay", delay},
                             {"json", pwk::parseJson(R"({"token": "test-token"})")}});
             fs::path dir = root / ("run" + std::to_string(run++));
             fs::create_directories(dir / "home" / ".parcelwick" / "cache");
@@ -133,12 +140,15 @@ int main(int argc, char** argv) {
                 std::ofstream(dir / "home" / ".parcelwick" / "cache" / "tunnel_prefetch.json")
                     << "{\"domain\": \"one.test\", \"domainSelectedAt\": "
                     << std::to_string(pwk::wallClockSeconds()) << "}";
-            std::vector<std::string> env{
-                "HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
-                "WEBRTC_STUN_SERVER=", "WEBRTC_LOCAL_ADDRESS=127.0.0.1",
-                "FILESHARE_TEST=" + service.base(), "ONLY_BUILTIN_TUNNEL=",
-                "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
-                "PWK_TEST_CONNECT_MAP=0.one.test:443=127.0.0.1:" + std::to_string(bore.port())};
+            std::vector<std::string> env{"HOME=" + (dir / "home").string(),
+                                         "PATH=/usr/bin:/bin",
+                                         "WEBRTC_STUN_SERVER=",
+                                         "WEBRTC_LOCAL_ADDRESS=127.0.0.1",
+                                         "FILESHARE_TEST=" + service.base(),
+                                         "ONLY_BUILTIN_TUNNEL=",
+                                         "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
+                                         "PWK_TEST_CONNECT_MAP=0.one.test:443=127.0.0.1:" +
+                                             std::to_string(bore.port())};
             double s = secondsToLink(dir, env);
             if (s < 0) {
                 std::printf("%s: no link (round %d)\n", c.name, r);

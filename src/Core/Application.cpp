@@ -170,7 +170,8 @@ int runCLIMain(const std::vector<std::string>& argv) {
     // The feature addon prepares the service's tunnel while the share gets ready; whatever the
     // run ends with, its worker is stopped before the run returns.
     std::shared_ptr<FeatureManager> features;
-    if (SettingsGetter* settings = SettingsGetter::peek(); settings && settings->hasFeaturesSupport())
+    SettingsGetter* settings = SettingsGetter::peek();
+    if (settings && settings->hasFeaturesSupport())
         features = std::dynamic_pointer_cast<FeatureManager>(settings->getFeatureManager());
     struct PrefetchStopper {
         std::shared_ptr<FeatureManager> features;

@@ -47,8 +47,8 @@ std::string TunnelPrefetchResult::domain() const {
     return config.isDict() ? config.asDict().get("domain").toString() : std::string();
 }
 
-bore::OwnedSocket preConnect(const std::string& domain, const std::optional<ProxyConfig>& proxyConfig,
-                             std::stop_token stop) {
+bore::OwnedSocket preConnect(const std::string& domain,
+                             const std::optional<ProxyConfig>& proxyConfig, std::stop_token stop) {
     std::string host = "0." + domain;
     if (bore::chooseRoute(proxyConfig))
         return BoreClient::openTcpConnectionBlocking(host, bore::HTTPS_PORT, proxyConfig);

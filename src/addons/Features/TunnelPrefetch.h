@@ -30,12 +30,12 @@ struct TunnelPrefetchResult {
 // (RuntimeError "Tunnel prefetch stopped").
 TunnelPrefetchResult fetchTunnelAndToken(std::optional<std::int64_t> fileSize,
                                          const std::optional<ProxyConfig>& proxyConfig,
-                                         std::stop_token stop = {},
-                                         const LatencyProbe& probe = {});
+                                         std::stop_token stop = {}, const LatencyProbe& probe = {});
 
 // A TCP connection to the control host of `domain` by the tunnel's route (SOCKS5 or direct),
 // or empty; a direct one ends early when `stop` is requested.
-bore::OwnedSocket preConnect(const std::string& domain, const std::optional<ProxyConfig>& proxyConfig,
+bore::OwnedSocket preConnect(const std::string& domain,
+                             const std::optional<ProxyConfig>& proxyConfig,
                              std::stop_token stop = {});
 
 } // namespace pwk

@@ -1,8 +1,8 @@
 #include "addons/Features/TunnelSelection.h"
 
 #include <atomic>
-#include <fstream>
 #include <boost/asio.hpp>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -49,8 +49,8 @@ std::vector<std::string> skippedTunnels() {
 
 } // namespace
 
-bore::OwnedSocket connectDirect(const std::string& host, int port, std::chrono::milliseconds timeout,
-                                std::stop_token stop) {
+bore::OwnedSocket connectDirect(const std::string& host, int port,
+                                std::chrono::milliseconds timeout, std::stop_token stop) {
     std::string dialHost = host;
     int dialPort = port;
     if (auto mapped = TestConnectMap::fromEnvironment().lookup(host, port)) {
@@ -76,12 +76,12 @@ bore::OwnedSocket connectDirect(const std::string& host, int port, std::chrono::
                                    done = true;
                                    return;
                                }
-                               asio::async_connect(socket, r,
-                                                   [&](const boost::system::error_code& e,
-                                                       const tcp::endpoint&) {
-                                                       outcome = e;
-                                                       done = true;
-                                                   });
+                               asio::async_connect(
+                                   socket, r,
+                                   [&](const boost::system::error_code& e, const tcp::endpoint&) {
+                                       outcome = e;
+                                       done = true;
+                                   });
                            });
     deadline.expires_after(timeout);
     deadline.async_wait([&](const boost::system::error_code& ec) {
@@ -111,7 +111,8 @@ std::optional<double> getLatency(const std::string& host, int port,
     try {
         bore::OwnedSocket socket = connectDirect(host, port, timeout);
         ::shutdown(socket.fd(), SHUT_RD);
-        std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+        std::chrono::duration<double, std::milli> elapsed =
+            std::chrono::steady_clock::now() - start;
         return elapsed.count();
     } catch (const std::exception& e) {
         logger().debug("Failed to connect to {}:{} for latency check: {}", host, port, e.what());
@@ -140,9 +141,8 @@ Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold,
     if (entries.empty())
         throw bore::ConnectionError("All available tunnels were excluded by PWK_SKIP_TUNNELS.");
 
-    LatencyProbe measure = probe ? probe : [](const std::string& host, int port) {
-        return getLatency(host, port);
-    };
+    LatencyProbe measure =
+        probe ? probe : [](const std::string& host, int port) { return getLatency(host, port); };
     const std::size_t n = entries.size();
     std::vector<std::optional<double>> latencies(n);
     std::atomic<std::size_t> next{0};
@@ -181,9 +181,10 @@ Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold,
 
 Value getLowLatencyTunnel(std::int64_t size, double latencyThreshold, const LatencyProbe& probe) {
     DefaultAPIHandler api;
-    Value reply = api.get("tunnels?size=" + std::to_string(size), Value(),
-                          Dict{{"cacheTTL", Value(300)},
-                               {"timeout", Value(static_cast<double>(TUNNEL_LIST_TIMEOUT.count()))}});
+    Value reply =
+        api.get("tunnels?size=" + std::to_string(size), Value(),
+                Dict{{"cacheTTL", Value(300)},
+                     {"timeout", Value(static_cast<double>(TUNNEL_LIST_TIMEOUT.count()))}});
     logger().debug("Tunnel list returned {} entries",
                    reply.isList() ? reply.asList().size() : std::size_t{0});
     return selectLowLatencyTunnel(reply, latencyThreshold, probe);

@@ -32,8 +32,8 @@ using LatencyProbe = std::function<std::optional<double>(const std::string& host
 
 // A direct TCP connection (name resolution included) within `timeout`; an empty socket when
 // `stop` was requested first. Throws bore::ConnectionError or TimeoutError on failure.
-bore::OwnedSocket connectDirect(const std::string& host, int port, std::chrono::milliseconds timeout,
-                                std::stop_token stop = {});
+bore::OwnedSocket connectDirect(const std::string& host, int port,
+                                std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // The connect time to host:port (its read side shut at once), or absent on a failure or time-out.
 std::optional<double> getLatency(const std::string& host, int port = bore::HTTPS_PORT,

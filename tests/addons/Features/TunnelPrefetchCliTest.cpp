@@ -13,8 +13,8 @@
 namespace {
 
 using namespace clitest;
-using pwk::testing::FixtureProcess;
 using pwk::testing::fixturePath;
+using pwk::testing::FixtureProcess;
 using pwk::testing::testCa;
 
 // Two service tunnel hosts, "one.test" and "two.test", each a bore stand-in whose control name
@@ -29,8 +29,8 @@ protected:
     }
 
     void listTwoDomains() {
-        service_.script({{"path", "/api/tunnels"},
-                         {"json", pwk::parseJson(R"([{"domain": "one.test"},
+        service_.script(
+            {{"path", "/api/tunnels"}, {"json", pwk::parseJson(R"([{"domain": "one.test"},
                                                      {"domain": "two.test"}])")}});
     }
 
@@ -41,8 +41,8 @@ protected:
     }
 
     std::vector<std::string> environment(const std::string& connectMap) const {
-        return {"FILESHARE_TEST=" + service_.base(), "ONLY_BUILTIN_TUNNEL=",
-                "PWK_TEST_CONNECT_MAP=" + connectMap,
+        return {"FILESHARE_TEST=" + service_.base(),
+                "ONLY_BUILTIN_TUNNEL=", "PWK_TEST_CONNECT_MAP=" + connectMap,
                 "PWK_CA_BUNDLE=" + testCa().path("ca.pem"), "PWK_LOGGING_LEVEL=DEBUG"};
     }
 
@@ -56,8 +56,8 @@ protected:
     std::string shareAndDownload(const std::string& file, const std::string& connectMap,
                                  const std::string& tag) {
         ProgramRun share(dir_,
-                         {BINARY.string(), "--cli", "share", file, "--max-downloads", "1",
-                          "--port", std::to_string(pwk::getAvailablePort())},
+                         {BINARY.string(), "--cli", "share", file, "--max-downloads", "1", "--port",
+                          std::to_string(pwk::getAvailablePort())},
                          tag, environment(connectMap));
         std::string link = share.waitForLine("https://", 60s);
         EXPECT_FALSE(link.empty()) << share.out() << share.err();
@@ -69,8 +69,8 @@ protected:
         }
         fs::path got = dir_ / (tag + ".got");
         std::string visit = "http://127.0.0.1:" + m[1].str() + "/" + m[3].str();
-        Outcome client = ProgramRun(dir_, {"curl", "-fsS", "-o", got.string(), visit},
-                                    tag + "-curl").wait();
+        Outcome client =
+            ProgramRun(dir_, {"curl", "-fsS", "-o", got.string(), visit}, tag + "-curl").wait();
         EXPECT_EQ(client.code, 0) << client.err;
         EXPECT_TRUE(readFile(got) == readFile(dir_ / file));
         Outcome o = share.wait();
@@ -147,8 +147,8 @@ TEST_F(TunnelPrefetchCli, OnlyBuiltinTunnelAsksForNoTunnelList) {
                       "--port", std::to_string(pwk::getAvailablePort())},
                      "builtin",
                      {"FILESHARE_TEST=" + service_.base(), "ONLY_BUILTIN_TUNNEL=True",
-                      "BUILTIN_TUNNEL=tunnel.test", "PWK_TEST_CONNECT_MAP=",
-                      "PWK_LOGGING_LEVEL=DEBUG"});
+                      "BUILTIN_TUNNEL=tunnel.test",
+                      "PWK_TEST_CONNECT_MAP=", "PWK_LOGGING_LEVEL=DEBUG"});
     // The built-in host does not exist here, so the share fails once it tried it.
     Outcome o = share.wait(60s);
     EXPECT_NE(o.code, 0);
@@ -202,9 +202,9 @@ TEST_F(TunnelPrefetchCli, AHeldTunnelListFallsBackToTheBuiltinTunnel) {
     FixtureProcess site{{"python3", fixturePath("tunnel/token_server.py"), "--cert",
                          testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--script",
                          R"(200:{"token":"unused","expires_in":300})"}};
-    std::vector<std::string> env = environment(
-        "0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port()) +
-        ",tunnel.test:443=127.0.0.1:" + std::to_string(site.port()));
+    std::vector<std::string> env =
+        environment("0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port()) +
+                    ",tunnel.test:443=127.0.0.1:" + std::to_string(site.port()));
     env.push_back("BUILTIN_TUNNEL=tunnel.test");
     auto started = std::chrono::steady_clock::now();
     ProgramRun share(dir_,
@@ -238,8 +238,8 @@ TEST_F(TunnelPrefetchCli, ThroughAProxyOnlyTheTunnelConnectionsPassIt) {
                           "--map", "0.two.test:443=127.0.0.1:" + std::to_string(one->port())}};
     std::vector<std::string> env = environment(mapOf(one->port(), one->port()));
     std::string closed = "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/";
-    for (const char* name : {"TOR_CHECK_URL", "TOR_IP_ECHO_URL", "TOR_EXIT_LIST_URL",
-                             "TOR_RELAY_SEARCH_URL"})
+    for (const char* name :
+         {"TOR_CHECK_URL", "TOR_IP_ECHO_URL", "TOR_EXIT_LIST_URL", "TOR_RELAY_SEARCH_URL"})
         env.push_back(std::string(name) + "=" + closed);
     ProgramRun share(dir_,
                      {BINARY.string(), "--cli", "share", "source.bin", "--max-downloads", "1",

@@ -10,10 +10,10 @@
 #include "addons/Features/TunnelPrefetch.h"
 #include "addons/Features/TunnelSelection.h"
 #include "bases/Bore/BoreClient.h"
-#include "bases/Tunnel/Types.h"
-#include "bases/Utils/Json.h"
 #include "bases/Settings/StorageLocator.h"
+#include "bases/Tunnel/Types.h"
 #include "bases/Utils/Clock.h"
+#include "bases/Utils/Json.h"
 #include "support/LoopbackListener.h"
 #include "support/ScopedEnv.h"
 
@@ -73,12 +73,18 @@ TEST(TunnelSelection, PicksTheFirstAtTheThresholdElseTheLowest) {
          {"a.test", "b.test", "c.test", "d.test"},
          {{"0.a.test", 90.0}, {"0.b.test", 70.0}, {"0.c.test", std::nullopt}, {"0.d.test", 80.0}},
          "b.test"},
-        {"exactly the threshold", {"a.test", "b.test"}, {{"0.a.test", 75.0}, {"0.b.test", 60.0}},
+        {"exactly the threshold",
+         {"a.test", "b.test"},
+         {{"0.a.test", 75.0}, {"0.b.test", 60.0}},
          "b.test"},
-        {"equal latencies: the first listed", {"a.test", "b.test", "c.test"},
-         {{"0.a.test", 99.0}, {"0.b.test", 61.5}, {"0.c.test", 61.5}}, "b.test"},
-        {"a domain that is no host name is never probed", {"a.test/x", "b.test"},
-         {{"0.a.test/x", 1.0}, {"0.b.test", 100.0}}, "b.test"},
+        {"equal latencies: the first listed",
+         {"a.test", "b.test", "c.test"},
+         {{"0.a.test", 99.0}, {"0.b.test", 61.5}, {"0.c.test", 61.5}},
+         "b.test"},
+        {"a domain that is no host name is never probed",
+         {"a.test/x", "b.test"},
+         {{"0.a.test/x", 1.0}, {"0.b.test", 100.0}},
+         "b.test"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,10 +190,14 @@ TEST(TunnelSelection, FixedDomainOnlyTheServiceDomainOrBelowIt) {
         std::string value;
         bool honoured;
     };
-    const std::vector<Case> cases{{"tunnel.test", true},      {"a.tunnel.test", true},
-                                  {"x.a.tunnel.test", true},  {"eviltunnel.test", false},
-                                  {"", false},                {"tunnel.test.evil", false},
-                                  {".tunnel.test", false},    {"other.test", false}};
+    const std::vector<Case> cases{{"tunnel.test", true},
+                                  {"a.tunnel.test", true},
+                                  {"x.a.tunnel.test", true},
+                                  {"eviltunnel.test", false},
+                                  {"", false},
+                                  {"tunnel.test.evil", false},
+                                  {".tunnel.test", false},
+                                  {"other.test", false}};
     for (const auto& c : cases)
         EXPECT_EQ(tunnelDomainHonoured(c.value, "tunnel.test"), c.honoured) << c.value;
 }
@@ -205,8 +215,8 @@ public:
 
 TEST(EnhancedTunnelRunner, DomainRuleDecidesBetweenFixedDomainAndPrefetch) {
     test::ServiceStandin service;
-    service.script({{"path", "/api/tunnel/token"},
-                    {"json", Value(Dict{{"token", Value("fixed-token")}})}});
+    service.script(
+        {{"path", "/api/tunnel/token"}, {"json", Value(Dict{{"token", Value("fixed-token")}})}});
     test::ScopedEnv env({{"FILESHARE_TEST", service.base()},
                          {"TUNNEL_TOKEN_SERVER_URL", service.base()},
                          {"ONLY_BUILTIN_TUNNEL", std::nullopt}});
@@ -304,8 +314,8 @@ TEST(TunnelPrefetch, RemembersTheDomainForAnHourAndFallsBackToTheFullFlow) {
          {"PWK_SKIP_TUNNELS", std::nullopt},
          {"PWK_TEST_CONNECT_MAP", "0.one.test:443=127.0.0.1:" + std::to_string(control.port()) +
                                       ",0.gone.test:443=127.0.0.1:" + std::to_string(closed)}});
-    service.script({{"path", "/api/tunnels"},
-                    {"json", parseJson(R"([{"domain": "one.test", "note": 1}])")}});
+    service.script(
+        {{"path", "/api/tunnels"}, {"json", parseJson(R"([{"domain": "one.test", "note": 1}])")}});
     LatencyProbe probe = tableProbe({{"0.one.test", 5.0}});
     int size = 100; // a new size each time: the list itself is cached per size
     auto tokens = [&] { return service.count("/api/tunnel/token"); };
@@ -338,14 +348,16 @@ TEST(TunnelPrefetch, RemembersTheDomainForAnHourAndFallsBackToTheFullFlow) {
         std::int64_t extraTokens; // a token fetched for the cached host and discarded
     };
     const std::vector<Stale> cases{
-        {"3601 s old", R"({"domain": "one.test", "domainSelectedAt": )" +
-                           std::to_string(wallClockSeconds() - 3601) + "}",
+        {"3601 s old",
+         R"({"domain": "one.test", "domainSelectedAt": )" +
+             std::to_string(wallClockSeconds() - 3601) + "}",
          0},
         {"no time", R"({"domain": "one.test"})", 0},
         {"not JSON", "{", 0},
         {"a domain that is no host name", R"({"domain": "a/b", "domainSelectedAt": 1e12})", 0},
-        {"fresh but unreachable", R"({"domain": "gone.test", "domainSelectedAt": )" +
-                                      std::to_string(wallClockSeconds()) + "}",
+        {"fresh but unreachable",
+         R"({"domain": "gone.test", "domainSelectedAt": )" + std::to_string(wallClockSeconds()) +
+             "}",
          1},
     };
     for (const auto& c : cases) {
