@@ -6,6 +6,7 @@
 #include "Core/ShareDriver.h"
 #include "Core/Shutdown.h"
 #include "Core/Startup.h"
+#include "addons/Features/FeatureManager.h"
 #include "bases/Bore/Types.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/CLI/LaunchMode.h"
@@ -166,7 +167,19 @@ int runCLIMain(const std::vector<std::string>& argv) {
 
     if (auto code = processArgumentsAndCommands(args, parsers.shareSubparser.get())) return *code;
 
-    // The feature addon's tunnel prefetch starts here once that addon is part of the build.
+    // The feature addon prepares the service's tunnel while the share gets ready; whatever the
+    // run ends with, its worker is stopped before the run returns.
+    std::shared_ptr<FeatureManager> features;
+    SettingsGetter* settings = SettingsGetter::peek();
+    if (settings && settings->hasFeaturesSupport())
+        features = std::dynamic_pointer_cast<FeatureManager>(settings->getFeatureManager());
+    struct PrefetchStopper {
+        std::shared_ptr<FeatureManager> features;
+        ~PrefetchStopper() {
+            if (features) features->stopTunnelPrefetch();
+        }
+    } prefetchStopper{features};
+    if (features) features->startTunnelPrefetch(std::nullopt, global.proxyConfig);
 
     if (!validateCompatibleWithServer([](const std::string& line) { flushPrint(line); })) return 1;
     return processSharing(args, global.proxyConfig);

@@ -45,9 +45,10 @@ inline std::string closedServiceURL() {
     return "http://127.0.0.1:" + std::to_string(closedServicePort());
 }
 
-// The variables a child gets unless its test sets its own.
+// The variables a child gets unless its test sets its own. The tunnel stays the built-in one,
+// so no run looks for the service's tunnel hosts unless its test asks for that.
 inline std::map<std::string, std::string> closedServiceEnv() {
-    return {{"FILESHARE_TEST", closedServiceURL()}};
+    return {{"FILESHARE_TEST", closedServiceURL()}, {"ONLY_BUILTIN_TUNNEL", "True"}};
 }
 
 // Sets them in this process where they are not set yet.

@@ -6,6 +6,7 @@
 #include "addons/API/APIServer.h"
 #include "addons/API/DefaultAPIHandler.h"
 #include "addons/Features/EnhancedDownloadHandler.h"
+#include "addons/Features/EnhancedTunnelRunner.h"
 #include "addons/Features/EnhancedUIDGenerator.h"
 #include "addons/auth/AuthenticationManager.h"
 #include "addons/auth/CredentialStore.h"
@@ -169,7 +170,19 @@ FeatureManager::FeatureManager()
           {"self", "managerClass", "forceRelay"}),
       tunnelRunnerOp_(
           "FeatureManager.getTunnelRunnerClass",
-          [](FeatureManager*, TunnelRunnerFactory base) { return base; },
+          [](FeatureManager* self, TunnelRunnerFactory base) -> TunnelRunnerFactory {
+              return [self, base = std::move(base)](std::optional<std::int64_t> fileSize,
+                                                    std::optional<ProxyConfig> proxyConfig)
+                         -> std::unique_ptr<TunnelRunner> {
+                  std::unique_ptr<TunnelRunner> inner =
+                      base ? base(fileSize, proxyConfig)
+                           : defaultTunnelRunnerFactory()(fileSize, proxyConfig);
+                  if (!inner) return nullptr;
+                  return std::make_unique<EnhancedTunnelRunner>(
+                      fileSize, std::move(proxyConfig), std::move(inner),
+                      [self] { return self->consumeTunnelPrefetch(); });
+              };
+          },
           {"self", "tunnelRunnerClass"}),
       uidGeneratorOp_(
           "FeatureManager.getUIDGeneratorClass",
@@ -191,6 +204,7 @@ void FeatureManager::initialize(std::shared_ptr<User> user) {
 }
 
 void FeatureManager::resetForTest(std::shared_ptr<User> user) {
+    stopTunnelPrefetch();
     std::filesystem::path storage = StorageLocator::getInstance().ensureStorageDir();
     {
         std::lock_guard<std::mutex> guard(accountMutex_);
@@ -492,6 +506,74 @@ void FeatureManager::attachClassHooks(EventService& events) {
         events.attach(FeatureEvent::tunnelRunnerClassCreate.key(), tunnelRunnerOp_);
         events.attach(FeatureEvent::uidGeneratorClassCreate.key(), uidGeneratorOp_);
     });
+}
+
+// Tunnel prefetch ----------------------------------------------------------------------------
+
+void FeatureManager::startTunnelPrefetch(std::optional<std::int64_t> fileSize,
+                                         std::optional<ProxyConfig> proxyConfig) {
+    if (getEnvRaw("ONLY_BUILTIN_TUNNEL").value_or("") == "True") return;
+    stopTunnelPrefetch();
+    auto state = std::make_shared<PrefetchState>();
+    std::lock_guard<std::mutex> guard(prefetchMutex_);
+    tunnelPrefetchFuture_ = state;
+    prefetchWorker_ = std::jthread([state, fileSize, proxyConfig = std::move(proxyConfig),
+                                    probe = latencyProbe_](std::stop_token stop) {
+        std::optional<TunnelPrefetchResult> result;
+        std::exception_ptr error;
+        try {
+            result = fetchTunnelAndToken(fileSize, proxyConfig, stop, probe);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->result = std::move(result);
+        state->error = error;
+        state->finished = true;
+        state->done.notify_all();
+    });
+    logger().debug("Tunnel config prefetch started in background");
+}
+
+std::optional<TunnelPrefetchResult> FeatureManager::consumeTunnelPrefetch() {
+    std::shared_ptr<PrefetchState> state;
+    {
+        std::lock_guard<std::mutex> guard(prefetchMutex_);
+        state = std::exchange(tunnelPrefetchFuture_, nullptr);
+    }
+    if (!state) return std::nullopt;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->done.wait(lock, [&] { return state->finished; });
+    if (state->error) {
+        try {
+            std::rethrow_exception(state->error);
+        } catch (const std::exception& e) {
+            logger().warning("Tunnel prefetch failed, will fetch inline: {}", e.what());
+        } catch (...) {
+            logger().warning("Tunnel prefetch failed, will fetch inline: unknown error");
+        }
+        return std::nullopt;
+    }
+    logger().debug("Tunnel config prefetch result consumed");
+    return std::move(state->result);
+}
+
+void FeatureManager::stopTunnelPrefetch() {
+    std::jthread worker;
+    {
+        std::lock_guard<std::mutex> guard(prefetchMutex_);
+        worker = std::move(prefetchWorker_);
+        tunnelPrefetchFuture_.reset();
+    }
+    if (worker.joinable()) {
+        worker.request_stop();
+        worker.join();
+    }
+}
+
+void FeatureManager::setLatencyProbeForTest(LatencyProbe probe) {
+    std::lock_guard<std::mutex> guard(prefetchMutex_);
+    latencyProbe_ = std::move(probe);
 }
 
 FeatureManager::ShareValues FeatureManager::shareValues() const {

@@ -12,13 +12,17 @@
 // observer may replace.
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "addons/Features/TunnelPrefetch.h"
 #include "bases/Kernel/Event.h"
 #include "bases/Kernel/ReplaceableOp.h"
 #include "bases/Kernel/Singleton.h"
@@ -138,6 +142,18 @@ public:
     ShareValues shareValues() const;
     void setShareValues(ShareValues values);
 
+    // Starts the tunnel prefetch on the manager's worker and returns at once; nothing when
+    // ONLY_BUILTIN_TUNNEL is "True". A prefetch still running is stopped first.
+    void startTunnelPrefetch(std::optional<std::int64_t> fileSize = std::nullopt,
+                             std::optional<ProxyConfig> proxyConfig = std::nullopt);
+    // The prefetch's result once it finished, at most once; absent when none was started or it
+    // failed (logged as a WARNING).
+    std::optional<TunnelPrefetchResult> consumeTunnelPrefetch();
+    // Asks the worker to stop and joins it; the run's exit path calls it.
+    void stopTunnelPrefetch();
+    // The probe the prefetch's host selection uses (tests only; empty: the real one).
+    void setLatencyProbeForTest(LatencyProbe probe);
+
     // Back to a fresh manager around `user` (tests only): account unresolved, share values
     // cleared, the class hooks kept.
     void resetForTest(std::shared_ptr<User> user = nullptr);
@@ -162,6 +178,18 @@ private:
 
     mutable std::mutex shareMutex_;
     ShareValues share_;
+
+    struct PrefetchState {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<TunnelPrefetchResult> result;
+        std::exception_ptr error;
+    };
+    std::mutex prefetchMutex_;
+    std::shared_ptr<PrefetchState> tunnelPrefetchFuture_; // cleared when consumed
+    std::jthread prefetchWorker_;
+    LatencyProbe latencyProbe_;
 
     std::once_flag hooksAttached_;
     ReplaceableOp<DownloadHandlerFactory(FeatureManager*, DownloadHandlerFactory)> downloadHandlerOp_;

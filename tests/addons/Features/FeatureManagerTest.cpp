@@ -13,6 +13,7 @@
 
 #include "addons/API/APIServer.h"
 #include "addons/API/ServiceStandin.h"
+#include "addons/Features/EnhancedTunnelRunner.h"
 #include "addons/Features/FeatureManager.h"
 #include "addons/Features/FeaturesAddon.h"
 #include "bases/Hook/HookEventSerializer.h"
@@ -327,8 +328,11 @@ TEST(FeatureManagerHooks, EachFactoryFiresItsKeyAndTakesAReplacedResult) {
             return std::unique_ptr<TunnelRunner>();
         };
         manager.getTunnelRunnerClass(given)(std::nullopt, std::nullopt);
-        EXPECT_TRUE(called); // passed through
+        EXPECT_TRUE(called); // the given factory makes the runner the addon's runner wraps
         EXPECT_EQ(events.order, (std::vector<std::string>{"BEFORE", "AFTER"}));
+        auto runner = manager.getTunnelRunnerClass(defaultTunnelRunnerFactory())(5, std::nullopt);
+        ASSERT_TRUE(dynamic_cast<EnhancedTunnelRunner*>(runner.get()));
+        EXPECT_EQ(runner->fileSize(), 5);
     }
 }
 
