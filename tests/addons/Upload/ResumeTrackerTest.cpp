@@ -17,6 +17,7 @@
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/crypto/Digest.h"
 #include "fixtures/CaptureLog.h"
+#include "support/Files.h"
 #include "support/RunCommand.h"
 #include "support/TempDir.h"
 
@@ -25,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readAll;
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
