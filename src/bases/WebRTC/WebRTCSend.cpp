@@ -116,6 +116,18 @@ void announceSendProgress(const std::string& peerId, std::uint64_t position,
     });
 }
 
+// Closing a channel drops what it still holds. Before the close that follows a last code, wait
+// while the buffer keeps shrinking: a slow recipient still gets the code, and one that reads
+// nothing more costs a second.
+void letTheLastCodeLeave(DataChannel& channel) {
+    std::uint64_t left = channel.bufferedAmount();
+    while (!channel.waitBufferDrained(1000ms)) {
+        std::uint64_t now = channel.bufferedAmount();
+        if (now >= left || !channel.isOpen()) return;
+        left = now;
+    }
+}
+
 } // namespace
 
 void WebRTCManager::sendFile(std::stop_token stop, std::shared_ptr<Peer> peer,
@@ -198,6 +210,7 @@ void WebRTCManager::waitForStart(std::stop_token stop, Peer& peer) {
     log().warning("{}", text);
     try {
         peer.channel->sendText(code);
+        letTheLastCodeLeave(*peer.channel);
     } catch (const std::exception&) {
     }
     cleanupPeer(peer.id);
@@ -367,8 +380,7 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
         loop_.post([this, error] { reportFailure(error); });
         try {
             peer.channel->sendText("ERROR");
-            // Closing drops what the channel still holds: give the code a moment to leave.
-            peer.channel->waitBufferDrained(1000ms);
+            letTheLastCodeLeave(*peer.channel);
         } catch (const std::exception&) {
         }
         cleanupPeer(peer.id);
