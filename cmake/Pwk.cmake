@@ -34,10 +34,9 @@ function(pwk_module name)
     target_link_libraries(pwk_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# pwk_test(<Name> [DEPS targets...] [LABELS labels...]) builds every .cpp of the calling folder
-# into the test program test_<Name> and registers its tests with CTest.
-function(pwk_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+# pwk_test_program(<Name> [targets...]) builds every .cpp of the calling folder into the test
+# program test_<Name>, linked with the given targets and the test framework.
+function(pwk_test_program name)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(test_${name} ${sources})
     target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -46,7 +45,14 @@ function(pwk_test name)
         PWK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         PWK_BINARY_DIR="${PROJECT_BINARY_DIR}"
         PWK_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-    target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock pwk_testmain)
+    target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock pwk_testmain)
+endfunction()
+
+# pwk_test(<Name> [DEPS targets...] [LABELS labels...]) builds every .cpp of the calling folder
+# into the test program test_<Name> and registers its tests with CTest.
+function(pwk_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+    pwk_test_program(${name} ${ARG_DEPS})
     if(NOT ARG_LABELS)
         set(ARG_LABELS unit)
     endif()

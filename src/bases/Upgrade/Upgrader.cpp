@@ -16,7 +16,7 @@
 #include "bases/Settings/FileOps.h"
 #include "bases/Settings/ProgramInfo.h"
 #include "bases/Settings/SettingsGetter.h"
-#include "bases/Upgrade/BinaryInspector.h"
+#include "bases/Upgrade/ExecutableReader.h"
 #include "bases/Upgrade/Types.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"

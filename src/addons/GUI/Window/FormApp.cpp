@@ -51,11 +51,11 @@ void openWidgetInspector(wxWindow* top) {
     frame->Show();
 }
 
-std::pair<wxApp*, FormWindow*> buildApp(BuildSpec spec, wxApp* app) {
-    if (app) app->SetAppDisplayName(wx(spec.options.programName));
-    spec.texts = FormTexts(spec.options.languageDir, spec.options.language);
-    std::filesystem::path icon = spec.options.imageDir / "program_icon.png";
-    FormWindow& window = FormWindow::create(std::move(spec));
+std::pair<wxApp*, FormWindow*> buildApp(FormWindow::Setup setup, wxApp* app) {
+    if (app) app->SetAppDisplayName(wx(setup.options.programName));
+    setup.texts = FormTexts(setup.options.languageDir, setup.options.language);
+    std::filesystem::path icon = setup.options.imageDir / "program_icon.png";
+    FormWindow& window = FormWindow::create(std::move(setup));
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
     std::error_code ec;
     if (std::filesystem::exists(icon, ec)) {
@@ -73,7 +73,8 @@ std::pair<wxApp*, FormWindow*> buildApp(BuildSpec spec, wxApp* app) {
     return {app, &window};
 }
 
-int runForm(BuildSpec spec, std::function<void(FormWindow&)> ready, std::function<void()> onExit) {
+int runForm(FormWindow::Setup setup, std::function<void(FormWindow&)> ready,
+            std::function<void()> onExit) {
     wxApp::SetInstance(new FormApp());
     int argc = 1;
     char name[] = "pwk";
@@ -88,7 +89,7 @@ int runForm(BuildSpec spec, std::function<void(FormWindow&)> ready, std::functio
         wxEntryCleanup();
         return 1;
     }
-    auto [builtApp, window] = buildApp(std::move(spec), app);
+    auto [builtApp, window] = buildApp(std::move(setup), app);
     (void)builtApp;
     if (ready) ready(*window);
     int code = app->OnRun();

@@ -3,8 +3,8 @@
 // The application around the window: its display name, the window's texts and images, the
 // debug inspector, and the toolkit's main loop.
 //
-//   BuildSpec spec{options, parser, controller, prefix, fixed, presets};
-//   int code = runForm(spec, [&] { hookServer.stop(); });   // returns when the window closes
+//   FormWindow::Setup setup{options, parser, controller, prefix, fixed, presets};
+//   int code = runForm(setup, [&] { hookServer.stop(); });   // returns when the window closes
 
 #include <functional>
 #include <string>
@@ -16,17 +16,17 @@ class wxApp;
 
 namespace pwk::gui {
 
-using BuildSpec = FormWindow::Setup;
 
 // Names the application, loads the layer's texts from the language folder, makes the window
 // with the images of the image folder, opens the widget inspector when GUI_DEBUG is on, and
 // raises and shows the window.
-std::pair<wxApp*, FormWindow*> buildApp(BuildSpec spec, wxApp* app);
+std::pair<wxApp*, FormWindow*> buildApp(FormWindow::Setup setup, wxApp* app);
 
 // Starts the toolkit with the program's name alone as its arguments (it would take share
 // options such as "--name" for itself), builds the app, runs the loop until the window
 // closes, runs `onExit` and takes the toolkit down. `ready` sees the window before the loop.
-int runForm(BuildSpec spec, std::function<void(FormWindow&)> ready, std::function<void()> onExit);
+int runForm(FormWindow::Setup setup, std::function<void(FormWindow&)> ready,
+            std::function<void()> onExit);
 
 // A window listing the frame's widgets with their kinds, names, labels and sizes.
 void openWidgetInspector(wxWindow* top);

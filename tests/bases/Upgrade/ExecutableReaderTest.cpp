@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "bases/Upgrade/BinaryInspector.h"
+#include "bases/Upgrade/ExecutableReader.h"
 
 namespace pwk {
 namespace {
@@ -50,7 +50,7 @@ std::string readelfGlibc(const fs::path& file) {
     return best.first < 0 ? "" : std::to_string(best.first) + "." + std::to_string(best.second);
 }
 
-class BinaryInspector : public ::testing::Test {
+class ExecutableReader : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
@@ -73,7 +73,7 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(BinaryInspector, DynamicExecutablesAsReadelfSays) {
+TEST_F(ExecutableReader, DynamicExecutablesAsReadelfSays) {
     for (fs::path exe : {fs::path("/bin/ls"), fs::path(PWK_BINARY_DIR) / "pwk"}) {
         SCOPED_TRACE(exe.string());
         std::string expected = readelfGlibc(exe);
@@ -84,7 +84,7 @@ TEST_F(BinaryInspector, DynamicExecutablesAsReadelfSays) {
     EXPECT_EQ(readelfGlibc(fs::path(PWK_BINARY_DIR) / "pwk"), "2.34");
 }
 
-TEST_F(BinaryInspector, StaticExecutablesBySize) {
+TEST_F(ExecutableReader, StaticExecutablesBySize) {
     for (const char* flags : {"-static", "-static-pie"}) {
         SCOPED_TRACE(flags);
         fs::path exe = compile(std::string("hello") + flags, flags);
@@ -99,7 +99,7 @@ TEST_F(BinaryInspector, StaticExecutablesBySize) {
     }
 }
 
-TEST_F(BinaryInspector, FilesThatAreNotUsableElf) {
+TEST_F(ExecutableReader, FilesThatAreNotUsableElf) {
     fs::path text = dir_ / "text";
     std::ofstream(text) << "just some text, no executable\n";
     EXPECT_EQ(detectGlibcVersion(text), std::nullopt);
@@ -123,7 +123,7 @@ TEST_F(BinaryInspector, FilesThatAreNotUsableElf) {
     EXPECT_EQ(detectDarwinArch("/bin/ls"), std::nullopt);
 }
 
-TEST_F(BinaryInspector, MachOHeaders) {
+TEST_F(ExecutableReader, MachOHeaders) {
     fs::path script = dir_ / "make.py";
     std::ofstream(script) << R"PY(import struct, sys
 d = sys.argv[1]

@@ -1,4 +1,4 @@
-#include "bases/Upgrade/BinaryInspector.h"
+#include "bases/Upgrade/ExecutableReader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@ namespace pwk {
 namespace {
 
 Logger& log() {
-    static Logger& logger = getLogger("bases.Upgrade.BinaryInspector");
+    static Logger& logger = getLogger("bases.Upgrade.ExecutableReader");
     return logger;
 }
 
