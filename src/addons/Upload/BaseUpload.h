@@ -77,14 +77,9 @@ public:
     using PathArg = std::variant<std::string, std::vector<std::string>>;
     using TextOrList = std::variant<std::monostate, std::string, std::vector<std::string>>;
 
-    struct TellArgs {
-        std::string uid;
-        PathArg filePath;
-        std::string t;
-        std::optional<std::string> link;
-        std::shared_ptr<SourceReader> reader;
-        std::optional<std::string> fileName;
-        std::shared_ptr<const ExcludeFilter> excludeFilter;
+    // What tell and end both carry: the link's name, its password and recipient checks, and
+    // what the caller adds.
+    struct ShareTerms {
         std::optional<std::string> alias;
         std::optional<std::string> authUser;
         std::optional<std::string> authPassword;
@@ -95,19 +90,21 @@ public:
         Dict extra; // further query keys, in order (receipt, receiptConfirm, ...)
     };
 
-    struct EndArgs {
+    struct TellArgs : ShareTerms {
+        std::string uid;
+        PathArg filePath;
+        std::string t;
+        std::optional<std::string> link;
+        std::shared_ptr<SourceReader> reader;
+        std::optional<std::string> fileName;
+        std::shared_ptr<const ExcludeFilter> excludeFilter;
+    };
+
+    struct EndArgs : ShareTerms {
         std::string uid;
         std::string t;
         std::uint64_t fileSize = 0;
         std::string filename;
-        std::optional<std::string> alias;
-        std::optional<std::string> authUser;
-        std::optional<std::string> authPassword;
-        std::optional<std::string> pickupCode;
-        TextOrList recipientPublicKey;
-        TextOrList recipientEmail;
-        Dict extraHeaders;
-        Dict extra;
     };
 
     BaseUpload(std::string serialNumber, bool e2eeEnabled);
