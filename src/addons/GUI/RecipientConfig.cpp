@@ -317,22 +317,22 @@ RecipientConfigHolder& recipientConfigHolder() {
     return *holder;
 }
 
-void installRecipientSteps() {
-    guiSeams().applyRecipientConfig = [](Arguments& finalArgs) {
-        std::optional<Dict> config;
-        if (getEnvRaw("GUI_WORKER")) {
-            try {
-                config = loadWorkerRecipientConfig();
-            } catch (const RecipientConfigError& e) {
-                flushPrint(addonText("Failed to load recipient verification config: ") + e.what());
-                return false;
-            }
-        } else {
-            config = recipientConfigHolder().load();
+bool applyRunRecipientConfig(Arguments& finalArgs) {
+    std::optional<Dict> config;
+    if (getEnvRaw("GUI_WORKER")) {
+        try {
+            config = loadWorkerRecipientConfig();
+        } catch (const RecipientConfigError& e) {
+            flushPrint(addonText("Failed to load recipient verification config: ") + e.what());
+            return false;
         }
-        applyRecipientConfig(finalArgs, config);
-        return true;
-    };
+    } else {
+        config = recipientConfigHolder().load();
+    }
+    applyRecipientConfig(finalArgs, config);
+    return true;
 }
+
+void installRecipientSteps() { guiSeams().applyRecipientConfig = applyRunRecipientConfig; }
 
 } // namespace pwk

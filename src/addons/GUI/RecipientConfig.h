@@ -94,6 +94,10 @@ private:
 };
 RecipientConfigHolder& recipientConfigHolder();
 
+// A run's recipient and receipt options: the window's config, or in a worker process its
+// variable; false (with a console line) when that variable is set and cannot be read.
+bool applyRunRecipientConfig(Arguments& finalArgs);
+
 // Fills the worker side's recipient seam.
 void installRecipientSteps();
 

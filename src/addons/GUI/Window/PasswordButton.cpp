@@ -7,9 +7,9 @@
 #include <wx/msgdlg.h>
 
 #include "addons/GUI/GUIPreferences.h"
-#include "addons/GUI/RecipientConfig.h"
 #include "addons/GUI/Window/FormWindow.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/RecipientVerificationController.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
 
@@ -55,10 +55,8 @@ void onLinkPreferences(FormWindow& window, const Dict& data) {
     Dict prefs = loadGUIPreferences();
     Value protectedLink = prefs.get("authEnabled");
     if (protectedLink.isBool() && protectedLink.asBool()) showCopyPassword(window);
-    if (const Value* recipientAuth = data.find("recipientAuth")) {
-        RecipientConfigHolder& holder = recipientConfigHolder();
-        if (auto kept = syncFromRecipientAuth(holder.load(), *recipientAuth)) holder.save(kept);
-    }
+    if (const Value* recipientAuth = data.find("recipientAuth"))
+        RecipientVerificationController::syncFromRecipientAuth(*recipientAuth);
 }
 
 void _hideCopyPasswordButton(FormWindow& window) {

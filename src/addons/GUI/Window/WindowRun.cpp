@@ -13,6 +13,7 @@
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/LinkButtons.h"
 #include "addons/GUI/Window/PasswordButton.h"
+#include "addons/GUI/Window/RecipientVerificationController.h"
 #include "addons/GUI/Window/UploadOffers.h"
 #include "addons/GUI/Window/WorkerEvents.h"
 #include "bases/CLI/CLIParser.h"
@@ -124,6 +125,7 @@ int showWindow(const WindowStart& start) {
         [invite, &interruptWatch](FormWindow& window) {
             installLinkButtons(window, invite);
             bindCopyPassword(window);
+            initializeFormComponents(window);
             windowEvents().attach(window);
             FormWindow::Poster post = window.poster();
             FormWindow* shown = &window;
