@@ -130,12 +130,17 @@ FrameState* stateOf(wxWindow* frame) {
 
 RecipientVerificationDialog::RecipientVerificationDialog(wxWindow* parent,
                                                          const std::optional<Dict>& existingConfig)
+    : RecipientVerificationDialog(parent, existingConfig, accountEmail()) {}
+
+RecipientVerificationDialog::RecipientVerificationDialog(
+    wxWindow* parent, const std::optional<Dict>& existingConfig,
+    const std::optional<std::string>& accountEmail)
     : wxDialog(parent, wxID_ANY, wx(addonText("Verify Recipient")), wxDefaultPosition,
                wxSize(700, 560), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
     SetName("RecipientVerification");
     std::optional<Dict> start =
         existingConfig ? sanitizeConfig(Value(*existingConfig)) : std::nullopt;
-    build(start.value_or(Dict{{"mode", "pickup"}}), accountEmail());
+    build(start.value_or(Dict{{"mode", "pickup"}}), accountEmail);
     initialSize_ = wxSize(700, 560);
     SetMinSize(initialSize_);
     SetSize(initialSize_);

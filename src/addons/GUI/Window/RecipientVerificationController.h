@@ -41,7 +41,11 @@ class FormWindow;
 // "keyList", "receipt", "receiptEmails", "receiptConfirm", "receiptMessage".
 class RecipientVerificationDialog : public wxDialog {
 public:
+    // The receipt field starts with `accountEmail` (by default the signed-in account's) when
+    // the config names no receipt addresses.
     RecipientVerificationDialog(wxWindow* parent, const std::optional<Dict>& existingConfig);
+    RecipientVerificationDialog(wxWindow* parent, const std::optional<Dict>& existingConfig,
+                                const std::optional<std::string>& accountEmail);
 
     // The first validation failure's text, or absent.
     std::optional<std::string> validationError() const;

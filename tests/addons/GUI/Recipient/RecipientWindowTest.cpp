@@ -381,6 +381,17 @@ TEST_F(RecipientWindow, OkValidatesInOrderAndGivesTheConfigTheFieldsHold) {
     EXPECT_TRUE(reopened.confirmBox()->GetValue());
     EXPECT_EQ(reopened.emailList()->GetItemCount(), 2);
     EXPECT_EQ(reopened.result(), stored);
+
+    // The account's address fills a receipt field that names none.
+    const std::pair<Value, std::string> prefills[] = {
+        {Value(), "owner@x.io"}, {Value(""), "owner@x.io"}, {Value("me@x.io"), "me@x.io"}};
+    for (const auto& [receipt, field] : prefills) {
+        RecipientVerificationDialog d(window.frame(),
+                                      Dict{{"mode", "pickup"}, {"receipt", receipt}},
+                                      std::string("owner@x.io"));
+        EXPECT_EQ(utf8(d.receiptField()->GetValue()), field) << receipt.toString();
+        EXPECT_EQ(d.receiptBox()->GetValue(), !receipt.isNull());
+    }
 }
 
 TEST_F(RecipientWindow, AKeyPathWithACommaIsRefusedAtAddFilesAndAtOk) {
@@ -479,7 +490,7 @@ TEST_F(RecipientWindow, TheCheckboxOpensTheDialogAndTheLinkShowsTheSummary) {
     EXPECT_EQ(linkText(), truncateSummary(full));
     EXPECT_EQ(linkText().size(), 48u);
 
-    window.frame()->SetSize(wxSize(420, 630));
+    window.frame()->SetSize(wxSize(500, 630));
     window.frame()->Layout();
     Controller::updateControls();
     int room = box()->GetParent()->GetClientSize().x - box()->GetBestSize().x - 40;
