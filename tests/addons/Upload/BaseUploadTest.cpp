@@ -290,6 +290,41 @@ TEST_F(UploadRig, EndRetriesNetworkFailuresOnlyWithGrowingWaits) {
                                         "totalChunks", "checksum"}));
 }
 
+TEST_F(UploadRig, TheSharesPasswordReachesNoLogAndNoErrorText) {
+    // Every logger at its most talkative, while tell and end succeed, are refused and lose
+    // their connection.
+    testing::CaptureLog log("");
+    std::vector<std::string> texts;
+    auto s = strategy();
+    texts.push_back(s->tell(tellArgs()).message);
+    texts.push_back(s->end(endArgs()).message);
+    service.script(Dict{{"path", "/api/upload"}, {"status", 401}, {"json", Dict{{"message", "no"}}}});
+    service.script(Dict{{"path", "/api/upload/end"}, {"reset", true}});
+    texts.push_back(s->tell(tellArgs()).message);
+    texts.push_back(s->end(endArgs()).message);
+    service.control("POST", "clear");
+    service.script(Dict{{"path", "/api/upload/end"}, {"status", 403}, {"times", 1}});
+    texts.push_back(s->end(endArgs()).message);
+
+    EXPECT_EQ(texts[3].rfind("Network error after 4 attempts: ", 0), 0u) << texts[3];
+    EXPECT_EQ(texts[4].rfind("API call error: ", 0), 0u) << texts[4];
+    // The password did travel: the service saw it in both queries.
+    for (const char* path : {"/api/upload", "/api/upload/end"}) {
+        auto seen = service.requests(path, 1);
+        ASSERT_FALSE(seen.empty()) << path;
+        auto q = queryOf(seen[0]);
+        EXPECT_NE(std::find(q.begin(), q.end(), std::make_pair(std::string("authPassword"),
+                                                               std::string(PASSWORD))),
+                  q.end())
+            << path;
+    }
+    std::vector<std::string> all = log.messages();
+    EXPECT_FALSE(all.empty());
+    all.insert(all.end(), printed.begin(), printed.end());
+    all.insert(all.end(), texts.begin(), texts.end());
+    for (const auto& text : all) EXPECT_EQ(text.find(PASSWORD), std::string::npos) << text;
+}
+
 TEST_F(UploadRig, ValidationPollsThePlainHandlerUntilAnAnswer) {
     struct Case {
         const char* name;

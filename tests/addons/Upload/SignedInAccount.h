@@ -40,7 +40,8 @@ public:
         const Value first = parseJson(service.process().lines().at(0));
         ProcessOptions o;
         o.argv = {PWK_BINARY_DIR "/pwk", "--cli", "login", "--mode", "cli", "--email", email};
-        o.envChanges = {{"PWK_LOGGING_LEVEL", "WARNING"}, {"BROWSER", std::nullopt},
+        o.envChanges = {{"PWK_LOGGING_LEVEL", "WARNING"},
+                        {"BROWSER", std::nullopt},
                         {"SENTRY_DSN", std::nullopt}};
         o.stdinMode = StdioMode::PIPE;
         o.stdoutMode = StdioMode::PIPE;
