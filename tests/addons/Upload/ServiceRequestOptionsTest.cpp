@@ -11,6 +11,7 @@
 
 #include "addons/Upload/BaseUpload.h"
 #include "addons/Upload/UploadAddon.h"
+#include "bases/Kernel/Errors.h"
 #include "bases/Net/HttpStatusError.h"
 #include "bases/Settings/APIHandlerBase.h"
 #include "fixtures/CaptureLog.h"
@@ -150,6 +151,17 @@ TEST(UploadTell, AReaderThatCannotBeBuiltIsAFailedReplyWithoutARequest) {
     EXPECT_NE(r.message.find("/nonexistent/pwk-upload-source"), std::string::npos) << r.message;
     EXPECT_EQ(r.body.asDict().get("success"), Value(false));
     EXPECT_TRUE(rig.device->calls.empty());
+}
+
+TEST(UploadContext, AContextWithALineBreakNeverBecomesAHeader) {
+    Rig rig;
+    rig.upload->_handleResponse(Value(Dict{{"context", "abc"}}));
+    EXPECT_EQ(rig.upload->_addContextToHeaders(Dict{{"X-A", "1"}}),
+              (Dict{{"X-A", "1"}, {"X-Upload-Context", "abc"}}));
+    rig.upload->_handleResponse(Value(Dict{{"context", "abc\r\nX-Evil: 1"}}));
+    EXPECT_THROW(rig.upload->_addContextToHeaders(Dict{}), ValueError);
+    // In a query or a body it is only a value.
+    EXPECT_EQ(rig.upload->_addContextToData(Dict{}).get("context"), Value("abc\r\nX-Evil: 1"));
 }
 
 } // namespace
