@@ -30,13 +30,15 @@ std::string serverCannotProcess() { return addonText(SERVER_CANNOT_PROCESS); }
 
 List textList(const std::vector<std::string>& items) {
     List out;
-    for (const auto& item : items) out.emplace_back(item);
+    for (const auto& item : items)
+        out.emplace_back(item);
     return out;
 }
 
 std::vector<std::string> textsOf(const Value& v) {
     std::vector<std::string> out;
-    for (const auto& item : v.asList()) out.push_back(item.asString());
+    for (const auto& item : v.asList())
+        out.push_back(item.asString());
     return out;
 }
 
@@ -60,8 +62,7 @@ void applyTerms(BaseUpload::ShareTerms& terms, const Dict& extra) {
     terms.pickupCode = textAt(extra, "pickupCode");
     if (const Value* keys = extra.find("recipientPublicKey"))
         terms.recipientPublicKey = textsOf(*keys);
-    if (const Value* emails = extra.find("recipientEmail"))
-        terms.recipientEmail = textsOf(*emails);
+    if (const Value* emails = extra.find("recipientEmail")) terms.recipientEmail = textsOf(*emails);
     for (const char* key : {"receipt", "receiptConfirm"})
         if (const Value* v = extra.find(key)) terms.extra.set(key, *v);
 }
@@ -135,8 +136,8 @@ Dict uploadExtraArguments(const UploadRun& run) {
         extra.set("authPassword", *authPassword);
     }
     const RecipientAuth& checks = *run.recipientAuth;
-    if (checks.isEnabled()) extra.set("pickupCode", checks.pickupCode ? Value(*checks.pickupCode)
-                                                                      : Value());
+    if (checks.isEnabled())
+        extra.set("pickupCode", checks.pickupCode ? Value(*checks.pickupCode) : Value());
     if (checks.requiresPubkey()) extra.set("recipientPublicKey", textList(checks.publicKeyPems));
     if (checks.requiresEmail()) extra.set("recipientEmail", textList(checks.recipientEmails));
     for (const char* key : {"receipt", "receiptConfirm"})
@@ -176,7 +177,8 @@ UploadOutcome doUpload(const UploadRun& run, BaseUpload& strategy, const std::st
         Dict options{{"response", reply.body}, {"filePath", file}};
         if (auto pause = run.args.integer("pause"))
             options.set("pausePercentage", static_cast<double>(*pause));
-        for (const auto& [key, value] : extra) options.set(key, value);
+        for (const auto& [key, value] : extra)
+            options.set(key, value);
         return strategy.execute(options);
     } catch (const PauseUploadError& e) {
         out.print(e.what());
@@ -227,8 +229,7 @@ UploadProcessor processUpload(Arguments& args, std::shared_ptr<SourceReader> rea
     auto recipientAuth = std::make_shared<const RecipientAuth>(
         RecipientAuth::create(args.str("recipientAuth"), args.str("recipientPublicKey"),
                               args.str("pickupCode"), args.str("recipientEmail")));
-    UploadRun run{args, std::move(reader), recipientAuth, services.authentication(args),
-                  services};
+    UploadRun run{args, std::move(reader), recipientAuth, services.authentication(args), services};
 
     std::function<void(const UploadResult&)> prompt;
     const auto& [authUser, authPassword] = run.credentials;
@@ -239,8 +240,9 @@ UploadProcessor processUpload(Arguments& args, std::shared_ptr<SourceReader> rea
                 services.print(formatAddonText("Authentication enabled - Username: {authUser}\n",
                                                fmt::arg("authUser", authUser.value_or(""))));
             if (recipientAuth->requiresPickup())
-                services.print(formatAddonText(
-                    "Pickup code: {code}\n", fmt::arg("code", recipientAuth->pickupCode.value_or(""))));
+                services.print(
+                    formatAddonText("Pickup code: {code}\n",
+                                    fmt::arg("code", recipientAuth->pickupCode.value_or(""))));
         };
     }
     if (services.guiMode && services.guiMode())
@@ -265,13 +267,13 @@ UploadProcessor processUpload(Arguments& args, std::shared_ptr<SourceReader> rea
     if (result && result->success) {
         strategy->publish(*result, prompt);
         auto size = run.reader ? run.reader->size() : std::nullopt;
-        services.announceLink(Payload{{"link", result->link.value_or("")},
-                                      {"filePath", args.get("file")},
-                                      {"fileSize", size ? Value(*size) : Value()},
-                                      {"e2ee", e2ee},
-                                      {"reader", Value::object(run.reader, "SourceReader")},
-                                      {"recipientAuth",
-                                       Value::object(recipientAuth, "RecipientAuth")}});
+        services.announceLink(
+            Payload{{"link", result->link.value_or("")},
+                    {"filePath", args.get("file")},
+                    {"fileSize", size ? Value(*size) : Value()},
+                    {"e2ee", e2ee},
+                    {"reader", Value::object(run.reader, "SourceReader")},
+                    {"recipientAuth", Value::object(recipientAuth, "RecipientAuth")}});
         return finished(0, *result);
     }
 

@@ -64,9 +64,9 @@ struct UploadDriverServices {
     std::function<void(const Payload&)> announceLink; // fires "/share/link/create"
     std::function<bool()> guiMode;
 
-    static UploadDriverServices standard(std::function<std::string()> generateUid,
-                                         std::function<AuthenticationPair(const Arguments&)>
-                                             authentication);
+    static UploadDriverServices
+    standard(std::function<std::string()> generateUid,
+             std::function<AuthenticationPair(const Arguments&)> authentication);
 };
 
 // What the share driver receives.

@@ -141,7 +141,8 @@ protected:
         auto data = makeDict();
         data->set("file", source.string());
         data->set("upload", "6 hours");
-        for (const auto& [k, v] : options) data->set(k, v);
+        for (const auto& [k, v] : options)
+            data->set(k, v);
         Arguments args(data);
         UploadDriverServices s = services();
         return processUpload(args, reader, std::nullopt, s);
@@ -162,7 +163,8 @@ protected:
 
 std::vector<std::string> keysOf(const Dict& d) {
     std::vector<std::string> keys;
-    for (const auto& [k, _] : d) keys.push_back(k);
+    for (const auto& [k, _] : d)
+        keys.push_back(k);
     return keys;
 }
 
@@ -175,27 +177,37 @@ TEST_F(Driver, EveryFailureOfTheTransferHasItsTextAndExitCode) {
         int exitCode;
     };
     const Case cases[] = {
-        {"pause", throws(PauseUploadError(50.0, 5, 10)),
+        {"pause",
+         throws(PauseUploadError(50.0, 5, 10)),
          {"Upload paused at 50.0% (5/10 chunks completed)", "Use --resume to continue upload"},
-         std::nullopt, 0},
-        {"resume not supported", throws(ResumeNotSupportedError("PushUpload")), {},
+         std::nullopt,
+         0},
+        {"resume not supported",
+         throws(ResumeNotSupportedError("PushUpload")),
+         {},
          Report{"Resume is only available for direct upload mode (without external tunnels).\n"
                 "Please restart the upload without --resume to upload the file normally.",
                 std::nullopt, std::nullopt},
          1},
-        {"pause not supported", throws(PauseNotSupportedError("PushUpload")), {},
+        {"pause not supported",
+         throws(PauseNotSupportedError("PushUpload")),
+         {},
          Report{"Pause functionality is only available for direct upload mode (without "
                 "external tunnels).\nPlease restart the upload without --pause to upload the "
                 "file normally.",
                 std::nullopt, std::nullopt},
          1},
-        {"e2ee not supported", throws(E2EENotSupportedError("PushUpload")), {},
+        {"e2ee not supported",
+         throws(E2EENotSupportedError("PushUpload")),
+         {},
          Report{"End-to-end encryption is only available for direct upload mode (without "
                 "external tunnels).\nPlease restart the upload without --e2ee to upload the "
                 "file normally.",
                 std::nullopt, std::nullopt},
          1},
-        {"mismatch", throws(UploadParameterMismatchError("retention", "6 hours", "1 day")), {},
+        {"mismatch",
+         throws(UploadParameterMismatchError("retention", "6 hours", "1 day")),
+         {},
          Report{"Cannot resume: retention mismatch.\n"
                 "Original upload used \"6 hours\" but \"1 day\" was requested.\n"
                 "Please use the same parameters as the original upload.",
@@ -209,12 +221,16 @@ TEST_F(Driver, EveryFailureOfTheTransferHasItsTextAndExitCode) {
          Report{"Cannot resume upload for notes.txt: File modified: /d/notes.txt",
                 std::string("Please start a new upload with the current file."), std::nullopt},
          1},
-        {"operational", throws(UploadOperationalException("Upload tell failed: quota")), {},
-         Report{"Upload tell failed: quota", std::nullopt, SERVER_PREFIX}, 1},
+        {"operational",
+         throws(UploadOperationalException("Upload tell failed: quota")),
+         {},
+         Report{"Upload tell failed: quota", std::nullopt, SERVER_PREFIX},
+         1},
         {"anything else",
          throws(std::runtime_error("Request to http://svc.test/api/upload?authPassword=pw died")),
          {},
-         Report{"Request to http://svc.test/api/upload died", std::nullopt, SERVER_PREFIX}, 1},
+         Report{"Request to http://svc.test/api/upload died", std::nullopt, SERVER_PREFIX},
+         1},
     };
     for (const Case& c : cases) {
         record = Record{};
@@ -328,7 +344,8 @@ TEST_F(Driver, ResumeGoesOnFromTheStrategysReplyOrIsRefused) {
               (std::vector<std::string>{"filePath", "requestedRetention", "reader", "fileName"}));
     EXPECT_EQ(record.resumes[0].get("requestedRetention"), Value("6 hours"));
     ASSERT_EQ(record.executes.size(), 1u);
-    EXPECT_EQ(record.executes[0].get("response"), Value(Dict{{"success", true}, {"uid", "stored"}}));
+    EXPECT_EQ(record.executes[0].get("response"),
+              Value(Dict{{"success", true}, {"uid", "stored"}}));
 
     // The shared layer cannot resume: the resume text, and no fallback.
     record = Record{};
@@ -336,8 +353,7 @@ TEST_F(Driver, ResumeGoesOnFromTheStrategysReplyOrIsRefused) {
     p = run(Dict{{"resume", true}});
     EXPECT_EQ(p.exitCode, std::optional<int>(1));
     ASSERT_EQ(record.reports.size(), 1u);
-    EXPECT_EQ(record.reports[0].message.rfind("Resume is only available for direct upload", 0),
-              0u);
+    EXPECT_EQ(record.reports[0].message.rfind("Resume is only available for direct upload", 0), 0u);
     EXPECT_TRUE(record.executes.empty());
     EXPECT_EQ(record.fallbacksAsked, 0);
 }
@@ -361,17 +377,45 @@ TEST_F(Driver, AFailedPushFallsBackOnlyWhenAllowed) {
     const Report unavailable{"pull upload is not available in this build", std::nullopt,
                              DEFAULT_PREFIX};
     const Case cases[] = {
-        {"fallback", true, std::nullopt, false, failing("chunk 3 failed"), ok, {unavailable},
+        {"fallback", true, std::nullopt, false, failing("chunk 3 failed"), ok, {unavailable}, true},
+        {"refused tell",
+         true,
+         std::nullopt,
+         false,
+         failing("x"),
+         quota,
+         {{"quota", std::nullopt, SERVER_PREFIX}, unavailable},
          true},
-        {"refused tell", true, std::nullopt, false, failing("x"), quota,
-         {{"quota", std::nullopt, SERVER_PREFIX}, unavailable}, true},
-        {"no retry", true, "True", false, failing("chunk 3 failed"), ok,
-         {{"chunk 3 failed", std::nullopt, DEFAULT_PREFIX}}, false},
-        {"no retry in other letters", true, "true", false, failing("chunk 3 failed"), ok,
-         {unavailable}, true},
-        {"no fallback", false, std::nullopt, false, failing(std::nullopt), ok,
-         {{"Upload failed", std::nullopt, DEFAULT_PREFIX}}, false},
-        {"refused tell, no fallback", false, std::nullopt, false, failing("x"), quota,
+        {"no retry",
+         true,
+         "True",
+         false,
+         failing("chunk 3 failed"),
+         ok,
+         {{"chunk 3 failed", std::nullopt, DEFAULT_PREFIX}},
+         false},
+        {"no retry in other letters",
+         true,
+         "true",
+         false,
+         failing("chunk 3 failed"),
+         ok,
+         {unavailable},
+         true},
+        {"no fallback",
+         false,
+         std::nullopt,
+         false,
+         failing(std::nullopt),
+         ok,
+         {{"Upload failed", std::nullopt, DEFAULT_PREFIX}},
+         false},
+        {"refused tell, no fallback",
+         false,
+         std::nullopt,
+         false,
+         failing("x"),
+         quota,
          {{"quota", std::nullopt, SERVER_PREFIX}, {"Upload failed", std::nullopt, DEFAULT_PREFIX}},
          false},
     };
