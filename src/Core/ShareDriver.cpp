@@ -14,6 +14,7 @@
 #include "Core/VFSDriver.h"
 #include "addons/Features/FeatureManager.h"
 #include "addons/Tunnels/TunnelsAddon.h"
+#include "addons/Upload/UploadProcessor.h"
 #include "bases/Auth/RecipientAuth.h"
 #include "bases/CLI/Arguments.h"
 #include "bases/FileSystems/ExcludeFilter.h"
@@ -331,7 +332,18 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     // take seconds on a fresh profile.
     WebRTCManagerFactory webRTCFactory = chooseWebRTCManagerFactory(torEnabled, forceRelay);
 
-    std::string uid = generateUid();
+    // An upload finished, paused, refused or failed ends the share before any identifier,
+    // port or tunnel exists.
+    std::optional<std::string> uploadUid;
+    if (args.has("upload")) {
+        UploadProcessor upload = processUpload(
+            args, reader, proxyConfig,
+            UploadDriverServices::standard(generateUid, determineAuthentication));
+        if (upload.isDone()) return *upload.exitCode;
+        uploadUid = upload.uid;
+    }
+
+    std::string uid = uploadUid ? *uploadUid : generateUid();
     std::optional<int> wantedPort;
     if (auto p = args.integer("port")) wantedPort = static_cast<int>(*p);
     int port = 0;

@@ -16,6 +16,7 @@
 #include "addons/GUI/Window/WindowSide.h"
 #include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
+#include "addons/Upload/UploadAddon.h"
 #include "bases/Bore/Types.h"
 #include "bases/CLI/CLIServices.h"
 #include "bases/CLI/Processing.h"
@@ -150,8 +151,8 @@ void loadAtStartSettings() {
 
 void registerAddons() {
     // The addons manager loads them in its own fixed order; this is only the build's table.
-    std::vector<AddonDescriptor> table{apiAddon(), featuresAddon(), tunnelsAddon(),
-                                       shellIntegrationAddon()};
+    std::vector<AddonDescriptor> table{apiAddon(), featuresAddon(), uploadAddon(),
+                                       tunnelsAddon(), shellIntegrationAddon()};
     std::vector<std::string> built;
     for (const auto& descriptor : table)
         built.push_back(descriptor.name);

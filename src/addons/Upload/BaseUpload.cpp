@@ -407,7 +407,7 @@ bool BaseUpload::_waitForServerReady(const std::string& uid, const std::string& 
 
 // --- resume, publish ------------------------------------------------------------------------
 
-UploadResult BaseUpload::resume(const Dict&) { throw ResumeNotSupportedError(strategyName()); }
+ServiceReply BaseUpload::resume(const Dict&) { throw ResumeNotSupportedError(strategyName()); }
 
 void BaseUpload::publish(const UploadResult& result,
                          const std::function<void(const UploadResult&)>& additionalPromptCallback) {

@@ -121,8 +121,9 @@ public:
     virtual ServiceReply tell(const TellArgs& args);
     virtual ServiceReply end(const EndArgs& args);
     virtual UploadResult execute(const Dict& options) = 0;
-    // ResumeNotSupportedError naming the strategy.
-    virtual UploadResult resume(const Dict& options);
+    // The reply to go on with, as tell gives it. Options: filePath, requestedRetention,
+    // reader, fileName. Here: ResumeNotSupportedError naming the strategy.
+    virtual ServiceReply resume(const Dict& options);
     void publish(const UploadResult& result,
                  const std::function<void(const UploadResult&)>& additionalPromptCallback = {});
     virtual std::unique_ptr<BaseUpload> createFallbackStrategy() { return nullptr; }

@@ -25,4 +25,14 @@ const UploadSettings& UploadAddon::load() {
     return settings;
 }
 
+AddonDescriptor uploadAddon() {
+    return AddonDescriptor{
+        .name = "Upload",
+        .required = {UploadAddon::ADDONS_REQUIRED},
+        .init = {},
+        .load = [] { UploadAddon::load(); },
+        .objects = {},
+    };
+}
+
 } // namespace pwk

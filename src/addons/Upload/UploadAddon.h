@@ -6,6 +6,7 @@
 //   const UploadSettings& s = UploadAddon::load();
 
 #include "addons/Upload/BaseUpload.h"
+#include "bases/Settings/Types.h"
 
 namespace pwk {
 
@@ -15,5 +16,8 @@ public:
     // Idempotent: later calls give the settings of the first.
     static const UploadSettings& load();
 };
+
+// Name "Upload", requires "Features", load step UploadAddon::load.
+AddonDescriptor uploadAddon();
 
 } // namespace pwk

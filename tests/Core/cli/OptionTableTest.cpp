@@ -50,12 +50,14 @@ const std::string DOWNLOAD_FAILED = "Oops, something went wrong: Download failed
 const std::string NOT_CONNECTED = "Failed to connect to 127.0.0.1 port 1";
 
 // Runs pwk in `dir` with a clean environment and waits for it (killed after a minute).
-Outcome runPwk(const fs::path& dir, std::vector<std::string> args) {
+Outcome runPwk(const fs::path& dir, std::vector<std::string> args,
+               std::optional<std::string> disabledAddons = std::nullopt) {
     args.insert(args.begin(), {BINARY.string(), "--cli"});
     ProgramRun::ExactEnvironment env(
         {{"BUILTIN_TUNNEL", "127.0.0.1"},
          {"TUNNEL_TOKEN_SERVER_URL",
           "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort())}});
+    if (disabledAddons) env.env.emplace("DISABLE_ADDONS", *disabledAddons);
     return ProgramRun(dir, std::move(args), "", std::move(env)).wait(60s);
 }
 
@@ -221,11 +223,6 @@ TEST_F(OptionTable, ShareChecksEndTheRunWithOne) {
          {"Error: --resume flag can only be used with --upload\n"},
          {},
          ""},
-        {{"a.txt", "--upload"},
-         1,
-         {"Error: --upload option requires Upload addon (addons/Upload)\n"},
-         {},
-         ""},
         {{"a.txt", "--auth-user", "bob"},
          1,
          {"Error: --auth-user requires --auth-password\nUse --auth-password to enable "
@@ -269,6 +266,12 @@ TEST_F(OptionTable, ShareChecksEndTheRunWithOne) {
     };
     for (const auto& c : cases)
         check(c);
+    // With the Upload addon switched off, --upload is refused before the share starts.
+    Outcome o = runPwk(dir_, {"a.txt", "--upload"}, "Upload");
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find("Error: --upload option requires Upload addon (addons/Upload)\n"),
+              std::string::npos)
+        << o.out;
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include "addons/Upload/UploadEvent.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/crypto/CryptoInterface.h"
+#include "addons/Upload/SignedInAccount.h"
+#include "addons/auth/AuthenticationManager.h"
 #include "fixtures/CaptureLog.h"
 
 namespace pwk {
@@ -69,33 +71,36 @@ const char* const PEM_A = "-----BEGIN PUBLIC KEY-----\nQUFB\nQkJC\n-----END PUBL
 const char* const PEM_B_CRLF =
     "  -----BEGIN PUBLIC KEY-----\r\nQ0ND\r\nREQ=\r\n-----END PUBLIC KEY-----\r\n";
 
-// A signed-in device at the stand-in, and a strategy that talks through it.
+// An account signed in at the stand-in by `pwk login`, and strategies that talk through the
+// feature manager's device-signed handler.
 class UploadRig : public ::testing::Test {
 protected:
     void SetUp() override {
-        UploadAddon::load();
-        registerCryptoBackends();
+        account = std::make_unique<test::SignedInAccount>(service);
+        serial = account->serialNumber();
         crypto = std::make_shared<CryptoInterface>();
-        ECKeyPair pair = crypto->generateKeyPair();
-        service.control("POST", "device",
-                        Dict{{"token", "session-1"}, {"publicKey", pair.publicKeyB64}});
-        privateKey = pair.privateKeyB64;
         source = service.dir().path() / "report.pdf";
         std::ofstream(source) << std::string(1000, 'x');
     }
 
-    UploadServices services(const std::string& key) {
-        UploadServices s;
-        s.deviceAPIHandler = std::make_shared<DeviceAPIHandler>(
-            service.base(), "session-1", "device-1", key, crypto, 1700000000);
-        s.apiHandler = std::make_shared<DefaultAPIHandler>(service.base());
+    UploadServices services() {
+        UploadServices s = UploadServices::fromFeatureManager();
         s.sleeper = [this](double d) { waits.push_back(d); };
         s.print = [this](const std::string& t) { printed.push_back(t); };
         s.copyToClipboard = [this](const std::string& t) { copied.push_back(t); };
         return s;
     }
+    // The signed-in device's session, signed with another key than the one it registered.
+    UploadServices servicesSignedWith(const std::string& key) {
+        UploadServices s = services();
+        AuthState state = AuthenticationManager::getInstance().state();
+        s.deviceAPIHandler = std::make_shared<DeviceAPIHandler>(
+            service.base(), state.sessionToken.value_or(""), state.publicDeviceId, key, crypto,
+            state.serverTime.value_or(0));
+        return s;
+    }
     std::unique_ptr<TestUpload> strategy(bool e2ee = false) {
-        return std::make_unique<TestUpload>("SN-1", e2ee, services(privateKey));
+        return std::make_unique<TestUpload>(serial, e2ee, services());
     }
 
     BaseUpload::TellArgs tellArgs() const {
@@ -132,8 +137,9 @@ protected:
     }
 
     ServiceStandin service;
+    std::unique_ptr<test::SignedInAccount> account;
+    std::string serial;
     std::shared_ptr<CryptoInterface> crypto;
-    std::string privateKey;
     std::filesystem::path source;
     std::vector<double> waits;
     std::vector<std::string> printed, copied;
@@ -165,7 +171,7 @@ TEST_F(UploadRig, TellIsSignedWithItsQueryAndTheRecipientHeaders) {
                                                    "receiptConfirm"}));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"t", "6+hours"},      {"uid", "uid-1"},          {"size", "1000"},
-        {"serialNumber", "SN-1"}, {"filename", "report.pdf"}, {"e2ee", "False"},
+        {"serialNumber", serial}, {"filename", "report.pdf"}, {"e2ee", "False"},
         {"algorithm", "blake2b"}, {"alias", "my+alias"},    {"authUser", "pwk"},
         {"authPassword", PASSWORD}, {"mode", "push"},      {"sidecar", "eyJzaXplIjogMTIzNDV9"},
         {"receipt", ""},       {"receiptConfirm", ""}};
@@ -178,9 +184,9 @@ TEST_F(UploadRig, TellIsSignedWithItsQueryAndTheRecipientHeaders) {
     for (const auto& m : log.messages()) EXPECT_EQ(m.find(PASSWORD), std::string::npos) << m;
 
     // With sidecars switched off the producer an observer offers is dropped.
-    UploadServices off = services(privateKey);
+    UploadServices off = services();
     off.settings.disableSidecar = true;
-    TestUpload plain("SN-1", true, off);
+    TestUpload plain(serial, true, off);
     EventService::getInstance().subscribe(UploadEvent::uploadTell, observer);
     ASSERT_TRUE(plain.tell(tellArgs()).success);
     EventService::getInstance().unsubscribe(UploadEvent::uploadTell, observer);
@@ -219,7 +225,7 @@ TEST_F(UploadRig, TellFailuresBecomeFailedRepliesWithoutRetry) {
         const std::int64_t before = service.count("/api/upload");
         auto s = c.otherDevice
                      ? std::make_unique<TestUpload>(
-                           "SN-1", false, services(crypto->generateKeyPair().privateKeyB64))
+                           serial, false, servicesSignedWith(crypto->generateKeyPair().privateKeyB64))
                      : strategy();
         ServiceReply r = s->tell(tellArgs());
         EXPECT_FALSE(r.success) << c.name;
@@ -282,6 +288,41 @@ TEST_F(UploadRig, EndRetriesNetworkFailuresOnlyWithGrowingWaits) {
               (std::vector<std::string>{"t", "uid", "size", "serialNumber", "filename", "e2ee",
                                         "alias", "authUser", "authPassword", "mode",
                                         "totalChunks", "checksum"}));
+}
+
+TEST_F(UploadRig, TheSharesPasswordReachesNoLogAndNoErrorText) {
+    // Every logger at its most talkative, while tell and end succeed, are refused and lose
+    // their connection.
+    testing::CaptureLog log("");
+    std::vector<std::string> texts;
+    auto s = strategy();
+    texts.push_back(s->tell(tellArgs()).message);
+    texts.push_back(s->end(endArgs()).message);
+    service.script(Dict{{"path", "/api/upload"}, {"status", 401}, {"json", Dict{{"message", "no"}}}});
+    service.script(Dict{{"path", "/api/upload/end"}, {"reset", true}});
+    texts.push_back(s->tell(tellArgs()).message);
+    texts.push_back(s->end(endArgs()).message);
+    service.control("POST", "clear");
+    service.script(Dict{{"path", "/api/upload/end"}, {"status", 403}, {"times", 1}});
+    texts.push_back(s->end(endArgs()).message);
+
+    EXPECT_EQ(texts[3].rfind("Network error after 4 attempts: ", 0), 0u) << texts[3];
+    EXPECT_EQ(texts[4].rfind("API call error: ", 0), 0u) << texts[4];
+    // The password did travel: the service saw it in both queries.
+    for (const char* path : {"/api/upload", "/api/upload/end"}) {
+        auto seen = service.requests(path, 1);
+        ASSERT_FALSE(seen.empty()) << path;
+        auto q = queryOf(seen[0]);
+        EXPECT_NE(std::find(q.begin(), q.end(), std::make_pair(std::string("authPassword"),
+                                                               std::string(PASSWORD))),
+                  q.end())
+            << path;
+    }
+    std::vector<std::string> all = log.messages();
+    EXPECT_FALSE(all.empty());
+    all.insert(all.end(), printed.begin(), printed.end());
+    all.insert(all.end(), texts.begin(), texts.end());
+    for (const auto& text : all) EXPECT_EQ(text.find(PASSWORD), std::string::npos) << text;
 }
 
 TEST_F(UploadRig, ValidationPollsThePlainHandlerUntilAnAnswer) {

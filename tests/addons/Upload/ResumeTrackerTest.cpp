@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "addons/Upload/ResumeTracker.h"
+#include "addons/Upload/UploadAddon.h"
 #include "addons/Upload/UploadErrors.h"
+#include "addons/Upload/UploadEvent.h"
+#include "bases/Kernel/EventService.h"
 #include "bases/Utils/Json.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
@@ -129,6 +132,47 @@ TEST(ResumeTrackerSave, WritesPythonsIndentedFormPrivately) {
     EXPECT_EQ(python("import os\nprint(repr(os.path.getmtime(" + pyQuote(rig.source.string()) +
                      ")))"),
               toJson(v.asDict().at("mtime"), JSON_COMPACT_ASCII));
+}
+
+// Observers of the save see the tracker before the write (what they add is saved); observers
+// of the load get the tracker and a context to answer in, and only once the state is accepted.
+TEST(ResumeTrackerEvents, SaveAndLoadObserversGetTheTrackerAndTheLoadContext) {
+    UploadAddon::load();
+    Rig rig;
+    std::vector<const ResumeTracker*> saved, loaded;
+    bool fileExistedAtFirstSave = true;
+    auto onSave = makeObserver([&](const Payload& p) {
+        ResumeTracker* t = *p.at("tracker").objectAs<ResumeTracker*>();
+        if (saved.empty()) fileExistedAtFirstSave = fs::exists(t->stateFile());
+        saved.push_back(t);
+        t->data().set("observerMark", Value(static_cast<std::int64_t>(saved.size())));
+    });
+    auto onLoad = makeObserver([&](const Payload& p) {
+        loaded.push_back(*p.at("tracker").objectAs<ResumeTracker*>());
+        Dict* context = *p.at("context").objectAs<Dict*>();
+        context->set("sidecarProducer", "from the observer");
+    });
+    EventService::getInstance().subscribe(UploadEvent::resumeSave, onSave);
+    EventService::getInstance().subscribe(UploadEvent::resumeLoad, onLoad);
+
+    ResumeTracker t = rig.make();
+    t.save();
+    t.save();
+    ResumeTracker again = rig.reopen();
+    ASSERT_TRUE(again.load());
+    ResumeTracker expired = rig.reopen();
+    expired.setClock([] { return 4'000'000'000.0; });
+    EXPECT_THROW(expired.load(), ResumeValidationError);
+    fs::remove(t.stateFile());
+    EXPECT_FALSE(rig.reopen().load());
+
+    EventService::getInstance().unsubscribe(UploadEvent::resumeSave, onSave);
+    EventService::getInstance().unsubscribe(UploadEvent::resumeLoad, onLoad);
+    EXPECT_EQ(saved, (std::vector<const ResumeTracker*>{&t, &t}));
+    EXPECT_FALSE(fileExistedAtFirstSave);
+    EXPECT_EQ(again.data().at("observerMark"), Value(2));
+    EXPECT_EQ(loaded, std::vector<const ResumeTracker*>{&again});
+    EXPECT_EQ(again.loadContext().get("sidecarProducer"), Value("from the observer"));
 }
 
 TEST(ResumeTrackerSave, EveryFailedStepKeepsThePreviousStateAndNoTemporaryFile) {
