@@ -205,7 +205,7 @@ TEST_F(InProcessRunTest, TheCodeIsTheBodysTheExitRequestsOrOneAfterAnErrorBlock)
         std::string argumentsFile; // "" for none
         std::function<int()> driver;
         int code;
-        std::string shown;    // a text the console must show
+        Words shown;          // texts the console must show
         bool errorBlock;      // whether it shows the error block
     };
     const std::vector<Case> cases = {
@@ -214,12 +214,12 @@ TEST_F(InProcessRunTest, TheCodeIsTheBodysTheExitRequestsOrOneAfterAnErrorBlock)
              flushPrint("sharing now");
              return 7;
          },
-         7, "sharing now", false},
+         7, {"sharing now"}, false},
         {"a usage error in the arguments file", "--bogus\n", [] { return 0; }, 2,
-         "unrecognized arguments: --bogus", false},
+         {"usage: ", "unrecognized arguments: --bogus"}, false},
         {"a driver that throws", "",
          []() -> int { throw RuntimeError("the tunnel went away"); }, 1,
-         "the tunnel went away", true},
+         {"the tunnel went away"}, true},
     };
     for (const auto& c : cases) {
         if (!c.argumentsFile.empty())
@@ -234,9 +234,8 @@ TEST_F(InProcessRunTest, TheCodeIsTheBodysTheExitRequestsOrOneAfterAnErrorBlock)
         Finished f = runOnce(form({file_.string(), "--no-upload"}));
         std::string all = joined(f.lines);
         EXPECT_EQ(f.code, c.code) << c.name;
-        if (!c.shown.empty()) {
-            EXPECT_NE(all.find(c.shown), std::string::npos) << c.name << all;
-        }
+        for (const auto& text : c.shown)
+            EXPECT_NE(all.find(text), std::string::npos) << c.name << ": " << text << " in " << all;
         EXPECT_EQ(all.find(DEFAULT_ERROR_PREFIX) != std::string::npos, c.errorBlock)
             << c.name << all;
         EXPECT_NE(all.find("In-process CLI execution completed with return code: " +
