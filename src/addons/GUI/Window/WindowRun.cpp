@@ -147,9 +147,8 @@ int showWindow(const WindowStart& start) {
             installLinkButtons(window, invite);
             if (auto report = testReportPath()) {
                 FormWindow* reported = &window;
-                window.onRunEnded([reported, path = *report](RunState) {
-                    writeTestReport(*reported, path);
-                });
+                window.onRunEnded(
+                    [reported, path = *report](RunState) { writeTestReport(*reported, path); });
             }
             bindCopyPassword(window);
             windowEvents().attach(window);
