@@ -6,6 +6,7 @@
 #include "addons/GUI/GUIMain.h"
 #include "addons/GUI/GUIPreferences.h"
 #include "addons/GUI/RecipientConfig.h"
+#include "addons/GUI/TrackerResumeProbe.h"
 #include "bases/Settings/ProgramInfo.h"
 
 namespace pwk {
@@ -35,6 +36,8 @@ AddonDescriptor guiAddon(const std::vector<std::string>& builtAddons) {
     GUIEntryFn run = [](ShareDriverFn processFileSharing) {
         installPreferenceSteps();
         installRecipientSteps();
+        // The resume question reads the upload's own saved state.
+        setResumeProbe(std::make_shared<TrackerResumeProbe>());
         return runGUIMain(std::move(processFileSharing));
     };
     return AddonDescriptor{

@@ -76,7 +76,9 @@ struct EarlyOutcome {
     std::optional<ProxyConfig> proxyConfig;
 };
 
-EarlyOutcome applyEarlyArguments(const Arguments& early) {
+// `severalRuns`: this process runs every Start itself, each ended by Stop's interrupt, so an
+// event file stays open until the window process ends.
+EarlyOutcome applyEarlyArguments(const Arguments& early, bool severalRuns) {
     EarlyOutcome outcome;
     GlobalResult result;
     auto attempt = [](auto&& step) {
@@ -91,7 +93,7 @@ EarlyOutcome applyEarlyArguments(const Arguments& early) {
     attempt([&] {
         auto hook = early.str("hook");
         try {
-            handleHookArgument(hook, result);
+            handleHookArgument(hook, result, {}, !severalRuns);
         } catch (const UserInterrupt&) {
             throw;
         } catch (const std::exception& e) {
@@ -225,7 +227,8 @@ int runGUIMain(ShareDriverFn processFileSharing, const GUIRunContext& context) {
     // The arguments file's global options, before anything else acts.
     std::optional<ProxyConfig> proxyConfig;
     if (auto early = parseEarlyArguments(exePath)) {
-        EarlyOutcome outcome = applyEarlyArguments(*early);
+        EarlyOutcome outcome =
+            applyEarlyArguments(*early, !isWorkerRun(context) && shouldRunInProcess());
         if (outcome.exitCode) return *outcome.exitCode;
         proxyConfig = outcome.proxyConfig;
         log().info("Applied early global settings from pwk_arguments.txt");

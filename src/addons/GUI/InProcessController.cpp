@@ -8,6 +8,7 @@
 #include "addons/GUI/GUIMain.h"
 #include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/RunOutput.h"
+#include "addons/GUI/StreamCapture.h"
 #include "bases/CLI/Types.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Interrupt.h"
@@ -46,14 +47,22 @@ void clearStopFlags() {
     controllerState().stopping = false;
 }
 
-// The run's print and log output goes to its console while it runs.
+// The run's print and log output goes to its console while it runs, and on to the streams
+// the process had before the run, as text written to fds 1 and 2 does.
 class SinkGuard {
 public:
-    explicit SinkGuard(const std::shared_ptr<RunOutput>& output) {
-        auto write = [output](std::string_view text) { output->write(text); };
-        setPrintSink(write);
-        setLogStreamSink(LogStream::STDOUT, write);
-        setLogStreamSink(LogStream::STDERR, write);
+    SinkGuard(const std::shared_ptr<RunOutput>& output, const StreamCapture& capture) {
+        auto tee = [output](int fd) {
+            return [output, fd](std::string_view text) {
+                output->write(text);
+                if (fd >= 0) writeAllToFd(fd, text);
+            };
+        };
+        int out = capture.active() ? capture.savedFd(1) : -1;
+        int err = capture.active() ? capture.savedFd(2) : -1;
+        setPrintSink(tee(out));
+        setLogStreamSink(LogStream::STDOUT, tee(out));
+        setLogStreamSink(LogStream::STDERR, tee(err));
     }
     ~SinkGuard() {
         setPrintSink({});
@@ -143,7 +152,9 @@ private:
         std::lock_guard<std::mutex> one(controllerState().runMutex);
         int code = 1;
         {
-            SinkGuard sinks(output_);
+            // Text written to fds 1 and 2 directly reaches the console too.
+            StreamCapture capture(output_);
+            SinkGuard sinks(output_, capture);
             clearStopFlags();
             code = invokeOnce(arguments);
             log().info("In-process CLI execution completed with return code: {}", code);

@@ -166,7 +166,8 @@ std::optional<std::string> configureLogging(const std::optional<std::string>& lo
 }
 
 GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalResult& result,
-                                 const std::function<ObserverPtr(ObserverPtr)>& wrapForwarder) {
+                                 const std::function<ObserverPtr(ObserverPtr)>& wrapForwarder,
+                                 bool closeOnInterrupt) {
     if (!hook || hook->empty()) return result;
     if (!cliServices().openHook) throw RuntimeError("Hook support is not available in this build");
     HookSink sink = cliServices().openHook(*hook);
@@ -176,7 +177,7 @@ GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalR
     if (!isUrl && sink.close) {
         auto closer = makeObserver([close = sink.close](const Payload&) { close(); });
         PWKEvent::applicationShutdown.subscribe(closer);
-        PWKEvent::applicationInterrupted.subscribe(closer);
+        if (closeOnInterrupt) PWKEvent::applicationInterrupted.subscribe(closer);
     }
     return result;
 }

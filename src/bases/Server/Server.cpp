@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/I18n/I18nManager.h"
@@ -15,6 +14,7 @@
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Utils/Clock.h"
+#include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 #include "bases/crypto/Digest.h"
 
@@ -70,7 +70,7 @@ Server::Server(std::shared_ptr<SourceReader> reader, std::string uid, std::strin
     }
     if (!handlerFactory_)
         handlerFactory_ = [](Server& s) { return std::make_unique<DownloadHandler>(s); };
-    output_ = [](const std::string& text) { std::cout << text << std::endl; };
+    output_ = [](const std::string& text) { flushPrint(text); };
 
     startTime_ = wallClockSeconds();
     started_ = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include "addons/GUI/GUIAddon.h"
 #include "addons/GUI/GUIFields.h"
 #include "addons/GUI/GUIProgressManager.h"
+#include "addons/GUI/InProcessController.h"
 #include "bases/CLI/CLIServices.h"
 #include "bases/CLI/Types.h"
 #include "bases/Hook/HookFileWriter.h"
@@ -29,6 +30,7 @@
 #include "bases/Utils/Version.h"
 #include "fixtures/CaptureLog.h"
 #include "support/ScopedEnv.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -397,6 +399,47 @@ TEST_F(GUIEntryTest, RunsInOneProcessLeaveNoThreadsNoObserversAndNoStrayLines) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "GUI progress: 1");
     EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// Every in-process run ends with Stop's interrupt; the arguments file's event file must still
+// get the events of the runs that follow, and closes only when the window process ends.
+TEST_F(GUIEntryTest, TheArgumentsFilesEventFileGetsEveryInProcessRunsEvents) {
+    test::ScopedEnv window({{"GUI_WORKER", std::nullopt}, {"GUI_NO_FORK", "1"}});
+    fs::path events = dir_.path() / "events.jsonl";
+    writeArguments("--hook " + events.string() + "\n");
+    fs::path file = dir_.write("a.bin", "a");
+    guiSeams().usesInProcessController = InProcessController::installed;
+    int runs = 0;
+    auto driver = [&](Arguments&, const std::optional<ProxyConfig>&) {
+        ++runs;
+        PWKEvent::downloadCompleted.trigger({{"run", runs}});
+        // What the share driver reports when Stop ends it.
+        PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
+        return 0;
+    };
+    guiSeams().runWindow = [&](const GUIForm&) {
+        InProcessController controller;
+        for (int i = 0; i < 3; ++i) {
+            auto run = controller.start({"/abs/pwk", WORKER_FLAG, file.string(), "--no-upload"});
+            EXPECT_EQ(run->wait(), 0);
+        }
+        return 0;
+    };
+    EXPECT_EQ(runGUIMain(driver, GUIRunContext{{}, dir_.path() / "pwk", false, false}), 0);
+    EXPECT_EQ(runs, 3);
+    auto countOf = [&](const std::string& text) {
+        std::string all = test::readAll(events);
+        int n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    for (int run = 1; run <= 3; ++run)
+        EXPECT_EQ(countOf("\"run\": " + std::to_string(run)), 1) << test::readAll(events);
+    // The window process's end closes it.
+    PWKEvent::applicationShutdown.trigger();
+    PWKEvent::downloadCompleted.trigger({{"run", 99}});
+    EXPECT_EQ(countOf("\"run\": 99"), 0);
 }
 
 TEST(GUIRunMode, ForkBeatsNoForkThenTheStores) {

@@ -1,6 +1,8 @@
 #include "addons/GUI/Window/WindowRun.h"
 
 #include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/textctrl.h>
 
 #include <mutex>
 
@@ -20,6 +22,7 @@
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Settings/FeatureManagerBase.h"
+#include "bases/Settings/FileOps.h"
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
@@ -33,6 +36,7 @@ Logger& logger() { return getLogger("addons.GUI"); }
 struct AtStart {
     std::mutex mutex;
     std::optional<std::vector<std::string>> testWorker;
+    std::optional<std::string> testReport;
     bool loaded = false;
 };
 
@@ -56,6 +60,23 @@ std::optional<std::vector<std::string>> parseWords(const std::string& text) {
     }
 }
 
+std::optional<std::string> testReportPath() {
+    auto& s = atStart();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.testReport;
+}
+
+// What a test of the whole program reads once a run has ended: the console and the gauge.
+void writeTestReport(FormWindow& window, const std::string& path) {
+    Dict report{{"console", window.console()->GetValue().utf8_string()},
+                {"gauge", static_cast<std::int64_t>(window.gauge()->GetValue())}};
+    try {
+        writeFileAtomic(path, toJson(Value(std::move(report)), JSON_COMPACT_ASCII), 0600);
+    } catch (const std::exception& e) {
+        logger().warning("The test report cannot be written: {}", e.what());
+    }
+}
+
 } // namespace
 
 void loadWindowSettingsAtStart() {
@@ -67,6 +88,7 @@ void loadWindowSettingsAtStart() {
         s.testWorker = parseWords(*text);
         if (!s.testWorker) logger().warning("PWK_GUI_TEST_WORKER is no JSON list of words");
     }
+    if (auto path = getEnvRaw("PWK_GUI_TEST_REPORT"); path && !path->empty()) s.testReport = *path;
 }
 
 std::vector<std::string> workerCommand(const std::filesystem::path& exePath) {
@@ -124,6 +146,11 @@ int showWindow(const WindowStart& start) {
         std::move(setup),
         [invite, &interruptWatch](FormWindow& window) {
             installLinkButtons(window, invite);
+            if (auto report = testReportPath()) {
+                FormWindow* reported = &window;
+                window.onRunEnded(
+                    [reported, path = *report](RunState) { writeTestReport(*reported, path); });
+            }
             bindCopyPassword(window);
             initializeFormComponents(window);
             windowEvents().attach(window);

@@ -8,7 +8,9 @@
 //
 // Each run is the program itself again: "{exe} --ignore-gui {form words}". A test may name
 // another worker command in PWK_GUI_TEST_WORKER (a JSON list of words); it is read from the
-// process's own environment only, before ".env" could set it.
+// process's own environment only, before ".env" could set it. So is PWK_GUI_TEST_REPORT: a
+// file to which the window writes its console text and gauge value ({"console", "gauge"})
+// each time a run has ended.
 
 #include <filesystem>
 #include <memory>

@@ -146,6 +146,72 @@ TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
     }
 }
 
+TEST_F(DesktopStart, InProcessRunsShareFromTheWindowsOwnProcessAndStopWithdrawsTheLink) {
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = char((i * 13 + i / 509) % 256);
+    fs::path file = dir_.path() / "in process.bin";
+    std::ofstream(file, std::ios::binary) << content;
+    fs::path report = dir_.path() / "report.json";
+    ChildProcess window =
+        start({file.string()}, {{"GUI_NO_FORK", "1"}, {"PWK_GUI_TEST_REPORT", report.string()}});
+    std::string id = windowOf(window.pid(), "Parcelwick");
+    ASSERT_FALSE(id.empty()) << stateOf(window);
+    const std::string linkStart = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(report);
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        // The run's lines also reach the window process's own output, its progress lines too.
+        std::string seen;
+        auto lineWith = [&](const std::string& text, bool atStart = true) {
+            std::string found;
+            test::waitFor(
+                [&] {
+                    auto line = window.readLine(200ms);
+                    if (line) seen += *line + "\n";
+                    auto at = line ? line->find(text) : std::string::npos;
+                    if (at != std::string::npos && (at == 0 || !atStart)) found = trimmed(*line);
+                    return !found.empty() || window.atEnd();
+                },
+                60s);
+            return found;
+        };
+        std::string link = lineWith(linkStart);
+        ASSERT_FALSE(link.empty()) << seen;
+        EXPECT_TRUE(childCommandLines(window.pid()).empty()) << "a worker process was started";
+
+        fs::path got = dir_.path() / "got.bin";
+        auto r = test::runShell("curl -s -o " + test::shellQuote(got.string()) +
+                                " -w '%{http_code}' " + test::shellQuote(link));
+        EXPECT_EQ(r.out, "200");
+        EXPECT_TRUE(test::readAll(got) == content) << "the download differs from the file";
+        // The bar is full once the share counts the download as complete.
+        ASSERT_FALSE(lineWith("Downloading by user", false).empty()) << seen;
+        ASSERT_FALSE(lineWith("GUI progress: 100").empty()) << seen;
+
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        auto stopped = std::chrono::steady_clock::now();
+        // The run has ended once the window reports its console; by then the link is gone.
+        ASSERT_TRUE(test::waitFor([&] { return fs::exists(report); }, 60s)) << stateOf(window);
+        EXPECT_FALSE(test::loopbackPortOpen(port_))
+            << "still served "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - stopped)
+                   .count()
+            << " ms after Stop";
+        std::string state = test::readAll(report);
+        for (const std::string& text : {link, std::string("Downloading by user"),
+                                        std::string("Exiting on user request")})
+            EXPECT_NE(state.find(text), std::string::npos) << text << " in " << state;
+        EXPECT_EQ(state.find("GUI progress"), std::string::npos) << state;
+        EXPECT_NE(state.find("\"gauge\":100"), std::string::npos) << state;
+        EXPECT_TRUE(childCommandLines(window.pid()).empty());
+        EXPECT_FALSE(windowOf(window.pid(), "Parcelwick").empty());
+        ASSERT_TRUE(window.running());
+    }
+}
+
 TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDotEnv) {
     fs::path file = dir_.path() / "a.txt";
     std::ofstream(file) << "a";

@@ -1,6 +1,14 @@
 #include "addons/GUI/InProcessController.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +29,7 @@
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Version.h"
 #include "support/ScopedEnv.h"
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -196,7 +205,7 @@ TEST_F(InProcessRunTest, TheCodeIsTheBodysTheExitRequestsOrOneAfterAnErrorBlock)
         std::string argumentsFile; // "" for none
         std::function<int()> driver;
         int code;
-        std::string shown;    // a text the console must show
+        Words shown;          // texts the console must show
         bool errorBlock;      // whether it shows the error block
     };
     const std::vector<Case> cases = {
@@ -205,12 +214,12 @@ TEST_F(InProcessRunTest, TheCodeIsTheBodysTheExitRequestsOrOneAfterAnErrorBlock)
              flushPrint("sharing now");
              return 7;
          },
-         7, "sharing now", false},
+         7, {"sharing now"}, false},
         {"a usage error in the arguments file", "--bogus\n", [] { return 0; }, 2,
-         "unrecognized arguments: --bogus", false},
+         {"usage: ", "unrecognized arguments: --bogus"}, false},
         {"a driver that throws", "",
          []() -> int { throw RuntimeError("the tunnel went away"); }, 1,
-         "the tunnel went away", true},
+         {"the tunnel went away"}, true},
     };
     for (const auto& c : cases) {
         if (!c.argumentsFile.empty())
@@ -225,9 +234,8 @@ TEST_F(InProcessRunTest, TheCodeIsTheBodysTheExitRequestsOrOneAfterAnErrorBlock)
         Finished f = runOnce(form({file_.string(), "--no-upload"}));
         std::string all = joined(f.lines);
         EXPECT_EQ(f.code, c.code) << c.name;
-        if (!c.shown.empty()) {
-            EXPECT_NE(all.find(c.shown), std::string::npos) << c.name << all;
-        }
+        for (const auto& text : c.shown)
+            EXPECT_NE(all.find(text), std::string::npos) << c.name << ": " << text << " in " << all;
         EXPECT_EQ(all.find(DEFAULT_ERROR_PREFIX) != std::string::npos, c.errorBlock)
             << c.name << all;
         EXPECT_NE(all.find("In-process CLI execution completed with return code: " +
@@ -253,6 +261,75 @@ TEST_F(InProcessRunTest, PrintedAndLoggedLinesOfAnyThreadReachTheRunsConsole) {
     std::string all = joined(f.lines);
     for (const char* text : {"a log line", "from another thread", "a printed line"})
         EXPECT_NE(all.find(text), std::string::npos) << text << " in " << all;
+}
+
+// The process's fds 1 and 2 pointed at one file for the length of a scope.
+class RedirectedStandardStreams {
+public:
+    explicit RedirectedStandardStreams(const fs::path& file) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        saved_[0] = ::dup(1);
+        saved_[1] = ::dup(2);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~RedirectedStandardStreams() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(saved_[0], 1);
+        ::dup2(saved_[1], 2);
+        ::close(saved_[0]);
+        ::close(saved_[1]);
+    }
+
+private:
+    int saved_[2];
+};
+
+ino_t inodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(InProcessRunTest, TextWrittenToTheStandardFdsReachesTheConsoleAndTheOldStreams) {
+    setDriver([](Arguments&, const std::optional<ProxyConfig>&) {
+        const char direct[] = "written to fd 1\n";
+        EXPECT_EQ(::write(1, direct, sizeof direct - 1), ssize_t(sizeof direct - 1));
+        std::cout << "through the C++ stream" << std::endl;
+        std::thread other([] { std::fprintf(stderr, "from another thread\n"); });
+        other.join();
+        EXPECT_EQ(std::system("echo from a child program"), 0);
+        flushPrint("a printed line");
+        std::fprintf(stderr, "no line end"); // unbuffered: already in the pipe
+        std::printf("buffered rest");        // left in the stdio buffer until the run ends
+        return 0;
+    });
+    fs::path copy = dir_.path() / "streams.txt";
+    ino_t before1 = inodeOf(1), before2 = inodeOf(2);
+    Finished f;
+    {
+        RedirectedStandardStreams redirected(copy);
+        f = runOnce(form({file_.string(), "--no-upload"}));
+        struct stat st {};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(inodeOf(1), st.st_ino) << "fd 1 is the file again";
+        EXPECT_EQ(inodeOf(2), st.st_ino) << "fd 2 is the file again";
+    }
+    EXPECT_EQ(inodeOf(1), before1);
+    EXPECT_EQ(inodeOf(2), before2);
+    EXPECT_EQ(f.code, 0);
+    for (const char* line : {"written to fd 1", "through the C++ stream", "from another thread",
+                             "from a child program", "a printed line", "no line end",
+                             "buffered rest"})
+        EXPECT_EQ(std::count(f.lines.begin(), f.lines.end(), line), 1) << line << " in\n"
+                                                                      << joined(f.lines);
+    std::string copied = test::readAll(copy);
+    for (const char* text : {"written to fd 1\n", "through the C++ stream\n", "from a child program\n",
+                             "a printed line\n", "no line end", "buffered rest"})
+        EXPECT_NE(copied.find(text), std::string::npos) << text << " in\n" << copied;
 }
 
 TEST_F(InProcessRunTest, FailingRunsKeepTheThreadCountLevelAndTheNextRunShowsInFull) {

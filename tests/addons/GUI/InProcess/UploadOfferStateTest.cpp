@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "addons/GUI/InProcessController.h"
 #include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/ResumeOffer.h"
+#include "addons/GUI/TrackerResumeProbe.h"
+#include "addons/Upload/ResumeTracker.h"
 #include "bases/Kernel/Kernel.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "support/TempDir.h"
@@ -146,6 +151,79 @@ TEST(ResumeOffer, FourTestsInOrderThenTheDialogsTexts) {
         EXPECT_EQ(resumeProgressText(*data), t.progress);
         EXPECT_EQ(resumeChunksText(*data), t.chunks);
         EXPECT_EQ(resumeGaugeValue(*data), t.gauge);
+    }
+    setResumeProbe(nullptr);
+}
+
+// The upload's real saved state, read through the tracker: the four tests in order, and any
+// refusal on the way (damaged, expired) is no resume rather than an error.
+TEST(ResumeOffer, TheTrackerProbeReadsTheUploadsOwnStateAndRefusesWhatTheTrackerRefuses) {
+    loadKernel();
+    test::TempDir dir("pwk-resume-tracker");
+    fs::path folder = dir.path() / "resume";
+    struct Case {
+        std::string name;
+        std::string savedRetention; // "" for no state at all
+        std::string requested;
+        std::function<void(ResumeTracker&)> beforeSave;
+        std::function<void(const fs::path& file, const fs::path& state)> afterSave;
+        bool possible;
+    };
+    auto none = [](ResumeTracker&) {};
+    auto untouched = [](const fs::path&, const fs::path&) {};
+    const std::vector<Case> cases = {
+        {"3 of 10 chunks, same retention", "6 hours", "6 hours", none, untouched, true},
+        {"another retention", "6 hours", "3 days", none, untouched, false},
+        {"no state", "", "6 hours", none, untouched, false},
+        {"the file is gone", "6 hours", "6 hours", none,
+         [](const fs::path& file, const fs::path&) { fs::remove(file); }, false},
+        {"the file was touched since", "6 hours", "6 hours", none,
+         [](const fs::path& file, const fs::path&) {
+             fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(30));
+         },
+         false},
+        {"the file grew", "6 hours", "6 hours", none,
+         [](const fs::path& file, const fs::path&) {
+             std::ofstream(file, std::ios::app) << "more";
+         },
+         false},
+        {"a damaged state file", "6 hours", "6 hours", none,
+         [](const fs::path&, const fs::path& state) { std::ofstream(state) << "{not json"; },
+         false},
+        {"an expired state", "6 hours", "6 hours",
+         [](ResumeTracker& t) { t.data().set("created", Value(1000.0)); }, untouched, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::path file = dir.write("movie.bin", "0123456789");
+        std::string path = file.string();
+        if (!c.savedRetention.empty()) {
+            ResumeTracker::CreateArgs args;
+            args.uid = "u1";
+            args.retentionPeriod = c.savedRetention;
+            args.filePath = path;
+            args.fileSize = 10;
+            args.chunkSize = 1;
+            args.totalChunks = 10;
+            args.uploadEndpoints = std::vector<std::string>(10, "http://127.0.0.1:1/chunk");
+            ResumeTracker tracker = ResumeTracker::create(args, folder);
+            for (int i = 1; i <= 3; ++i)
+                tracker.markDone(i, Value(Dict{{"etag", "e" + std::to_string(i)}}));
+            c.beforeSave(tracker);
+            tracker.save();
+            c.afterSave(file, tracker.stateFile());
+        }
+        setResumeProbe(std::make_shared<TrackerResumeProbe>(folder));
+        std::pair<bool, std::optional<ResumeData>> answer;
+        EXPECT_NO_THROW(answer = checkResumeAvailability(path, c.requested)) << c.name;
+        EXPECT_EQ(answer.first, c.possible) << c.name;
+        EXPECT_EQ(answer.second.has_value(), c.possible) << c.name;
+        if (answer.second) {
+            EXPECT_EQ(answer.second->completedChunks, 3u);
+            EXPECT_EQ(answer.second->totalChunks, 10u);
+            EXPECT_EQ(answer.second->originalRetention, "6 hours");
+            EXPECT_EQ(resumeProgressText(*answer.second), "Progress: 30.0%\u00a0completed");
+        }
     }
     setResumeProbe(nullptr);
 }

@@ -50,6 +50,13 @@ print('announced', flush=True)
 time.sleep(60)
 )";
 
+// The window's receiver serves every test of this program; it cannot start again once stopped.
+class ReceiverEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { windowEvents().stop(); }
+};
+const auto* const receiver = ::testing::AddGlobalTestEnvironment(new ReceiverEnvironment);
+
 class WorkerOffer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,7 +81,6 @@ protected:
     void TearDown() override {
         if (window_) window_->frame()->Destroy();
         pumpFor(50ms);
-        windowEvents().stop();
         P2PUploadController::disarm();
     }
 
@@ -133,6 +139,35 @@ TEST_F(WorkerOffer, UploadNowRestartsAfterTwoSecondsAndOnlyThatWorkerGetsTheUplo
     EXPECT_NE(console().find("pending=<none>"), std::string::npos) << console();
     wxTEST_DIALOG(clickStop(), guitest::Answer<wxDialog>([](wxDialog*) { return wxID_CANCEL; }));
     ASSERT_TRUE(pumpUntil([&] { return window_->state() == RunState::STOPPED; }));
+}
+
+TEST_F(WorkerOffer, UploadNowOnCloseKeepsTheWindowAndStartsOneUploadWorker) {
+    ASSERT_NO_FATAL_FAILURE(startAndWaitForLink());
+    int offers = 0;
+    bool closed = true;
+    {
+        wxTEST_DIALOG(closed = window_->frame()->Close(false),
+                      guitest::Answer<wxDialog>([&](wxDialog*) {
+                          ++offers;
+                          return wxID_OK;
+                      }));
+    }
+    EXPECT_FALSE(closed) << "the close is vetoed";
+    EXPECT_EQ(offers, 1);
+    ASSERT_TRUE(pumpUntil([&] { return window_->state() == RunState::STOPPED; }));
+    EXPECT_TRUE(window_->frame()->IsShown());
+    ASSERT_TRUE(pumpUntil([&] { return window_->state() == RunState::RUNNING; }, 30s));
+    ASSERT_TRUE(pumpUntil([&] { return console().find("pending={") != std::string::npos; }))
+        << console();
+    EXPECT_NE(console().find("\"retention\":\"3 days\""), std::string::npos) << console();
+    // Its Stop, answered "Not Now", ends it, and nothing starts after it.
+    ASSERT_TRUE(pumpUntil([] { return P2PUploadController::armed(); }));
+    {
+        wxTEST_DIALOG(clickStop(), guitest::Answer<wxDialog>([](wxDialog*) { return wxID_CANCEL; }));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return window_->state() == RunState::STOPPED; }));
+    pumpFor(std::chrono::milliseconds(UPLOAD_RESTART_DELAY_MS + 500));
+    EXPECT_EQ(window_->state(), RunState::STOPPED) << "exactly one upload run";
 }
 
 } // namespace
