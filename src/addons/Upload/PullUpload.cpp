@@ -4,6 +4,7 @@
 
 #include "addons/Upload/DownloadByUploadHandler.h"
 #include "addons/Upload/UploadErrors.h"
+#include "addons/Upload/UploadStrategy.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Readers/SourceReader.h"
@@ -124,6 +125,17 @@ UploadResult PullUpload::result() const {
     std::lock_guard lock(mutex_);
     if (context_) return context_->result();
     return lastExecuted_;
+}
+
+std::unique_ptr<PullUpload> createPullFallback(const BaseUpload& push, bool pausePercentageGiven) {
+    if (!fallsBackToPull(UploadMode::PUSH, push.e2eeEnabled(), pausePercentageGiven))
+        return nullptr;
+    return std::make_unique<PullUpload>(push.serialNumber(), false, push.services());
+}
+
+bool retriesAsPull(const std::optional<std::string>& uploadNoRetry, bool resumeGiven,
+                   bool cancelledByUser) {
+    return uploadNoRetry.value_or("") != "True" && !resumeGiven && !cancelledByUser;
 }
 
 DownloadHandlerFactory pullHandlerFactory(const UploadResult& result) {

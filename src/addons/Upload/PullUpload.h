@@ -95,6 +95,17 @@ private:
     UploadResult lastExecuted_;
 };
 
+// The fallback of a failed push upload: a new PullUpload for the same account and services
+// (end-to-end encryption off), unless the push was encrypted or given a pause percentage.
+std::unique_ptr<PullUpload> createPullFallback(const BaseUpload& push, bool pausePercentageGiven);
+
+// Whether a failed push upload goes on as its pull fallback (which then gets a new
+// identifier and no fallback of its own): only when UPLOAD_NO_RETRY is not exactly "True",
+// --resume was not given, and the user did not cancel the push (a cancel keeps the resume
+// state and shares nothing).
+bool retriesAsPull(const std::optional<std::string>& uploadNoRetry, bool resumeGiven,
+                   bool cancelledByUser);
+
 // The handler class an execute result carries; empty when it carries none.
 DownloadHandlerFactory pullHandlerFactory(const UploadResult& result);
 

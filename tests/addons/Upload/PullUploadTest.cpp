@@ -446,5 +446,39 @@ TEST(PullShutdownRoutes, OnlyUnderTheIdentifierAndOneMessagePerRun) {
     EXPECT_FALSE(anyContains(block, "second"));
 }
 
+TEST(PullFallback, OnlyForAPlainPushThatFailedWithoutCancelResumeOrNoRetry) {
+    class Push : public BaseUpload {
+    public:
+        using BaseUpload::BaseUpload;
+        std::string strategyName() const override { return "PushUpload"; }
+        std::string mode() const override { return "push"; }
+        UploadResult execute(const Dict&) override { return {}; }
+    };
+    Push plain("SN-7", false, UploadServices{});
+    auto fallback = createPullFallback(plain, false);
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_EQ(fallback->serialNumber(), "SN-7");
+    EXPECT_FALSE(fallback->e2eeEnabled());
+    EXPECT_TRUE(fallback->requireServer());
+    EXPECT_EQ(createPullFallback(plain, true), nullptr);
+    EXPECT_EQ(createPullFallback(Push("SN-7", true, UploadServices{}), false), nullptr);
+
+    struct Case {
+        std::optional<std::string> noRetry;
+        bool resume, cancelled, retries;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false, false, true}, {"True", false, false, false},
+        {"true", false, false, true},       {"TRUE", false, false, true},
+        {"", false, false, true},           {std::nullopt, true, false, false},
+        {std::nullopt, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.noRetry.value_or("<unset>") + (c.resume ? " resume" : "") +
+                     (c.cancelled ? " cancelled" : ""));
+        EXPECT_EQ(retriesAsPull(c.noRetry, c.resume, c.cancelled), c.retries);
+    }
+}
+
 } // namespace
 } // namespace pwk
