@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "addons/Upload/HookSidecarProducer.h"
+#include "addons/Upload/UploadAddon.h"
 #include "bases/Hook/HookClient.h"
+#include "bases/Hook/HookForwarder.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Utils/Json.h"
 #include "bases/crypto/Base64.h"
 #include "fixtures/CaptureLog.h"
+#include "fixtures/FixtureProcess.h"
 
 namespace pwk {
 namespace {
@@ -214,6 +217,39 @@ TEST(HookSidecar, TheTellReplyHandlerNeverReplacesAProducerInPlace) {
     Payload none{{"uid", "u6"}, {"context", Value::object(&empty, "Dict")}};
     onHookTellReply(client, none, Dict{{"other", 1}});
     EXPECT_EQ(empty.find("sidecarProducer"), nullptr);
+}
+
+// Through a real hook client and receiver: the forwarded tell's reply makes the producer, whose
+// fetch goes to the receiver and reads the "data"-wrapped reply.
+TEST(HookSidecar, TheReceiverOffersAndDeliversThroughTheHookChannel) {
+    UploadAddon::load(); // registers the tell reply handler
+    Dict events{
+        {"/upload/tell", Value(Dict{{"body", R"({"data": {"sidecar": {"size": 5}}})"}})},
+        {"/upload/sidecar/fetch",
+         Value(Dict{{"body", R"({"data": {"data": "aGVsbG8=", "manifest": {"k": "v", "a": []}}})"}})}};
+    testing::FixtureProcess receiver({"python3", testing::fixturePath("hook/hook_receiver.py"),
+                                      "--config",
+                                      toJson(Value(Dict{{"events", Value(events)}}),
+                                             JSON_COMPACT_UTF8)});
+    HookClient client("http://127.0.0.1:" + std::to_string(receiver.port()) + "/events");
+    Dict context;
+    forwardEventToHook(client, "/upload/tell",
+                       Payload{{"uid", "u7"},
+                               {"fileName", "f.bin"},
+                               {"context", Value::object(&context, "Dict")}});
+    const auto* placed =
+        context.get("sidecarProducer").objectAs<std::shared_ptr<UploadSidecarProducer>>();
+    ASSERT_NE(placed, nullptr);
+    auto producer = std::dynamic_pointer_cast<HookSidecarProducer>(*placed);
+    ASSERT_NE(producer, nullptr);
+    EXPECT_EQ(producer->size(), 5u);
+    producer->tell();
+    EXPECT_EQ(pieces(*producer, 2), (std::vector<std::string>{"he", "ll", "o"}));
+    EXPECT_EQ(decoded(producer->commit()), "{\"manifest\": {\"k\": \"v\", \"a\": []}}");
+    auto fetched = receiver.waitFor("/upload/sidecar/fetch", std::chrono::seconds(20));
+    ASSERT_TRUE(fetched);
+    Dict body = parseJson(parseJson(*fetched).asDict().at("body").asString()).asDict();
+    EXPECT_EQ(body.at("data"), Value(Dict{{"uid", "u7"}}));
 }
 
 } // namespace

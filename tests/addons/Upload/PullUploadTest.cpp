@@ -236,6 +236,9 @@ TEST_F(PullRig, TheServicePullsTheShareAndTheLinkIsPublished) {
     EXPECT_EQ(eq["algorithm"], "blake2b");
     EXPECT_EQ(eq["checksum"], pull.get("blake2b").asString()); // the server's own record
     EXPECT_EQ(queryMap(end[0]).count("authPassword"), 1u);
+    // The recipient checks travel with tell and end.
+    for (const Value* request : {&tell[0], &end[0]})
+        EXPECT_EQ(request->asDict().at("headers").asDict().get("X-PWK-Pickup"), Value("4711"));
 
     // The console: the upload's lines, in order.
     const std::regex started(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Uploading to server)");
