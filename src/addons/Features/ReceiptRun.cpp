@@ -113,8 +113,14 @@ ReceiptRun::ReceiptRun(ReceiptPlan plan, DictPtr args) : state_(std::make_shared
         if (!handler || !*handler || !routes.isDict()) return;
         DownloadHandler* h = *handler;
         routes.asDict().set("/receipt/confirm",
-                            Value::object(DownloadHandler::PostRoute(
-                                [state, h](const Dict& body) { confirm(*state, *h, body); })));
+                            Value::object(DownloadHandler::PostRoute([state, h](const Dict& body) {
+                                // Only for a request under the share's identifier.
+                                if (!h->underIdentifier()) {
+                                    h->_handle404("Not Found");
+                                    return;
+                                }
+                                confirm(*state, *h, body);
+                            })));
     });
     subscribe(FeatureEvent::receiptConfirmReceived, [state](const Payload& payload) {
         Dict notice;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "addons/Upload/HookSidecarProducer.h"
 #include "addons/Upload/UploadEvent.h"
 #include "bases/Hook/HookEventSerializer.h"
 
@@ -14,6 +15,7 @@ const UploadSettings& UploadAddon::load() {
     std::call_once(once, [] {
         settings = UploadSettings::fromEnvironment();
         UploadEvent::registerAll();
+        registerHookSidecarReplyHandler();
         for (const auto& entry : UploadEvent::catalogue()) {
             if (UploadEvent::hookDroppedKeys(entry.key).empty()) continue;
             const std::string key = entry.key;

@@ -493,8 +493,18 @@ void DownloadHandler::doHead() {
 void DownloadHandler::doPost() {
     const std::string& raw = exchange().request().body;
     OrderedJson body = OrderedJson::object();
-    // Invalid JSON ends the connection without a reply; the server's error hook logs it.
-    if (!raw.empty()) body = OrderedJson::parse(raw);
+    // Invalid JSON ends the connection without a reply (the server's error hook logs it),
+    // unless the route answers it 400.
+    if (!raw.empty()) {
+        try {
+            body = OrderedJson::parse(raw);
+        } catch (const OrderedJson::parse_error& e) {
+            if (!_answersBadJsonWith400(path)) throw;
+            log().info("POST {} refused: {}", http::escapeForLog(path), e.what());
+            sendError(400, "Bad JSON");
+            return;
+        }
+    }
 
     auto it = postPathMap.find(path);
     if (it == postPathMap.end()) {

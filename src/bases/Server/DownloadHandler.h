@@ -169,6 +169,12 @@ public:
     virtual std::string _transformStaticIndexContent(std::string content, const Query& args);
     // Runs after the route tables exist; a subclass may add routes here.
     virtual void _setupConnection() {}
+    // POST routes whose body that is not JSON is answered 400 (the connection ends, the share
+    // goes on); on the other paths such a body ends the connection without a reply.
+    virtual bool _answersBadJsonWith400(const std::string& postPath) const {
+        (void)postPath;
+        return false;
+    }
 
     // The download lifecycle. Start actions run before the first status line of a download
     // and may refuse it by throwing PermissionError (answered 403); post actions run once a
@@ -220,6 +226,9 @@ public:
                     std::string_view contentType = "text/plain; charset=utf-8",
                     const http::Headers& extraHeaders = {});
     void _handle404(const std::optional<std::string>& message = std::nullopt);
+    // The 403 with an empty body of the forbidden paths and HEAD routes; it names nothing of
+    // the content.
+    void forbidden();
     FileInfo _getFileInfo(bool quoteName = true) const;
 
     http::Exchange& exchange();
@@ -250,7 +259,6 @@ private:
     void doHead();
     void doPost();
     void landing(bool head);
-    void forbidden();
     // The recipient-check routes.
     void authRoute(const Dict& body);
     void emailRequestRoute(const Dict& body);

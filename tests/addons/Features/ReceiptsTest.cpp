@@ -20,6 +20,7 @@
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Server/ServerTestSupport.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Strings.h"
 #include "support/ClosedServicePort.h"
@@ -243,6 +244,41 @@ TEST(Receipts, ALaterRunInTheSameProcessKeepsNothingOfAnEarlierOne) {
     second.announce("http://127.0.0.1:9/second");
     completeOverHttp("d2");
     EXPECT_EQ(notices(service).size(), 0u);
+}
+
+TEST(Receipts, TheConfirmRouteAnswersOnlyUnderTheShareIdentifier) {
+    ServiceStandin service;
+    service.control("POST", "user", Dict{{"serialNumber", "S9"}, {"user", "ann"},
+                                         {"email", "ann@x.test"}});
+    ShareRun run(service, {"--receipt-confirm"},
+                 std::make_shared<User>("S9", std::nullopt, std::nullopt));
+    ASSERT_EQ(run.code(), std::nullopt);
+    run.announce("http://127.0.0.1:9/abc");
+    completeOverHttp("d1");
+    std::vector<std::string> confirmations;
+    auto observer = makeObserver([&](const Payload& p) {
+        confirmations.push_back(p.at("receiverMessage").asString());
+    });
+    FeatureEvent::receiptConfirmReceived.subscribe(observer);
+    {
+        testing::RunningServer running(createServer(
+            std::make_shared<testing::FixedReader>("f.bin", 10), 0, "uid9", "example.test"));
+        auto post = [&](const std::string& target, const std::string& message) {
+            std::string body = "{\"message\": \"" + message + "\"}";
+            testing::RawClient c(running.port());
+            c.send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+            return c.readReply();
+        };
+        std::string bare = post("/receipt/confirm", "from outside");
+        EXPECT_EQ(bare.substr(0, 12), "HTTP/1.1 404");
+        EXPECT_EQ(testing::bodyOf(bare), "404");
+        std::string under = post("/uid9/receipt/confirm", "got it");
+        EXPECT_EQ(under.substr(0, 12), "HTTP/1.1 200");
+        EXPECT_EQ(testing::bodyOf(under), "OK");
+    }
+    FeatureEvent::receiptConfirmReceived.unsubscribe(observer);
+    EXPECT_EQ(confirmations, std::vector<std::string>{"got it"});
 }
 
 } // namespace
