@@ -499,11 +499,17 @@ ServiceReply PushUpload::commit(const std::string& uid, const std::string& t,
 }
 
 ServiceReply PushUpload::end(const EndArgs& args) {
+    // totalChunks, then the transfer checksum when one was kept, then the caller's values.
     EndArgs a = args;
+    Dict extra;
+    if (const Value* total = args.extra.find("totalChunks")) extra.set("totalChunks", *total);
     if (committedChecksum_) {
-        a.extra.set("checksum", committedChecksum_->checksum);
-        a.extra.set("algorithm", committedChecksum_->algorithm);
+        extra.set("checksum", committedChecksum_->checksum);
+        extra.set("algorithm", committedChecksum_->algorithm);
     }
+    for (const auto& [k, v] : args.extra)
+        if (!extra.contains(k)) extra.set(k, v);
+    a.extra = std::move(extra);
     return BaseUpload::end(a);
 }
 

@@ -299,7 +299,8 @@ void PushUpload::chunkProducer(Run& run) {
 
 void PushUpload::chunkConsumer(Run& run) {
     while (!run.cancelled) {
-        std::optional<ChunkData> item = run.queue.popFor(std::chrono::seconds(2));
+        // Short slices, so that a consumer sees the flag soon after it is set.
+        std::optional<ChunkData> item = run.queue.popFor(std::chrono::milliseconds(500));
         if (!item) continue;
         if (item->endMarker() || run.cancelled) {
             run.queue.taskDone();

@@ -219,6 +219,39 @@ TEST(UploadAPIHandlerTargets, TargetsAndFailureKinds) {
     EXPECT_EQ(UploadAPIHandler::classify(3, 0), F::Request);
 }
 
+// --- transport --------------------------------------------------------------------------------
+
+TEST_F(PushRig, TransportSendsNoExpectHeaderAndAMultipartForm) {
+    UploadAPIHandler api(service.base(), 4 * MiB);
+    const std::string body(3 * MiB, 'z'); // above the size at which a client asks to continue
+    UploadRequest put;
+    put.method = "PUT";
+    put.target = "/upload";
+    put.headers = {{"X-Upload-UID", "t-1"}, {"X-Upload-Chunk-Index", "1"},
+                   {"X-Upload-Checksum", "1"}};
+    put.body = body;
+    UploadReply refused = api.send(put);
+    EXPECT_EQ(refused.failure, UploadReply::Failure::Http);
+    EXPECT_EQ(refused.status, 400);
+    auto logged = service.requests("/upload", 1);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_FALSE(logged[0].asDict().at("headers").asDict().contains("Expect"));
+    EXPECT_EQ(logged[0].asDict().at("length"), Value(3 * MiB));
+
+    // The file part last: the stand-in reads the parts in any order.
+    UploadRequest post;
+    post.method = "POST";
+    post.target = "chunks/x";
+    post.form = {{"uid", "t-2", std::nullopt},
+                 {"chunkIndex", "1", std::nullopt},
+                 {"checksum", "3808858755", std::nullopt},
+                 {"file", "123456789", std::string("1")}};
+    UploadReply ok = api.send(post);
+    ASSERT_EQ(ok.failure, UploadReply::Failure::None) << ok.error;
+    EXPECT_EQ(ok.body.asDict().at("checksum"), Value(3808858755LL));
+    EXPECT_EQ(readAll(service.store() / "t-2" / "1.bin"), "123456789");
+}
+
 // --- tell -------------------------------------------------------------------------------------
 
 TEST_F(PushRig, TellDecidesChunkSizeAndTargets) {
