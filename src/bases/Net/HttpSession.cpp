@@ -91,6 +91,8 @@ struct Transfer {
     bool aborted = false;
     bool headersSeen = false;
     bool tooLarge = false;
+    curl_mime* mime = nullptr;
+    ~Transfer() { curl_mime_free(mime); }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -262,7 +264,17 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
 
-    if (req.method == "HEAD") {
+    if (!req.form.empty()) {
+        t.mime = curl_mime_init(h);
+        for (const auto& part : req.form) {
+            curl_mimepart* p = curl_mime_addpart(t.mime);
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.filename) curl_mime_filename(p, part.filename->c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, t.mime);
+        if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET" || !req.body.empty()) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -274,6 +286,10 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     }
     for (const auto& [k, v] : req.headers) {
         std::string line = v.empty() ? k + ";" : k + ": " + v;
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    for (const auto& name : req.removedHeaders) {
+        std::string line = name + ":";
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -345,6 +361,7 @@ CURLcode HttpSession::Impl::performOnce(const HttpRequest& req, HttpResult& resu
     configure(req, t, headers, errbuf);
     CURLcode code = curl_easy_perform(easy.get());
     ++result.attempts;
+    result.code = static_cast<int>(code);
     result.bodyDelivered = result.bodyDelivered || t.delivered;
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -30,11 +30,23 @@
 
 namespace pwk {
 
+// One part of a multipart/form-data body: a field, or a file part when `filename` is given.
+struct HttpFormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     HttpHeaders headers;
     std::string body;
+    // Headers libcurl would add on its own and must not send ("Expect" among them: without it
+    // a body goes at once instead of after a wait for "100 Continue").
+    std::vector<std::string> removedHeaders;
+    // When not empty, the body is this multipart/form-data form and `body` is ignored.
+    std::vector<HttpFormPart> form;
     // Bytes first..last (inclusive); an absent last means "to the end".
     std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;
     std::chrono::milliseconds connectTimeout{0}; // 0: libcurl's default

@@ -57,6 +57,7 @@ struct HttpResponse {
 struct HttpResult {
     HttpErrorKind error = HttpErrorKind::None;
     std::string message;        // the client's description of the failure
+    int code = 0;               // the client's own result code of the last attempt (0: none)
     int attempts = 0;           // how many times the request was sent
     bool bodyDelivered = false; // body bytes reached the caller's callback
     HttpResponse response;

@@ -44,7 +44,8 @@ public:
     ServiceStandin()
         : env_({{"HOME", (dir_.path() / "home").string()},
                 {"PWK_STORAGE_LOCATION", dir_.str()}}),
-          process_({"python3", testing::fixturePath("service/standin.py")}) {
+          process_({"python3", testing::fixturePath("service/standin.py"), "--store",
+                    (dir_.path() / "store").string()}) {
         std::filesystem::create_directories(dir_.path() / "home");
         char cwd[4096];
         if (::getcwd(cwd, sizeof cwd)) previous_ = cwd;
@@ -59,6 +60,9 @@ public:
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(process_.port()); }
     const TempDir& dir() const { return dir_; }
+    // Where the stand-in keeps uploaded chunks (<uid>/<index>.bin) and assembled files
+    // (<uid>.bin).
+    std::filesystem::path store() const { return dir_.path() / "store"; }
     testing::FixtureProcess& process() { return process_; }
 
     // A control request; its decoded reply.

@@ -1,0 +1,185 @@
+#pragma once
+
+// The push upload: the content itself goes to the service in chunks, several at once, with
+// retries; then the chunks are committed, the upload ended and its validation awaited. No
+// sharing server and no tunnel run. A resume state on disk lets a paused or broken upload go
+// on with `resume`.
+//
+//   PushUpload push(serialNumber, e2ee);
+//   ServiceReply told = push.tell(args);                 // or: Dict r = push.resume({...});
+//   Dict options = told.body.asDict();                   // the reply's keys, plus:
+//   options.set("filePath", path);                       // "pausePercentage", "alias", ...
+//   UploadResult result = push.execute(options);         // PauseUploadError on a pause
+//
+// The transfer (_postFile) runs one producer thread (read, encrypt, checksum, queue) and one
+// "UploadWorker" thread per worker; the progress monitor runs on the calling thread. Every
+// thread it starts has ended when _postFile returns.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "addons/Upload/BaseUpload.h"
+#include "addons/Upload/ResumeTracker.h"
+#include "addons/Upload/UploadAPIHandler.h"
+#include "bases/Checksum/TransferChecksumStore.h"
+#include "bases/E2EE/Types.h"
+
+namespace pwk {
+
+class CryptoInterface;
+class UploadStreamEncryptor;
+
+// The settings of the push upload and its transfer, read once from the environment.
+struct PushUploadSettings {
+    std::int64_t minChunkSizeMB = 1;             // UPLOAD_MIN_CHUNK_SIZE_MB
+    std::int64_t maxChunkSizeMB = 256;           // UPLOAD_MAX_CHUNK_SIZE_MB
+    std::int64_t chunkUploadTimeout = 600;       // UPLOAD_DEFAULT_CHUNK_UPLOAD_TIMEOUT
+    std::optional<std::uint64_t> chunkSizeOverride; // UPLOAD_CHUNK_SIZE
+    std::int64_t queueSize = 3;                  // UPLOAD_DEFAULT_QUEUE_SIZE
+    double memoryUsageRatio = 0.5;               // UPLOAD_MEMORY_USAGE_RATIO
+    std::int64_t minConcurrency = 2;             // UPLOAD_MIN_CONCURRENCY
+    std::int64_t maxConcurrentChunks = 8;        // UPLOAD_DEFAULT_MAX_CURRENT_UPLOAD_CHUNKS
+    std::int64_t fallbackConcurrency = 4;        // UPLOAD_FALLBACK_CONCURRENCY
+    std::int64_t inflightBudgetMB = 384;         // UPLOAD_DEFAULT_INFLIGHT_BUDGET_MB
+    std::int64_t maxRetriesPerChunk = 5;         // UPLOAD_DEFAULT_MAX_RETRIES_PER_CHUNK
+    double initialRetryDelay = 1;                // UPLOAD_DEFAULT_INITIAL_RETRY_DELAY_SECONDS
+    double retryBackoffFactor = 2;               // UPLOAD_DEFAULT_RETRY_BACKOFF_FACTOR
+    double retryJitter = 0.5;                    // UPLOAD_DEFAULT_RETRY_JITTER_SECONDS
+    std::int64_t chunkExecutorTimeout = 3600;    // UPLOAD_DEFAULT_CHUNK_EXECUTOR_TIMEOUT
+    std::optional<std::int64_t> concurrency;     // UPLOAD_CONCURRENCY
+    std::int64_t debugLogFirstChunks = 5;        // UPLOAD_DEBUG_LOG_FIRST_CHUNKS
+    // The machine's available memory in GiB, or nothing when it cannot be read.
+    std::function<std::optional<double>()> availableMemoryGiB;
+
+    static PushUploadSettings fromEnvironment();
+};
+
+// MemAvailable of /proc/meminfo in GiB; nothing when it is missing.
+std::optional<double> readAvailableMemoryGiB();
+
+// Where the content key of an encrypted upload is sealed: the signed-in device's private key.
+struct DeviceKeyAccess {
+    std::string devicePrivateKey;
+    std::shared_ptr<CryptoInterface> crypto;
+};
+
+class PushUpload : public BaseUpload {
+public:
+    static constexpr std::uint64_t ONE_MB = 1048576;
+    static constexpr std::uint64_t ONE_GB = 1073741824;
+
+    PushUpload(std::string serialNumber, bool e2eeEnabled);
+    PushUpload(std::string serialNumber, bool e2eeEnabled, UploadServices services,
+               PushUploadSettings settings, DeviceKeyAccess deviceKey = {});
+    ~PushUpload() override;
+
+    std::string strategyName() const override { return "PushUpload"; }
+    std::string mode() const override { return "push"; }
+
+    ServiceReply tell(const TellArgs& args) override;
+    UploadResult execute(const Dict& options) override;
+    ServiceReply end(const EndArgs& args) override;
+    std::unique_ptr<BaseUpload> createFallbackStrategy() override;
+
+    struct ResumeArgs {
+        PathArg filePath;
+        std::optional<std::string> requestedRetention;
+        std::shared_ptr<SourceReader> reader;
+        std::optional<std::string> fileName;
+        // The resume folder (tests); absent: the default.
+        std::optional<std::filesystem::path> folder;
+    };
+    using BaseUpload::resume;
+    // The execute-ready reply of a stored upload (mode "resume").
+    Dict resume(const ResumeArgs& args);
+
+    // The commit; {success false, message} when it failed.
+    ServiceReply commit(const std::string& uid, const std::string& t,
+                        const std::vector<Value>& uploadResponses, const Dict& extra = {});
+
+    // One attempt at one chunk: the service's reply or {success false, message}.
+    Value _postChunk(const std::string& uid, const std::string& t, const std::string& filename,
+                     std::uint64_t size, const Bytes& chunkData, std::int64_t chunkIndex,
+                     std::int64_t totalChunks, const std::function<bool()>& keepGoing = {});
+
+    // The transfer's chunk size; makes the transport and the encryptor.
+    std::uint64_t _initializeUploadRuntime(const std::string& filename, std::uint64_t size,
+                                           ResumeTracker* resumeTracker = nullptr,
+                                           bool emitEncryptionEvent = true);
+
+    std::uint64_t _calculateOptimalChunkSize(std::uint64_t fileSize) const;
+    // (first, second) size messages.
+    static std::pair<std::string, std::string> _getUploadMessages(std::uint64_t fileSizeBytes);
+    std::int64_t _adjustConcurrencyForMemory(std::uint64_t chunkSize) const;
+    // max(300, MiB × 30) + attempts × 60.
+    std::int64_t overallTimeoutSeconds(std::uint64_t size) const;
+    // Worker count and queue capacity of a run.
+    std::pair<std::int64_t, std::int64_t> workersAndQueue(std::uint64_t chunkSize,
+                                                          std::int64_t totalChunks) const;
+
+    struct TransferOutcome {
+        std::vector<Value> results;
+        UploadStatus status = UploadStatus::SUCCESS;
+    };
+    // The transfer; PauseUploadError passes on once every thread it started has ended.
+    TransferOutcome _postFile(const std::string& uid, const std::string& t,
+                              ResumeTracker* resumeTracker,
+                              std::optional<double> pausePercentage, bool isResumeMode);
+
+    // What tell and resume decided.
+    std::optional<std::uint64_t> chunkSize() const { return chunkSize_; }
+    const std::vector<std::string>& uploadEndpoints() const { return uploadEndpoints_; }
+    const std::string& uploadMethod() const { return uploadMethod_; }
+    const std::optional<std::string>& commitEndpoint() const { return commitEndpoint_; }
+    const PushUploadSettings& pushSettings() const { return settings_; }
+    UploadStreamEncryptor* encryptor() const { return encryptor_.get(); }
+    TransferChecksumStore& checksumStore() { return checksumStore_; }
+    // The resume state of the current upload (between execute's start and its end).
+    ResumeTracker* resumeTracker() const { return tracker_.get(); }
+    // The folder of new resume states (tests); absent: the default.
+    void setResumeFolder(std::optional<std::filesystem::path> folder) {
+        resumeFolder_ = std::move(folder);
+    }
+
+private:
+    struct Run;
+    void chunkProducer(Run& run);
+    void chunkConsumer(Run& run);
+    Value sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
+                          std::int64_t totalChunks);
+    void progressMonitor(Run& run);
+    void cleanUp(Run& run);
+    bool sleepUnlessCancelled(Run& run, double seconds);
+    std::optional<TagEntry> tagFor(std::int64_t index) const;
+
+    PushUploadSettings settings_;
+    DeviceKeyAccess deviceKey_;
+    std::optional<std::uint64_t> chunkSize_;
+    std::vector<std::string> uploadEndpoints_;
+    std::string uploadMethod_ = "POST";
+    std::optional<std::string> commitEndpoint_;
+    std::int64_t totalChunks_ = 0, fileChunks_ = 0, sidecarChunks_ = 0;
+    std::unique_ptr<UploadAPIHandler> api_;
+    std::unique_ptr<UploadStreamEncryptor> encryptor_;
+    Bytes contentKey_;
+    TransferChecksumStore checksumStore_;
+    std::optional<TransferChecksumSession> checksumSession_;
+    std::optional<ChecksumRecord> committedChecksum_;
+    std::optional<double> pausePercentage_;
+    std::shared_ptr<ResumeTracker> tracker_;
+    std::optional<std::filesystem::path> resumeFolder_;
+    // Guards the tracker's records and saves and the encryptor's tags against each other.
+    mutable std::mutex stateMutex_;
+    std::mt19937_64 random_{std::random_device{}()};
+    std::mutex randomMutex_;
+};
+
+} // namespace pwk

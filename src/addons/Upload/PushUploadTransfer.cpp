@@ -1,0 +1,543 @@
+// The transfer of a push upload: one producer thread reads, encrypts, checksums and queues the
+// chunks; one "UploadWorker" thread per worker sends them with retries; the calling thread
+// watches the outcomes, prints progress, applies the pause point and the overall time-out.
+// Every attempt checks the run's cancellation flag through its progress callback, so that the
+// clean-up can join every thread before _postFile returns.
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "addons/Upload/BoundedQueue.h"
+#include "addons/Upload/PushUpload.h"
+#include "addons/Upload/UploadErrors.h"
+#include "addons/Upload/UploadEvent.h"
+#include "bases/E2EE/UploadStreamEncryptor.h"
+#include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/EventService.h"
+#include "bases/Kernel/Logging.h"
+#include "bases/Progress/Throttler.h"
+#include "bases/Readers/SourceReader.h"
+#include "bases/Utils/Size.h"
+
+namespace pwk {
+
+namespace {
+
+Logger& log() {
+    static Logger& logger = getLogger("addons.Upload.PushUploadTransfer");
+    return logger;
+}
+
+// One queue item; an empty `data` with index 0 is an end marker.
+struct ChunkData {
+    std::int64_t chunkIndex = 0;
+    Bytes data;
+    std::int64_t totalChunks = 0;
+    bool endMarker() const { return chunkIndex == 0; }
+};
+
+enum class Outcome { Sent, GivenUp, End };
+
+bool succeeded(const Value& v) {
+    if (!v.isDict()) return false;
+    const Value* s = v.asDict().find("success");
+    return s && s->isBool() && s->asBool();
+}
+
+std::string failureMessage(const Value& v) {
+    if (v.isDict())
+        if (const Value* m = v.asDict().find("message"); m && m->isString() && !m->asString().empty())
+            return m->asString();
+    return addonText("Unknown error");
+}
+
+bool permanent(const Value& v) {
+    if (!v.isDict()) return false;
+    const Value* p = v.asDict().find("permanent_failure");
+    if (p && p->isBool() && p->asBool()) return true;
+    return failureMessage(v).find("FAILED PERMANENTLY") != std::string::npos;
+}
+
+std::string localTimestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// The overall time-out of the producer phase ran out.
+struct UploadTimedOut : std::exception {};
+
+Value failed(std::string message) {
+    return Value(Dict{{"success", false}, {"message", std::move(message)}});
+}
+
+} // namespace
+
+struct PushUpload::Run {
+    Run(std::size_t queueCapacity) : queue(queueCapacity) {}
+
+    std::string uid, t, filename;
+    std::uint64_t size = 0, chunkSize = 0;
+    std::int64_t totalChunks = 0, fileChunks = 0, workers = 1;
+    ResumeTracker* tracker = nullptr;
+    std::optional<double> pausePercentage;
+
+    BoundedQueue<ChunkData> queue;
+    BoundedQueue<Outcome> progress; // no limit
+    std::mutex resultsMutex;
+    std::vector<Value> results;
+
+    std::atomic<bool> cancelled{false};
+    std::mutex flagMutex;
+    std::condition_variable flagChanged;
+
+    std::mutex failureMutex;
+    std::optional<std::pair<std::int64_t, std::string>> failure;
+    std::atomic<bool> producerDone{false};
+
+    bool pauseReached = false;
+    std::optional<PauseUploadError> pause;
+
+    void cancel() {
+        {
+            std::lock_guard lock(flagMutex);
+            cancelled = true;
+        }
+        flagChanged.notify_all();
+    }
+};
+
+// --- sizing ---------------------------------------------------------------------------------
+
+std::int64_t PushUpload::_adjustConcurrencyForMemory(std::uint64_t chunkSize) const {
+    std::optional<double> available =
+        settings_.availableMemoryGiB ? settings_.availableMemoryGiB() : std::nullopt;
+    if (!available) return settings_.fallbackConcurrency;
+    const double chunkGiB = static_cast<double>(std::max<std::uint64_t>(chunkSize, 1)) /
+                            static_cast<double>(ONE_GB);
+    auto n = static_cast<std::int64_t>(std::floor(*available * settings_.memoryUsageRatio / chunkGiB));
+    return std::clamp(n, settings_.minConcurrency, settings_.maxConcurrentChunks);
+}
+
+std::pair<std::int64_t, std::int64_t> PushUpload::workersAndQueue(std::uint64_t chunkSize,
+                                                                  std::int64_t totalChunks) const {
+    std::int64_t workers = _adjustConcurrencyForMemory(chunkSize);
+    workers = std::min(workers, totalChunks);
+    const std::uint64_t budget = static_cast<std::uint64_t>(settings_.inflightBudgetMB) * ONE_MB;
+    workers = std::min<std::int64_t>(
+        workers, std::max<std::int64_t>(1, static_cast<std::int64_t>(
+                                               budget / std::max<std::uint64_t>(chunkSize, 1))));
+    if (settings_.concurrency) workers = *settings_.concurrency;
+    workers = std::max<std::int64_t>(workers, 1);
+    return {workers, std::max<std::int64_t>(settings_.queueSize, workers + 2)};
+}
+
+std::int64_t PushUpload::overallTimeoutSeconds(std::uint64_t size) const {
+    const double mib = static_cast<double>(size) / static_cast<double>(ONE_MB);
+    return static_cast<std::int64_t>(std::max(300.0, mib * 30)) +
+           settings_.maxRetriesPerChunk * 60;
+}
+
+// --- the run --------------------------------------------------------------------------------
+
+PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const std::string& t,
+                                                  ResumeTracker* resumeTracker,
+                                                  std::optional<double> pausePercentage,
+                                                  bool isResumeMode) {
+    const std::string filename = reader_->contentName();
+    const std::uint64_t size = reader_->size().value_or(0);
+    const std::uint64_t chunk = _initializeUploadRuntime(filename, size, resumeTracker, true);
+
+    std::int64_t total = 0, file = 0;
+    if (isResumeMode && resumeTracker) {
+        total = resumeTracker->getTotalChunks();
+        const Value fc = resumeTracker->data().get("fileChunks");
+        file = fc.isInt() ? fc.asInt() : total;
+    } else {
+        std::tie(total, file, std::ignore) = _calculateTotalChunks(size, chunk);
+    }
+    auto [workers, capacity] = workersAndQueue(chunk, total);
+
+    print("[" + localTimestamp() + "] " + _getUploadMessages(size).second);
+
+    Run run(static_cast<std::size_t>(capacity));
+    run.uid = uid;
+    run.t = t;
+    run.filename = filename;
+    run.size = size;
+    run.chunkSize = chunk;
+    run.totalChunks = total;
+    run.fileChunks = file;
+    run.workers = workers;
+    run.tracker = resumeTracker;
+    run.pausePercentage = pausePercentage;
+
+    TransferOutcome outcome;
+    std::vector<std::thread> threads;
+    try {
+        threads.emplace_back([this, &run] { chunkProducer(run); });
+        for (std::int64_t i = 0; i < workers; ++i)
+            threads.emplace_back([this, &run] {
+                ::pthread_setname_np(::pthread_self(), "UploadWorker");
+                chunkConsumer(run);
+            });
+    } catch (...) {
+        run.cancel();
+        for (auto& th : threads) th.join();
+        throw;
+    }
+
+    try {
+        progressMonitor(run);
+    } catch (const UploadTimedOut&) {
+        outcome.status = UploadStatus::TIMEOUT;
+    } catch (const std::exception& e) {
+        log().error(fmt::format("Error during upload: {}", e.what()));
+        print(formatAddonText("Error during upload: {error}", fmt::arg("error", e.what())));
+        run.cancel();
+        outcome.status = UploadStatus::ERROR;
+    }
+
+    cleanUp(run);
+    for (auto& th : threads) th.join();
+
+    {
+        std::lock_guard lock(run.resultsMutex);
+        outcome.results = run.results;
+    }
+    if (run.pause) throw *run.pause;
+    if (run.failure) {
+        print(formatAddonText("\nUpload cancelled due to chunk {chunk} failure: {error}",
+                              fmt::arg("chunk", run.failure->first),
+                              fmt::arg("error", run.failure->second)));
+        outcome.status = UploadStatus::CANCELLED_BY_CHUNK_FAILURE;
+    }
+    return outcome;
+}
+
+void PushUpload::cleanUp(Run& run) {
+    run.cancel();
+    // Consumers end on the flag within one queue wait; attempts in flight abort through their
+    // progress callback. The caller joins every thread after this.
+}
+
+// --- producer -------------------------------------------------------------------------------
+
+void PushUpload::chunkProducer(Run& run) {
+    std::int64_t index = 1;
+    try {
+        if (run.tracker) {
+            std::lock_guard lock(stateMutex_);
+            index = run.totalChunks + 1;
+            for (std::int64_t i = 1; i <= run.totalChunks; ++i)
+                if (!run.tracker->isDone(i)) {
+                    index = i;
+                    break;
+                }
+        }
+        const auto offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(index - 1) * run.chunkSize);
+        if (index <= run.fileChunks) {
+            ChunkIterator pass = reader_->iterChunks(run.chunkSize, offset);
+            Bytes piece;
+            while (pass->nextInto(piece)) {
+                if (run.cancelled) {
+                    print(formatAddonText("Cancellation detected, stopping at chunk {chunk}",
+                                          fmt::arg("chunk", index)));
+                    break;
+                }
+                bool done = false;
+                if (run.tracker) {
+                    std::lock_guard lock(stateMutex_);
+                    done = run.tracker->isDone(index);
+                }
+                if (done) {
+                    ++index;
+                    continue;
+                }
+                if (piece.empty()) break;
+                ChunkData item;
+                item.chunkIndex = index;
+                item.totalChunks = run.totalChunks;
+                item.data = encryptor_ ? encryptor_->encryptChunk(piece, static_cast<std::uint64_t>(index - 1))
+                                       : piece;
+                if (checksumSession_ && !checksumSession_->isClosed()) checksumSession_->update(item.data);
+                if (index <= settings_.debugLogFirstChunks)
+                    log().debug(fmt::format("Queued chunk {} ({} bytes)", index, item.data.size()));
+                bool queued = false;
+                while (!queued && !run.cancelled)
+                    queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
+                if (!queued) break;
+                ++index;
+            }
+        }
+    } catch (const std::exception& e) {
+        log().error(fmt::format("Error in chunk producer: {}", e.what()));
+        print(formatAddonText("Error in chunk producer: {error}", fmt::arg("error", e.what())));
+        run.cancel();
+    }
+    for (std::int64_t i = 0; i < run.workers; ++i) {
+        if (!run.queue.pushFor(ChunkData{}, std::chrono::seconds(1)) && !run.queue.tryPush(ChunkData{}))
+            break;
+    }
+    run.producerDone = true;
+    run.flagChanged.notify_all();
+}
+
+// --- consumers ------------------------------------------------------------------------------
+
+void PushUpload::chunkConsumer(Run& run) {
+    while (!run.cancelled) {
+        // Short slices, so that a consumer sees the flag soon after it is set.
+        std::optional<ChunkData> item = run.queue.popFor(std::chrono::milliseconds(500));
+        if (!item) continue;
+        if (item->endMarker() || run.cancelled) {
+            run.queue.taskDone();
+            return;
+        }
+        Value result;
+        try {
+            result = sendWithRetries(run, item->chunkIndex, item->data, item->totalChunks);
+        } catch (const std::exception& e) {
+            result = Value(Dict{{"success", false},
+                                {"message", formatAddonText("Consumer error for chunk {index}: {error}",
+                                                            fmt::arg("index", item->chunkIndex),
+                                                            fmt::arg("error", e.what()))},
+                                {"permanent_failure", true}});
+        }
+        {
+            std::lock_guard lock(run.resultsMutex);
+            run.results.push_back(result);
+        }
+        if (!succeeded(result) && permanent(result)) {
+            {
+                std::lock_guard lock(run.failureMutex);
+                if (!run.failure) run.failure.emplace(item->chunkIndex, failureMessage(result));
+            }
+            run.cancel();
+            run.queue.taskDone();
+            return;
+        }
+        run.queue.taskDone();
+    }
+}
+
+bool PushUpload::sleepUnlessCancelled(Run& run, double seconds) {
+    if (services_.sleeper) {
+        services_.sleeper(seconds);
+        return !run.cancelled;
+    }
+    std::unique_lock lock(run.flagMutex);
+    run.flagChanged.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return run.cancelled.load(); });
+    return !run.cancelled;
+}
+
+std::optional<TagEntry> PushUpload::tagFor(std::int64_t index) const {
+    if (!encryptor_) return std::nullopt;
+    return encryptor_->getTagForChunk(static_cast<std::uint64_t>(index));
+}
+
+Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
+                                  std::int64_t totalChunks) {
+    const std::int64_t maxAttempts = settings_.maxRetriesPerChunk;
+    std::int64_t attempt = 0;
+    double wait = settings_.initialRetryDelay;
+    std::string lastError;
+    while (attempt < maxAttempts) {
+        if (run.cancelled) {
+            print(formatAddonText("Chunk #{chunk}: Upload cancelled before attempt {attempt}",
+                                  fmt::arg("chunk", index), fmt::arg("attempt", attempt + 1)));
+            run.progress.tryPush(Outcome::GivenUp);
+            return failed(formatAddonText("Chunk #{chunk} cancelled before attempt {attempt}",
+                                          fmt::arg("chunk", index), fmt::arg("attempt", attempt + 1)));
+        }
+        if (attempt > 0) {
+            double jitter;
+            {
+                std::lock_guard lock(randomMutex_);
+                std::uniform_real_distribution<double> spread(-settings_.retryJitter,
+                                                              settings_.retryJitter);
+                jitter = settings_.retryJitter > 0 ? spread(random_) : 0.0;
+            }
+            const double delay = std::max(0.0, wait + jitter);
+            print(formatAddonText("Retrying chunk #{chunk} (attempt {current}/{total}) in {delay:.2f}s...",
+                                  fmt::arg("chunk", index), fmt::arg("current", attempt + 1),
+                                  fmt::arg("total", maxAttempts), fmt::arg("delay", delay)));
+            if (!sleepUnlessCancelled(run, delay)) {
+                run.progress.tryPush(Outcome::GivenUp);
+                return failed(formatAddonText("Chunk #{chunkIndex} cancelled during retry delay",
+                                              fmt::arg("chunkIndex", index)));
+            }
+            wait *= settings_.retryBackoffFactor;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const auto limit = std::chrono::seconds(settings_.chunkExecutorTimeout);
+        bool executorTimedOut = false;
+        auto keepGoing = [&] {
+            if (run.cancelled) return false;
+            if (std::chrono::steady_clock::now() - started > limit) {
+                executorTimedOut = true;
+                return false;
+            }
+            return true;
+        };
+        Value reply = _postChunk(run.uid, run.t, run.filename, run.size, data, index, totalChunks,
+                                 keepGoing);
+        if (executorTimedOut) {
+            lastError = formatAddonText("Chunk #{chunkIndex} executor timeout after {seconds} seconds",
+                                        fmt::arg("chunkIndex", index),
+                                        fmt::arg("seconds", settings_.chunkExecutorTimeout));
+            ++attempt;
+            continue;
+        }
+        // An outcome after the flag is not recorded: a resume sends the chunk again.
+        if (run.cancelled) continue;
+        if (succeeded(reply)) {
+            try {
+                if (run.tracker) {
+                    std::lock_guard lock(stateMutex_);
+                    std::optional<Value> tag;
+                    if (auto entry = tagFor(index)) tag = Value(Dict{{"chunkIndex", Value(entry->chunkIndex)},
+                                                                     {"tag", entry->tag}});
+                    run.tracker->markDone(index, reply, tag);
+                    run.tracker->save();
+                }
+                run.progress.tryPush(Outcome::Sent);
+                return reply;
+            } catch (const std::exception& e) {
+                lastError = formatAddonText("Executor error for chunk #{chunkIndex}: {error}",
+                                            fmt::arg("chunkIndex", index), fmt::arg("error", e.what()));
+                ++attempt;
+                print(lastError);
+                log().error(lastError);
+                continue;
+            }
+        }
+        lastError = failureMessage(reply);
+        ++attempt;
+        if (attempt < maxAttempts)
+            print(formatAddonText("Chunk #{chunk} attempt {attempt} failed: {message}",
+                                  fmt::arg("chunk", index), fmt::arg("attempt", attempt),
+                                  fmt::arg("message", lastError)));
+        else
+            print(formatAddonText("Chunk #{chunk} attempt {attempt} failed (FINAL): {message}",
+                                  fmt::arg("chunk", index), fmt::arg("attempt", attempt),
+                                  fmt::arg("message", lastError)));
+    }
+    const std::string text = formatAddonText(
+        "Chunk #{chunkIndex} FAILED PERMANENTLY after {maxRetriesPerChunk} attempts. Last error: "
+        "{lastError}",
+        fmt::arg("chunkIndex", index), fmt::arg("maxRetriesPerChunk", maxAttempts),
+        fmt::arg("lastError", lastError));
+    print(text);
+    run.progress.tryPush(Outcome::GivenUp);
+    return Value(Dict{{"success", false}, {"message", text}, {"permanent_failure", true}});
+}
+
+// --- monitor --------------------------------------------------------------------------------
+
+void PushUpload::progressMonitor(Run& run) {
+    std::int64_t successful = 0;
+    if (run.tracker) {
+        std::lock_guard lock(stateMutex_);
+        successful = run.tracker->getCompletedCount();
+    }
+    const std::int64_t startingCount = successful;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(overallTimeoutSeconds(run.size));
+    Throttler throttle(1.0);
+    const double size = static_cast<double>(run.size);
+    const double total = static_cast<double>(run.totalChunks);
+    const double perChunk = run.totalChunks > 0 ? size / total : size;
+    double uploaded = 0;
+    bool draining = false;
+
+    auto handle = [&](Outcome o) {
+        if (o != Outcome::Sent) return;
+        ++successful;
+        uploaded = std::min(static_cast<double>(successful) * perChunk, size);
+        const double runBytes =
+            run.totalChunks > 0 ? static_cast<double>(successful - startingCount) * perChunk : 0;
+        const double elapsed = std::max(
+            0.001, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double speed = runBytes / elapsed;
+        const double percentage = size > 0 ? uploaded * 100 / size : 100;
+        print(formatAddonText(
+            "Progress: {successfulChunks}/{totalChunks} chunks. {uploadedSize}/{totalSize} "
+            "({percentage:.2f}%), {speed}/sec",
+            fmt::arg("successfulChunks", successful), fmt::arg("totalChunks", run.totalChunks),
+            fmt::arg("uploadedSize", formatSize(uploaded)), fmt::arg("totalSize", formatSize(size)),
+            fmt::arg("percentage", percentage), fmt::arg("speed", formatSize(speed))));
+        if (throttle.shouldTrigger())
+            EventService::getInstance().trigger(
+                UploadEvent::uploadProgress,
+                Payload{{"uploadId", run.tracker ? run.tracker->data().get("uid") : Value()},
+                        {"completedChunks", Value(successful)},
+                        {"totalChunks", Value(run.totalChunks)},
+                        {"percentage", percentage},
+                        {"bytesTransferred", Value(static_cast<std::int64_t>(uploaded))},
+                        {"totalBytes", Value(run.size)},
+                        {"speed", Value(static_cast<std::int64_t>(speed))},
+                        {"elapsedTime", elapsed},
+                        {"estimatedRemaining", speed > 0 ? Value((size - uploaded) / speed) : Value()}});
+        if (run.pausePercentage && !run.pauseReached) {
+            const double current = run.totalChunks > 0 ? static_cast<double>(successful) * 100 / total : 0;
+            if (current >= *run.pausePercentage) {
+                run.pauseReached = true;
+                run.cancel();
+                print(formatAddonText(
+                    "Pause requested at {currentPercentage:.1f}%, allowing in-flight chunks to "
+                    "complete...",
+                    fmt::arg("currentPercentage", current)));
+            }
+        }
+    };
+
+    while (!run.cancelled) {
+        if (auto o = run.progress.popFor(std::chrono::milliseconds(250))) {
+            handle(*o);
+            continue;
+        }
+        if (!draining) {
+            if (run.producerDone) {
+                draining = true;
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                print(formatAddonText(
+                    "Upload timed out after {timeout} seconds. Cancelling remaining operations.",
+                    fmt::arg("timeout", overallTimeoutSeconds(run.size))));
+                run.cancel();
+                throw UploadTimedOut();
+            }
+        }
+        if (draining && run.queue.waitAllDoneFor(std::chrono::seconds(0))) {
+            while (auto o = run.progress.popFor(std::chrono::seconds(0))) handle(*o);
+            break;
+        }
+    }
+    if (run.pauseReached) {
+        const double percentage =
+            run.totalChunks > 0 ? static_cast<double>(successful) * 100 / total : 0;
+        EventService::getInstance().trigger(
+            UploadEvent::uploadPaused,
+            Payload{{"uploadId", run.uid},
+                    {"percentage", percentage},
+                    {"completedChunks", Value(successful)},
+                    {"totalChunks", Value(run.totalChunks)},
+                    {"bytesTransferred", Value(static_cast<std::int64_t>(uploaded))}});
+        run.pause.emplace(percentage, successful, run.totalChunks);
+    }
+}
+
+} // namespace pwk
