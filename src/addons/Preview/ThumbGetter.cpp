@@ -79,9 +79,11 @@ void ThumbGetter::initialize() {
     }
 }
 
+// The image work below runs on the caller's own wxImage objects, which the toolkit lets
+// threads use side by side (unlike its bitmaps and desktop calls, which stay under the lock):
+// connections decode and scale at the same time instead of one after another.
 ThumbResult ThumbGetter::scaleAndEncodeImage(wxImage& img, int maxWidth, int maxHeight,
                                              const std::string& fmt) {
-    std::lock_guard<std::recursive_mutex> guard(WxRuntimeManager::lock());
     try {
         if (!img.IsOk() || img.GetWidth() <= 0 || img.GetHeight() <= 0)
             throw RuntimeError("invalid image");
@@ -118,7 +120,6 @@ ThumbResult ThumbGetter::getThumbnail(const std::string&, int, int, const std::s
 ThumbResult ImageThumbGetter::getThumbnail(const std::string& fullPath, int maxWidth,
                                            int maxHeight, const std::string& fmt) {
     WxRuntimeManager::ensureInitialized();
-    std::lock_guard<std::recursive_mutex> guard(WxRuntimeManager::lock());
     wxImage img;
     {
         wxLogNull quiet;

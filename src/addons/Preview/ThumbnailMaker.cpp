@@ -132,8 +132,8 @@ ThumbResult ThumbnailMaker::lookUpIcon(const std::string& extension, int width, 
                 image = *result;
             }
             if (!image || !image->IsOk()) throw RuntimeError("no icon");
-            return ImageThumbGetter::getInstance().scaleAndEncodeImage(*image, width, height, "png");
         }
+        return ImageThumbGetter::getInstance().scaleAndEncodeImage(*image, width, height, "png");
     } catch (const std::exception& e) {
         log().warning("[Thumbnail] Failed to generate icon for extension '{}': {}", extension,
                       e.what());

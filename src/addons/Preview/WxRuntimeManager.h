@@ -1,7 +1,8 @@
 #pragma once
 
-// The widget toolkit as the thumbnail makers use it: started once for the process, and every
-// decode, scale, encode and icon lookup made under one process-wide re-entrant lock.
+// The widget toolkit as the thumbnail makers use it: started once for the process, with its
+// runtime, bitmaps and desktop lookups (type icons, stock art) under one process-wide
+// re-entrant lock. Decoding, scaling and encoding a wxImage that one thread owns needs no lock.
 //
 //   WxRuntimeManager::ensureInitialized();          // RuntimeError without a display
 //   std::lock_guard guard(WxRuntimeManager::lock());
