@@ -59,7 +59,8 @@ int get(int port, const std::string& path, std::size_t& bodyBytes) {
         ::close(fd);
         return -1;
     }
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/8\r\n"
+    std::string request = "GET " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/8\r\n"
                           "Connection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
         ::close(fd);
@@ -128,9 +129,9 @@ int main(int argc, char** argv) {
     std::printf("making %d images of 2400x1800...\n", images);
     for (int i = 0; i < images; ++i) {
         std::string command = "ffmpeg -loglevel error -y -f lavfi -i color=gray:s=2400x1800 -vf "
-                              "noise=alls=60:allf=u:all_seed=" + std::to_string(i + 1) +
-                              " -frames:v 1 -q:v 3 " + (dir / "album").string() + "/img" +
-                              std::to_string(i) + ".jpg";
+                              "noise=alls=60:allf=u:all_seed=" +
+                              std::to_string(i + 1) + " -frames:v 1 -q:v 3 " +
+                              (dir / "album").string() + "/img" + std::to_string(i) + ".jpg";
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "ffmpeg failed\n");
             return 2;
@@ -184,7 +185,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> first, second;
         for (int k = 0; k < BATCH; ++k) {
             auto path = [&](int n) {
-                return "/" + uid + "/thumb?hash=" + pwk::entryHash("album/img" + std::to_string(n) + ".jpg");
+                return "/" + uid +
+                       "/thumb?hash=" + pwk::entryHash("album/img" + std::to_string(n) + ".jpg");
             };
             first.push_back(path(r * 2 * BATCH + k));
             second.push_back(path(r * 2 * BATCH + BATCH + k));

@@ -20,7 +20,8 @@ void getZipPreviewDownloadHandler(const Payload& p) {
     if (!context.isDict()) return;
     Dict& c = context.asDict();
     const Value* given = c.find("return");
-    const DownloadHandlerFactory* factory = given ? given->objectAs<DownloadHandlerFactory>() : nullptr;
+    const DownloadHandlerFactory* factory =
+        given ? given->objectAs<DownloadHandlerFactory>() : nullptr;
     if (!factory) return;
     if (!WxRuntimeManager::available())
         log().debug("[Preview] No display available, ZIP preview thumbnails will use fallback");

@@ -51,8 +51,8 @@ std::optional<Dict> buildPreviewManifest(const SourceReader& reader, const std::
         item.set("size", static_cast<std::int64_t>(e->size));
         item.set("mtime", e->mtime ? Value(*e->mtime) : Value(0));
         item.set("mime", previewMimeType(e->arcname));
-        item.set("dataOffset", e->dataOffset ? Value(static_cast<std::int64_t>(*e->dataOffset))
-                                             : Value(0));
+        item.set("dataOffset",
+                 e->dataOffset ? Value(static_cast<std::int64_t>(*e->dataOffset)) : Value(0));
         entries.push_back(Value(std::move(item)));
     }
     Dict manifest;

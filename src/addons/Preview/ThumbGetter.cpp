@@ -117,14 +117,13 @@ ThumbResult ThumbGetter::getThumbnail(const std::string&, int, int, const std::s
     throw NotImplementedError("ThumbGetter.getThumbnail must be implemented in subclasses");
 }
 
-ThumbResult ImageThumbGetter::getThumbnail(const std::string& fullPath, int maxWidth,
-                                           int maxHeight, const std::string& fmt) {
+ThumbResult ImageThumbGetter::getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
+                                           const std::string& fmt) {
     WxRuntimeManager::ensureInitialized();
     wxImage img;
     {
         wxLogNull quiet;
-        if (!img.LoadFile(wxString::FromUTF8(fullPath.c_str()), wxBITMAP_TYPE_ANY) ||
-            !img.IsOk()) {
+        if (!img.LoadFile(wxString::FromUTF8(fullPath.c_str()), wxBITMAP_TYPE_ANY) || !img.IsOk()) {
             log().debug("[Thumbnail] Failed to load image: {}", fullPath);
             return std::nullopt;
         }
@@ -194,8 +193,8 @@ ThumbResult FfmpegVideoThumbGetter::run(const std::string& fullPath, int maxWidt
             child.signalGroup(SIGKILL);
             child.kill();
             child.wait(std::chrono::seconds(5));
-            throw TimeoutError("ffmpeg did not finish within " +
-                               std::to_string(limit.count()) + " ms");
+            throw TimeoutError("ffmpeg did not finish within " + std::to_string(limit.count()) +
+                               " ms");
         }
         if (*status != 0) throw RuntimeError("ffmpeg exited with " + std::to_string(*status));
         if (output.empty()) throw RuntimeError("ffmpeg gave no image");
@@ -206,8 +205,8 @@ ThumbResult FfmpegVideoThumbGetter::run(const std::string& fullPath, int maxWidt
     }
 }
 
-ThumbResult WebPThumbGetter::getThumbnail(const std::string& fullPath, int maxWidth,
-                                          int maxHeight, const std::string& fmt) {
+ThumbResult WebPThumbGetter::getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
+                                          const std::string& fmt) {
     return FfmpegVideoThumbGetter::getInstance().getStillFrame(fullPath, maxWidth, maxHeight, fmt);
 }
 

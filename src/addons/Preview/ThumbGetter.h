@@ -34,8 +34,8 @@ inline constexpr const char* DEFAULT_THUMB_FORMAT = "jpeg";
 // "jpeg" or "jpg" in any letter case.
 bool isJpegFormat(const std::string& fmt);
 
-// The size a `width` by `height` picture is fitted to within the maximum, keeping its aspect
-// ratio and never enlarging it; at least one pixel each way.
+// The size a `width` by `height` picture is fitted to within the maximum, keeping its
+// proportions and never enlarging it; at least one pixel each way.
 std::pair<int, int> fitThumbSize(int width, int height, int maxWidth, int maxHeight);
 
 class ThumbGetter {

@@ -30,8 +30,8 @@ ThumbnailGenerator::generateThumbnailData(const std::string& filePath, const std
         index.set("thumb", Value(Dict{{"hash", Value(hashes)}}));
         return Generated{std::move(thumb->data), std::move(index)};
     } catch (const std::exception& e) {
-        log().exception(
-            fmt::format("[Thumbnail] Error generating thumbnail data for {}: {}", fileName, e.what()));
+        log().exception(fmt::format("[Thumbnail] Error generating thumbnail data for {}: {}",
+                                    fileName, e.what()));
         return std::nullopt;
     }
 }

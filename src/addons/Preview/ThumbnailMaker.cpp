@@ -28,7 +28,7 @@ namespace {
 Logger& log() { return getLogger("addons.Preview"); }
 
 constexpr std::array<const char*, 7> VIDEO_EXTENSIONS{"mp4", "webm", "ogg", "mov",
-                                                      "avi", "mkv", "m4v"};
+                                                      "avi", "mkv",  "m4v"};
 
 std::mutex& stockFolderMutex() {
     static std::mutex m;
@@ -57,7 +57,8 @@ std::filesystem::path ThumbnailMaker::stockFolder() {
         if (stockFolderOverride()) return *stockFolderOverride();
     }
     SettingsGetter* settings = SettingsGetter::peek();
-    std::filesystem::path root = settings ? settings->staticRoot() : std::filesystem::path("static");
+    std::filesystem::path root =
+        settings ? settings->staticRoot() : std::filesystem::path("static");
     return root / "assets" / "thumbnails";
 }
 
@@ -92,31 +93,31 @@ ThumbResult ThumbnailMaker::lookUpIcon(const std::string& extension, int width, 
         // late run after a time-out writes into memory that still exists.
         auto result = std::make_shared<std::optional<wxImage>>();
         auto useVideo = std::make_shared<bool>(false);
-        bool ran = WxRuntimeManager::runOnToolkitThread([extension, width, height, result,
-                                                         useVideo] {
-            std::lock_guard<std::recursive_mutex> guard(WxRuntimeManager::lock());
-            wxLogNull quiet;
-            wxIcon icon;
-            std::unique_ptr<wxFileType> type(
-                wxTheMimeTypesManager->GetFileTypeFromExtension(wxString::FromUTF8(extension)));
-            wxIconLocation location;
-            if (type && type->GetIcon(&location) && location.IsOk()) icon.LoadFile(
-                location.GetFileName(), wxBITMAP_TYPE_ANY, width, height);
-            if (icon.IsOk()) {
-                wxBitmap bitmap;
-                bitmap.CopyFromIcon(icon);
-                *result = bitmap.ConvertToImage();
-                return;
-            }
-            if (std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), extension) !=
-                VIDEO_EXTENSIONS.end()) {
-                *useVideo = true;
-                return;
-            }
-            wxBitmap stock =
-                wxArtProvider::GetBitmap(wxART_NORMAL_FILE, wxART_OTHER, wxSize(width, height));
-            if (stock.IsOk()) *result = stock.ConvertToImage();
-        });
+        bool ran =
+            WxRuntimeManager::runOnToolkitThread([extension, width, height, result, useVideo] {
+                std::lock_guard<std::recursive_mutex> guard(WxRuntimeManager::lock());
+                wxLogNull quiet;
+                wxIcon icon;
+                std::unique_ptr<wxFileType> type(
+                    wxTheMimeTypesManager->GetFileTypeFromExtension(wxString::FromUTF8(extension)));
+                wxIconLocation location;
+                if (type && type->GetIcon(&location) && location.IsOk())
+                    icon.LoadFile(location.GetFileName(), wxBITMAP_TYPE_ANY, width, height);
+                if (icon.IsOk()) {
+                    wxBitmap bitmap;
+                    bitmap.CopyFromIcon(icon);
+                    *result = bitmap.ConvertToImage();
+                    return;
+                }
+                if (std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), extension) !=
+                    VIDEO_EXTENSIONS.end()) {
+                    *useVideo = true;
+                    return;
+                }
+                wxBitmap stock =
+                    wxArtProvider::GetBitmap(wxART_NORMAL_FILE, wxART_OTHER, wxSize(width, height));
+                if (stock.IsOk()) *result = stock.ConvertToImage();
+            });
         if (!ran) throw TimeoutError("the window's thread did not answer");
         std::optional<wxImage> image;
         {
@@ -126,7 +127,8 @@ ThumbResult ThumbnailMaker::lookUpIcon(const std::string& extension, int width, 
                 ThumbImage bytes = stockImage("Video.png");
                 wxMemoryInputStream in(bytes.data.data(), bytes.data.size());
                 wxLogNull quiet;
-                if (!video.LoadFile(in, wxBITMAP_TYPE_PNG)) throw RuntimeError("Video.png is unreadable");
+                if (!video.LoadFile(in, wxBITMAP_TYPE_PNG))
+                    throw RuntimeError("Video.png is unreadable");
                 image = video;
             } else {
                 image = *result;

@@ -118,13 +118,14 @@ std::optional<ZipPreviewMixin::UsableEntry> ZipPreviewMixin::usableEntry(Downloa
 void ZipPreviewMixin::encryptAndSendData(DownloadHandler& handler, const std::string& data,
                                          const std::string& streamId,
                                          const std::string& contentType) {
-    E2EEManager* e2ee = handler.server.config().e2eeEnabled ? handler.server.e2eeManager() : nullptr;
+    E2EEManager* e2ee =
+        handler.server.config().e2eeEnabled ? handler.server.e2eeManager() : nullptr;
     if (!e2ee) {
         handler._sendBytes(data, contentType, {{"Cache-Control", "no-cache"}});
         return;
     }
-    StreamEncryptor encryptor = e2ee->createEncryptor(
-        streamId, static_cast<std::int64_t>(data.size()), 0, true, streamId);
+    StreamEncryptor encryptor =
+        e2ee->createEncryptor(streamId, static_cast<std::int64_t>(data.size()), 0, true, streamId);
     std::string sealed(data.size(), '\0');
     std::size_t chunk = e2ee->chunkSize();
     for (std::size_t at = 0; at < data.size(); at += chunk) {
@@ -179,7 +180,8 @@ void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query
         http::Headers headers{{"Content-Type", entry->mimeType}};
         // The finishing headers carry it already when the share's content takes ranges.
         const auto& reader = handler.server.reader();
-        if (!(reader->supportsRange() && reader->size())) headers.push_back({"Accept-Ranges", "bytes"});
+        if (!(reader->supportsRange() && reader->size()))
+            headers.push_back({"Accept-Ranges", "bytes"});
         headers.push_back(
             {"Content-Disposition", "inline; filename=" + DownloadHandler::quote(entry->arcname)});
         if (handler.range) {
@@ -188,8 +190,8 @@ void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query
                 handler.sendError(416, "Range start beyond file size");
                 return;
             }
-            end = (handler.range->end && *handler.range->end < size) ? *handler.range->end
-                                                                     : size - 1;
+            end =
+                (handler.range->end && *handler.range->end < size) ? *handler.range->end : size - 1;
             if (e2ee) {
                 std::size_t chunk = e2ee->chunkSize();
                 bool aligned = start % chunk == 0 && ((end + 1) % chunk == 0 || end == size - 1);
@@ -210,13 +212,14 @@ void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query
         headSent = true;
         // An empty file has no bytes to read.
         if (size == 0) return;
-        std::size_t chunk = e2ee ? e2ee->chunkSize() : static_cast<std::size_t>(transferChunkSize());
+        std::size_t chunk =
+            e2ee ? e2ee->chunkSize() : static_cast<std::size_t>(transferChunkSize());
         ChunkIterator pass =
             reader->iterFileChunks(entry->arcname, chunk, asOffset(start), asOffset(end));
         Bytes piece;
         if (e2ee) {
-            StreamEncryptor encryptor = e2ee->createEncryptor(
-                entry->arcname, asOffset(size), start / chunk, true, *hash);
+            StreamEncryptor encryptor =
+                e2ee->createEncryptor(entry->arcname, asOffset(size), start / chunk, true, *hash);
             WholeChunks chunks(*pass, chunk);
             while (chunks.nextInto(piece)) {
                 encryptor.encryptChunkInto(piece, piece.data());
@@ -250,7 +253,8 @@ void ZipPreviewMixin::handleZipThumb(DownloadHandler& handler, const Query& quer
         handler.sendError(400, "w and h must be whole numbers from 1 to 2048");
         return;
     }
-    bool jpeg = isJpegFormat(DownloadHandler::queryValue(query, "fmt").value_or(DEFAULT_THUMB_FORMAT));
+    bool jpeg =
+        isJpegFormat(DownloadHandler::queryValue(query, "fmt").value_or(DEFAULT_THUMB_FORMAT));
     try {
         auto entry = usableEntry(handler, *hash);
         if (!entry) {

@@ -54,8 +54,8 @@ protected:
     }
 
     // `ffmpeg` makes the pictures and the clip: the program the thumbnails read them with too.
-    void makeMedia(const std::string& spec, const std::string& file) {
-        ASSERT_EQ(shell("ffmpeg -loglevel error -y " + spec + " " + shellQuote(file)), 0) << file;
+    void makeMedia(const std::string& source, const std::string& file) {
+        ASSERT_EQ(shell("ffmpeg -loglevel error -y " + source + " " + shellQuote(file)), 0) << file;
     }
 
     void makeAlbum() {
@@ -86,9 +86,9 @@ protected:
     Reply get(const std::string& pathAndQuery, const std::string& curlOptions = "") {
         Reply r;
         std::string url = link_ + pathAndQuery;
-        auto out = runShell("cd " + shellQuote(dir_.string()) + " && curl -s -g -D reply.head " +
-                            "-o reply.body -w '%{http_code}' " + curlOptions + " " +
-                            shellQuote(url));
+        auto out =
+            runShell("cd " + shellQuote(dir_.string()) + " && curl -s -g -D reply.head " +
+                     "-o reply.body -w '%{http_code}' " + curlOptions + " " + shellQuote(url));
         r.code = std::atoi(out.out.c_str());
         r.headers = readFile(dir_ / "reply.head");
         r.body = readFile(dir_ / "reply.body");
@@ -154,11 +154,10 @@ TEST_F(PreviewRoutes, ManifestAndFilesMatchTheArchive) {
         std::string contentRange;
     };
     std::string size = std::to_string(big.size());
-    for (const RangeCase& c :
-         {RangeCase{"-r 0-99", 206, 0, 100, "bytes 0-99/" + size},
-          RangeCase{"-r 10-999999", 206, 10, big.size(),
-                    "bytes 10-" + std::to_string(big.size() - 1) + "/" + size},
-          RangeCase{"-H 'Range: bytes=5-2'", 200, 0, big.size(), ""}}) {
+    for (const RangeCase& c : {RangeCase{"-r 0-99", 206, 0, 100, "bytes 0-99/" + size},
+                               RangeCase{"-r 10-999999", 206, 10, big.size(),
+                                         "bytes 10-" + std::to_string(big.size() - 1) + "/" + size},
+                               RangeCase{"-H 'Range: bytes=5-2'", 200, 0, big.size(), ""}}) {
         SCOPED_TRACE(c.options);
         Reply r = get("/file?hash=" + bigHash, c.options);
         EXPECT_EQ(r.code, c.code);
@@ -191,15 +190,14 @@ TEST_F(PreviewRoutes, ManifestAndFilesMatchTheArchive) {
     // Without a display every thumbnail is the stock fallback.
     Reply noDisplay = get("/thumb?hash=" + hashOf("album/photos/ä b\".jpg"));
     EXPECT_EQ(noDisplay.code, 200);
-    EXPECT_TRUE(noDisplay.body == readFile(fs::path(PWK_SOURCE_DIR) /
-                                           "static/assets/thumbnails/Thumb.png"));
+    EXPECT_TRUE(noDisplay.body ==
+                readFile(fs::path(PWK_SOURCE_DIR) / "static/assets/thumbnails/Thumb.png"));
 
     // Outside the share's identifier the routes hand out nothing.
     std::string origin = link_.substr(0, link_.rfind('/'));
-    EXPECT_EQ(runShell("curl -s -o /dev/null -w '%{http_code}' " +
-                       shellQuote(origin + "/manifest"))
-                  .out,
-              "403");
+    EXPECT_EQ(
+        runShell("curl -s -o /dev/null -w '%{http_code}' " + shellQuote(origin + "/manifest")).out,
+        "403");
 
     fs::remove(dir_ / "album/notes.txt");
     EXPECT_EQ(get("/file?hash=" + hashOf("album/notes.txt")).code, 404);
@@ -224,14 +222,14 @@ TEST_F(PreviewRoutes, ThumbnailsUnderADisplay) {
     struct Case {
         std::string arcname, query, expected;
     };
-    for (const Case& c : {Case{"album/photos/ä b\".jpg", "", "JPEG 420 210"},
-                          Case{"album/tall.png", "", "JPEG 160 320"},
-                          Case{"album/small.png", "", "JPEG 100 50"},
-                          Case{"album/photos/ä b\".jpg", "&fmt=png", "PNG 420 210"},
-                          Case{"album/photos/ä b\".jpg", "&fmt=gif", "PNG 420 210"},
-                          Case{"album/photos/ä b\".jpg", "&fmt=JPG&w=100", "JPEG 100 50"},
-                          Case{"album/clip.mp4", "", "JPEG 420 236"},
-                          Case{"album/still.webp", "", "JPEG 420 210"}}) {
+    for (const Case& c :
+         {Case{"album/photos/ä b\".jpg", "", "JPEG 420 210"},
+          Case{"album/tall.png", "", "JPEG 160 320"}, Case{"album/small.png", "", "JPEG 100 50"},
+          Case{"album/photos/ä b\".jpg", "&fmt=png", "PNG 420 210"},
+          Case{"album/photos/ä b\".jpg", "&fmt=gif", "PNG 420 210"},
+          Case{"album/photos/ä b\".jpg", "&fmt=JPG&w=100", "JPEG 100 50"},
+          Case{"album/clip.mp4", "", "JPEG 420 236"},
+          Case{"album/still.webp", "", "JPEG 420 210"}}) {
         SCOPED_TRACE(c.arcname + c.query);
         Reply r = get("/thumb?hash=" + hashOf(c.arcname) + c.query);
         EXPECT_EQ(r.code, 200);
@@ -253,13 +251,13 @@ TEST_F(PreviewRoutes, ThumbnailsUnderADisplay) {
     Reply movie = get("/thumb?hash=" + hashOf("album/movie.mkv"));
     EXPECT_EQ(movie.code, 200);
     writeFile(dir_ / "movie.png", movie.body);
-    EXPECT_EQ(runShell("compare -metric AE " + shellQuote((dir_ / "movie.png").string()) + " " +
-                       shellQuote((fs::path(PWK_SOURCE_DIR) /
-                                   "static/assets/thumbnails/Video.png")
-                                      .string()) +
-                       " null: 2>&1")
-                  .out,
-              "0");
+    EXPECT_EQ(
+        runShell(
+            "compare -metric AE " + shellQuote((dir_ / "movie.png").string()) + " " +
+            shellQuote((fs::path(PWK_SOURCE_DIR) / "static/assets/thumbnails/Video.png").string()) +
+            " null: 2>&1")
+            .out,
+        "0");
 }
 
 TEST_F(PreviewRoutes, AStuckFfmpegIsKilledAndAtMostTwoRunAtOnce) {
@@ -268,15 +266,20 @@ TEST_F(PreviewRoutes, AStuckFfmpegIsKilledAndAtMostTwoRunAtOnce) {
     for (int i = 0; i < 5; ++i)
         fs::copy_file(dir_ / "album/clip.mp4", dir_ / ("album/clip" + std::to_string(i) + ".mp4"));
     // Each run notes its PID and how many runs are alive as it starts, then hangs.
-    writeFile(dir_ / "stub/ffmpeg",
-              "#!/bin/sh\n"
-              "echo $$ >> " + (dir_ / "pids").string() + "\n"
-              "alive=0\n"
-              "for p in $(cat " + (dir_ / "pids").string() + "); do\n"
-              "  kill -0 $p 2>/dev/null && alive=$((alive+1))\n"
-              "done\n"
-              "echo $alive >> " + (dir_ / "alive").string() + "\n"
-              "exec sleep 1000\n");
+    writeFile(dir_ / "stub/ffmpeg", "#!/bin/sh\n"
+                                    "echo $$ >> " +
+                                        (dir_ / "pids").string() +
+                                        "\n"
+                                        "alive=0\n"
+                                        "for p in $(cat " +
+                                        (dir_ / "pids").string() +
+                                        "); do\n"
+                                        "  kill -0 $p 2>/dev/null && alive=$((alive+1))\n"
+                                        "done\n"
+                                        "echo $alive >> " +
+                                        (dir_ / "alive").string() +
+                                        "\n"
+                                        "exec sleep 1000\n");
     fs::permissions(dir_ / "stub/ffmpeg", fs::perms::owner_all);
     const int limit = 3;
     auto run = share({"album"}, true,
@@ -296,9 +299,10 @@ TEST_F(PreviewRoutes, AStuckFfmpegIsKilledAndAtMostTwoRunAtOnce) {
 
     std::string urls;
     for (int i = 0; i < 5; ++i)
-        urls += " " + shellQuote(link_ + "/thumb?hash=" +
-                                 hashOf("album/clip" + std::to_string(i) + ".mp4")) +
-                " -o thumb" + std::to_string(i);
+        urls +=
+            " " +
+            shellQuote(link_ + "/thumb?hash=" + hashOf("album/clip" + std::to_string(i) + ".mp4")) +
+            " -o thumb" + std::to_string(i);
     ASSERT_EQ(shell("curl -s -f --no-progress-meter -Z --parallel-max 5" + urls), 0);
     std::istringstream alive(readFile(dir_ / "alive"));
     int most = 0, runs = 0;
@@ -315,10 +319,10 @@ TEST_F(PreviewRoutes, EncryptedBodiesOpenUnderTheirOwnStreams) {
     makeAlbum();
     auto run = share({"album", "--e2ee"}, true);
     ASSERT_FALSE(link_.empty()) << run->out() << run->err();
-    auto r = runShell("cd " + shellQuote(dir_.string()) + " && python3 " +
-                      shellQuote((FIXTURES / "preview_e2ee.py").string()) + " " +
-                      shellQuote(link_) + " . " + shellQuote("album/photos/ä b\".jpg") +
-                      " album/big.bin 2>&1");
+    auto r =
+        runShell("cd " + shellQuote(dir_.string()) + " && python3 " +
+                 shellQuote((FIXTURES / "preview_e2ee.py").string()) + " " + shellQuote(link_) +
+                 " . " + shellQuote("album/photos/ä b\".jpg") + " album/big.bin 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "ok\n");
 }

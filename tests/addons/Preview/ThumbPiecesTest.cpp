@@ -16,7 +16,7 @@
 namespace pwk {
 namespace {
 
-TEST(ThumbFit, KeepsTheAspectRatioAndNeverEnlarges) {
+TEST(ThumbFit, KeepsTheProportionsAndNeverEnlarges) {
     struct Case {
         int w, h, maxW, maxH, outW, outH;
     };
@@ -61,7 +61,8 @@ TEST(ThumbQuery, EveryParameterSetHasItsOwnStreamAndThePagesIsThePlainOne) {
 }
 
 TEST(PreviewManifest, EntryHashIsTheWhole32ByteBlake2b) {
-    EXPECT_EQ(entryHash("a.txt"), "6289aa9c5beee27c908fc61e4bf6d5210d4d2e27d68a7cb0652343ffe5090813");
+    EXPECT_EQ(entryHash("a.txt"),
+              "6289aa9c5beee27c908fc61e4bf6d5210d4d2e27d68a7cb0652343ffe5090813");
     EXPECT_EQ(previewMimeType("x/photo.JPG"), "image/jpeg");
     EXPECT_EQ(previewMimeType("noext"), "application/octet-stream");
 }
@@ -109,9 +110,13 @@ TEST(PreviewThumbStore, MakesEachStreamOnceEvenWhenAskedAtOnce) {
 TEST(PreviewThumbStore, RefusesNewStreamsOnceFull) {
     PreviewThumbStore store;
     for (std::size_t i = 0; i < PreviewThumbStore::MAX_STREAMS; ++i)
-        ASSERT_TRUE(store.getOrMake("s" + std::to_string(i),
-                                    [] { return ThumbImage{"x", "image/png"}; }));
-    EXPECT_EQ(store.getOrMake("one more", [] { return ThumbImage{"x", "image/png"}; }),
+        ASSERT_TRUE(store.getOrMake("s" + std::to_string(i), [] {
+            return ThumbImage{"x", "image/png"};
+        }));
+    EXPECT_EQ(store.getOrMake("one more",
+                              [] {
+                                  return ThumbImage{"x", "image/png"};
+                              }),
               std::nullopt);
     // Streams it holds are still answered.
     EXPECT_TRUE(store.getOrMake("s0", [] { return ThumbResult(); }));
@@ -119,11 +124,11 @@ TEST(PreviewThumbStore, RefusesNewStreamsOnceFull) {
 
 TEST(FfmpegArguments, VideosSeekAndStillImagesDoNot) {
     auto video = FfmpegVideoThumbGetter::arguments("/v/a.mp4", 420, 320, "JPG", true);
-    EXPECT_EQ(video, (std::vector<std::string>{
-                         "-nostdin", "-hide_banner", "-loglevel", "error", "-ss", "00:00:00.10",
-                         "-i", "/v/a.mp4", "-frames:v", "1", "-vf",
-                         "scale=420:320:force_original_aspect_ratio=decrease", "-f", "image2pipe",
-                         "-vcodec", "mjpeg", "-"}));
+    EXPECT_EQ(video,
+              (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-ss",
+                                        "00:00:00.10", "-i", "/v/a.mp4", "-frames:v", "1", "-vf",
+                                        "scale=420:320:force_original_aspect_ratio=decrease", "-f",
+                                        "image2pipe", "-vcodec", "mjpeg", "-"}));
     auto still = FfmpegVideoThumbGetter::arguments("/v/a.webp", 100, 50, "png", false);
     EXPECT_EQ(std::find(still.begin(), still.end(), "-ss"), still.end());
     EXPECT_EQ(still[still.size() - 2], "png");

@@ -52,10 +52,9 @@ TEST_F(PreviewPage, ChromiumListsTheFolderWithThumbnails) {
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
         fs::path screenshot = fs::path(PWK_BINARY_DIR) / ("preview-page-" + mode + ".png");
         fs::path script = pwk::testing::browserScriptsDir() / "folder_preview.mjs";
-        Outcome page =
-            ProgramRun(dir_, {"node", script.string(), link, names, screenshot.string()},
-                       "node-" + mode)
-                .wait(180s);
+        Outcome page = ProgramRun(dir_, {"node", script.string(), link, names, screenshot.string()},
+                                  "node-" + mode)
+                           .wait(180s);
         EXPECT_EQ(page.code, 0) << page.out << page.err;
         EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
         EXPECT_TRUE(fs::exists(screenshot));
