@@ -14,6 +14,7 @@
 #include "addons/GUI/GUIAddon.h"
 #include "addons/GUI/Window/WindowRun.h"
 #include "addons/GUI/Window/WindowSide.h"
+#include "addons/Preview/PreviewAddon.h"
 #include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
 #include "addons/Upload/UploadAddon.h"
@@ -159,6 +160,7 @@ void registerAddons() {
     // The window's side first, so that the GUI addon finds a window to show.
     gui::installWindowSide();
     table.push_back(guiAddon(built));
+    table.push_back(previewAddon());
     registerBuiltinAddons(std::move(table));
 }
 

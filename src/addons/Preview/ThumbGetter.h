@@ -1,0 +1,104 @@
+#pragma once
+
+// The thumbnail makers: a scaled picture for an image, one frame for a video. Each maker is a
+// process-wide singleton and never raises to its caller: a failure is logged and gives
+// nothing, after which the caller goes on to its next fallback.
+//
+//   auto thumb = ImageThumbGetter::getInstance().getThumbnail("/photos/a.jpg", 420, 320, "jpeg");
+//   if (thumb) send(thumb->data, thumb->contentType);
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bases/Kernel/Singleton.h"
+
+class wxImage;
+
+namespace pwk {
+
+// Encoded image bytes and their type, "image/jpeg" or "image/png".
+struct ThumbImage {
+    std::string data;
+    std::string contentType;
+    bool operator==(const ThumbImage&) const = default;
+};
+using ThumbResult = std::optional<ThumbImage>;
+
+inline constexpr int DEFAULT_THUMB_WIDTH = 420;
+inline constexpr int DEFAULT_THUMB_HEIGHT = 320;
+inline constexpr const char* DEFAULT_THUMB_FORMAT = "jpeg";
+
+// "jpeg" or "jpg" in any letter case.
+bool isJpegFormat(const std::string& fmt);
+
+// The size a `width` by `height` picture is fitted to within the maximum, keeping its
+// proportions and never enlarging it; at least one pixel each way.
+std::pair<int, int> fitThumbSize(int width, int height, int maxWidth, int maxHeight);
+
+class ThumbGetter {
+public:
+    virtual ~ThumbGetter() = default;
+
+    // Starts the toolkit runtime; without a display the makers that need it give nothing.
+    void initialize();
+    // Fits `img` into the maximum and encodes it: JPEG at quality 85, or PNG.
+    ThumbResult scaleAndEncodeImage(wxImage& img, int maxWidth, int maxHeight,
+                                    const std::string& fmt);
+    virtual ThumbResult getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
+                                     const std::string& fmt);
+};
+
+class ImageThumbGetter : public ThumbGetter, public Singleton<ImageThumbGetter> {
+public:
+    using ThumbGetter::initialize;
+    ThumbResult getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
+                             const std::string& fmt) override;
+};
+
+// One frame through the external program `ffmpeg`, each run bounded by PREVIEW_FFMPEG_TIMEOUT
+// seconds (default 20) after which it is killed, with at most MAX_RUNS runs at once.
+class FfmpegVideoThumbGetter : public ThumbGetter, public Singleton<FfmpegVideoThumbGetter> {
+public:
+    static constexpr int MAX_RUNS = 2;
+    static constexpr double DEFAULT_TIMEOUT_SECONDS = 20.0;
+
+    using ThumbGetter::initialize;
+    ThumbResult getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
+                             const std::string& fmt) override;
+    // The frame of a still image (WebP): no seek, which would leave nothing to take.
+    ThumbResult getStillFrame(const std::string& fullPath, int maxWidth, int maxHeight,
+                              const std::string& fmt);
+
+    // The argument list after the program's path.
+    static std::vector<std::string> arguments(const std::string& absolutePath, int maxWidth,
+                                              int maxHeight, const std::string& fmt, bool seek);
+    static std::chrono::milliseconds timeout();
+
+private:
+    ThumbResult run(const std::string& fullPath, int maxWidth, int maxHeight,
+                    const std::string& fmt, bool seek);
+};
+
+// Linux and every system that is neither Windows nor macOS.
+class LinuxVideoThumbGetter : public FfmpegVideoThumbGetter {
+public:
+    static LinuxVideoThumbGetter& getInstance() {
+        static LinuxVideoThumbGetter instance;
+        return instance;
+    }
+};
+
+class WebPThumbGetter : public ThumbGetter, public Singleton<WebPThumbGetter> {
+public:
+    using ThumbGetter::initialize;
+    ThumbResult getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
+                             const std::string& fmt) override;
+};
+
+// The video maker of this system.
+ThumbGetter& platformVideoThumbGetter();
+
+} // namespace pwk
