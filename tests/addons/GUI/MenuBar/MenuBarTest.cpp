@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/combobox.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
 #include <wx/radiobut.h>
@@ -8,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -15,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "addons/GUI/GUIFields.h"
+#include "addons/GUI/GUIMain.h"
 #include "addons/GUI/GUIPreferences.h"
+#include "addons/GUI/GUISeams.h"
 #include "addons/GUI/Menus.h"
 #include "addons/GUI/Model/WorkerProcessController.h"
 #include "addons/GUI/Window/FormApp.h"
@@ -27,7 +32,10 @@
 #include "addons/ShellIntegration/ShellIntegration.h"
 #include "bases/CLI/ArgumentParser.h"
 #include "bases/I18n/I18nManager.h"
+#include "bases/CLI/CLIServices.h"
 #include "bases/Kernel/Errors.h"
+#include "bases/Kernel/Kernel.h"
+#include "bases/Utils/Version.h"
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Settings/SecretGetter.h"
 #include "bases/Settings/Settings.h"
@@ -65,6 +73,7 @@ public:
         SettingsGetter::instance(SettingsGetterOptions{}); // no addons registered: none load
         CatalogI18nManager::instance(
             I18nPaths{dir_.path() / "i18n.json", fs::path(PWK_BINARY_DIR) / "locales", {}});
+        installUtilsTranslator();
     }
     fs::path secretFile() const { return SecretGetter::getInstance().getPath(); }
 
@@ -518,9 +527,10 @@ TEST_F(MenuWindow, ALanguageItemStoresTheLanguageAndNamesIt) {
     auto seen = click(id);
     EXPECT_EQ(I18nManager::getInstance().getLanguage(), "zh_Hans");
     I18nManager::getInstance().setLanguage(before);
-    EXPECT_EQ(seen[0].title, "Language Changed");
-    EXPECT_EQ(seen[0].message, "Language has been changed to 简体中文 (Simplified Chinese).\n\n"
-                               "Please restart Parcelwick for the change to take effect.");
+    // The box speaks the new language already.
+    EXPECT_EQ(seen[0].title, "语言已更改");
+    EXPECT_EQ(seen[0].message, "语言已更改为 简体中文 (Simplified Chinese)。\n\n"
+                               "请重新启动 Parcelwick 以使更改生效。");
 }
 
 TEST_F(MenuWindow, AFailedContextMenuChangeTakesTheMarkBackAndStoresNothing) {
@@ -535,6 +545,64 @@ TEST_F(MenuWindow, AFailedContextMenuChangeTakesTheMarkBackAndStoresNothing) {
     EXPECT_EQ(seen[0].message, "Failed to update OS context menu integration.\n\npermission denied");
     EXPECT_FALSE(checked("handleShellIntegrationToggle"));
     EXPECT_FALSE(pref("shellIntegrationEnabled"));
+}
+
+// A language chosen in the menu translates the next start's parser, while this window's form
+// still hands over its English retention values: the run takes them as they are.
+TEST_F(MenuWindow, AfterALanguageChangeAnUploadRunGetsItsRetention) {
+    window_->frame()->Destroy();
+    guitest::pumpFor(30ms);
+    auto parser = std::make_shared<ArgumentParser>("Parcelwick", "", false);
+    configureGUIParser(*parser, "");
+    FormWindow::Setup setup;
+    setup.options = formOptions(fs::path(PWK_SOURCE_DIR), fs::path(PWK_SOURCE_DIR) / "static", "en");
+    setup.parser = parser;
+    setup.controller = std::make_shared<WorkerProcessController>(std::nullopt);
+    window_ = buildApp(std::move(setup), wxTheApp).second;
+    build(context());
+
+    int id = menus()->FindMenuItem(wxString::FromUTF8("🌐 Language"),
+                                   wxString::FromUTF8("   简体中文 (Simplified Chinese)"));
+    ASSERT_NE(id, wxNOT_FOUND);
+    click(id);
+    ASSERT_EQ(I18nManager::getInstance().getLanguage(), "zh_Hans");
+    // The window still shows its English labels; "3 hours" is chosen.
+    auto* radio = dynamic_cast<wxRadioButton*>(window_->frame()->FindWindow("upload"));
+    auto* combo = dynamic_cast<wxComboBox*>(window_->widget("upload"));
+    ASSERT_TRUE(radio && combo);
+    radio->SetValue(true);
+    wxCommandEvent pick(wxEVT_RADIOBUTTON, radio->GetId());
+    pick.SetEventObject(radio);
+    radio->ProcessWindowEvent(pick);
+    EXPECT_EQ(combo->GetStringSelection().utf8_string(), "3 hours");
+    fs::path file = dir_.path() / "a.bin";
+    std::ofstream(file) << "a";
+    window_->setFieldText("file", file.string());
+    std::vector<std::string> words = window_->runArguments();
+    ASSERT_NE(std::find(words.begin(), words.end(), "3 hours"), words.end());
+    ASSERT_NE(translateRetentionTime("3 hours"), "3 hours");
+
+    // The next run, in the new language.
+    loadKernel();
+    guiSeams() = GUISeams{};
+    CLIServices saved = cliServices();
+    cliServices().isAddonLoaded = [](const std::string& name) { return name == "Upload"; };
+    setCompatibilityChecker(
+        [] { return CompatibilityAnswer{true, publicVersion(), publicVersion()}; });
+    int calls = 0;
+    std::string retention;
+    ShareDriverFn driver = [&](Arguments& a, const std::optional<ProxyConfig>&) {
+        ++calls;
+        retention = a.str("upload").value_or("");
+        return 0;
+    };
+    int code = runGUIMain(driver, GUIRunContext{words, dir_.path() / "pwk", false, true});
+    cliServices() = saved;
+    setCompatibilityChecker({});
+    I18nManager::getInstance().setLanguage("en");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(retention, "3 hours");
 }
 
 } // namespace
