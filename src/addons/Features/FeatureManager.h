@@ -105,6 +105,7 @@ public:
     bool login(const std::optional<std::string>& email = std::nullopt,
                const std::string& mode = "web") override;
     bool canLogIn() const override { return true; }
+    void cancelLogin() override;
     // Deletes the credential file; prints the outcome.
     bool logout();
     // Prints the account's name and address; {"name", "email", "serialNumber"}.

@@ -47,6 +47,8 @@ public:
         (void)mode;
         return false;
     }
+    // A login() still waiting for the browser gives up; any thread.
+    virtual void cancelLogin() {}
 };
 
 // The type of the feature addon's "createFeatureManager" object.

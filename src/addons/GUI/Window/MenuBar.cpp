@@ -22,9 +22,12 @@ Logger& logger() { return getLogger("addons.GUI.Window"); }
 wxString menuText(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&&";
-        else if (c == '\t') out += ' ';
-        else out += c;
+        if (c == '&')
+            out += "&&";
+        else if (c == '\t')
+            out += ' ';
+        else
+            out += c;
     }
     return wxString::FromUTF8(out.data(), out.size());
 }
@@ -52,9 +55,7 @@ public:
         if (wxMenuItem* item = FindItem(id)) item->Check(checked);
     }
 
-    void recordCheckItem(const std::string& callback, int id) override {
-        checkIds_[callback] = id;
-    }
+    void recordCheckItem(const std::string& callback, int id) override { checkIds_[callback] = id; }
 
     bool startWork(std::function<void(std::stop_token)> work) override {
         if (working_ && !*working_) {
@@ -133,7 +134,7 @@ FormMenuBar* FormMenuBar::of(FormWindow& window) {
 }
 
 std::optional<std::function<void(wxCommandEvent&)>> patchedHandleMenuAction(FormMenuBar& bar,
-                                                                             const Dict& item) {
+                                                                            const Dict& item) {
     if (text(item, "type") != "Callback") return std::nullopt;
     auto callback = resolveCallback(item.get("callback"));
     if (!callback) return std::nullopt;

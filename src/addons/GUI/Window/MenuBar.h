@@ -78,7 +78,7 @@ public:
 // The action of a plain item: its resolved callback bound to the bar and the item, or nothing
 // when it has none (a Link item's action is the builder's own).
 std::optional<std::function<void(wxCommandEvent&)>> patchedHandleMenuAction(FormMenuBar& bar,
-                                                                             const Dict& item);
+                                                                            const Dict& item);
 
 // Fills the bar from the menu list: absent items dropped, plain and link items first, then
 // the check items with their marks; the handlers bound on the bar's window once it exists.

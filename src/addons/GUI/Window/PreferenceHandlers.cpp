@@ -81,8 +81,8 @@ public:
     PasswordDialog(wxWindow* parent, const std::string& user, const std::string& mode,
                    const std::optional<std::string>& password)
         : wxDialog(parent, wxID_ANY, wx(addonText("🔒 Enable Password Protection")),
-                   wxDefaultPosition, wxSize(540, 420),
-                   wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, PASSWORD_DIALOG_NAME) {
+                   wxDefaultPosition, wxSize(540, 420), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
+                   PASSWORD_DIALOG_NAME) {
         auto* column = new wxBoxSizer(wxVERTICAL);
         auto* info = new wxPanel(this);
         info->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK));
@@ -99,34 +99,32 @@ public:
 
         column->Add(new wxStaticText(this, wxID_ANY, wx(addonText("Username:"))), 0,
                     wxLEFT | wxRIGHT, 10);
-        user_ = new wxTextCtrl(this, wxID_ANY, wx(user.empty() ? DEFAULT_AUTH_USER_NAME : user),
-                               wxDefaultPosition, wxSize(400, -1), 0, wxDefaultValidator,
-                               "username");
+        user_ =
+            new wxTextCtrl(this, wxID_ANY, wx(user.empty() ? DEFAULT_AUTH_USER_NAME : user),
+                           wxDefaultPosition, wxSize(400, -1), 0, wxDefaultValidator, "username");
         column->Add(user_, 0, wxALL, 10);
 
         auto* box = new wxStaticBoxSizer(wxVERTICAL, this, wx(addonText("Password Mode")));
         wxWindow* boxParent = box->GetStaticBox();
-        random_ = new wxRadioButton(boxParent, wxID_ANY,
-                                    wx(addonText("🎲 Generate Random Password (Recommended)")),
-                                    wxDefaultPosition, wxDefaultSize, wxRB_GROUP,
-                                    wxDefaultValidator, "random");
+        random_ = new wxRadioButton(
+            boxParent, wxID_ANY, wx(addonText("🎲 Generate Random Password (Recommended)")),
+            wxDefaultPosition, wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "random");
         box->Add(random_, 0, wxALL, 5);
         box->Add(hint(boxParent, addonText("    A secure random password will be generated "
                                            "automatically.")),
                  0, wxLEFT | wxRIGHT, 5);
-        fixed_ = new wxRadioButton(boxParent, wxID_ANY, wx(addonText("🔑 Use Fixed Password")),
-                                   wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
-                                   "fixed");
+        fixed_ =
+            new wxRadioButton(boxParent, wxID_ANY, wx(addonText("🔑 Use Fixed Password")),
+                              wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "fixed");
         box->Add(fixed_, 0, wxALL, 5);
         box->Add(hint(boxParent, addonText("    Enter a custom password that you can remember "
                                            "and share.")),
                  0, wxLEFT | wxRIGHT, 5);
         passwordLabel_ = new wxStaticText(boxParent, wxID_ANY, wx(addonText("    Password:")));
         box->Add(passwordLabel_, 0, wxLEFT | wxRIGHT | wxTOP, 5);
-        password_ = new wxTextCtrl(boxParent, wxID_ANY,
-                                   wx(mode == "fixed" ? password.value_or("") : std::string()),
-                                   wxDefaultPosition, wxSize(350, -1), wxTE_PASSWORD,
-                                   wxDefaultValidator, "password");
+        password_ = new wxTextCtrl(
+            boxParent, wxID_ANY, wx(mode == "fixed" ? password.value_or("") : std::string()),
+            wxDefaultPosition, wxSize(350, -1), wxTE_PASSWORD, wxDefaultValidator, "password");
         box->Add(password_, 0, wxALL, 5);
         column->Add(box, 0, wxEXPAND | wxALL, 10);
 
@@ -236,15 +234,16 @@ void handleTorPrivacyToggle(FormMenuBar& bar, const Dict& item, wxCommandEvent& 
         std::tie(proxy, url) = seams.setupTor ? seams.setupTor(true) : setupTorProxy(true);
     }
     if (!proxy || !url) {
-        inform(parent, addonText("Tor Not Detected"),
-               formatAddonText(
-                   "⚠️ Tor not detected!\n\nTo use Tor privacy mode, you need to:\n  1. Install "
-                   "and start Tor Browser ({address})\n     OR install Tor service\n  2. Keep Tor "
-                   "running in the background\n\nTor Browser typically runs on port 9150\nTor "
-                   "service typically runs on port 9050\n\nAfter starting Tor, try enabling "
-                   "this option again.",
-                   fmt::arg("address", TOR_PROJECT_URL)),
-               wxICON_WARNING);
+        inform(
+            parent, addonText("Tor Not Detected"),
+            formatAddonText(
+                "⚠️ Tor not detected!\n\nTo use Tor privacy mode, you need to:\n  1. Install "
+                "and start Tor Browser ({address})\n     OR install Tor service\n  2. Keep Tor "
+                "running in the background\n\nTor Browser typically runs on port 9150\nTor "
+                "service typically runs on port 9050\n\nAfter starting Tor, try enabling "
+                "this option again.",
+                fmt::arg("address", TOR_PROJECT_URL)),
+            wxICON_WARNING);
         bar.setChecked(callbackName(item), false);
         return;
     }
@@ -252,19 +251,20 @@ void handleTorPrivacyToggle(FormMenuBar& bar, const Dict& item, wxCommandEvent& 
     toggleE2EE(true);
     bar.setChecked(std::string(PREFERENCES) + "handleE2EEToggle", true);
     bar.setChecked(std::string(PREFERENCES) + "handleErrorReportingToggle", false);
-    inform(parent, addonText("Tor Privacy Mode"),
-           formatAddonText(
-               "🧅 Tor Privacy Mode Enabled\n\nThis mode enhances your privacy by:\n  • Routing "
-               "all connections through Tor network\n  • Completely disabling WebRTC "
-               "(server-side enforcement)\n  • Hiding your IP address from recipients\n  • "
-               "Forcing all transfers to use HTTP-over-Tor\n  • End-to-end encryption (E2EE) "
-               "enabled automatically\n  • Error reporting disabled for better privacy\n\n⚠️ "
-               "Important Notes:\n  • Tor must remain running while sharing files\n  • File "
-               "transfers may be slower through Tor\n  • E2EE is enabled: curl/wget and tools "
-               "without decryption cannot download\n    (You can disable E2EE in Preferences if "
-               "needed)\n\n💡 Recommendation:\n  Consider enabling password protection in "
-               "Preferences\n  for additional access control.\n\nDetected proxy: {proxy}",
-               fmt::arg("proxy", *url)));
+    inform(
+        parent, addonText("Tor Privacy Mode"),
+        formatAddonText(
+            "🧅 Tor Privacy Mode Enabled\n\nThis mode enhances your privacy by:\n  • Routing "
+            "all connections through Tor network\n  • Completely disabling WebRTC "
+            "(server-side enforcement)\n  • Hiding your IP address from recipients\n  • "
+            "Forcing all transfers to use HTTP-over-Tor\n  • End-to-end encryption (E2EE) "
+            "enabled automatically\n  • Error reporting disabled for better privacy\n\n⚠️ "
+            "Important Notes:\n  • Tor must remain running while sharing files\n  • File "
+            "transfers may be slower through Tor\n  • E2EE is enabled: curl/wget and tools "
+            "without decryption cannot download\n    (You can disable E2EE in Preferences if "
+            "needed)\n\n💡 Recommendation:\n  Consider enabling password protection in "
+            "Preferences\n  for additional access control.\n\nDetected proxy: {proxy}",
+            fmt::arg("proxy", *url)));
     storeTorPrivacy(true, proxy->url);
 }
 
@@ -276,8 +276,7 @@ void handlePasswordProtectionToggle(FormMenuBar& bar, const Dict& item, wxComman
         return;
     }
     Dict prefs = loadGUIPreferences();
-    std::string user =
-        _decryptAuthValue(prefs.get("authUserEnc")).value_or(DEFAULT_AUTH_USER_NAME);
+    std::string user = _decryptAuthValue(prefs.get("authUserEnc")).value_or(DEFAULT_AUTH_USER_NAME);
     if (user.empty()) user = DEFAULT_AUTH_USER_NAME;
     Value modeValue = prefs.get("authMode");
     std::string mode = modeValue.isString() ? modeValue.asString() : "random";
@@ -305,8 +304,8 @@ void handleShellIntegrationToggle(FormMenuBar& bar, const Dict& item, wxCommandE
         IntegrationStatus status = integration->setEnabled(on);
         Value identity;
         if (on && status.identity)
-            identity = Value(Dict{{"mode", status.identity->mode},
-                                  {"target", status.identity->target}});
+            identity =
+                Value(Dict{{"mode", status.identity->mode}, {"target", status.identity->target}});
         _saveShellIntegrationPreference(on, identity);
     } catch (const std::exception& e) {
         logger().warning("Failed to update OS context menu integration: {}", e.what());
@@ -337,10 +336,13 @@ MenuCallback createLanguageChangeHandler(const std::string& langCode) {
 }
 
 DeviceLogin& deviceLogin() {
-    static auto* login = new DeviceLogin([](std::stop_token) {
+    static auto* login = new DeviceLogin([](std::stop_token stop) {
         SettingsGetter* settings = SettingsGetter::peek();
         auto manager = settings ? settings->getFeatureManager() : nullptr;
-        return manager && manager->login(std::nullopt, "web");
+        if (!manager) return false;
+        // The window's close ends the wait for the browser instead of waiting it out.
+        std::stop_callback cancel(stop, [manager] { manager->cancelLogin(); });
+        return manager->login(std::nullopt, "web");
     });
     return *login;
 }
@@ -407,9 +409,10 @@ void handleStoreUpdate(FormMenuBar&, const Dict&, wxCommandEvent&) {
     }
 }
 
-std::optional<PasswordChoice> showPasswordProtectionDialog(
-    wxWindow* parent, const std::string& existingUser, const std::string& existingMode,
-    const std::optional<std::string>& existingPassword) {
+std::optional<PasswordChoice>
+showPasswordProtectionDialog(wxWindow* parent, const std::string& existingUser,
+                             const std::string& existingMode,
+                             const std::optional<std::string>& existingPassword) {
     PasswordDialog dialog(parent, existingUser, existingMode, existingPassword);
     if (dialog.ShowModal() != wxID_OK) return std::nullopt;
     return readPasswordDialog(&dialog);

@@ -44,9 +44,10 @@ struct PasswordChoice {
 
 // The password dialog (named PASSWORD_DIALOG_NAME; fields "username", "random", "fixed",
 // "password"); absent when cancelled.
-std::optional<PasswordChoice> showPasswordProtectionDialog(
-    wxWindow* parent, const std::string& existingUser, const std::string& existingMode = "random",
-    const std::optional<std::string>& existingPassword = std::nullopt);
+std::optional<PasswordChoice>
+showPasswordProtectionDialog(wxWindow* parent, const std::string& existingUser,
+                             const std::string& existingMode = "random",
+                             const std::optional<std::string>& existingPassword = std::nullopt);
 // OK's check: the "Validation Error" box and false for an empty user name, or an empty
 // password in the fixed mode.
 bool validatePasswordDialog(wxWindow* dialog);

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,11 +31,10 @@
 #include "addons/GUI/Window/WxTestSupport.h"
 #include "addons/ShellIntegration/ShellIntegration.h"
 #include "bases/CLI/ArgumentParser.h"
-#include "bases/I18n/I18nManager.h"
 #include "bases/CLI/CLIServices.h"
+#include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Kernel.h"
-#include "bases/Utils/Version.h"
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Settings/SecretGetter.h"
 #include "bases/Settings/Settings.h"
@@ -44,6 +43,7 @@
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Port.h"
 #include "bases/Utils/Process.h"
+#include "bases/Utils/Version.h"
 #include "fixtures/FixtureProcess.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
@@ -120,8 +120,8 @@ protected:
         auto parser = std::make_shared<ArgumentParser>("Parcelwick", "", false);
         parser->addPositional("file", Nargs::OPTIONAL, "file", "Choose a file");
         FormWindow::Setup setup;
-        setup.options = formOptions(fs::path(PWK_SOURCE_DIR), fs::path(PWK_SOURCE_DIR) / "static",
-                                    "en");
+        setup.options =
+            formOptions(fs::path(PWK_SOURCE_DIR), fs::path(PWK_SOURCE_DIR) / "static", "en");
         setup.parser = parser;
         setup.controller = std::make_shared<WorkerProcessController>(std::nullopt);
         setup.commandPrefix = {"true"};
@@ -193,11 +193,10 @@ TEST_F(MenuWindow, TheToolkitShowsTheMenusInOrderWithTheUnavailableItemAboveTheC
     // Signed in: no activation item.
     EXPECT_EQ(items(menus()->GetMenu(0)), (std::vector<std::string>{"🔐 User Settings"}));
     EXPECT_EQ(items(menus()->GetMenu(1)),
-              (std::vector<std::string>{"🖱️ Show in OS Context Menu (Unavailable)",
-                                        "[x] 🔐 Enable End-to-End Encryption",
-                                        "[ ] 🔒 Enable Password Protection",
-                                        "[ ] 🧅 Use Tor to Enhance Privacy",
-                                        "[x] 📊 Enable Error Reporting"}));
+              (std::vector<std::string>{
+                  "🖱️ Show in OS Context Menu (Unavailable)",
+                  "[x] 🔐 Enable End-to-End Encryption", "[ ] 🔒 Enable Password Protection",
+                  "[ ] 🧅 Use Tor to Enhance Privacy", "[x] 📊 Enable Error Reporting"}));
     EXPECT_EQ(items(menus()->GetMenu(2)),
               (std::vector<std::string>{"✓ English", "   繁體中文 (Traditional Chinese)",
                                         "   简体中文 (Simplified Chinese)"}));
@@ -218,9 +217,9 @@ TEST_F(MenuWindow, TheVersionMenuFollowsTheServicesAnswer) {
         bool newer;
         const char* title; // "" for no version menu
     };
-    for (const Case& k : {Case{"equal", true, false, ""},
-                          Case{"newer", true, true, "✨ Update available!"},
-                          Case{"incompatible", false, true, "⚠️ VERSION INCOMPATIBLE!"}}) {
+    for (const Case& k :
+         {Case{"equal", true, false, ""}, Case{"newer", true, true, "✨ Update available!"},
+          Case{"incompatible", false, true, "⚠️ VERSION INCOMPATIBLE!"}}) {
         SCOPED_TRACE(k.name);
         MenuContext c = context();
         c.compatible = k.compatible;
@@ -542,7 +541,8 @@ TEST_F(MenuWindow, AFailedContextMenuChangeTakesTheMarkBackAndStoresNothing) {
     };
     auto seen = click(id, true);
     EXPECT_EQ(seen[0].title, "Error");
-    EXPECT_EQ(seen[0].message, "Failed to update OS context menu integration.\n\npermission denied");
+    EXPECT_EQ(seen[0].message,
+              "Failed to update OS context menu integration.\n\npermission denied");
     EXPECT_FALSE(checked("handleShellIntegrationToggle"));
     EXPECT_FALSE(pref("shellIntegrationEnabled"));
 }
@@ -555,7 +555,8 @@ TEST_F(MenuWindow, AfterALanguageChangeAnUploadRunGetsItsRetention) {
     auto parser = std::make_shared<ArgumentParser>("Parcelwick", "", false);
     configureGUIParser(*parser, "");
     FormWindow::Setup setup;
-    setup.options = formOptions(fs::path(PWK_SOURCE_DIR), fs::path(PWK_SOURCE_DIR) / "static", "en");
+    setup.options =
+        formOptions(fs::path(PWK_SOURCE_DIR), fs::path(PWK_SOURCE_DIR) / "static", "en");
     setup.parser = parser;
     setup.controller = std::make_shared<WorkerProcessController>(std::nullopt);
     window_ = buildApp(std::move(setup), wxTheApp).second;
@@ -587,8 +588,9 @@ TEST_F(MenuWindow, AfterALanguageChangeAnUploadRunGetsItsRetention) {
     guiSeams() = GUISeams{};
     CLIServices saved = cliServices();
     cliServices().isAddonLoaded = [](const std::string& name) { return name == "Upload"; };
-    setCompatibilityChecker(
-        [] { return CompatibilityAnswer{true, publicVersion(), publicVersion()}; });
+    setCompatibilityChecker([] {
+        return CompatibilityAnswer{true, publicVersion(), publicVersion()};
+    });
     int calls = 0;
     std::string retention;
     ShareDriverFn driver = [&](Arguments& a, const std::optional<ProxyConfig>&) {
