@@ -62,16 +62,16 @@ std::string serviceDownloadNote() {
 namespace FeatureEvent {
 
 const EventCatalogue& catalogue() {
-    static const auto* cat =
-        new EventCatalogue{"FeatureEvent",
-                           {
-                               {"downloadHandlerClassCreate", downloadHandlerClassCreate},
-                               {"webrtcManagerClassCreate", webrtcManagerClassCreate},
-                               {"tunnelRunnerClassCreate", tunnelRunnerClassCreate},
-                               {"uidGeneratorClassCreate", uidGeneratorClassCreate},
-                               {"userResolved", userResolved},
-                               {"receiptConfirmReceived", receiptConfirmReceived},
-                           }};
+    static const auto* cat = new EventCatalogue{
+        "FeatureEvent",
+        {
+            {"downloadHandlerClassCreate", downloadHandlerClassCreate},
+            {"webrtcManagerClassCreate", webrtcManagerClassCreate},
+            {"tunnelRunnerClassCreate", tunnelRunnerClassCreate},
+            {"uidGeneratorClassCreate", uidGeneratorClassCreate},
+            {"userResolved", userResolved},
+            {"receiptConfirmReceived", receiptConfirmReceived},
+        }};
     return *cat;
 }
 
@@ -80,8 +80,9 @@ const EventCatalogue& catalogue() {
 void settleServiceValues() {
     ServiceValues& v = serviceValuesStore();
     auto staticServer = getEnvRaw("STATIC_SERVER");
-    v.staticServer = withoutTrailingSlash(
-        staticServer && !staticServer->empty() ? *staticServer : std::string(PUBLIC_SERVICE_URL));
+    v.staticServer = withoutTrailingSlash(staticServer && !staticServer->empty()
+                                              ? *staticServer
+                                              : std::string(PUBLIC_SERVICE_URL));
     v.supportURL = std::string(PUBLIC_SERVICE_URL) + "/support/";
     v.copyright = SERVICE_COPYRIGHT;
     v.downloadNote = serviceDownloadNote();
@@ -170,9 +171,9 @@ FeatureManager::FeatureManager()
       tunnelRunnerOp_(
           "FeatureManager.getTunnelRunnerClass",
           [](FeatureManager* self, TunnelRunnerFactory base) -> TunnelRunnerFactory {
-              return [self, base = std::move(base)](
-                         std::optional<std::int64_t> fileSize,
-                         std::optional<ProxyConfig> proxyConfig) -> std::unique_ptr<TunnelRunner> {
+              return [self, base = std::move(base)](std::optional<std::int64_t> fileSize,
+                                                    std::optional<ProxyConfig> proxyConfig)
+                         -> std::unique_ptr<TunnelRunner> {
                   std::unique_ptr<TunnelRunner> inner =
                       base ? base(fileSize, proxyConfig)
                            : defaultTunnelRunnerFactory()(fileSize, proxyConfig);
@@ -183,14 +184,15 @@ FeatureManager::FeatureManager()
               };
           },
           {"self", "tunnelRunnerClass"}),
-      uidGeneratorOp_("FeatureManager.getUIDGeneratorClass",
-                      [](FeatureManager* self, UIDGeneratorFactory base) -> UIDGeneratorFactory {
-                          return [self, base = std::move(base)]() -> std::unique_ptr<UIDGenerator> {
-                              return std::make_unique<EnhancedUIDGenerator>(
-                                  *self, base ? base() : std::make_unique<UIDGenerator>());
-                          };
-                      },
-                      {"self", "uidGeneratorClass"}) {}
+      uidGeneratorOp_(
+          "FeatureManager.getUIDGeneratorClass",
+          [](FeatureManager* self, UIDGeneratorFactory base) -> UIDGeneratorFactory {
+              return [self, base = std::move(base)]() -> std::unique_ptr<UIDGenerator> {
+                  return std::make_unique<EnhancedUIDGenerator>(
+                      *self, base ? base() : std::make_unique<UIDGenerator>());
+              };
+          },
+          {"self", "uidGeneratorClass"}) {}
 
 void FeatureManager::initialize(std::shared_ptr<User> user) {
     std::filesystem::path storage = StorageLocator::getInstance().ensureStorageDir();
@@ -240,8 +242,8 @@ std::shared_ptr<User> FeatureManager::account() {
     if (loaded) {
         SettingsGetter* settings = SettingsGetter::peek();
         FeatureEvent::userResolved.trigger(Payload{
-            {"serialNumber",
-             record->serialNumberValue() ? Value(*record->serialNumberValue()) : Value()},
+            {"serialNumber", record->serialNumberValue() ? Value(*record->serialNumberValue())
+                                                         : Value()},
             {"settingsGetter", settings ? Value::object(settings, "SettingsGetter") : Value()},
             {"user", Value::object(record, "User")},
         });
@@ -297,8 +299,8 @@ Value FeatureManager::fetchUserRecord(const std::string& serialNumber) {
                           {"message", formatAddonText("Unable to connect to server: {error}",
                                                       fmt::arg("error", e.what()))}});
     } catch (const std::exception& e) {
-        std::string text =
-            formatAddonText("Error getting user information: {error}", fmt::arg("error", e.what()));
+        std::string text = formatAddonText("Error getting user information: {error}",
+                                           fmt::arg("error", e.what()));
         logger().error("{}", text);
         return Value(Dict{{"result", false}, {"message", text}});
     }
@@ -454,8 +456,8 @@ Dict FeatureManager::getStatus() {
     flushPrint(formatAddonText("   Email: {email}",
                                fmt::arg("email", email ? *email : addonText("Not set"))));
     auto value = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
-    return Dict{
-        {"name", value(name)}, {"email", value(email)}, {"serialNumber", value(serialNumber)}};
+    return Dict{{"name", value(name)}, {"email", value(email)},
+                {"serialNumber", value(serialNumber)}};
 }
 
 std::shared_ptr<APIHandlerBase> FeatureManager::getDeviceAPIHandler() {
@@ -484,8 +486,7 @@ void FeatureManager::invite(const std::string& link, const Dict& params) {
 
 // Class factories ----------------------------------------------------------------------------
 
-DownloadHandlerFactory
-FeatureManager::getDownloadHandlerClass(DownloadHandlerFactory handlerClass) {
+DownloadHandlerFactory FeatureManager::getDownloadHandlerClass(DownloadHandlerFactory handlerClass) {
     return downloadHandlerOp_(this, std::move(handlerClass));
 }
 

@@ -231,18 +231,18 @@ bool AuthenticationManager::verifyOtp(const std::string& email) {
         }
         Dict options = requestOptions(true);
         options.set("csrf", Value(true));
-        Value reply =
-            api_->post("user/login/otp", Value(Dict{{"otp", Value(code)}, {"email", Value(email)}}),
-                       Value(), options);
+        Value reply = api_->post("user/login/otp",
+                                 Value(Dict{{"otp", Value(code)}, {"email", Value(email)}}),
+                                 Value(), options);
         if (reply.isDict() && reply.asDict().get("success").truthy()) {
             flushPrint(addonText("[OK] OTP verification successful"));
             return true;
         }
         std::optional<std::string> message =
             reply.isDict() ? textField(reply.asDict(), "message") : std::nullopt;
-        flushPrint(formatAddonText(
-            "[ERROR] {message}",
-            fmt::arg("message", message ? *message : addonText("Invalid OTP code"))));
+        flushPrint(formatAddonText("[ERROR] {message}",
+                                   fmt::arg("message", message ? *message
+                                                               : addonText("Invalid OTP code"))));
         flushPrint(addonText("   Please try again..."));
     }
 }
