@@ -532,13 +532,43 @@ TEST_F(MenuWindow, ALanguageItemStoresTheLanguageAndNamesIt) {
                                "请重新启动 Parcelwick 以使更改生效。");
 }
 
-TEST_F(MenuWindow, AFailedContextMenuChangeTakesTheMarkBackAndStoresNothing) {
-    build(context());
+// Entries that install where they are told to, or refuse.
+class ScratchIntegration : public ShellIntegration {
+public:
+    explicit ScratchIntegration(bool refuse) : refuse_(refuse) {}
+    bool supported() const override { return true; }
+    IntegrationStatus status() const override { return IntegrationStatus{}; }
+    IntegrationStatus setEnabled(bool enabled) override {
+        if (refuse_) throw ShellIntegrationError("permission denied");
+        IntegrationStatus st;
+        st.supported = true;
+        st.enabled = enabled;
+        if (enabled) st.identity = IntegrationIdentity{MODE_LINUX, "/opt/pwk/pwk"};
+        return st;
+    }
+
+private:
+    bool refuse_;
+};
+
+TEST_F(MenuWindow, TheContextMenuItemStoresTheEntriesIdentityOrTakesItsMarkBack) {
+    MenuContext c = context();
+    build(c);
     const int id = checkId("handleShellIntegrationToggle");
     ASSERT_NE(id, -1);
-    preferenceSeams().buildIntegration = []() -> std::unique_ptr<ShellIntegration> {
-        throw RuntimeError("permission denied");
+    bool refuse = false;
+    preferenceSeams().buildIntegration = [&refuse]() -> std::unique_ptr<ShellIntegration> {
+        return std::make_unique<ScratchIntegration>(refuse);
     };
+    click(id, true, 0);
+    EXPECT_TRUE(pref("shellIntegrationEnabled"));
+    EXPECT_EQ(prefs().get("shellIntegrationIdentity"),
+              Value(Dict{{"mode", MODE_LINUX}, {"target", "/opt/pwk/pwk"}}));
+    click(id, false, 0);
+    EXPECT_FALSE(pref("shellIntegrationEnabled"));
+    EXPECT_TRUE(prefs().get("shellIntegrationIdentity").isNull());
+
+    refuse = true;
     auto seen = click(id, true);
     EXPECT_EQ(seen[0].title, "Error");
     EXPECT_EQ(seen[0].message,

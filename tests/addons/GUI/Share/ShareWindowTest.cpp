@@ -19,10 +19,10 @@
 
 #include "addons/GUI/GUIFields.h"
 #include "addons/GUI/GUIPreferences.h"
-#include "addons/GUI/Window/PasswordButton.h"
 #include "addons/GUI/Model/WorkerProcessController.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/PasswordButton.h"
 #include "addons/GUI/Window/WindowRun.h"
 #include "addons/GUI/Window/WorkerEvents.h"
 #include "addons/GUI/Window/WxTestSupport.h"
