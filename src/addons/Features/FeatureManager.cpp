@@ -421,6 +421,10 @@ bool FeatureManager::login(const std::optional<std::string>& email, const std::s
     return false;
 }
 
+void FeatureManager::cancelLogin() {
+    if (AuthenticationManager* auth = authManager()) auth->cancelLogin();
+}
+
 bool FeatureManager::logout() {
     flushPrint(addonText("Logging out and clearing credentials"));
     bool deleted;

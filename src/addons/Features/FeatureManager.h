@@ -103,7 +103,9 @@ public:
     // Signs the device in (the e-mail code in the browser, "web", or on the console, "cli");
     // prints the outcome. The next user() reads the new credential file.
     bool login(const std::optional<std::string>& email = std::nullopt,
-               const std::string& mode = "web");
+               const std::string& mode = "web") override;
+    bool canLogIn() const override { return true; }
+    void cancelLogin() override;
     // Deletes the credential file; prints the outcome.
     bool logout();
     // Prints the account's name and address; {"name", "email", "serialNumber"}.

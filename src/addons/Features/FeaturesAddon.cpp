@@ -21,9 +21,6 @@ namespace pwk {
 
 namespace {
 
-constexpr const char* SERVICE_REPORTING_DSN =
-    "https://5f0e2c8b9a7d4e1f@reports.parcelwick.example/2";
-
 Logger& logger() { return getLogger("addons.Features"); }
 
 std::optional<std::string> optionalText(const Dict& args, std::string_view key) {
@@ -213,11 +210,6 @@ void storeShareOptions(const Payload& p) {
 }
 
 } // namespace
-
-std::string serviceReportingDsn() {
-    auto configured = getEnvRaw("PWK_REPORTING_DSN");
-    return configured && !configured->empty() ? *configured : std::string(SERVICE_REPORTING_DSN);
-}
 
 void loadFeaturesAddon() {
     static std::once_flag once;

@@ -9,13 +9,10 @@
 
 #include <string>
 
+#include "bases/Settings/Settings.h"
 #include "bases/Settings/Types.h"
 
 namespace pwk {
-
-// The error-reporting endpoint that --enable-reporting turns on: PWK_REPORTING_DSN, else the
-// service's own.
-std::string serviceReportingDsn();
 
 // Registers the feature events, attaches the class factories, and subscribes the options,
 // commands and receipt observers. Runs once per process.

@@ -8,7 +8,9 @@
 #include "addons/auth/Device.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Net/ProxyConfig.h"
 #include "bases/Settings/FileOps.h"
+#include "bases/Settings/SecretGetter.h"
 #include "bases/Settings/StorageLocator.h"
 #include "bases/Tor/TorProxy.h"
 #include "bases/Utils/Console.h"
@@ -120,6 +122,80 @@ void _saveShellIntegrationPreference(bool enabled, const Value& identity) {
 void toggleE2EE(bool enabled) {
     Dict prefs = loadGUIPreferences();
     prefs.set("e2eeEnabled", enabled);
+    saveGUIPreferences(prefs);
+}
+
+bool errorReportingEnabled() {
+    try {
+        return SecretGetter::getInstance().get("SENTRY_DSN").has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void toggleErrorReporting(bool enabled) {
+    SecretGetter& secrets = SecretGetter::getInstance();
+    try {
+        if (enabled) {
+            secrets.add("SENTRY_DSN", serviceReportingDsn());
+            // Reports start now, not at the next start.
+            getLogger("addons.GUI", publicVersion(), true);
+        } else {
+            secrets.remove("SENTRY_DSN");
+        }
+    } catch (const std::exception& e) {
+        log().warning(std::string("Could not change error reporting: ") + e.what());
+    }
+}
+
+void enableErrorReportingByDefault() {
+    SecretGetter& secrets = SecretGetter::getInstance();
+    try {
+        if (settings_detail::pathExists(secrets.getPath())) return;
+        secrets.add("SENTRY_DSN", serviceReportingDsn());
+    } catch (const std::exception& e) {
+        log().debug(std::string("Error reporting stays off: ") + e.what());
+    }
+}
+
+void storeTorPrivacy(bool enabled, const std::optional<std::string>& torProxyURL) {
+    static std::mutex mutex;
+    static std::optional<std::string> found; // the proxy Tor mode brought into this process
+    Dict prefs = loadGUIPreferences();
+    prefs.set("torPrivacyEnabled", enabled);
+    saveGUIPreferences(prefs);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (enabled) {
+        if (torProxyURL) found = torProxyURL;
+        return;
+    }
+    // Only that proxy goes; one the user configured stays.
+    if (auto current = defaultProxy(); found && current && current->url == *found)
+        clearDefaultProxy();
+    found.reset();
+}
+
+bool storePasswordProtection(const std::string& user, const std::string& mode,
+                             const std::optional<std::string>& password) {
+    Value userSealed = _encryptAuthValue(user);
+    if (userSealed.isNull()) return false;
+    Value passwordSealed;
+    if (mode == "fixed") {
+        passwordSealed = _encryptAuthValue(password);
+        if (passwordSealed.isNull()) return false;
+    }
+    Dict prefs = loadGUIPreferences();
+    prefs.set("authEnabled", true);
+    prefs.set("authMode", mode);
+    prefs.set("authUserEnc", userSealed);
+    prefs.set("authPasswordEnc", passwordSealed);
+    saveGUIPreferences(prefs);
+    return true;
+}
+
+void disablePasswordProtection() {
+    Dict prefs = loadGUIPreferences();
+    prefs.set("authEnabled", false);
     saveGUIPreferences(prefs);
 }
 
@@ -244,6 +320,7 @@ std::string getLanguageDisplayName(const std::string& langCode) {
 
 void installPreferenceSteps() {
     GUISeams& seams = guiSeams();
+    seams.enableErrorReportingByDefault = enableErrorReportingByDefault;
     seams.reconcileShellIntegrationPreference = [] { reconcileShellIntegrationPreference(); };
     seams.applyPreferences = applyGUIPreferences;
     seams.createMenu = [] { return createMenu(currentMenuContext()); };

@@ -55,6 +55,24 @@ std::string preferencesText(const Dict& preferences);
 void _saveShellIntegrationPreference(bool enabled, const Value& identity);
 void toggleE2EE(bool enabled);
 
+// Error reporting is on while the secrets file holds SENTRY_DSN. On takes effect at once,
+// off at the next start.
+bool errorReportingEnabled();
+void toggleErrorReporting(bool enabled);
+// The first start (no secrets file yet) turns reporting on; later starts leave it as it is.
+void enableErrorReportingByDefault();
+
+// Stores `torPrivacyEnabled`. On: `torProxyURL` is the Tor proxy found and made this
+// process's proxy; off takes that proxy away from the programs started later.
+void storeTorPrivacy(bool enabled, const std::optional<std::string>& torProxyURL = std::nullopt);
+
+// Password protection on with the given user, mode ("random" or "fixed") and, when fixed,
+// password, stored encrypted; false, with nothing stored, when they cannot be encrypted.
+bool storePasswordProtection(const std::string& user, const std::string& mode,
+                             const std::optional<std::string>& password);
+// Off; the encrypted user and password stay for the next time.
+void disablePasswordProtection();
+
 // The 32-byte key of this device; RuntimeError without a device identifier.
 std::string _deriveAuthSecretKey();
 // {"nonce", "ciphertext"}, or null for an absent value or on failure (logged).

@@ -5,7 +5,6 @@
 #include "bases/I18n/I18nManager.h"
 #include "bases/I18n/Language.h"
 #include "bases/Kernel/Logging.h"
-#include "bases/Settings/SecretGetter.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Settings/StoreHelper.h"
@@ -109,30 +108,33 @@ List createMenu(const MenuContext& context) {
     return menus;
 }
 
-MenuContext currentMenuContext() {
+MenuContext accountMenuContext() {
     MenuContext context;
     context.serviceURL = PUBLIC_SERVICE_URL;
     context.version = publicVersion();
-    context.language = I18nManager::getInstance().getLanguage();
-    context.preferences = loadGUIPreferences();
     if (SettingsGetter* settings = SettingsGetter::peek()) {
         context.supportURL = settings->getSupportURL();
         try {
-            if (auto manager = settings->getFeatureManager())
+            if (auto manager = settings->getFeatureManager()) {
+                context.canLogIn = manager->canLogIn();
                 if (auto user = manager->user()) {
                     context.accountName = user->name();
                     context.accountEmail = user->email();
                     context.signedIn = context.accountEmail || context.accountName;
                 }
+            }
         } catch (const std::exception& e) {
             getLogger("addons.GUI").debug(std::string("No account for the menus: ") + e.what());
         }
     }
-    try {
-        context.errorReporting = SecretGetter::getInstance().get("SENTRY_DSN").has_value();
-    } catch (const std::exception&) {
-        context.errorReporting = false;
-    }
+    return context;
+}
+
+MenuContext currentMenuContext() {
+    MenuContext context = accountMenuContext();
+    context.language = I18nManager::getInstance().getLanguage();
+    context.preferences = loadGUIPreferences();
+    context.errorReporting = errorReportingEnabled();
     context.appleStore = StoreHelper::isAppleStore();
     auto integration = ShellIntegration::build();
     IntegrationStatus status = integration->status();

@@ -46,6 +46,8 @@ struct MenuContext {
 
 // The process's context (settings, account, preferences, integration, compatibility).
 MenuContext currentMenuContext();
+// Its account part alone: the service's addresses and the signed-in account.
+MenuContext accountMenuContext();
 
 // "👤 Account", or "👤 Account ({display})" for a signed-in account.
 std::string getUserMenuBarLabel(const MenuContext& context);

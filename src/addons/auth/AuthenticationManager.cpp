@@ -91,6 +91,11 @@ AuthState AuthenticationManager::state() const {
     return state_;
 }
 
+void AuthenticationManager::cancelLogin() {
+    std::lock_guard lock(fieldsMutex_);
+    login_.request_stop();
+}
+
 bool AuthenticationManager::authenticate(const std::optional<std::string>& email,
                                          const std::string& mode) {
     std::stop_source mine;

@@ -86,6 +86,9 @@ public:
         return authenticate(email, mode);
     }
 
+    // A login still polling gives up (and returns false); any thread.
+    void cancelLogin();
+
     // The handshake of a bound device, once per process; UnauthorizedError on 400 or 401.
     bool authorize(const std::optional<std::string>& email = std::nullopt);
 

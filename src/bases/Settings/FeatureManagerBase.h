@@ -37,6 +37,18 @@ public:
     virtual void invite(const std::string& link, const Dict& params = {}) = 0;
     virtual Value getDownloadHandler(Value handlerClass) = 0;
     virtual Value getWebRTCManager(Value managerClass) = 0;
+    // Whether login() can sign this device in to an account; the built-in manager cannot.
+    virtual bool canLogIn() const { return false; }
+    // Signs the device in ("web": in the browser, "cli": on the console); false when it did
+    // not happen.
+    virtual bool login(const std::optional<std::string>& email = std::nullopt,
+                       const std::string& mode = "web") {
+        (void)email;
+        (void)mode;
+        return false;
+    }
+    // A login() still waiting for the browser gives up; any thread.
+    virtual void cancelLogin() {}
 };
 
 // The type of the feature addon's "createFeatureManager" object.

@@ -124,6 +124,11 @@ void loadSettingsAtStartup() {
 
 std::int64_t transferChunkSize() { return state().chunkSize.load(); }
 
+std::string serviceReportingDsn() {
+    auto configured = getEnvRaw("PWK_REPORTING_DSN");
+    return configured && !configured->empty() ? *configured : std::string(SERVICE_REPORTING_DSN);
+}
+
 std::string defaultServer() {
     auto& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);

@@ -36,6 +36,8 @@ inline constexpr const char* PROJECT_PAGE_URL = "https://parcelwick.example/";
 inline constexpr const char* PROJECT_PAGE_TEXT = "Parcelwick";
 // Path of the update page under DEFAULT_SERVER.
 inline constexpr const char* UPDATE_PAGE_PATH = "/download";
+inline constexpr const char* SERVICE_REPORTING_DSN =
+    "https://5f0e2c8b9a7d4e1f@reports.parcelwick.example/2";
 
 // The default download-page footer (HTML for the page's {{ DOWNLOAD_NOTE_HTML }}).
 const std::string& defaultDownloadNote();
@@ -67,6 +69,10 @@ void loadSettingsAtStartup();
 
 // TRANSFER_CHUNK_SIZE: always at least 1.
 std::int64_t transferChunkSize();
+
+// The error-reporting endpoint that reporting turns on: PWK_REPORTING_DSN, else the
+// service's own.
+std::string serviceReportingDsn();
 // DEFAULT_SERVER: STATIC_SERVER as read at load (not replaceable).
 std::string defaultServer();
 

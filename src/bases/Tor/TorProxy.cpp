@@ -201,7 +201,12 @@ std::optional<std::string> detectTorProxy(const std::vector<int>& checkPorts) {
 }
 
 std::pair<std::optional<ProxyConfig>, std::optional<std::string>> setupTorProxy(bool verify) {
-    auto url = detectTorProxy();
+    return setupTorProxy(verify, {TOR_BROWSER_PORT, TOR_SERVICE_PORT});
+}
+
+std::pair<std::optional<ProxyConfig>, std::optional<std::string>>
+setupTorProxy(bool verify, const std::vector<int>& checkPorts) {
+    auto url = detectTorProxy(checkPorts);
     if (!url) return {std::nullopt, std::nullopt};
     auto config = parseProxyString(*url);
     if (!config) {

@@ -52,6 +52,9 @@ std::optional<std::string> detectTorProxy(const std::vector<int>& checkPorts = {
 // config and its URL, or (absent, absent).
 std::pair<std::optional<ProxyConfig>, std::optional<std::string>>
 setupTorProxy(bool verify = false);
+// The same over the given ports of 127.0.0.1.
+std::pair<std::optional<ProxyConfig>, std::optional<std::string>>
+setupTorProxy(bool verify, const std::vector<int>& checkPorts);
 
 // The pieces of the verification, for tests.
 enum class TorPageVerdict { TOR, NOT_TOR, INCONCLUSIVE };

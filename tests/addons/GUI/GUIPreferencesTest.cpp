@@ -473,5 +473,31 @@ TEST(GUIPreferencesWorker, AWorkerStartReinstallsEntriesMadeForAnotherCopy) {
     EXPECT_NE(entry.find(fs::canonical(exe).string()), std::string::npos) << entry;
 }
 
+TEST(GUIPreferencesWorker, OnlyTheFirstStartTurnsErrorReportingOn) {
+    test::TempDir dir("pwk-guiprefs-reporting");
+    fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    const std::string dsn = "http://k@127.0.0.1:9/0";
+    fs::path exe = fs::path(PWK_BINARY_DIR) / "pwk";
+    auto start = [&] {
+        test::runShell("cd " + test::shellQuote(dir.path().string()) +
+                       " && env -u DISPLAY -u WAYLAND_DISPLAY -u SENTRY_DSN HOME=" +
+                       test::shellQuote(home.string()) + " PWK_REPORTING_DSN=" + dsn +
+                       " GUI_WORKER=1 " + test::shellQuote(exe.string()) + " --ignore-gui " +
+                       test::shellQuote((dir.path() / "missing").string()) +
+                       " --no-upload >/dev/null 2>&1");
+    };
+    fs::path secret = home / ".parcelwick" / ".secret";
+    start();
+    Value stored = parseJson(readAll(secret));
+    ASSERT_TRUE(stored.isDict()) << readAll(secret);
+    EXPECT_EQ(stored.asDict().get("SENTRY_DSN"), Value(dsn));
+    // Switched off: the file stays without it, and later starts leave it so.
+    writeAll(secret, "{}");
+    start();
+    start();
+    EXPECT_EQ(parseJson(readAll(secret)), Value(Dict{}));
+}
+
 } // namespace
 } // namespace pwk

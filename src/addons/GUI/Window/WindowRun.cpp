@@ -14,6 +14,7 @@
 #include "addons/GUI/RecipientConfig.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/MenuBar.h"
 #include "addons/GUI/Window/PasswordButton.h"
 #include "addons/GUI/Window/RecipientVerificationController.h"
 #include "addons/GUI/Window/UploadOffers.h"
@@ -144,7 +145,8 @@ int showWindow(const WindowStart& start) {
     std::shared_ptr<void> interruptWatch;
     return runForm(
         std::move(setup),
-        [invite, &interruptWatch](FormWindow& window) {
+        [invite, &interruptWatch, &start](FormWindow& window) {
+            installMenuBar(window, start.menu);
             installLinkButtons(window, invite);
             if (auto report = testReportPath()) {
                 FormWindow* reported = &window;

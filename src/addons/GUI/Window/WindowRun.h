@@ -20,6 +20,7 @@
 
 #include "addons/GUI/Model/FormOptions.h"
 #include "addons/GUI/Window/FormWindow.h"
+#include "bases/Kernel/Value.h"
 
 namespace pwk {
 class ArgumentParser;
@@ -35,6 +36,7 @@ struct WindowStart {
     std::shared_ptr<const ArgumentParser> parser; // the form's fields
     std::vector<std::string> argv;                // the start's arguments, without the program
     std::filesystem::path exePath;                // the program the runs start
+    List menu;                                    // createMenu's list; empty: no menu bar
 };
 
 void loadWindowSettingsAtStart();

@@ -19,6 +19,7 @@ int runWindow(const GUIForm& form) {
     WindowStart start;
     start.options = form.options;
     start.parser = form.parser;
+    start.menu = form.menu;
     std::vector<std::string> argv = processArguments();
     if (!argv.empty()) argv.erase(argv.begin());
     start.argv = std::move(argv);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
@@ -16,9 +18,11 @@
 #include <vector>
 
 #include "addons/GUI/GUIFields.h"
+#include "addons/GUI/GUIPreferences.h"
 #include "addons/GUI/Model/WorkerProcessController.h"
 #include "addons/GUI/Window/FormApp.h"
 #include "addons/GUI/Window/LinkButtons.h"
+#include "addons/GUI/Window/PasswordButton.h"
 #include "addons/GUI/Window/WindowRun.h"
 #include "addons/GUI/Window/WorkerEvents.h"
 #include "addons/GUI/Window/WxTestSupport.h"
@@ -223,6 +227,51 @@ TEST_F(ShareWindow, AContextMenuStartKeepsEncryptionAndItsOneDownloadInTheRun) {
     ASSERT_TRUE(guitest::pumpUntil([&] { return window.state() == RunState::SUCCEEDED; }, 30s))
         << window.console()->GetValue().utf8_string();
     EXPECT_EQ(curl(link + "/download", dir_.path() / "second.bin"), "000");
+}
+
+// Password protection in its random mode: each run makes its password in the worker, and
+// Copy Password hands it over through the clipboard.
+TEST_F(ShareWindow, ARandomPasswordRunRefusesStrangersAndLetsTheCopiedPasswordIn) {
+    fs::path storage = dir_.path() / "storage";
+    fs::create_directories(storage);
+    test::ScopedEnv place("PWK_STORAGE_LOCATION", storage.string());
+    std::ofstream(storage / GUI_PREFERENCES_FILE) << R"({"authEnabled": true})";
+    fs::path file = dir_.path() / "p.bin";
+    std::ofstream(file, std::ios::binary) << std::string(5000, 'p');
+
+    FormWindow& window = open({file.string()});
+    bindCopyPassword(window);
+    std::string link = startAndWaitForLink(window);
+    ASSERT_FALSE(link.empty());
+    wxButton* copy = window.footer().button(COPY_PASSWORD_BUTTON);
+    ASSERT_TRUE(guitest::pumpUntil([&] { return copy->IsShown(); }));
+    EXPECT_EQ(curl(link, dir_.path() / "stranger.bin"), "401");
+
+    guitest::SeenMessage seen;
+    wxTEST_DIALOG(
+        {
+            wxCommandEvent click(wxEVT_BUTTON, copy->GetId());
+            copy->ProcessWindowEvent(click);
+        },
+        guitest::recordMessage(seen));
+    EXPECT_EQ(seen.title, "Copied");
+    std::string password;
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject data;
+        if (wxTheClipboard->GetData(data)) password = data.GetText().utf8_string();
+        wxTheClipboard->Close();
+    }
+    ASSERT_EQ(password.size(), 16u);
+    auto r = test::runShell("curl -s -o /dev/null -w '%{http_code}' -u " +
+                            test::shellQuote("pwk:" + password) + " " + test::shellQuote(link));
+    EXPECT_EQ(r.out, "200");
+    // The password never stands on a command line.
+    auto running = workers();
+    ASSERT_EQ(running.size(), 1u);
+    std::string cmdline = test::readAll("/proc/" + std::to_string(running.front()) + "/cmdline");
+    EXPECT_EQ(cmdline.find(password), std::string::npos);
+    EXPECT_EQ(test::readAll(storage / GUI_PREFERENCES_FILE).find(password), std::string::npos);
+    stopAndWait(window);
 }
 
 } // namespace
