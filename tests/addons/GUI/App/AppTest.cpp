@@ -75,7 +75,7 @@ protected:
         std::string id;
         test::waitFor(
             [&] {
-                id = trimmed(test::runShell("xdotool search --onlyvisible --pid " +
+                id = trimmed(test::runShell("xdotool search --all --onlyvisible --pid " +
                                             std::to_string(pid) + " --name " +
                                             test::shellQuote("^" + title + "$") + " 2>/dev/null")
                                  .out);
@@ -83,6 +83,15 @@ protected:
             },
             30s, 50ms);
         return id;
+    }
+
+    // Alt+T on a share nobody downloaded: the window asks whether to upload the file instead,
+    // and "Not Now" (Escape) lets the stop go on.
+    void stopDecliningTheUploadOffer(const std::string& id, pid_t pid) {
+        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        std::string offer = windowOf(pid, "Upload to Cloud");
+        ASSERT_FALSE(offer.empty()) << "no upload offer after Stop";
+        test::runShell("xdotool windowfocus --sync " + offer + " key Escape");
     }
 
     std::vector<std::string> childCommandLines(pid_t pid) {
@@ -138,7 +147,7 @@ TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
         EXPECT_EQ(workers.front(), expected);
         // The worker serves; Alt+T stops it and the window stays.
         EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
-        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        stopDecliningTheUploadOffer(id, window.pid());
         EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
         EXPECT_TRUE(test::waitFor([&] { return !test::loopbackPortOpen(port_); }, 5s));
         EXPECT_FALSE(windowOf(window.pid(), "Parcelwick").empty());
@@ -253,7 +262,13 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
         } else {
             EXPECT_FALSE(fs::exists(marker));
         }
-        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        // A real worker announces its link, which arms the upload offer; the fake one does not.
+        if (c.fakeRuns) {
+            test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        } else {
+            EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
+            stopDecliningTheUploadOffer(id, window.pid());
+        }
         EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
     }
 }
