@@ -18,6 +18,7 @@
 #include "SignedInAccount.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/crypto/Base64.h"
+#include "fixtures/BuiltinTunnelStandIns.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Port.h"
 #include "bases/Utils/Process.h"
@@ -120,49 +121,73 @@ protected:
         return queryOf(ends.back());
     }
 
-    test::ServiceStandin service;
+    test::ServiceStandin service{std::vector<std::string>{"--pull-tunnel-host", "tunnel.test"}};
     test::SignedInAccount account{service};
     std::string content;
     std::string contentSha256;
 };
 
 TEST_F(PullUploadCli, TheServicePullsWithTheSharesPasswordAndTheUploadedLinkIsPublished) {
-    ShareRun r = share({"--auth-password", "pw", "--max-downloads", "1"});
-    ASSERT_EQ(r.code, std::optional<int>(0)) << r.out;
+    struct Case {
+        const char* tunnel;
+        bool builtin;
+        const char* link; // the tell's link, as sent (encoded), before the identifier
+    };
+    const Case cases[] = {
+        {"static URL", false, "http%3A%2F%2F127\\.0\\.0\\.1%3A\\d+%2F"},
+        {"built-in", true, "https%3A%2F%2F\\d+\\.tunnel\\.test%2F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tunnel);
+        std::vector<std::string> words{"--auth-password", "pw", "--max-downloads", "1"};
+        std::map<std::string, std::optional<std::string>> env{{"UPLOAD_METHOD", "pull"}};
+        std::optional<testing::BuiltinTunnelStandIns> tunnel;
+        if (c.builtin) {
+            std::ofstream(service.dir().path() / "tunnels.json")
+                << R"({"tunnels": {}, "settings": {"preferred_tunnel": "default"}})";
+            tunnel.emplace();
+            words.insert(words.end(), {"--proxy", tunnel->proxy()});
+            for (const auto& pair : tunnel->environment()) {
+                auto eq = pair.find('=');
+                env[pair.substr(0, eq)] = pair.substr(eq + 1);
+            }
+        }
+        ShareRun r = share(words, env);
+        ASSERT_EQ(r.code, std::optional<int>(0)) << r.out;
 
-    auto told = tells("pull");
-    ASSERT_EQ(told.size(), 1u) << r.out;
-    const std::string uid = told[0]["uid"];
-    EXPECT_TRUE(std::regex_match(told[0]["link"],
-                                 std::regex("http%3A%2F%2F127\\.0\\.0\\.1%3A\\d+%2F" + uid)))
-        << told[0]["link"];
+        auto told = tells("pull");
+        ASSERT_FALSE(told.empty()) << r.out;
+        const std::string uid = told.back()["uid"];
+        EXPECT_TRUE(std::regex_match(told.back()["link"], std::regex(c.link + uid)))
+            << told.back()["link"];
 
-    // What the service fetched is the content, with the tell's Basic credentials, and the
-    // fetch counted toward no download limit.
-    Dict pull = pulls().at(uid).asDict();
-    EXPECT_EQ(pull.at("status").asString(), "done");
-    EXPECT_EQ(pull.at("sha256").asString(), contentSha256);
-    EXPECT_EQ(pull.at("headers").asDict().at("Authorization").asString(),
-              "Basic " + base64Encode("pwk:pw"));
-    EXPECT_FALSE(r.has("Maximum downloads")) << r.out;
+        // What the service fetched is the content, with the tell's Basic credentials, and the
+        // fetch counted toward no download limit.
+        Dict pull = pulls().at(uid).asDict();
+        EXPECT_EQ(pull.at("status").asString(), "done");
+        EXPECT_EQ(pull.at("sha256").asString(), contentSha256);
+        EXPECT_EQ(pull.at("headers").asDict().at("Authorization").asString(),
+                  "Basic " + base64Encode("pwk:pw"));
+        EXPECT_FALSE(r.has("Maximum downloads")) << r.out;
 
-    // The end carries the checksum of what the server sent, from its own record.
-    auto end = lastEnd();
-    EXPECT_EQ(end["mode"], "pull");
-    EXPECT_EQ(end["uid"], uid);
-    EXPECT_EQ(end["algorithm"], "blake2b");
-    EXPECT_EQ(end["checksum"], pull.at("blake2b").asString());
+        // The end carries the checksum of what the server sent, from its own record.
+        auto end = lastEnd();
+        EXPECT_EQ(end["mode"], "pull");
+        EXPECT_EQ(end["uid"], uid);
+        EXPECT_EQ(end["algorithm"], "blake2b");
+        EXPECT_EQ(end["checksum"], pull.at("blake2b").asString());
 
-    // No link before the upload; the uploaded one after the verification.
-    const std::string uploaded = "https://share.example/f/" + uid + "?until=2026_03_01-18_30";
-    auto verified = r.out.find("Server verification completed successfully!");
-    auto announced = r.out.find("Please share the link below");
-    ASSERT_NE(verified, std::string::npos) << r.out;
-    ASSERT_NE(announced, std::string::npos) << r.out;
-    EXPECT_LT(verified, announced) << r.out;
-    EXPECT_NE(r.out.find(uploaded, announced), std::string::npos) << r.out;
-    EXPECT_EQ(r.count("Please share the link below"), 1u) << r.out;
-    EXPECT_EQ(r.out.find("http://127.0.0.1:"), std::string::npos) << r.out;
+        // No link before the upload; the uploaded one after the verification.
+        const std::string uploaded = "https://share.example/f/" + uid + "?until=2026_03_01-18_30";
+        auto verified = r.out.find("Server verification completed successfully!");
+        auto announced = r.out.find("Please share the link below");
+        ASSERT_NE(verified, std::string::npos) << r.out;
+        ASSERT_NE(announced, std::string::npos) << r.out;
+        EXPECT_LT(verified, announced) << r.out;
+        EXPECT_NE(r.out.find(uploaded, announced), std::string::npos) << r.out;
+        EXPECT_EQ(r.count("Please share the link below"), 1u) << r.out;
+        EXPECT_EQ(r.out.find("/" + uid + "\n"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(PullUploadCli, APullThatDoesNotCompleteReportsTheMissingLinkAndEndsWithOne) {
