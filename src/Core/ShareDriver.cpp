@@ -334,16 +334,15 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
 
     // An upload finished, paused, refused or failed ends the share before any identifier,
     // port or tunnel exists.
-    std::optional<std::string> uploadUid;
+    // Otherwise it is a pull upload (perhaps a failed push's fallback) that this share carries.
+    std::optional<UploadProcessor> upload;
     if (args.has("upload")) {
-        UploadProcessor upload = processUpload(
-            args, reader, proxyConfig,
-            UploadDriverServices::standard(generateUid, determineAuthentication));
-        if (upload.isDone()) return *upload.exitCode;
-        uploadUid = upload.uid;
+        upload = processUpload(args, reader, proxyConfig,
+                               UploadDriverServices::standard(generateUid, determineAuthentication));
+        if (upload->isDone()) return *upload->exitCode;
     }
 
-    std::string uid = uploadUid ? *uploadUid : generateUid();
+    std::string uid = upload && upload->uid ? *upload->uid : generateUid();
     std::optional<int> wantedPort;
     if (auto p = args.integer("port")) wantedPort = static_cast<int>(*p);
     int port = 0;
@@ -392,7 +391,19 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     config.torEnabled = torEnabled;
     config.recipientAuth = recipientAuth;
 
+    // A pull upload tells the service the link and serves its fetch; no link is announced
+    // before the upload is over.
     DownloadHandlerFactory handlerFactory;
+    if (upload) {
+        try {
+            handlerFactory = upload->getDownloadHandlerClass(link, uid);
+        } catch (const RuntimeError& e) {
+            flushPrint(formatTranslation("Upload failed: {error}", fmt::arg("error", e.what())));
+            sendException(logger(), e.what());
+            return 1;
+        }
+        if (upload->isDone()) return *upload->exitCode;
+    }
     if (auto features = featureManager()) {
         handlerFactory = features->getDownloadHandlerClass(handlerFactory);
         webRTCFactory = features->getWebRTCManagerClass(webRTCFactory, forceRelay);
@@ -400,9 +411,6 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain,
                                handlerFactory, webRTCFactory, config);
     server->setStaticRoot(settings.staticRoot());
-    flushPrint(_("Please share the link below with the person you'd like to share the file with."));
-    flushPrint(link + "\n");
-    copy2Clipboard(link);
     Payload payload{{"link", link},
                     {"filePath", file},
                     {"fileSize", size ? Value(*size) : Value()},
@@ -411,10 +419,16 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
                     {"reader", Value::object(reader, "SourceReader")},
                     {"recipientAuth", Value::object(recipientAuth, "RecipientAuth")},
                     {"upload", args.get("upload")}};
-    PWKEvent::shareLinkCreate.trigger(payload);
-    flushPrint(_("Please keep the application running so the recipient can download the file."));
-    flushPrint(settings.isCLIMode() ? _("Press Ctrl+C to terminate the program when done.\n")
-                                    : std::string());
+    if (!upload) {
+        flushPrint(
+            _("Please share the link below with the person you'd like to share the file with."));
+        flushPrint(link + "\n");
+        copy2Clipboard(link);
+        PWKEvent::shareLinkCreate.trigger(payload);
+        flushPrint(_("Please keep the application running so the recipient can download the file."));
+        flushPrint(settings.isCLIMode() ? _("Press Ctrl+C to terminate the program when done.\n")
+                                        : std::string());
+    }
 
     if (authPassword)
         flushPrint(formatTranslation("Authentication enabled - Username: {authUser}\n",
@@ -425,8 +439,26 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
 
     // Ctrl+C reaches the request loop through the server's own async-safe flag.
     auto interruptHandle = Interrupt::onInterrupt([] { Server::requestInterrupt(); });
-    server->start();
+    if (!upload) {
+        server->start();
+        Interrupt::throwIfRequested();
+        return 0;
+    }
+    try {
+        server->start();
+    } catch (const ServerFailure&) {
+        // The service reported an error, which the handler has shown already.
+        Interrupt::throwIfRequested();
+        return 1;
+    }
     Interrupt::throwIfRequested();
+    std::optional<std::string> uploaded = upload->publish();
+    if (!uploaded) {
+        sendException(logger(), _("Unable to get uploaded link"));
+        return 1;
+    }
+    payload.set("link", *uploaded);
+    PWKEvent::shareLinkCreate.trigger(payload);
     return 0;
 }
 

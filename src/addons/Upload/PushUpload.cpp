@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "addons/API/DefaultAPIHandler.h"
+#include "addons/Upload/PullUpload.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadEvent.h"
 #include "bases/Checksum/Crc32c.h"
@@ -186,8 +187,7 @@ PushUpload::PushUpload(std::string serialNumber, bool e2eeEnabled, UploadService
 PushUpload::~PushUpload() = default;
 
 std::unique_ptr<BaseUpload> PushUpload::createFallbackStrategy() {
-    // The pull strategy is built by its own module; the driver asks fallsBackToPull().
-    return nullptr;
+    return createPullFallback(*this, pausePercentage_.has_value());
 }
 
 // --- sizes ----------------------------------------------------------------------------------
@@ -721,7 +721,11 @@ UploadResult PushUpload::execute(const Dict& o) {
                                                                           replyTotal)
                                               : 0)},
                         {"canResume", true}});
-            return failedResult(addonText("Upload cancelled by user"));
+            {
+                UploadResult cancelled = failedResult(addonText("Upload cancelled by user"));
+                cancelled.cancelledByUser = true;
+                return cancelled;
+            }
         case UploadStatus::TIMEOUT:
             fail("Upload timed out", "Timeout");
             return failedResult(addonText("Upload timed out"));

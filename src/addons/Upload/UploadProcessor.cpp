@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "addons/Features/FeatureManager.h"
+#include "addons/Upload/PullUpload.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadStrategy.h"
 #include "bases/Auth/RecipientAuth.h"
@@ -67,15 +68,6 @@ void applyTerms(BaseUpload::ShareTerms& terms, const Dict& extra) {
         if (const Value* v = extra.find(key)) terms.extra.set(key, *v);
 }
 
-// Where a pull upload would take over: this build has none, so the share ends here.
-UploadProcessor pullUnavailable(const UploadDriverServices& services) {
-    services.report(addonText("pull upload is not available in this build"), std::nullopt,
-                    std::string(DEFAULT_ERROR_PREFIX));
-    UploadProcessor done;
-    done.exitCode = 1;
-    return done;
-}
-
 UploadProcessor finished(int exitCode, std::optional<UploadResult> result = std::nullopt) {
     UploadProcessor done;
     done.exitCode = exitCode;
@@ -100,8 +92,7 @@ std::unique_ptr<BaseUpload> createUploadStrategy(const std::string& serialNumber
     (void)e2eeEnabled;
     UploadModeChoice choice = chooseUploadMode(getEnvRaw("UPLOAD_METHOD"), preferredMode);
     if (choice.notice) flushPrint(*choice.notice);
-    if (choice.mode == UploadMode::PULL)
-        throw UploadUnavailableError(addonText("pull upload is not available in this build"));
+    if (choice.mode == UploadMode::PULL) return std::make_unique<PullUpload>(serialNumber, e2eeEnabled);
     throw UploadUnavailableError(addonText("push upload is not available in this build"));
 }
 
@@ -221,36 +212,108 @@ UploadOutcome doUpload(const UploadRun& run, BaseUpload& strategy, const std::st
 
 // --- the driver -----------------------------------------------------------------------------
 
+// What the pull transfer needs once the share driver has its tunnel: the run's own copies,
+// since the processor outlives the call that made it.
+struct UploadHandOff {
+    Arguments args;
+    std::shared_ptr<SourceReader> reader;
+    std::shared_ptr<const RecipientAuth> recipientAuth;
+    AuthenticationPair credentials;
+    UploadDriverServices services;
+    std::function<void(const UploadResult&)> prompt;
+    bool resume = false;
+
+    UploadRun run() { return UploadRun{args, reader, recipientAuth, credentials, services}; }
+};
+
+namespace {
+
+// Prints the HTTP-password prompt and then the pickup-code prompt after the link; empty when
+// the link has neither.
+std::function<void(const UploadResult&)> publishPrompt(const UploadHandOff& h) {
+    const auto& [authUser, authPassword] = h.credentials;
+    if (!authPassword && !h.recipientAuth->isEnabled()) return {};
+    return [print = h.services.print, authUser = authUser, hasPassword = authPassword.has_value(),
+            recipientAuth = h.recipientAuth](const UploadResult&) {
+        if (hasPassword)
+            print(formatAddonText("Authentication enabled - Username: {authUser}\n",
+                                  fmt::arg("authUser", authUser.value_or(""))));
+        if (recipientAuth->requiresPickup())
+            print(formatAddonText("Pickup code: {code}\n",
+                                  fmt::arg("code", recipientAuth->pickupCode.value_or(""))));
+    };
+}
+
+UploadProcessor pending(std::unique_ptr<BaseUpload> strategy, std::optional<std::string> uid,
+                        std::shared_ptr<UploadHandOff> handOff) {
+    UploadProcessor p;
+    p.uploadMethod = std::move(strategy);
+    p.uid = std::move(uid);
+    p.handOff = std::move(handOff);
+    return p;
+}
+
+} // namespace
+
+DownloadHandlerFactory UploadProcessor::getDownloadHandlerClass(const std::string& link,
+                                                                const std::string& shareUid) {
+    if (!uploadMethod || !handOff) throw RuntimeError(addonText("Unknown error"));
+    UploadOutcome outcome =
+        doUpload(handOff->run(), *uploadMethod, shareUid, link, handOff->resume);
+    if (const auto* abort = std::get_if<UploadAbortResult>(&outcome)) {
+        exitCode = abort->exitCode;
+        uploadResult = *abort;
+        return {};
+    }
+    const UploadResult* result = std::get_if<UploadResult>(&outcome);
+    if (!result) { // a refused tell, already reported
+        exitCode = 1;
+        return {};
+    }
+    uploadResult = *result;
+    DownloadHandlerFactory handler = result->success ? pullHandlerFactory(*result) : nullptr;
+    if (!handler)
+        throw RuntimeError(result->message && !result->message->empty()
+                               ? *result->message
+                               : addonText("Unknown error"));
+    return handler;
+}
+
+std::optional<std::string> UploadProcessor::publish() {
+    if (!uploadMethod || !handOff) return std::nullopt;
+    if (auto* pull = dynamic_cast<PullUpload*>(uploadMethod.get())) {
+        uploadResult = pull->result();
+        return publishPullUpload(*pull, handOff->prompt);
+    }
+    if (!uploadResult || !uploadResult->success || !uploadResult->link ||
+        uploadResult->link->empty())
+        return std::nullopt;
+    uploadMethod->publish(*uploadResult, handOff->prompt);
+    return uploadResult->link;
+}
+
 UploadProcessor processUpload(Arguments& args, std::shared_ptr<SourceReader> reader,
                               const std::optional<ProxyConfig>& proxyConfig,
                               const UploadDriverServices& services) {
     (void)proxyConfig; // the push transfer talks to the service directly
+    auto handOff = std::make_shared<UploadHandOff>(UploadHandOff{args, std::move(reader), {}, {},
+                                                                 services, {}, args.flag("resume")});
     // The service sends the e-mail codes of an upload itself: no code addresses here.
-    auto recipientAuth = std::make_shared<const RecipientAuth>(
+    handOff->recipientAuth = std::make_shared<const RecipientAuth>(
         RecipientAuth::create(args.str("recipientAuth"), args.str("recipientPublicKey"),
                               args.str("pickupCode"), args.str("recipientEmail")));
-    UploadRun run{args, std::move(reader), recipientAuth, services.authentication(args), services};
+    handOff->credentials = services.authentication(args);
+    handOff->prompt = publishPrompt(*handOff);
+    UploadRun run = handOff->run();
+    const auto& prompt = handOff->prompt;
+    const auto& recipientAuth = handOff->recipientAuth;
 
-    std::function<void(const UploadResult&)> prompt;
-    const auto& [authUser, authPassword] = run.credentials;
-    if (authPassword || recipientAuth->isEnabled()) {
-        prompt = [&services, authUser = authUser, hasPassword = authPassword.has_value(),
-                  recipientAuth](const UploadResult&) {
-            if (hasPassword)
-                services.print(formatAddonText("Authentication enabled - Username: {authUser}\n",
-                                               fmt::arg("authUser", authUser.value_or(""))));
-            if (recipientAuth->requiresPickup())
-                services.print(
-                    formatAddonText("Pickup code: {code}\n",
-                                    fmt::arg("code", recipientAuth->pickupCode.value_or(""))));
-        };
-    }
     if (services.guiMode && services.guiMode())
         services.print(addonText("You can stop the upload at any time and resume it later.\n"));
 
     const std::string uid = services.generateUid();
     const bool e2ee = args.flag("e2ee");
-    const bool resume = args.flag("resume");
+    const bool resume = handOff->resume;
     std::unique_ptr<BaseUpload> strategy;
     try {
         strategy = services.createStrategy(services.serialNumber(), e2ee);
@@ -258,7 +321,7 @@ UploadProcessor processUpload(Arguments& args, std::shared_ptr<SourceReader> rea
         services.report(e.what(), std::nullopt, std::string(DEFAULT_ERROR_PREFIX));
         return finished(1);
     }
-    if (strategy->requireServer()) return pullUnavailable(services);
+    if (strategy->requireServer()) return pending(std::move(strategy), uid, handOff);
 
     UploadOutcome outcome = doUpload(run, *strategy, uid, std::nullopt, resume);
     if (const auto* abort = std::get_if<UploadAbortResult>(&outcome))
@@ -277,10 +340,13 @@ UploadProcessor processUpload(Arguments& args, std::shared_ptr<SourceReader> rea
         return finished(0, *result);
     }
 
+    // A user's cancel keeps the resume state and shares nothing: no fallback then.
+    const bool cancelled = result && result->cancelledByUser;
     std::unique_ptr<BaseUpload> fallback = strategy->createFallbackStrategy();
-    if (fallback && getEnv("UPLOAD_NO_RETRY", "") != "True" && !resume) {
+    if (fallback && retriesAsPull(getEnvRaw("UPLOAD_NO_RETRY"), resume, cancelled)) {
         services.print(addonText("Retrying...\n"));
-        return pullUnavailable(services);
+        // The fallback gets a fresh identifier from the share driver.
+        return pending(std::move(fallback), std::nullopt, handOff);
     }
     std::string message = result && result->message && !result->message->empty()
                               ? *result->message

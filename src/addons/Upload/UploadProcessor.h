@@ -23,6 +23,7 @@
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Value.h"
 #include "bases/Net/Types.h"
+#include "bases/Server/Server.h"
 
 namespace pwk {
 
@@ -69,14 +70,31 @@ struct UploadDriverServices {
              std::function<AuthenticationPair(const Arguments&)> authentication);
 };
 
-// What the share driver receives.
+struct UploadHandOff;
+
+// What the share driver receives. Not done: a pull upload (perhaps the fallback of a failed
+// push) that the sharing server carries out once the tunnel is up.
+//
+//   DownloadHandlerFactory handler = p.getDownloadHandlerClass(link, uid);
+//   if (p.isDone()) return *p.exitCode;      // refused, or a handled upload error
+//   ... the sharing server runs with `handler` until it stops ...
+//   std::optional<std::string> uploaded = p.publish();   // absent: the upload failed
 struct UploadProcessor {
     std::unique_ptr<BaseUpload> uploadMethod; // the strategy to go on with, when not done
     std::optional<std::string> uid;           // the identifier made for it, when any
     std::optional<int> exitCode;              // set once the upload is over
     std::optional<UploadResult> uploadResult;
+    std::shared_ptr<UploadHandOff> handOff;   // what the pull transfer reads, when not done
 
     bool isDone() const { return exitCode.has_value(); }
+
+    // The transfer through the share's link: tell and execute of the strategy. A handled
+    // failure sets exitCode and gives no class; a result that is neither a success nor handled
+    // throws RuntimeError with its message ("Unknown error" without one).
+    DownloadHandlerFactory getDownloadHandlerClass(const std::string& link, const std::string& uid);
+    // After the server loop: the strategy's publish and the uploaded link for a pull that
+    // succeeded with a link; otherwise absent.
+    std::optional<std::string> publish();
 };
 
 // The parts of one driver run that every transfer of it shares.

@@ -34,6 +34,7 @@ struct UploadResult {
     std::optional<std::string> link;
     Value requestHandler; // the pull strategy's handler class, else null
     std::optional<std::string> message;
+    bool cancelledByUser = false; // the user stopped it: it keeps its resume state, no fallback
 };
 
 } // namespace pwk

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/cli/CliTestSupport.h"
+#include "fixtures/BuiltinTunnelStandIns.h"
 #include "fixtures/FixtureProcess.h"
 #include "support/LoopbackListener.h"
 
@@ -350,36 +351,6 @@ TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {
     }
 }
 
-// The built-in tunnel's servers as loopback stand-ins: a bore server and a token server with
-// the test CA, reached under the tunnel's names through a SOCKS5 server that refuses any other
-// destination, so nothing the share asks for can leave the machine.
-struct BuiltinTunnelStandIns {
-    FixtureProcess bore{{"python3", fixturePath("tunnel/bore_server.py"), "--cert",
-                         testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--tokens",
-                         "test-token"}};
-    FixtureProcess token{{"python3", fixturePath("tunnel/token_server.py"), "--cert",
-                          testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--script",
-                          R"(200:{"token":"test-token","expires_in":300})"}};
-    FixtureProcess socks{{"python3", fixturePath("tunnel/socks_server.py"), "--loopback-only",
-                          "--map", "0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port()),
-                          "--map", "tunnel.test:443=127.0.0.1:" + std::to_string(token.port())}};
-
-    std::string proxy() const { return "socks5://127.0.0.1:" + std::to_string(socks.port()); }
-
-    // The share's settings: the tunnel host, its own token server (the tunnel host itself, named
-    // here because a test service would otherwise take its place) and CA of the stand-ins.
-    // `--proxy` also makes the share ask whether the proxy is Tor; those pages point at a
-    // closed loopback port, which answers "not Tor" at once.
-    std::vector<std::string> environment() const {
-        std::string closed = "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/";
-        return {"BUILTIN_TUNNEL=tunnel.test",
-                "TUNNEL_TOKEN_SERVER_URL=https://tunnel.test",
-                "PWK_CA_BUNDLE=" + testCa().path("ca.pem"),
-                "TOR_CHECK_URL=" + closed,     "TOR_IP_ECHO_URL=" + closed,
-                "TOR_EXIT_LIST_URL=" + closed, "TOR_RELAY_SEARCH_URL=" + closed};
-    }
-};
-
 TEST_F(ShareEndToEnd, BuiltinTunnelLinkDownloadsWholeThroughTheBoreServer) {
     // Programs of the default tunnels.json; with one installed the default file would pick it.
     bool externalProgram = false;
@@ -405,7 +376,7 @@ TEST_F(ShareEndToEnd, BuiltinTunnelLinkDownloadsWholeThroughTheBoreServer) {
         }
         fs::remove(dir_ / "tunnels.json");
         if (c.tunnelsJson) writeFile(dir_ / "tunnels.json", c.tunnelsJson);
-        BuiltinTunnelStandIns tunnel;
+        pwk::testing::BuiltinTunnelStandIns tunnel;
         std::string tag = "bore" + std::to_string(n++);
         ProgramRun share(dir_,
                          {BINARY.string(), "--cli", "share", "source.bin", "--max-downloads", "1",

@@ -41,11 +41,12 @@ inline Value standinControl(const std::string& base, const std::string& method,
 
 class ServiceStandin {
 public:
-    ServiceStandin()
+    ServiceStandin() : ServiceStandin(std::vector<std::string>{}) {}
+    // With further options of the stand-in (--pull-tunnel-host ...).
+    explicit ServiceStandin(const std::vector<std::string>& extraArgs)
         : env_({{"HOME", (dir_.path() / "home").string()},
                 {"PWK_STORAGE_LOCATION", dir_.str()}}),
-          process_({"python3", testing::fixturePath("service/standin.py"), "--store",
-                    (dir_.path() / "store").string()}) {
+          process_(command(dir_, extraArgs)) {
         std::filesystem::create_directories(dir_.path() / "home");
         char cwd[4096];
         if (::getcwd(cwd, sizeof cwd)) previous_ = cwd;
@@ -90,6 +91,14 @@ public:
     }
 
 private:
+    static std::vector<std::string> command(const TempDir& dir,
+                                            const std::vector<std::string>& extraArgs) {
+        std::vector<std::string> argv{"python3", testing::fixturePath("service/standin.py"),
+                                      "--store", (dir.path() / "store").string()};
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+        return argv;
+    }
+
     TempDir dir_{"pwk-api"};
     ScopedEnv env_;
     testing::FixtureProcess process_;

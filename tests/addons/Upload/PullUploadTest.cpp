@@ -22,6 +22,7 @@
 #include "addons/API/ServiceStandin.h"
 #include "addons/Upload/DownloadByUploadHandler.h"
 #include "addons/Upload/PullUpload.h"
+#include "addons/Upload/PushUpload.h"
 #include "addons/Upload/UploadAddon.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadEvent.h"
@@ -481,6 +482,17 @@ TEST(PullFallback, OnlyForAPlainPushThatFailedWithoutCancelResumeOrNoRetry) {
                      (c.cancelled ? " cancelled" : ""));
         EXPECT_EQ(retriesAsPull(c.noRetry, c.resume, c.cancelled), c.retries);
     }
+}
+
+TEST(PullFallback, ThePushStrategyOffersItUnlessEncrypted) {
+    PushUpload plain("SN-8", false, UploadServices{}, PushUploadSettings{});
+    std::unique_ptr<BaseUpload> fallback = plain.createFallbackStrategy();
+    ASSERT_NE(dynamic_cast<PullUpload*>(fallback.get()), nullptr);
+    EXPECT_EQ(fallback->serialNumber(), "SN-8");
+    // The fallback asks for no fallback of its own.
+    EXPECT_EQ(fallback->createFallbackStrategy(), nullptr);
+    PushUpload encrypted("SN-8", true, UploadServices{}, PushUploadSettings{});
+    EXPECT_EQ(encrypted.createFallbackStrategy(), nullptr);
 }
 
 } // namespace

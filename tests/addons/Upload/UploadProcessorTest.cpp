@@ -15,6 +15,7 @@
 #include "addons/Upload/UploadAddon.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadProcessor.h"
+#include "bases/Server/DownloadHandler.h"
 #include "bases/CLI/Arguments.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Readers/SourceReader.h"
@@ -54,6 +55,7 @@ struct Script {
     };
     bool hasFallback = true;
     bool needsServer = false;
+    std::function<UploadResult(const Dict&)> fallbackRun; // empty: the default run
 };
 
 class ScriptedStrategy : public BaseUpload {
@@ -81,6 +83,7 @@ public:
         Script pull;
         pull.needsServer = true;
         pull.hasFallback = false;
+        if (script_.fallbackRun) pull.run = script_.fallbackRun;
         return std::make_unique<ScriptedStrategy>(pull, record_, services_);
     }
 
@@ -97,6 +100,23 @@ UploadResult failedWith(std::optional<std::string> message) {
     UploadResult r;
     r.message = std::move(message);
     return r;
+}
+
+// The handler class a scripted pull hands the server; told apart by its address.
+std::unique_ptr<DownloadHandler> scriptedHandler(Server&) { return nullptr; }
+using HandlerFunction = std::unique_ptr<DownloadHandler> (*)(Server&);
+
+UploadResult preparedPull(const Dict&) {
+    UploadResult r;
+    r.success = true;
+    r.requestHandler = Value::object(DownloadHandlerFactory(scriptedHandler),
+                                     "DownloadHandlerFactory");
+    return r;
+}
+
+bool isScriptedHandler(const DownloadHandlerFactory& f) {
+    const HandlerFunction* target = f.target<HandlerFunction>();
+    return target && *target == &scriptedHandler;
 }
 
 const std::string DEFAULT_PREFIX = "Oops, something went wrong";
@@ -374,17 +394,20 @@ TEST_F(Driver, AFailedPushFallsBackOnlyWhenAllowed) {
     auto failing = [](std::optional<std::string> m) {
         return [m](const Dict&) { return failedWith(m); };
     };
-    const Report unavailable{"pull upload is not available in this build", std::nullopt,
-                             DEFAULT_PREFIX};
+    auto cancelled = [](const Dict&) {
+        UploadResult r = failedWith("Upload cancelled by user");
+        r.cancelledByUser = true;
+        return r;
+    };
     const Case cases[] = {
-        {"fallback", true, std::nullopt, false, failing("chunk 3 failed"), ok, {unavailable}, true},
+        {"fallback", true, std::nullopt, false, failing("chunk 3 failed"), ok, {}, true},
         {"refused tell",
          true,
          std::nullopt,
          false,
          failing("x"),
          quota,
-         {{"quota", std::nullopt, SERVER_PREFIX}, unavailable},
+         {{"quota", std::nullopt, SERVER_PREFIX}},
          true},
         {"no retry",
          true,
@@ -394,14 +417,15 @@ TEST_F(Driver, AFailedPushFallsBackOnlyWhenAllowed) {
          ok,
          {{"chunk 3 failed", std::nullopt, DEFAULT_PREFIX}},
          false},
-        {"no retry in other letters",
+        {"no retry in other letters", true, "true", false, failing("chunk 3 failed"), ok, {}, true},
+        {"cancelled by the user",
          true,
-         "true",
+         std::nullopt,
          false,
-         failing("chunk 3 failed"),
+         cancelled,
          ok,
-         {unavailable},
-         true},
+         {{"Upload cancelled by user", std::nullopt, DEFAULT_PREFIX}},
+         false},
         {"no fallback",
          false,
          std::nullopt,
@@ -425,25 +449,118 @@ TEST_F(Driver, AFailedPushFallsBackOnlyWhenAllowed) {
         script.hasFallback = c.hasFallback;
         script.run = c.run;
         script.told = c.told;
+        script.fallbackRun = preparedPull;
         test::ScopedEnv env("UPLOAD_NO_RETRY", c.noRetry);
         UploadProcessor p = run();
-        EXPECT_EQ(p.exitCode, std::optional<int>(1)) << c.name;
         EXPECT_EQ(record.reports, c.reports) << c.name;
         EXPECT_EQ(printedLine("Retrying...\n"), c.retried) << c.name;
         EXPECT_EQ(record.executes.size(), c.told.success ? 1u : 0u) << c.name;
         EXPECT_TRUE(record.announced.empty()) << c.name;
+        if (!c.retried) {
+            EXPECT_EQ(p.exitCode, std::optional<int>(1)) << c.name;
+            EXPECT_EQ(p.uploadMethod, nullptr) << c.name;
+            continue;
+        }
+        // The fallback is a pull that the share carries, under an identifier it makes anew.
+        EXPECT_FALSE(p.isDone()) << c.name;
+        EXPECT_EQ(p.uid, std::nullopt) << c.name;
+        ASSERT_NE(p.uploadMethod, nullptr) << c.name;
+        EXPECT_TRUE(p.uploadMethod->requireServer()) << c.name;
+        record.tells.clear();
+        record.executes.clear();
+        DownloadHandlerFactory handler = p.getDownloadHandlerClass("https://t.test/uid-88", "uid-88");
+        EXPECT_TRUE(isScriptedHandler(handler)) << c.name;
+        ASSERT_EQ(record.tells.size(), 1u) << c.name;
+        EXPECT_EQ(record.tells[0].uid, "uid-88") << c.name;
+        EXPECT_EQ(record.tells[0].link, std::optional<std::string>("https://t.test/uid-88"))
+            << c.name;
+        EXPECT_EQ(record.executes.size(), 1u) << c.name;
+        // The fallback asks for no fallback of its own.
+        EXPECT_EQ(record.fallbacksAsked, 1) << c.name;
     }
 }
 
-TEST_F(Driver, AStrategyThatNeedsTheServerOrCannotBeMadeEndsTheShare) {
+TEST_F(Driver, APullIsToldThroughTheSharesLinkAndHandsItsHandlerToTheServer) {
     script.needsServer = true;
-    UploadProcessor p = run();
-    EXPECT_EQ(p.exitCode, std::optional<int>(1));
-    EXPECT_EQ(record.reports, (std::vector<Report>{{"pull upload is not available in this build",
-                                                    std::nullopt, DEFAULT_PREFIX}}));
+    script.run = preparedPull;
+    auto data = Dict{{"authUser", "ann"}, {"authPassword", "pw"}};
+    UploadProcessor p = run(data);
+    // Nothing goes to the service before the tunnel is up.
+    EXPECT_FALSE(p.isDone());
+    EXPECT_EQ(p.uid, std::optional<std::string>("uid-77"));
     EXPECT_TRUE(record.tells.empty());
+    EXPECT_TRUE(record.executes.empty());
 
-    record = Record{};
+    DownloadHandlerFactory handler = p.getDownloadHandlerClass("https://t.test/uid-77", "uid-77");
+    EXPECT_TRUE(isScriptedHandler(handler));
+    EXPECT_FALSE(p.isDone());
+    ASSERT_EQ(record.tells.size(), 1u);
+    EXPECT_EQ(record.tells[0].uid, "uid-77");
+    EXPECT_EQ(record.tells[0].link, std::optional<std::string>("https://t.test/uid-77"));
+    EXPECT_EQ(record.tells[0].authPassword, std::optional<std::string>("pw"));
+    ASSERT_EQ(record.executes.size(), 1u);
+    EXPECT_EQ(record.executes[0].get("authUser"), Value("ann"));
+    EXPECT_EQ(record.fallbacksAsked, 0);
+    EXPECT_TRUE(record.reports.empty());
+}
+
+TEST_F(Driver, APullThatCannotStartEndsTheShareOrRaises) {
+    struct Case {
+        const char* name;
+        ServiceReply told;
+        std::function<UploadResult(const Dict&)> run;
+        std::optional<int> exitCode;          // absent: RuntimeError
+        std::optional<std::string> raised;    // its text
+        std::vector<Report> reports;
+    };
+    const ServiceReply ok = Script{}.told;
+    auto result = [](bool success, std::optional<std::string> m) {
+        return [success, m](const Dict&) {
+            UploadResult r = failedWith(m);
+            r.success = success;
+            return r;
+        };
+    };
+    const std::string e2eeText = "End-to-end encryption is only available for direct upload mode "
+                                 "(without external tunnels).\nPlease restart the upload without "
+                                 "--e2ee to upload the file normally.";
+    const Case cases[] = {
+        {"refused tell", ServiceReply::failure("busy"), preparedPull, 1, std::nullopt,
+         {{"busy", std::nullopt, SERVER_PREFIX}}},
+        {"e2ee", ok, throws(E2EENotSupportedError("PullUpload")), 1, std::nullopt,
+         {{e2eeText, std::nullopt, std::nullopt}}},
+        {"failed result", ok, result(false, "tell said no"), std::nullopt, "tell said no", {}},
+        {"failed result without message", ok, result(false, std::nullopt), std::nullopt,
+         "Unknown error", {}},
+        {"success without handler", ok, result(true, std::nullopt), std::nullopt,
+         "Unknown error", {}},
+    };
+    for (const Case& c : cases) {
+        record = Record{};
+        script = Script{};
+        script.needsServer = true;
+        script.told = c.told;
+        script.run = c.run;
+        UploadProcessor p = run();
+        ASSERT_FALSE(p.isDone()) << c.name;
+        if (c.exitCode) {
+            EXPECT_FALSE(p.getDownloadHandlerClass("https://t.test/uid-77", "uid-77")) << c.name;
+            EXPECT_EQ(p.exitCode, c.exitCode) << c.name;
+        } else {
+            try {
+                p.getDownloadHandlerClass("https://t.test/uid-77", "uid-77");
+                ADD_FAILURE() << c.name << ": no error";
+            } catch (const RuntimeError& e) {
+                EXPECT_EQ(std::string(e.what()), *c.raised) << c.name;
+            }
+        }
+        EXPECT_EQ(record.reports, c.reports) << c.name;
+        EXPECT_EQ(p.publish(), std::nullopt) << c.name;
+        EXPECT_EQ(record.fallbacksAsked, 0) << c.name;
+    }
+}
+
+TEST_F(Driver, AStrategyThatCannotBeMadeEndsTheShare) {
     UploadDriverServices s = services();
     s.createStrategy = [](const std::string&, bool) -> std::unique_ptr<BaseUpload> {
         throw UploadUnavailableError("push upload is not available in this build");
@@ -453,7 +570,7 @@ TEST_F(Driver, AStrategyThatNeedsTheServerOrCannotBeMadeEndsTheShare) {
     data->set("upload", "6 hours");
     data->set("e2ee", true);
     Arguments args(data);
-    p = processUpload(args, reader, std::nullopt, s);
+    UploadProcessor p = processUpload(args, reader, std::nullopt, s);
     EXPECT_EQ(p.exitCode, std::optional<int>(1));
     EXPECT_EQ(record.reports, (std::vector<Report>{{"push upload is not available in this build",
                                                     std::nullopt, DEFAULT_PREFIX}}));

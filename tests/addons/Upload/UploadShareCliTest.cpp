@@ -14,7 +14,7 @@
 namespace pwk {
 namespace {
 
-TEST(UploadShareCli, APullUploadEndsWithItsNoticeAndNoTunnel) {
+TEST(UploadShareCli, ASignedOutPullUploadEndsWithItsNoticeAndNoTunnel) {
     test::TempDir dir("pwk-upload-cli");
     std::filesystem::create_directories(dir.path() / "home");
     std::ofstream(dir.path() / "f.txt") << "upload me\n";
@@ -40,7 +40,8 @@ TEST(UploadShareCli, APullUploadEndsWithItsNoticeAndNoTunnel) {
                           "upload.\n"),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("pull upload is not available in this build"), std::string::npos)
+    // The pull strategy talks through the signed-in device; without one nothing is shared.
+    EXPECT_NE(output.find("You need to use this feature after login"), std::string::npos)
         << output;
     EXPECT_EQ(output.find("Establishing tunnel"), std::string::npos) << output;
     EXPECT_EQ(output.find("Upload functionality requires Upload addon"), std::string::npos)
