@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "addons/Features/FeatureManager.h"
+#include "addons/Preview/FolderSidecarObservers.h"
 #include "addons/Preview/WxRuntimeManager.h"
 #include "addons/Preview/ZipPreviewMixin.h"
 #include "bases/Kernel/EventService.h"
@@ -33,6 +34,7 @@ void getZipPreviewDownloadHandler(const Payload& p) {
 void loadPreviewAddon() {
     static std::once_flag once;
     std::call_once(once, [] {
+        registerFolderSidecarObservers();
         EventService& events = EventService::getInstance();
         const std::string& key = FeatureEvent::downloadHandlerClassCreate.key();
         if (!events.isRegistered(key)) {

@@ -1,6 +1,8 @@
 #include "addons/Upload/PushUpload.h"
+#include "addons/Upload/SidecarProducer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -226,6 +228,7 @@ std::pair<std::string, std::string> PushUpload::_getUploadMessages(std::uint64_t
 // --- tell -----------------------------------------------------------------------------------
 
 ServiceReply PushUpload::tell(const TellArgs& args) {
+    sidecarAbandoned_ = false;
     ServiceReply reply = BaseUpload::tell(args);
     if (!reply.body.isDict() || !reply.success) {
         std::string errorMsg = !reply.body.isDict()
@@ -448,6 +451,12 @@ ServiceReply PushUpload::commit(const std::string& uid, const std::string& t,
             Dict{{"success", true}, {"message", "No commit endpoint, skipping commit"}}));
     const std::uint64_t size = reader_ ? reader_->size().value_or(0) : 0;
     const std::string filename = reader_ ? reader_->contentName() : std::string();
+    // Asked once: the producer waits for its work and then hands over its manifest.
+    std::optional<std::string> sidecarInfo;
+    if (auto producer = std::dynamic_pointer_cast<SidecarProducer>(sidecarProducer_))
+        sidecarInfo = producer->commit();
+    else if (sidecarAbandoned_)
+        sidecarInfo = _encodeSidecarInfo(Value(Dict{{"manifest", Value(Dict{})}}));
     return _retryApiCall(
         [&]() -> Value {
             Dict body{{"t", t},
@@ -458,7 +467,7 @@ ServiceReply PushUpload::commit(const std::string& uid, const std::string& t,
                       {"uploadResponses", Value(List(uploadResponses.begin(), uploadResponses.end()))}};
             body = _addContextToData(std::move(body));
             for (const auto& [k, v] : extra) body.set(k, v);
-            if (sidecarProducer_) body.set("sidecar", sidecarProducer_->tell());
+            if (sidecarInfo) body.set("sidecar", *sidecarInfo);
             if (encryptor_) body.set("e2ee", Value(encryptor_->buildCommitData()));
             UploadRequest req;
             req.method = "POST";
@@ -547,10 +556,8 @@ Dict PushUpload::resume(const ResumeArgs& a) {
     const std::string storedT = textOf(d, "t").value_or("");
     if (a.requestedRetention && *a.requestedRetention != storedT)
         throw UploadParameterMismatchError("retention period", storedT, *a.requestedRetention);
-    const std::int64_t completed = tracker->getCompletedCount();
-    const std::int64_t total = tracker->getTotalChunks();
-    print(formatAddonText("Resuming upload: {completed}/{total} chunks already completed",
-                          fmt::arg("completed", completed), fmt::arg("total", total)));
+    sidecarProducer_.reset();
+    sidecarSize_ = 0;
     if (const Value* p = tracker->loadContext().find("sidecarProducer")) {
         if (const auto* producer = p->objectAs<std::shared_ptr<UploadSidecarProducer>>())
             sidecarProducer_ = *producer;
@@ -558,6 +565,12 @@ Dict PushUpload::resume(const ResumeArgs& a) {
     if (services_.settings.disableSidecar) sidecarProducer_.reset();
     if (sidecarProducer_)
         if (auto stored = intOf(d, "sidecarSize")) sidecarSize_ = static_cast<std::uint64_t>(*stored);
+    sidecarAbandoned_ = !sidecarProducer_ && intOf(d, "sidecarSize").has_value();
+    if (!sidecarProducer_) dropStoredSidecar(*tracker);
+    const std::int64_t completed = tracker->getCompletedCount();
+    const std::int64_t total = tracker->getTotalChunks();
+    print(formatAddonText("Resuming upload: {completed}/{total} chunks already completed",
+                          fmt::arg("completed", completed), fmt::arg("total", total)));
     const std::string uid = textOf(d, "uid").value_or("");
     EventService::getInstance().trigger(UploadEvent::uploadResumed,
                                         Payload{{"uploadId", uid},
@@ -579,6 +592,37 @@ Dict PushUpload::resume(const ResumeArgs& a) {
                 {"serverContext", d.get("serverContext")},
                 {"uploadMethod", d.get("uploadMethod")},
                 {"resumeTracker", Value::object(tracker, "ResumeTracker")}};
+}
+
+void PushUpload::dropStoredSidecar(ResumeTracker& tracker) {
+    // A hook-fed sidecar is not kept across a resume, and PWK_DISABLE_SIDECAR may have been
+    // set since: the sidecar's chunks can never come, so the upload completes without them.
+    Dict& d = tracker.data();
+    const std::int64_t total = tracker.getTotalChunks();
+    const std::int64_t file = intOf(d, "fileChunks").value_or(total);
+    if (file >= total || file <= 0) return;
+    log().info(fmt::format("Resume without the sidecar: completing with the {} content chunks",
+                           file));
+    d.set("totalChunks", Value(file));
+    if (Value* results = d.find("results"); results && results->isDict()) {
+        Dict kept;
+        for (const auto& [index, reply] : results->asDict()) {
+            long long n = 0;
+            auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), n);
+            if (ec != std::errc() || end != index.data() + index.size() || n <= file)
+                kept.set(index, reply);
+        }
+        *results = Value(std::move(kept));
+    }
+    if (Value* tags = d.find("e2eeTags"); tags && tags->isList()) {
+        List kept;
+        for (const auto& t : tags->asList()) {
+            auto i = t.isDict() ? intOf(t.asDict(), "chunkIndex") : std::nullopt;
+            if (!i || *i < file) kept.push_back(t); // zero-based
+        }
+        *tags = Value(std::move(kept));
+    }
+    tracker.save();
 }
 
 // --- execute --------------------------------------------------------------------------------

@@ -152,6 +152,11 @@ public:
 private:
     struct Run;
     void chunkProducer(Run& run);
+    // The sidecar's pieces after the content's, indexes fileChunks + 1 on; lowers the state's
+    // total when the sidecar came out smaller than counted.
+    void _queueSidecarChunks(Run& run);
+    // At a resume without a producer, forget the stored sidecar's chunks (see resume).
+    void dropStoredSidecar(ResumeTracker& tracker);
     void chunkConsumer(Run& run);
     Value sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
                           std::int64_t totalChunks);
@@ -167,6 +172,9 @@ private:
     std::string uploadMethod_ = "POST";
     std::optional<std::string> commitEndpoint_;
     std::int64_t totalChunks_ = 0, fileChunks_ = 0, sidecarChunks_ = 0;
+    // A resumed upload whose sidecar was announced but has no producer now: the commit says
+    // so with an empty manifest.
+    bool sidecarAbandoned_ = false;
     std::unique_ptr<UploadAPIHandler> api_;
     std::unique_ptr<UploadStreamEncryptor> encryptor_;
     Bytes contentKey_;

@@ -18,6 +18,7 @@
 
 #include "addons/Upload/BoundedQueue.h"
 #include "addons/Upload/PushUpload.h"
+#include "addons/Upload/SidecarProducer.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadEvent.h"
 #include "bases/E2EE/UploadStreamEncryptor.h"
@@ -282,6 +283,7 @@ void PushUpload::chunkProducer(Run& run) {
                 ++index;
             }
         }
+        if (!run.cancelled) _queueSidecarChunks(run);
     } catch (const std::exception& e) {
         log().error(fmt::format("Error in chunk producer: {}", e.what()));
         print(formatAddonText("Error in chunk producer: {error}", fmt::arg("error", e.what())));
@@ -293,6 +295,67 @@ void PushUpload::chunkProducer(Run& run) {
     }
     run.producerDone = true;
     run.flagChanged.notify_all();
+}
+
+void PushUpload::_queueSidecarChunks(Run& run) {
+    auto producer = std::dynamic_pointer_cast<SidecarProducer>(sidecarProducer_);
+    if (!producer) return;
+    // The last index queued or found done; the sidecar's pieces follow the content's chunks
+    // whatever chunk the content's reading started from.
+    std::int64_t last = run.fileChunks;
+    std::int64_t piece = 0;
+    bool stopped = false;
+    producer->upload(run.chunkSize, [&](std::string_view bytes) {
+        if (run.cancelled) {
+            stopped = true;
+            return false;
+        }
+        if (bytes.empty()) return true;
+        const std::int64_t index = run.fileChunks + ++piece;
+        if (run.tracker) {
+            std::lock_guard lock(stateMutex_);
+            if (run.tracker->isDone(index)) {
+                last = index;
+                return true;
+            }
+        }
+        ChunkData item;
+        item.chunkIndex = index;
+        item.totalChunks = run.totalChunks;
+        Bytes plain(bytes.begin(), bytes.end());
+        // Encrypted at the next indexes of the content's stream; never in the transfer checksum.
+        item.data = encryptor_ ? encryptor_->encryptChunk(plain, static_cast<std::uint64_t>(index - 1))
+                               : std::move(plain);
+        bool queued = false;
+        while (!queued && !run.cancelled)
+            queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
+        if (!queued) {
+            stopped = true;
+            return false;
+        }
+        last = index;
+        return true;
+    });
+    // A pause or a failure stopped the sidecar: its remaining chunks are still to come.
+    if (stopped || run.cancelled || !run.tracker) return;
+    std::lock_guard lock(stateMutex_);
+    const std::int64_t total = run.tracker->getTotalChunks();
+    // Chunks done in an earlier run stay counted, even when this producer gave fewer pieces.
+    for (std::int64_t i = total; i > last; --i)
+        if (run.tracker->isDone(i)) {
+            last = i;
+            break;
+        }
+    if (last >= total) return;
+    log().info(fmt::format("The sidecar came out smaller than announced: {} chunks instead of {}",
+                           last, total));
+    run.tracker->data().set("totalChunks", Value(last));
+    try {
+        run.tracker->save();
+    } catch (const std::exception& e) {
+        // The next save after a chunk stores it.
+        log().warning(fmt::format("Could not save the lowered chunk count: {}", e.what()));
+    }
 }
 
 // --- consumers ------------------------------------------------------------------------------

@@ -104,6 +104,7 @@ public:
     Dict& data() { return data_; }
     const Dict& data() const { return data_; }
     Dict& loadContext() { return loadContext_; }
+    const std::shared_ptr<SourceReader>& reader() const { return reader_; }
     const PathArg& filePath() const { return filePath_; }
     bool isList() const { return std::holds_alternative<std::vector<std::string>>(filePath_); }
     std::uint64_t fileSize() const { return fileSize_; }
