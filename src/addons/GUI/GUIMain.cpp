@@ -367,8 +367,10 @@ int _processGUIArguments(const Arguments& args, const std::optional<fs::path>& e
     auto upload = finalArgs.get("upload");
     auto files = finalArgs.strings("file");
     if (upload.isString() && !files.empty() && seams.confirmResume &&
-        seams.confirmResume(files.front(), upload.asString()))
+        seams.confirmResume(files.front(), upload.asString())) {
+        log().info("Resuming the interrupted upload of {} ({})", files.front(), upload.asString());
         finalArgs.set("resume", Value(true));
+    }
     // The share.
     return processFileSharing(finalArgs, proxyConfig);
 }

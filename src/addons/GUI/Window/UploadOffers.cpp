@@ -108,6 +108,7 @@ bool showPromptDialog(wxWindow* parent) {
     wxButton* upload = addButton(&dialog, buttons, wxID_OK, addonText("\u2601 Upload Now"),
                                  "UploadNow", wxSize(110, 30));
     upload->SetDefault();
+    upload->SetFocus(); // Return answers with the default, not with the first button
     column->Add(buttons, 0, wxEXPAND | wxALL, 15);
     dialog.SetSizer(column);
     dialog.SetMinSize(wxSize(460, 260));
@@ -152,6 +153,9 @@ bool showResumeConfirmationDialog(const std::string& filePath, const ResumeData&
                                      addonText("\u25B6\uFE0F Resume Upload"), "Resume",
                                      wxSize(140, 35));
         resume->SetDefault();
+        resume->SetFocus();
+        // Escape or the window's close box: the dialog goes as with "Start Over".
+        dialog.SetEscapeId(wxID_NO);
         dialog.Bind(wxEVT_BUTTON, [&dialog](wxCommandEvent& e) {
             if (e.GetId() == wxID_YES || e.GetId() == wxID_NO)
                 dialog.EndModal(e.GetId());
@@ -254,6 +258,9 @@ bool askOnGuiThread(std::function<bool()> ask) {
     int argc = 1;
     char name[] = "pwk";
     char* argv[] = {name, nullptr};
+    // Set before the start: without it the toolkit makes a console application and never
+    // opens the display.
+    wxApp::SetInstance(new wxApp());
     if (!wxEntryStart(argc, argv)) return false;
     bool result = wxTheApp && wxTheApp->CallOnInit() && ask();
     if (wxTheApp) wxTheApp->OnExit();
