@@ -354,7 +354,8 @@ Value PushUpload::_postChunk(const std::string& uid, const std::string& t,
         req.connectTimeout = std::chrono::seconds(settings_.chunkUploadTimeout);
         req.readTimeout = std::chrono::seconds(settings_.chunkUploadTimeout);
         req.keepGoing = keepGoing;
-        std::string data(reinterpret_cast<const char*>(chunkData.data()), chunkData.size());
+        const std::string_view data(reinterpret_cast<const char*>(chunkData.data()),
+                                    chunkData.size());
         if (asciiLower(uploadMethod_) == "put") {
             req.method = "PUT";
             Dict headers{{"Content-Type", "application/octet-stream"},
@@ -368,10 +369,10 @@ Value PushUpload::_postChunk(const std::string& uid, const std::string& t,
                          {"X-Upload-Checksum", checksum}};
             headers = _addContextToHeaders(std::move(headers));
             for (const auto& [k, v] : headers) req.headers.emplace_back(k, v.asString());
-            req.body = std::move(data);
+            req.bodyView = data; // the chunk outlives the attempt: no copy of it
         } else {
             req.method = "POST";
-            req.form.push_back({"file", std::move(data), std::to_string(chunkIndex)});
+            req.form.push_back({"file", std::string(data), std::to_string(chunkIndex)});
             Dict fields{{"uid", uid},
                         {"t", t},
                         {"filename", filename},
@@ -383,7 +384,7 @@ Value PushUpload::_postChunk(const std::string& uid, const std::string& t,
             fields = _addContextToData(std::move(fields));
             for (const auto& [k, v] : fields) req.form.push_back({k, v.asString(), std::nullopt});
         }
-        UploadReply reply = api_->send(req);
+        UploadReply reply = api_->send(std::move(req));
         const double secs = elapsed();
         using F = UploadReply::Failure;
         switch (reply.failure) {

@@ -104,6 +104,12 @@ struct PushUpload::Run {
     std::mutex flagMutex;
     std::condition_variable flagChanged;
 
+    // Chunk records made (under the strategy's state mutex) and written by a save (under
+    // saveMutex), counted in the order they were made.
+    std::uint64_t recorded = 0;
+    std::mutex saveMutex;
+    std::uint64_t saved = 0;
+
     std::mutex failureMutex;
     std::optional<std::pair<std::int64_t, std::string>> failure;
     std::atomic<bool> producerDone{false};
@@ -470,12 +476,25 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& dat
         if (succeeded(reply)) {
             try {
                 if (run.tracker) {
-                    std::lock_guard lock(stateMutex_);
-                    std::optional<Value> tag;
-                    if (auto entry = tagFor(index)) tag = Value(Dict{{"chunkIndex", Value(entry->chunkIndex)},
-                                                                     {"tag", entry->tag}});
-                    run.tracker->markDone(index, reply, tag);
-                    run.tracker->save();
+                    std::uint64_t record;
+                    {
+                        std::lock_guard lock(stateMutex_);
+                        std::optional<Value> tag;
+                        if (auto entry = tagFor(index)) tag = Value(Dict{{"chunkIndex", Value(entry->chunkIndex)},
+                                                                         {"tag", entry->tag}});
+                        run.tracker->markDone(index, reply, tag);
+                        record = ++run.recorded;
+                    }
+                    // A chunk counts once a save holds its record. One save writes every record
+                    // made before it, so workers that finish during a save share the next one
+                    // instead of writing the state one after the other.
+                    std::lock_guard saving(run.saveMutex);
+                    if (run.saved < record) {
+                        std::lock_guard lock(stateMutex_);
+                        const std::uint64_t upTo = run.recorded;
+                        run.tracker->save();
+                        run.saved = upTo;
+                    }
                 }
                 run.progress.tryPush(Outcome::Sent);
                 return reply;

@@ -69,22 +69,23 @@ UploadReply::Failure UploadAPIHandler::classify(int clientCode, long status) {
     }
 }
 
-UploadReply UploadAPIHandler::send(const UploadRequest& r) const {
+UploadReply UploadAPIHandler::send(UploadRequest r) const {
     HttpSession session;
     session.mount(StallResilientAdapter(std::nullopt, static_cast<std::int64_t>(chunkSize_),
                                         std::set<std::string>{"PUT", "POST"}));
     HttpRequest req;
     req.method = r.method;
     req.url = urlFor(r.target);
-    req.headers = r.headers;
-    req.body = r.body;
-    req.form = r.form;
+    req.headers = std::move(r.headers);
+    req.body = std::move(r.body);
+    req.bodyView = r.bodyView;
+    req.form = std::move(r.form);
     req.removedHeaders = {"Expect"};
     req.protocols = "http,https";
     req.connectTimeout = r.connectTimeout;
     req.readTimeout = r.readTimeout;
     req.maxBodySize = 16 << 20;
-    if (r.keepGoing) req.onProgress = r.keepGoing;
+    if (r.keepGoing) req.onProgress = std::move(r.keepGoing);
     HttpResult result = session.perform(req);
 
     UploadReply reply;

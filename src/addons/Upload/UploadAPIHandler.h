@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct UploadRequest {
     std::string target;
     HttpHeaders headers;
     std::string body;
+    // Sent in place of `body` without a copy; kept alive by the caller during send.
+    std::optional<std::string_view> bodyView;
     // A multipart/form-data body instead of `body` when not empty.
     std::vector<HttpFormPart> form;
     std::chrono::seconds connectTimeout{600};
@@ -53,7 +57,8 @@ public:
     // A target beginning "http" as it stands, else the base URL, "/" and the target without
     // its leading "/".
     std::string urlFor(const std::string& target) const;
-    UploadReply send(const UploadRequest& request) const;
+    // Taken by value: a caller that moves its request in lends the body without a copy.
+    UploadReply send(UploadRequest request) const;
 
     // The failure kind of a client result code and reply status.
     static UploadReply::Failure classify(int clientCode, long status);

@@ -276,12 +276,13 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
         if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (req.method != "GET" || !req.body.empty()) {
+    } else if (const std::string_view body = req.bodyView ? *req.bodyView : req.body;
+               req.method != "GET" || !body.empty()) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-        if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        if (!body.empty() || req.method == "POST" || req.method == "PUT") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(req.body.size()));
+                             static_cast<curl_off_t>(body.size()));
         }
     }
     for (const auto& [k, v] : req.headers) {

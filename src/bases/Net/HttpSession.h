@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bases/Net/StallResilientAdapter.h"
@@ -42,6 +43,9 @@ struct HttpRequest {
     std::string url;
     HttpHeaders headers;
     std::string body;
+    // A body sent in place of `body` without a copy; the caller keeps it alive until perform
+    // returns (large uploads).
+    std::optional<std::string_view> bodyView;
     // Headers libcurl would add on its own and must not send ("Expect" among them: without it
     // a body goes at once instead of after a wait for "100 Continue").
     std::vector<std::string> removedHeaders;

@@ -278,13 +278,15 @@ TEST_P(PushResume, ChunkSizeStaysThatOfTheTellAcrossAResume) {
     ASSERT_TRUE(r.success) << r.message.value_or("");
     Dict chunks = chunksOf(uid);
     ASSERT_EQ(chunks.size(), 5u);
+    // A recorded chunk is never sent again. The one in flight at the pause may have reached
+    // the service unrecorded, and then goes again.
+    const Dict& recorded = state.asDict().at("results").asDict();
     for (const auto& [index, record] : chunks) {
-        // Chunk 3 may already have been on its way when the pause point was reached: its reply
-        // then came after the pause and was not recorded, so the resume sent it again.
-        if (index == "3")
-            EXPECT_LE(record.asDict().at("sends").asInt(), 2) << "chunk 3 sent at most twice";
-        else
+        if (recorded.contains(index))
             EXPECT_EQ(record.asDict().at("sends"), Value(1)) << "chunk " << index << " sent once";
+        else
+            EXPECT_LE(record.asDict().at("sends").asInt(), 2)
+                << "chunk " << index << " sent at most twice";
         EXPECT_EQ(record.asDict().at("size"), Value(MiB)) << "chunk " << index;
     }
     const std::string assembled = (service.store() / (uid + ".bin")).string();
@@ -407,6 +409,29 @@ TEST_F(PushRig, CommitStillCommittingIsPolledThenSucceeds) {
     EXPECT_EQ(waits, (std::vector<double>{3, 6, 12}));
     EXPECT_TRUE(printedContains("Upload commit is still in progress, retrying in 3.0 seconds..."));
     EXPECT_EQ(chunkRecords().asDict().at("commits").asList().size(), 4u);
+}
+
+TEST_F(PushRig, ChunksWaitingLongForRoomInTheQueueGoOutWhole) {
+    // One worker held on chunk 1 keeps the queue full for longer than the producer's
+    // one-second waits for room; every chunk must still reach the service with its bytes.
+    fs::path source = makeSource("slow.bin", 6 * MiB);
+    service.control("POST", "chunk", Dict{{"index", 1}, {"mode", "hold"}, {"times", 1}});
+    PushUploadSettings s = settings(MiB);
+    s.concurrency = 1;
+    auto push = strategy(s);
+    ServiceReply told = push->tell(tellArgs(source, "slow"));
+    UploadResult r;
+    std::thread upload([&] { r = push->execute(options(told.body.asDict(), source)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    service.control("POST", "release-chunk", Dict{{"index", 1}});
+    upload.join();
+    ASSERT_TRUE(r.success) << r.message.value_or("");
+    Dict chunks = chunksOf("slow");
+    ASSERT_EQ(chunks.size(), 6u);
+    for (const auto& [index, record] : chunks)
+        EXPECT_EQ(record.asDict().at("size"), Value(MiB)) << "chunk " << index;
+    EXPECT_TRUE(readAll(service.store() / "slow.bin") == readAll(source))
+        << "the assembled file differs from the source";
 }
 
 // --- threads ----------------------------------------------------------------------------------
