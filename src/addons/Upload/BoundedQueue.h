@@ -26,9 +26,10 @@ public:
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-    // False when there was no room within `wait`; the item is then not queued.
+    // False when there was no room within `wait`; the item is then not queued and left as it
+    // was, so the caller can offer it again.
     template <class Rep, class Period>
-    bool pushFor(T item, std::chrono::duration<Rep, Period> wait) {
+    bool pushFor(T&& item, std::chrono::duration<Rep, Period> wait) {
         std::unique_lock lock(mutex_);
         if (!notFull_.wait_for(lock, wait, [&] { return hasRoom(); })) return false;
         items_.push_back(std::move(item));
@@ -38,7 +39,13 @@ public:
     }
 
     // Queues without waiting; false when full.
-    bool tryPush(T item) { return pushFor(std::move(item), std::chrono::seconds(0)); }
+    bool tryPush(T&& item) { return pushFor(std::move(item), std::chrono::seconds(0)); }
+    template <class Rep, class Period>
+    bool pushFor(const T& item, std::chrono::duration<Rep, Period> wait) {
+        T copy = item;
+        return pushFor(std::move(copy), wait);
+    }
+    bool tryPush(const T& item) { return pushFor(item, std::chrono::seconds(0)); }
 
     // The oldest item, or nothing when none came within `wait`.
     template <class Rep, class Period>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "addons/Features/FeatureManager.h"
+#include "addons/Upload/PushUpload.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadStrategy.h"
 #include "bases/Auth/RecipientAuth.h"
@@ -102,7 +103,7 @@ std::unique_ptr<BaseUpload> createUploadStrategy(const std::string& serialNumber
     if (choice.notice) flushPrint(*choice.notice);
     if (choice.mode == UploadMode::PULL)
         throw UploadUnavailableError(addonText("pull upload is not available in this build"));
-    throw UploadUnavailableError(addonText("push upload is not available in this build"));
+    return std::make_unique<PushUpload>(serialNumber, e2eeEnabled);
 }
 
 UploadDriverServices
@@ -184,7 +185,12 @@ UploadOutcome doUpload(const UploadRun& run, BaseUpload& strategy, const std::st
         out.print(e.what());
         out.print(addonText("Use --resume to continue upload"));
         return aborted(0);
-    } catch (const ResumeNotSupportedError&) {
+    } catch (const ResumeNotSupportedError& e) {
+        // A refusal that names its own reason (a deflate-compressed folder) shows it.
+        if (e.strategyName.empty()) {
+            out.report(e.what(), std::nullopt, noPrefix);
+            return aborted(1);
+        }
         out.report(addonText("Resume is only available for direct upload mode (without external "
                              "tunnels).\nPlease restart the upload without --resume to upload "
                              "the file normally."),
