@@ -40,6 +40,12 @@ public:
 
     // Queues without waiting; false when full.
     bool tryPush(T&& item) { return pushFor(std::move(item), std::chrono::seconds(0)); }
+    template <class Rep, class Period>
+    bool pushFor(const T& item, std::chrono::duration<Rep, Period> wait) {
+        T copy = item;
+        return pushFor(std::move(copy), wait);
+    }
+    bool tryPush(const T& item) { return pushFor(item, std::chrono::seconds(0)); }
 
     // The oldest item, or nothing when none came within `wait`.
     template <class Rep, class Period>

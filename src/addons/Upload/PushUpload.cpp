@@ -13,6 +13,8 @@
 
 #include "addons/API/DefaultAPIHandler.h"
 #include "addons/Upload/PullUpload.h"
+#include "addons/Features/FeatureManager.h"
+#include "addons/auth/AuthenticationManager.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadEvent.h"
 #include "bases/Checksum/Crc32c.h"
@@ -177,9 +179,19 @@ PushUploadSettings PushUploadSettings::fromEnvironment() {
 
 // --- construction ---------------------------------------------------------------------------
 
+DeviceKeyAccess DeviceKeyAccess::signedInDevice() {
+    DeviceKeyAccess access;
+    if (AuthenticationManager* auth = FeatureManager::getInstance().authManager()) {
+        access.devicePrivateKey = auth->state().privateKey.value_or("");
+        access.crypto = auth->crypto();
+    }
+    return access;
+}
+
 PushUpload::PushUpload(std::string serialNumber, bool e2eeEnabled)
     : BaseUpload(std::move(serialNumber), e2eeEnabled),
-      settings_(PushUploadSettings::fromEnvironment()) {}
+      settings_(PushUploadSettings::fromEnvironment()),
+      deviceKey_(DeviceKeyAccess::signedInDevice()) {}
 
 PushUpload::PushUpload(std::string serialNumber, bool e2eeEnabled, UploadServices services,
                        PushUploadSettings settings, DeviceKeyAccess deviceKey)
@@ -628,7 +640,26 @@ void PushUpload::dropStoredSidecar(ResumeTracker& tracker) {
 
 // --- execute --------------------------------------------------------------------------------
 
-UploadResult PushUpload::execute(const Dict& o) {
+ServiceReply PushUpload::resume(const Dict& options) {
+    ResumeArgs args;
+    args.filePath = pathFrom(options.find("filePath"));
+    if (auto retention = textOf(options, "requestedRetention"); retention && !retention->empty())
+        args.requestedRetention = retention;
+    if (const Value* r = options.find("reader"))
+        if (const auto* reader = r->objectAs<std::shared_ptr<SourceReader>>()) args.reader = *reader;
+    args.fileName = textOf(options, "fileName");
+    args.folder = resumeFolder_;
+    return ServiceReply::fromBody(Value(resume(args)));
+}
+
+UploadResult PushUpload::execute(const Dict& given) {
+    // The driver hands the reply of tell or resume over as "response"; the other options
+    // (path, pause point, the link's terms) join its keys.
+    Dict o;
+    if (const Value* response = given.find("response"); response && response->isDict())
+        o = response->asDict();
+    for (const auto& [key, value] : given)
+        if (key != "response") o.set(key, value);
     auto failedResult = [](std::string message) {
         UploadResult r;
         r.message = std::move(message);

@@ -69,6 +69,9 @@ std::optional<double> readAvailableMemoryGiB();
 struct DeviceKeyAccess {
     std::string devicePrivateKey;
     std::shared_ptr<CryptoInterface> crypto;
+
+    // The device the feature manager signed in (empty when none is).
+    static DeviceKeyAccess signedInDevice();
 };
 
 class PushUpload : public BaseUpload {
@@ -76,6 +79,7 @@ public:
     static constexpr std::uint64_t ONE_MB = 1048576;
     static constexpr std::uint64_t ONE_GB = 1073741824;
 
+    // The service clients, the settings and the device key of the signed-in device.
     PushUpload(std::string serialNumber, bool e2eeEnabled);
     PushUpload(std::string serialNumber, bool e2eeEnabled, UploadServices services,
                PushUploadSettings settings, DeviceKeyAccess deviceKey = {});
@@ -97,9 +101,11 @@ public:
         // The resume folder (tests); absent: the default.
         std::optional<std::filesystem::path> folder;
     };
-    using BaseUpload::resume;
     // The execute-ready reply of a stored upload (mode "resume").
     Dict resume(const ResumeArgs& args);
+    // The driver's form: filePath, requestedRetention, reader, fileName; the reply's body is
+    // the execute-ready dictionary.
+    ServiceReply resume(const Dict& options) override;
 
     // The commit; {success false, message} when it failed.
     ServiceReply commit(const std::string& uid, const std::string& t,

@@ -4,6 +4,7 @@
 
 #include "addons/Features/FeatureManager.h"
 #include "addons/Upload/PullUpload.h"
+#include "addons/Upload/PushUpload.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadStrategy.h"
 #include "bases/Auth/RecipientAuth.h"
@@ -88,12 +89,11 @@ UploadAbortResult aborted(int exitCode) {
 std::unique_ptr<BaseUpload> createUploadStrategy(const std::string& serialNumber,
                                                  const std::optional<std::string>& preferredMode,
                                                  bool e2eeEnabled) {
-    (void)serialNumber;
-    (void)e2eeEnabled;
     UploadModeChoice choice = chooseUploadMode(getEnvRaw("UPLOAD_METHOD"), preferredMode);
     if (choice.notice) flushPrint(*choice.notice);
-    if (choice.mode == UploadMode::PULL) return std::make_unique<PullUpload>(serialNumber, e2eeEnabled);
-    throw UploadUnavailableError(addonText("push upload is not available in this build"));
+    if (choice.mode == UploadMode::PULL)
+        return std::make_unique<PullUpload>(serialNumber, e2eeEnabled);
+    return std::make_unique<PushUpload>(serialNumber, e2eeEnabled);
 }
 
 UploadDriverServices
@@ -175,7 +175,12 @@ UploadOutcome doUpload(const UploadRun& run, BaseUpload& strategy, const std::st
         out.print(e.what());
         out.print(addonText("Use --resume to continue upload"));
         return aborted(0);
-    } catch (const ResumeNotSupportedError&) {
+    } catch (const ResumeNotSupportedError& e) {
+        // A refusal that names its own reason (a deflate-compressed folder) shows it.
+        if (e.strategyName.empty()) {
+            out.report(e.what(), std::nullopt, noPrefix);
+            return aborted(1);
+        }
         out.report(addonText("Resume is only available for direct upload mode (without external "
                              "tunnels).\nPlease restart the upload without --resume to upload "
                              "the file normally."),
