@@ -278,7 +278,9 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
         HttpResult r = request(c.method, c.path, c.body);
         ASSERT_TRUE(r.ok()) << c.method << " " << c.path << ": " << r.message;
         EXPECT_EQ(r.response.status, c.status) << c.method << " " << c.path;
-        if (c.answer) EXPECT_EQ(r.response.body, *c.answer) << c.method << " " << c.path;
+        if (c.answer) {
+            EXPECT_EQ(r.response.body, *c.answer) << c.method << " " << c.path;
+        }
     }
 
     // The server went on: the content is still there, and fetching it ends the upload.
