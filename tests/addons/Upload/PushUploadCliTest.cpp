@@ -268,8 +268,15 @@ TEST_P(PushUploadPause, AResumeSendsWhatThePauseLeftAtTheSizeOfTheTell) {
         EXPECT_EQ(r.at("size"), Value(1048576)) << "chunk " << index;
         const std::int64_t earlier =
             before.contains(index) ? before.at(index).asDict().at("sends").asInt() : 0;
-        EXPECT_EQ(r.at("sends").asInt() - earlier, done.count(index) ? 0 : 1)
-            << "chunk " << index << ": a recorded chunk is not sent again, the others once";
+        const std::int64_t during = r.at("sends").asInt() - earlier;
+        if (done.count(index)) {
+            EXPECT_EQ(during, 0) << "chunk " << index << ": a recorded chunk is not sent again";
+        } else {
+            // The chunk on its way at the pause may reach the stand-in's records only after
+            // the paused run ended, so it can count here too.
+            EXPECT_GE(during, 1) << "chunk " << index << ": the resume sends what is missing";
+            EXPECT_LE(during, 2) << "chunk " << index;
+        }
     }
     EXPECT_EQ(lastCommit().at("uploadResponses").asList().size(), 5u);
     if (e2ee) {
@@ -302,9 +309,12 @@ TEST_F(PushUploadCli, AKilledUploadKeepsOnlyAcknowledgedChunksAndItsResumeComple
     ASSERT_TRUE(fs::exists(stateFile(source)));
     const Dict held = state(source);
     const std::string uid = held.at("uid").asString();
+    // The stand-in records a chunk as stored before it answers 200 (its log line comes only
+    // after the answer, possibly after the kill): whatever the program recorded as done must
+    // be among the stored chunks.
     std::set<std::string> acknowledged;
-    for (const Dict& r : chunkLog(uid))
-        if (r.get("status") == Value(200)) acknowledged.insert(r.at("index").asString());
+    for (const auto& [index, record] : chunksOf(uid))
+        acknowledged.insert(index);
     const std::set<std::string> done = recorded(held);
     EXPECT_GE(done.size(), 20u);
     EXPECT_FALSE(done.count("12")) << "the held chunk was never acknowledged";
