@@ -62,12 +62,6 @@ std::optional<std::int64_t> intOf(const Dict& d, std::string_view key) {
     return std::nullopt;
 }
 
-bool isSuccess(const Value& v) {
-    if (!v.isDict()) return false;
-    const Value* s = v.asDict().find("success");
-    return s && s->isBool() && s->asBool();
-}
-
 // The reply's "checksum" as Python's str() gives it, when it is a text or a whole number.
 std::optional<std::string> checksumText(const Value& v) {
     if (v.isString()) return v.asString();
@@ -75,15 +69,6 @@ std::optional<std::string> checksumText(const Value& v) {
     if (v.isBool()) return std::string(v.asBool() ? "True" : "False");
     if (v.isDouble()) return fmt::format("{}", v.asDouble()) + ".0"; // never a decimal integer
     return std::nullopt;
-}
-
-std::string localTimestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
 }
 
 std::string pathText(const BaseUpload::PathArg& p) {
@@ -127,6 +112,15 @@ BaseUpload::TextOrList textOrList(const Dict& d, std::string_view key) {
 } // namespace
 
 // --- settings -------------------------------------------------------------------------------
+
+std::string PushUpload::localTimestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
 
 std::optional<double> readAvailableMemoryGiB() {
     std::ifstream in("/proc/meminfo");
@@ -439,7 +433,7 @@ Value PushUpload::_postChunk(const std::string& uid, const std::string& t,
                 fmt::arg("error", reply.error)));
         }
         _handleResponse(reply.body);
-        if (isSuccess(reply.body)) {
+        if (replySucceeded(reply.body)) {
             if (const Value* got = reply.body.asDict().find("checksum")) {
                 if (checksumText(*got) != checksum)
                     return failed(formatAddonText("Checksum mismatch for chunk {chunkIndex}",
@@ -500,7 +494,7 @@ ServiceReply PushUpload::commit(const std::string& uid, const std::string& t,
                     throw HttpRequestError(HttpErrorKind::Other, api_->urlFor(req.target),
                                            reply.error);
                 const bool committing =
-                    isSuccess(reply.body) && reply.body.asDict().find("status") &&
+                    replySucceeded(reply.body) && reply.body.asDict().find("status") &&
                     reply.body.asDict().at("status") == Value("committing");
                 if (!committing) {
                     _handleResponse(reply.body);
@@ -815,7 +809,7 @@ UploadResult PushUpload::execute(const Dict& given) {
         const std::int64_t total = tracker_->getTotalChunks();
         std::int64_t successful = 0;
         for (const auto& r : outcome.results)
-            if (isSuccess(r)) ++successful;
+            if (replySucceeded(r)) ++successful;
         const bool complete = resumeMode ? completed == total : (successful == total && total > 0);
         if (!complete)
             return failedResult(formatAddonText(

@@ -156,6 +156,9 @@ public:
     }
 
 private:
+    // The local time as the upload's progress lines show it.
+    static std::string localTimestamp();
+
     struct Run;
     void chunkProducer(Run& run);
     // The sidecar's pieces after the content's, indexes fileChunks + 1 on; lowers the state's

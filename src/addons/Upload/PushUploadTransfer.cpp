@@ -48,12 +48,6 @@ struct ChunkData {
 
 enum class Outcome { Sent, GivenUp, End };
 
-bool succeeded(const Value& v) {
-    if (!v.isDict()) return false;
-    const Value* s = v.asDict().find("success");
-    return s && s->isBool() && s->asBool();
-}
-
 std::string failureMessage(const Value& v) {
     if (v.isDict())
         if (const Value* m = v.asDict().find("message"); m && m->isString() && !m->asString().empty())
@@ -66,15 +60,6 @@ bool permanent(const Value& v) {
     const Value* p = v.asDict().find("permanent_failure");
     if (p && p->isBool() && p->asBool()) return true;
     return failureMessage(v).find("FAILED PERMANENTLY") != std::string::npos;
-}
-
-std::string localTimestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
 }
 
 // The overall time-out of the producer phase ran out.
@@ -389,7 +374,7 @@ void PushUpload::chunkConsumer(Run& run) {
             std::lock_guard lock(run.resultsMutex);
             run.results.push_back(result);
         }
-        if (!succeeded(result) && permanent(result)) {
+        if (!replySucceeded(result) && permanent(result)) {
             {
                 std::lock_guard lock(run.failureMutex);
                 if (!run.failure) run.failure.emplace(item->chunkIndex, failureMessage(result));
@@ -473,7 +458,7 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& dat
         }
         // An outcome after the flag is not recorded: a resume sends the chunk again.
         if (run.cancelled) continue;
-        if (succeeded(reply)) {
+        if (replySucceeded(reply)) {
             try {
                 if (run.tracker) {
                     std::uint64_t record;

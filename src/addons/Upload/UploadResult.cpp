@@ -13,11 +13,16 @@ const char* uploadStatusValue(UploadStatus status) {
     return "error";
 }
 
+bool replySucceeded(const Value& body) {
+    if (!body.isDict()) return false;
+    const Value* s = body.asDict().find("success");
+    return s && s->isBool() && s->asBool();
+}
+
 ServiceReply ServiceReply::fromBody(Value body) {
     ServiceReply r;
+    r.success = replySucceeded(body);
     if (body.isDict()) {
-        const Value* s = body.asDict().find("success");
-        r.success = s && s->isBool() && s->asBool();
         const Value* m = body.asDict().find("message");
         if (m && m->isString()) r.message = m->asString();
     }

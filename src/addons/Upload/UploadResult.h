@@ -18,6 +18,9 @@ const char* uploadStatusValue(UploadStatus status);
 // One reply of the service: `success` only when the body's "success" is the JSON true (1 and
 // "true" do not count); `message` its "message" text; `body` the reply as received, or
 // {"success": false, "message"} for a request that failed.
+// True when a service reply's "success" is the JSON true (1 or "true" do not count).
+bool replySucceeded(const Value& body);
+
 struct ServiceReply {
     bool success = false;
     std::string message;
