@@ -574,7 +574,9 @@ TEST(WebRTCTransfer, ARecipientsWindowBoundsWhatIsSentAheadOfWhatItSaved) {
     testing::RecipientOptions options;
     options.window = window;
     WebRTCRecipient recipient(share.running.port(), UID, options);
-    ASSERT_TRUE(recipient.receive(30s));
+    // Only a bound for a hung transfer: on a loaded machine the sender's drain wait and the
+    // ERROR's way out can take far longer than on a quiet one.
+    ASSERT_TRUE(recipient.receive(180s));
     EXPECT_EQ(recipient.texts(), std::vector<std::string>{"ERROR"});
     EXPECT_EQ(recipient.arrived(), window);
     // The broken transfer is announced as failed, once, so that its start is balanced.

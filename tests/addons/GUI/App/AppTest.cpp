@@ -75,7 +75,7 @@ protected:
         std::string id;
         test::waitFor(
             [&] {
-                id = trimmed(test::runShell("xdotool search --all --onlyvisible --pid " +
+                id = trimmed(test::runShell("timeout 10 xdotool search --all --onlyvisible --pid " +
                                             std::to_string(pid) + " --name " +
                                             test::shellQuote("^" + title + "$") + " 2>/dev/null")
                                  .out);
@@ -88,10 +88,10 @@ protected:
     // Alt+T on a share nobody downloaded: the window asks whether to upload the file instead,
     // and "Not Now" (Escape) lets the stop go on.
     void stopDecliningTheUploadOffer(const std::string& id, pid_t pid) {
-        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+t");
         std::string offer = windowOf(pid, "Upload to Cloud");
         ASSERT_FALSE(offer.empty()) << "no upload offer after Stop";
-        test::runShell("xdotool windowfocus --sync " + offer + " key Escape");
+        test::runShell("timeout 10 xdotool windowfocus --sync " + offer + " key Escape");
     }
 
     std::vector<std::string> childCommandLines(pid_t pid) {
@@ -130,7 +130,7 @@ TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
         EXPECT_NE(info.find("Width: 610\n"), std::string::npos) << info;
         EXPECT_NE(info.find("Height: 630\n"), std::string::npos) << info;
 
-        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+s");
         std::vector<std::string> workers;
         ASSERT_TRUE(test::waitFor(
             [&] {
@@ -170,7 +170,7 @@ TEST_F(DesktopStart, InProcessRunsShareFromTheWindowsOwnProcessAndStopWithdrawsT
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         fs::remove(report);
-        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+s");
         // The run's lines also reach the window process's own output, its progress lines too.
         std::string seen;
         auto lineWith = [&](const std::string& text, bool atStart = true) {
@@ -199,7 +199,7 @@ TEST_F(DesktopStart, InProcessRunsShareFromTheWindowsOwnProcessAndStopWithdrawsT
         ASSERT_FALSE(lineWith("Downloading by user", false).empty()) << seen;
         ASSERT_FALSE(lineWith("GUI progress: 100").empty()) << seen;
 
-        test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+t");
         auto stopped = std::chrono::steady_clock::now();
         // The run has ended once the window reports its console; by then the link is gone.
         ASSERT_TRUE(test::waitFor([&] { return fs::exists(report); }, 60s)) << stateOf(window);
@@ -244,7 +244,7 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
         ChildProcess window = start({file.string()}, extra);
         std::string id = windowOf(window.pid(), "Parcelwick");
         ASSERT_FALSE(id.empty()) << stateOf(window);
-        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+s");
         std::vector<std::string> workers;
         ASSERT_TRUE(test::waitFor(
             [&] {
@@ -264,7 +264,7 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
         }
         // A real worker announces its link, which arms the upload offer; the fake one does not.
         if (c.fakeRuns) {
-            test::runShell("xdotool windowfocus --sync " + id + " key alt+t");
+            test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+t");
         } else {
             EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
             stopDecliningTheUploadOffer(id, window.pid());
@@ -281,7 +281,7 @@ TEST_F(DesktopStart, ASignalToTheWindowEndsItsWorkerToo) {
         ChildProcess window = start({file.string()});
         std::string id = windowOf(window.pid(), "Parcelwick");
         ASSERT_FALSE(id.empty()) << stateOf(window);
-        test::runShell("xdotool windowfocus --sync " + id + " key alt+s");
+        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+s");
         ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
         std::string worker =
             trimmed(test::runShell("pgrep -P " + std::to_string(window.pid())).out);
@@ -299,7 +299,7 @@ TEST_F(DesktopStart, BrowseOpensTheFileOrFolderChooser) {
     ChildProcess window = start({});
     std::string id = windowOf(window.pid(), "Parcelwick");
     ASSERT_FALSE(id.empty()) << stateOf(window);
-    test::runShell("xdotool windowfocus --sync " + id + " key alt+b");
+    test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+b");
     std::string dialog = windowOf(window.pid(), "Choose a file or folder");
     EXPECT_FALSE(dialog.empty());
 }

@@ -189,7 +189,7 @@ protected:
         std::string id;
         test::waitFor(
             [&] {
-                id = trimmed(test::runShell("xdotool search --all --onlyvisible --pid " +
+                id = trimmed(test::runShell("timeout 10 xdotool search --all --onlyvisible --pid " +
                                             std::to_string(pid) + " --name " +
                                             test::shellQuote("^" + title + "$") + " 2>/dev/null")
                                  .out);
@@ -207,7 +207,7 @@ protected:
                 std::vector<pid_t> asking = children(window.pid());
                 asking.push_back(window.pid());
                 for (pid_t pid : asking) {
-                    dialog = trimmed(test::runShell("xdotool search --all --onlyvisible --pid " +
+                    dialog = trimmed(test::runShell("timeout 10 xdotool search --all --onlyvisible --pid " +
                                                     std::to_string(pid) +
                                                     " --name '^Resume Upload$' 2>/dev/null")
                                          .out);
@@ -220,7 +220,7 @@ protected:
     }
 
     static void key(const std::string& window, const std::string& keys) {
-        test::runShell("xdotool windowfocus --sync " + window + " key " + keys);
+        test::runShell("timeout 10 xdotool windowfocus --sync " + window + " key " + keys);
     }
 
     static std::vector<pid_t> children(pid_t pid) {
