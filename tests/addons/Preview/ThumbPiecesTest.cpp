@@ -1,4 +1,4 @@
-// The pure parts of thumbnail making: fitting, the /thumb size values and stream names, the
+// The pure pieces of thumbnail making: fitting, the /thumb size values and stream names, the
 // entry hash, the LRU cache and the per-share thumbnail store.
 
 #include <gtest/gtest.h>
