@@ -6,13 +6,17 @@
 //   that neither hashes nor saves; plain and --e2ee;
 // - HTTP (--force-relay shares): the page against Chromium saving the same bytes from a plain
 //   "/download" request, with no page script; plain and --e2ee;
-// - the CPU time of the renderers' main threads during each page transfer (from /proc).
+// - the CPU time of the renderers' main threads during each page transfer (from /proc);
+// - what bounds any page on the HTTP road, whatever its scripts do: a service worker that
+//   answers a download with bytes of its own (no network, no hashing), and the page reading
+//   "/download" with fetch and dropping the bytes, each against the plain "/download".
 // Every saved file is checked against the source, and every peer connection's selected
 // candidate pair must be 127.0.0.1 on both sides.
 //
 //   node webrtc_bench.mjs SOURCE_FILE ROUNDS P2P_LINK P2P_E2EE_LINK RELAY_LINK RELAY_E2EE_LINK
 import { createHash } from "node:crypto";
 import { createReadStream, readFileSync, readdirSync, statSync } from "node:fs";
+import { createServer } from "node:http";
 import { launchChromium, PWK_SENDER_ADDRESSES, WEBRTC_LOOPBACK_ARGS, checkLoopbackPairs, localAddresses,
          newContext, selectedPairs } from "../../tests/browser/download_page.mjs";
 import { startStandInSender } from "../../tests/fixtures/webrtc/standin_sender.mjs";
@@ -210,6 +214,91 @@ async function plainDownload(link, what) {
   });
 }
 
+// A page of its own origin whose service worker answers "/save" with `size` bytes that it makes
+// itself, 1 MiB at a time, as an attachment: the fastest a service-worker save can go.
+const OWN_BYTES_PAGE = `<!doctype html><script>
+window.save = async () => {
+  await navigator.serviceWorker.register("/sw.js", { scope: "/" });
+  await navigator.serviceWorker.ready;
+  if (!navigator.serviceWorker.controller)
+    await new Promise((r) => navigator.serviceWorker.addEventListener("controllerchange", r, { once: true }));
+  const frame = document.createElement("iframe");
+  frame.hidden = true;
+  frame.src = "/save";
+  document.body.appendChild(frame);
+};
+</script>`;
+const OWN_BYTES_WORKER = `self.addEventListener("install", () => self.skipWaiting());
+self.addEventListener("activate", (e) => e.waitUntil(self.clients.claim()));
+self.addEventListener("fetch", (event) => {
+  if (new URL(event.request.url).pathname !== "/save") return;
+  let left = ${size};
+  const body = new ReadableStream({
+    pull(controller) {
+      if (left <= 0) return controller.close();
+      const n = Math.min(1048576, left);
+      left -= n;
+      controller.enqueue(new Uint8Array(n));
+    },
+  }, new ByteLengthQueuingStrategy({ highWaterMark: 4194304 }));
+  event.respondWith(new Response(body, { headers: { "Content-Type": "application/octet-stream",
+    "Content-Length": "${size}", "Content-Disposition": "attachment; filename=own.bin" } }));
+});`;
+const ownBytesOrigin = await new Promise((resolve) => {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, "http://127.0.0.1").pathname;
+    if (path === "/") res.writeHead(200, { "Content-Type": "text/html" }).end(OWN_BYTES_PAGE);
+    else if (path === "/sw.js") res.writeHead(200, { "Content-Type": "application/javascript" }).end(OWN_BYTES_WORKER);
+    else res.writeHead(404).end();
+  });
+  server.unref();
+  server.listen(0, "127.0.0.1", () => resolve("http://127.0.0.1:" + server.address().port));
+});
+
+async function serviceWorkerOwnBytes(what) {
+  return withBrowser(async (browser) => {
+    const context = await newContext(browser, { acceptDownloads: true });
+    try {
+      const p = await context.newPage();
+      await p.goto(ownBytesOrigin + "/");
+      const t0 = Date.now();
+      const [saved] = await Promise.all([p.waitForEvent("download", { timeout: 120000 }), p.evaluate(() => window.save())]);
+      const path = await saved.path();
+      const seconds = (Date.now() - t0) / 1000;
+      check(statSync(path).size === size, what + ": saved " + statSync(path).size + " bytes");
+      return { mbps: size / 1e6 / seconds, seconds };
+    } finally {
+      await context.close();
+    }
+  });
+}
+
+// The share's page reading "/download" with fetch, the bytes dropped as they come.
+async function fetchAndDrop(link, what) {
+  return withBrowser(async (browser) => {
+    const context = await newContext(browser);
+    try {
+      const p = await context.newPage();
+      await p.goto(link);
+      const r = await p.evaluate(async (url) => {
+        const t0 = performance.now();
+        const reader = (await fetch(url, { cache: "no-store" })).body.getReader();
+        let bytes = 0;
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          bytes += value.byteLength;
+        }
+        return { bytes, ms: performance.now() - t0 };
+      }, link + "/download");
+      check(r.bytes === size, what + ": read " + r.bytes + " bytes");
+      return { mbps: r.bytes / 1e6 / (r.ms / 1000), seconds: r.ms / 1000 };
+    } finally {
+      await context.close();
+    }
+  });
+}
+
 const measures = [
   ["dc-plain-page", () => page(p2pLink, "webrtc", "data channel, plain, page")],
   ["dc-plain-c2c", () => chromiumToChromium(p2pLink, false, "data channel, plain, Chromium -> Chromium")],
@@ -221,6 +310,8 @@ const measures = [
   ["http-plain-get", () => plainDownload(relayLink, "HTTP, plain, /download")],
   ["http-e2ee-page", () => page(relayE2eeLink, "http", "HTTP, E2EE, page")],
   ["http-e2ee-get", () => plainDownload(relayE2eeLink, "HTTP, E2EE, /download")],
+  ["http-sw-own", () => serviceWorkerOwnBytes("HTTP bound, a service worker's own bytes")],
+  ["http-fetch-drop", () => fetchAndDrop(relayLink, "HTTP bound, the page's fetch, bytes dropped")],
 ];
 // PWK_BENCH_ONLY=name,name runs only those measurements (for a closer look at one road).
 const only = (process.env.PWK_BENCH_ONLY || "").split(",").filter(Boolean);
@@ -259,6 +350,13 @@ ratio("data channel, plain: page / bare receiver", "dc-plain-page", "dc-plain-nu
 ratio("data channel, E2EE: page / bare receiver", "dc-e2ee-page", "dc-e2ee-null", 0.9);
 ratio("HTTP, plain: page / plain /download", "http-plain-page", "http-plain-get", 0.7);
 ratio("HTTP, E2EE: page / plain /download", "http-e2ee-page", "http-e2ee-get", 0.7);
+const bound = (label, a, b) => {
+  if (!results.get(a)?.length || !results.get(b)?.length) return;
+  console.log(label.padEnd(52) + mbps(a).toFixed(1).padStart(7) + " / " + mbps(b).toFixed(1).padStart(7) +
+              " MB/s = " + (mbps(a) / mbps(b)).toFixed(2) + " x (what any page can reach)");
+};
+bound("HTTP bound: service worker's own bytes / /download", "http-sw-own", "http-plain-get");
+bound("HTTP bound: page's fetch, dropped / /download", "http-fetch-drop", "http-plain-get");
 for (const name of ["dc-plain-page", "dc-e2ee-page", "http-plain-page", "http-e2ee-page"].filter((n) => results.get(n)?.length))
   console.log(("renderer main threads' CPU, " + name).padEnd(52) + (100 * cpuShare(name)).toFixed(1).padStart(7) +
               " % of the transfer time");
