@@ -211,6 +211,7 @@ void FeatureManager::resetForTest(std::shared_ptr<User> user) {
         storageDir_ = std::move(storage);
         user_ = user ? std::move(user) : std::make_shared<User>();
         resetUserLocked();
+        reloadCredentials_ = true;
     }
     setShareValues({});
 }
@@ -279,7 +280,13 @@ void FeatureManager::resolveSerialNumberLocked() {
             options.privateKey = text("clientPrivateKey");
             options.publicKey = text("clientPublicKey");
             options.serialNumber = text("serialNumber");
-            authManager_ = &AuthenticationManager::instance(std::move(options));
+            AuthenticationManager* made = AuthenticationManager::peek();
+            if (made && reloadCredentials_) {
+                made->initialize(std::move(options));
+                authManager_ = made;
+            } else {
+                authManager_ = &AuthenticationManager::instance(std::move(options));
+            }
             user_->setSerialNumber(text("serialNumber"));
         } else {
             logger().error("[CREDENTIAL] Credential decryption failed - treating as first-time "
@@ -287,6 +294,7 @@ void FeatureManager::resolveSerialNumberLocked() {
         }
     }
     serialNumberResolved_ = true;
+    reloadCredentials_ = false;
 }
 
 Value FeatureManager::fetchUserRecord(const std::string& serialNumber) {

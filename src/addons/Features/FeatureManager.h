@@ -157,7 +157,8 @@ public:
     void setLatencyProbeForTest(LatencyProbe probe);
 
     // Back to a fresh manager around `user` (tests only): account unresolved, share values
-    // cleared, the class hooks kept.
+    // cleared, the class hooks kept; the next resolution loads the stored credential into the
+    // authentication manager again, so a login made since by another process is taken up.
     void resetForTest(std::shared_ptr<User> user = nullptr);
 
     const std::string& deviceId() const { return deviceId_; }
@@ -175,6 +176,7 @@ private:
     bool serialNumberResolved_ = false;
     bool userDataLoaded_ = false;
     AuthenticationManager* authManager_ = nullptr;
+    bool reloadCredentials_ = false;   // set by resetForTest
     std::string deviceId_;             // raw, computed once
     std::filesystem::path storageDir_; // where login writes the credential file
 
