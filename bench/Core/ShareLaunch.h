@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,10 @@ public:
         std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
                                      "WEBRTC_STUN_SERVER=", "WEBRTC_LOCAL_ADDRESS=127.0.0.1"};
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        // The page's scripts from the share itself (no account here, so nothing is probed).
+        if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                         [](const std::string& e) { return e.rfind("STATIC_SERVER=", 0) == 0; }))
+            env.push_back(pwk::test::LOCAL_PAGE_SCRIPTS);
         pwk::test::addClosedServiceEnv(env); // the service on a closed loopback port
         int out[2];
         if (::pipe(out) != 0) return;

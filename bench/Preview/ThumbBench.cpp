@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
         std::freopen(out.c_str(), "w", stdout);
         std::freopen("/dev/null", "w", stderr);
         std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
-                                     "WEBRTC_STUN_SERVER=", "WEBRTC_LOCAL_ADDRESS=127.0.0.1"};
+                                     "WEBRTC_STUN_SERVER=", "WEBRTC_LOCAL_ADDRESS=127.0.0.1",
+                                     pwk::test::LOCAL_PAGE_SCRIPTS};
         pwk::test::addClosedServiceEnv(env);
         for (const auto& e : env)
             ::putenv(const_cast<char*>((new std::string(e))->c_str()));

@@ -46,10 +46,20 @@ inline std::string closedServiceURL() {
 }
 
 // The variables a child gets unless its test sets its own. The tunnel stays the built-in one,
-// so no run looks for the service's tunnel hosts unless its test asks for that.
+// so no run looks for the service's tunnel hosts unless its test asks for that. The static
+// server (which a signed-in run probes for its logo) and the error-report endpoint (which
+// reporting sends to) are the closed port too.
 inline std::map<std::string, std::string> closedServiceEnv() {
-    return {{"FILESHARE_TEST", closedServiceURL()}, {"ONLY_BUILTIN_TUNNEL", "True"}};
+    return {{"FILESHARE_TEST", closedServiceURL()},
+            {"ONLY_BUILTIN_TUNNEL", "True"},
+            {"STATIC_SERVER", closedServiceURL()},
+            {"PWK_REPORTING_DSN", "http://0123456789abcdef@127.0.0.1:" +
+                                      std::to_string(closedServicePort()) + "/2"}};
 }
+
+// For a child whose download page a browser or curl loads: the page's scripts come from the
+// share itself, as in a run without STATIC_SERVER (no account there, so nothing is probed).
+inline const char* const LOCAL_PAGE_SCRIPTS = "STATIC_SERVER=.";
 
 // Sets them in this process where they are not set yet.
 inline void setClosedServiceEnv() {

@@ -58,7 +58,8 @@ TEST_F(BrowserReceipt, TheDialogShowsTheMessageAsGivenAndSendsOneConfirmation) {
         std::vector<std::string> argv = shareCommand(words);
         argv.insert(argv.begin() + 1, "--cli");
         std::string tag = std::to_string(n++);
-        ProgramRun share(dir_, argv, "share" + tag, {"FILESHARE_TEST=" + base});
+        ProgramRun share(dir_, argv, "share" + tag,
+                         {"FILESHARE_TEST=" + base, pwk::test::LOCAL_PAGE_SCRIPTS});
         std::string link = share.waitForLine("http://127.0.0.1:");
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
         std::vector<std::string> node{"node", script.string(), link};

@@ -57,7 +57,9 @@ inline std::unique_ptr<ProgramRun> share(const Scratch& s, const std::string& ta
                                   "share",         "source.bin",
                                   "--port",        std::to_string(pwk::getAvailablePort())};
     argv.insert(argv.end(), options.begin(), options.end());
-    auto run = std::make_unique<ProgramRun>(s.dir, argv, tag, env);
+    std::vector<std::string> withPage = env;
+    withPage.push_back(pwk::test::LOCAL_PAGE_SCRIPTS);
+    auto run = std::make_unique<ProgramRun>(s.dir, argv, tag, withPage);
     link = run->waitForLine("http://127.0.0.1:");
     return run;
 }

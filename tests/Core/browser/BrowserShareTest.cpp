@@ -38,7 +38,7 @@ TEST_F(BrowserShare, ChromiumDownloadsThePrintedLinkAndTheShareEndsByItself) {
         SCOPED_TRACE(c.mode);
         std::vector<std::string> argv = shareCommand({"shared file.bin", "--max-downloads", "1"});
         argv.insert(argv.end(), c.options.begin(), c.options.end());
-        ProgramRun share(dir_, argv, std::string("share-") + c.mode);
+        ProgramRun share(dir_, argv, std::string("share-") + c.mode, {pwk::test::LOCAL_PAGE_SCRIPTS});
         std::string link = share.waitForLine("http://127.0.0.1:");
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
 
@@ -76,7 +76,8 @@ TEST_F(BrowserShare, ChromiumSavesAFolderAsTheSameZipCurlGets) {
     };
 
     // Two downloads: curl's, then the browser's, after which the share ends by itself.
-    ProgramRun share(dir_, shareCommand({"album", "--max-downloads", "2"}), "share-folder");
+    ProgramRun share(dir_, shareCommand({"album", "--max-downloads", "2"}), "share-folder",
+                     {pwk::test::LOCAL_PAGE_SCRIPTS});
     std::string link = share.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << share.out() << share.err();
     ASSERT_EQ(shell("curl -fsS -o curl.zip '" + link + "'"), 0);

@@ -112,10 +112,11 @@ public:
     }
 
     // Exactly `env`, with HOME, PATH and the closed service (FILESHARE_TEST) as above unless it
-    // names them.
+    // names them, and none of the variables named in `without`.
     struct ExactEnvironment {
         explicit ExactEnvironment(std::map<std::string, std::string> env) : env(std::move(env)) {}
         std::map<std::string, std::string> env;
+        std::vector<std::string> without;
     };
     ProgramRun(const fs::path& dir, std::vector<std::string> args, const std::string& tag,
                ExactEnvironment exact)
@@ -125,6 +126,8 @@ public:
         exact.env.emplace("WEBRTC_STUN_SERVER", ""); // no public STUN server from a test
         exact.env.emplace("WEBRTC_LOCAL_ADDRESS", "127.0.0.1"); // nor any address but loopback
         pwk::test::addClosedServiceEnv(exact.env);   // nor the public service
+        for (const auto& name : exact.without)
+            exact.env.erase(name);
         std::vector<std::string> env;
         for (const auto& [name, value] : exact.env)
             env.push_back(name + "=" + value);

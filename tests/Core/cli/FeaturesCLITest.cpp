@@ -83,6 +83,7 @@ protected:
         std::vector<std::string> argv = shareCommand(words);
         argv.insert(argv.begin() + 1, "--cli");
         env.push_back("FILESHARE_TEST=" + base());
+        env.push_back(pwk::test::LOCAL_PAGE_SCRIPTS);
         return ProgramRun(dir_, argv, tag, env);
     }
 

@@ -44,13 +44,20 @@ int count(const std::string& text, const std::string& needle) {
 class BinaryRun : public ProgramRun {
 public:
     BinaryRun(const fs::path& workDir, std::vector<std::string> args,
-              std::map<std::string, std::string> env, const fs::path& binary = BINARY)
+              std::map<std::string, std::string> env, const fs::path& binary = BINARY,
+              std::vector<std::string> without = {})
         : ProgramRun(workDir, withBinary(binary, std::move(args)), "",
-                     ExactEnvironment(std::move(env))) {}
+                     exactEnvironment(std::move(env), std::move(without))) {}
 
     Outcome wait(std::chrono::milliseconds limit = 60s) { return ProgramRun::wait(limit); }
 
 private:
+    static ExactEnvironment exactEnvironment(std::map<std::string, std::string> env,
+                                             std::vector<std::string> without) {
+        ExactEnvironment exact(std::move(env));
+        exact.without = std::move(without);
+        return exact;
+    }
     static std::vector<std::string> withBinary(const fs::path& binary,
                                                std::vector<std::string> args) {
         args.insert(args.begin(), {binary.string(), "--cli"});
@@ -65,8 +72,9 @@ protected:
         writeFile(dir_ / "a.txt", "hello\n");
     }
 
-    Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-        return BinaryRun(dir_, std::move(args), std::move(env)).wait();
+    Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                std::vector<std::string> without = {}) {
+        return BinaryRun(dir_, std::move(args), std::move(env), BINARY, std::move(without)).wait();
     }
 };
 
@@ -145,7 +153,7 @@ TEST_F(PwkBinary, EnvFileCannotChangeSettingsReadAtLoad) {
     std::map<std::string, std::string> debug{{"PWK_LOGGING_LEVEL", "DEBUG"}};
 
     writeFile(dir_ / ".env", "STATIC_SERVER=http://example.invalid\nTRANSFER_CHUNK_SIZE=4096\n");
-    Outcome fromFile = run({"--version"}, debug);
+    Outcome fromFile = run({"--version"}, debug, {"STATIC_SERVER"}); // only the file names it
     EXPECT_EQ(fromFile.code, 0);
     EXPECT_NE(fromFile.out.find("Loaded 2 environment variables from .env"), std::string::npos)
         << fromFile.out;

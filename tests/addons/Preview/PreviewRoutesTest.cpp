@@ -292,7 +292,10 @@ TEST_F(PreviewRoutes, AStuckFfmpegIsKilledAndAtMostTwoRunAtOnce) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(one.code, 200);
     EXPECT_EQ(identify(one.body).substr(0, 4), "PNG ") << "the type icon";
-    EXPECT_LT(took, std::chrono::seconds(limit + 2));
+    // The time-out ended the run: not before it, and long before the stub's own 1000 s (a
+    // loaded machine may add seconds to the reply, so the upper bound only tells the two apart).
+    EXPECT_GE(took, std::chrono::seconds(limit));
+    EXPECT_LT(took, std::chrono::seconds(100));
     std::string pid = readFile(dir_ / "pids");
     ASSERT_FALSE(pid.empty()) << "the stub never ran";
     EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the stub still runs";

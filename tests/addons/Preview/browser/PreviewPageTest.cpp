@@ -47,7 +47,7 @@ TEST_F(PreviewPage, ChromiumListsTheFolderWithThumbnails) {
         argv.insert(argv.begin(),
                     {"python3", (fs::path(PWK_SOURCE_DIR) / "tests/support/with-xvfb").string()});
         if (mode == "e2ee") argv.push_back("--e2ee");
-        ProgramRun share(dir_, argv, "share-" + mode);
+        ProgramRun share(dir_, argv, "share-" + mode, {pwk::test::LOCAL_PAGE_SCRIPTS});
         std::string link = share.waitForLine("http://127.0.0.1:");
         ASSERT_FALSE(link.empty()) << share.out() << share.err();
         fs::path screenshot = fs::path(PWK_BINARY_DIR) / ("preview-page-" + mode + ".png");
