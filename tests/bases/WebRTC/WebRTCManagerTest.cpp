@@ -576,7 +576,15 @@ TEST(WebRTCTransfer, ARecipientsWindowBoundsWhatIsSentAheadOfWhatItSaved) {
     WebRTCRecipient recipient(share.running.port(), UID, options);
     // Only a bound for a hung transfer: on a loaded machine the sender's drain wait and the
     // ERROR's way out can take far longer than on a quiet one.
-    ASSERT_TRUE(recipient.receive(180s));
+    auto eventNames = [&] {
+        std::string names;
+        for (const auto& [k, p] : share.events.entries())
+            names += " " + k;
+        return names;
+    };
+    ASSERT_TRUE(recipient.receive(180s)) << "silent for 180 s after " << recipient.arrived()
+                                         << " bytes and " << recipient.texts().size()
+                                         << " texts; the share's events:" << eventNames();
     EXPECT_EQ(recipient.texts(), std::vector<std::string>{"ERROR"});
     EXPECT_EQ(recipient.arrived(), window);
     // The broken transfer is announced as failed, once, so that its start is balanced.
