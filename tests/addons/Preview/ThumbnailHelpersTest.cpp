@@ -1,5 +1,5 @@
-// The pure pieces of thumbnail making: fitting, the /thumb size values and stream names, the
-// entry hash, the LRU cache and the per-share thumbnail store.
+// The helpers of thumbnail making that need no display or tool: fitting, the /thumb size
+// values and stream names, the entry hash, the LRU cache and the per-share thumbnail store.
 
 #include <gtest/gtest.h>
 
