@@ -646,6 +646,188 @@ ServiceReply PushUpload::resume(const Dict& options) {
     return ServiceReply::fromBody(Value(resume(args)));
 }
 
+namespace {
+
+UploadResult failedUpload(std::string message) {
+    UploadResult r;
+    r.message = std::move(message);
+    return r;
+}
+
+} // namespace
+
+bool PushUpload::adoptStoredUpload(const Dict& o, std::shared_ptr<ResumeTracker> tracker,
+                                   const PathArg& filePath) {
+    tracker_ = std::move(tracker);
+    uploadEndpoints_.clear();
+    if (const Value* l = o.find("uploadEndpoints"); l && l->isList())
+        for (const auto& e : l->asList()) uploadEndpoints_.push_back(e.isString() ? e.asString() : e.toString());
+    commitEndpoint_ = textOf(o, "commitEndpoint");
+    if (commitEndpoint_ && commitEndpoint_->empty()) commitEndpoint_.reset();
+    if (auto c = intOf(o, "chunkSize"); c && *c > 0) chunkSize_ = static_cast<std::uint64_t>(*c);
+    uploadMethod_ = textOf(o, "uploadMethod").value_or("POST");
+    _handleResponse(Value(Dict{{"context", o.get("serverContext")}}));
+    const Dict& d = tracker_->data();
+    const bool storedKey = d.contains("contentKey") && d.contains("nonceBase") &&
+                           !d.at("contentKey").isNull();
+    if (storedKey && !e2eeEnabled_) {
+        log().info("The interrupted upload was encrypted: encrypting the rest with its key");
+        e2eeEnabled_ = true;
+    } else if (!storedKey && e2eeEnabled_) {
+        throw ResumeValidationError(
+            addonText("original upload was not encrypted. Resume without --e2ee flag to "
+                      "continue the unencrypted upload"),
+            std::visit([](const auto& p) -> UploadPathArg { return p; }, filePath));
+    }
+    const std::int64_t total = tracker_->getTotalChunks();
+    return total > 0 && tracker_->getCompletedCount() >= total;
+}
+
+void PushUpload::startTracking(const Dict& o, const PathArg& filePath, std::uint64_t size) {
+    const std::uint64_t chunk = chunkSize_ ? *chunkSize_ : _calculateOptimalChunkSize(size);
+    chunkSize_ = chunk;
+    auto [total, file, sidecar] = _calculateTotalChunks(size, chunk);
+    totalChunks_ = total;
+    fileChunks_ = file;
+    sidecarChunks_ = sidecar;
+    ResumeTracker::CreateArgs c;
+    c.uid = textOf(o, "uid").value_or("");
+    c.retentionPeriod = textOf(o, "retentionPeriod").value_or("");
+    c.filePath = filePath;
+    c.fileSize = size;
+    c.chunkSize = chunk;
+    c.totalChunks = total;
+    c.fileChunks = file;
+    if (sidecarProducer_) c.sidecarSize = sidecarSize_;
+    c.commitEndpoint = commitEndpoint_;
+    c.uploadEndpoints = uploadEndpoints_;
+    c.uploadMethod = uploadMethod_;
+    c.serverContext = serverContext();
+    c.reader = reader_;
+    c.fileName = textOf(o, "fileName").value_or("");
+    tracker_ = std::make_shared<ResumeTracker>(ResumeTracker::create(c, resumeFolder_));
+    tracker_->setExpirationDays(services_.settings.resumeExpirationDays);
+    tracker_->save();
+}
+
+std::optional<UploadResult> PushUpload::reportUnfinishedTransfer(UploadStatus status,
+                                                                 const std::string& uid,
+                                                                 std::uint64_t size,
+                                                                 std::int64_t completed,
+                                                                 std::int64_t replyTotal) {
+    auto fail = [&](const char* error, const char* type) {
+        EventService::getInstance().trigger(
+            UploadEvent::uploadFailed,
+            Payload{{"uploadId", uid},
+                    {"error", error},
+                    {"errorType", type},
+                    {"completedChunks", Value(completed)},
+                    {"totalChunks", Value(replyTotal)},
+                    {"bytesTransferred", 0}});
+    };
+    switch (status) {
+    case UploadStatus::CANCELLED_BY_CHUNK_FAILURE:
+        print(addonText("\nUpload was cancelled due to chunk failure!"));
+        fail("Upload cancelled due to chunk failure", "ChunkFailure");
+        return failedUpload(addonText("Upload cancelled due to chunk failure"));
+    case UploadStatus::CANCELLED_BY_USER: {
+        EventService::getInstance().trigger(
+            UploadEvent::uploadCancelled,
+            Payload{{"uploadId", uid},
+                    {"completedChunks", Value(completed)},
+                    {"totalChunks", Value(replyTotal)},
+                    {"bytesTransferred",
+                     Value(replyTotal > 0 ? static_cast<std::int64_t>(completed * static_cast<double>(size) /
+                                                                      replyTotal)
+                                          : 0)},
+                    {"canResume", true}});
+        UploadResult cancelled = failedUpload(addonText("Upload cancelled by user"));
+        cancelled.cancelledByUser = true;
+        return cancelled;
+    }
+    case UploadStatus::TIMEOUT:
+        fail("Upload timed out", "Timeout");
+        return failedUpload(addonText("Upload timed out"));
+    case UploadStatus::ERROR:
+        fail("Upload failed due to error", "Error");
+        return failedUpload(addonText("Upload failed due to error"));
+    case UploadStatus::SUCCESS:
+        break;
+    }
+    return std::nullopt;
+}
+
+UploadResult PushUpload::finishUpload(const Dict& o, std::uint64_t size, std::int64_t total,
+                                      bool resumeMode,
+                                      std::chrono::steady_clock::time_point started) {
+    const std::string uid = textOf(o, "uid").value_or("");
+    const std::string retention = textOf(o, "retentionPeriod").value_or("");
+    const std::string fileName = textOf(o, "fileName").value_or("");
+    print("\n[" + localTimestamp() + "] " +
+          addonText("All chunks uploaded successfully, waiting for server verification..."));
+    if (commitEndpoint_) {
+        std::vector<Value> responses;
+        {
+            std::lock_guard lock(stateMutex_);
+            responses = tracker_->getUploadResponses();
+        }
+        ServiceReply committed = commit(uid, retention, responses);
+        if (!committed.success)
+            return failedUpload(formatAddonText("Commit failed: {message}",
+                                                fmt::arg("message", committed.message)));
+    }
+    if (checksumSession_ && !checksumSession_->isClosed())
+        committedChecksum_ = checksumSession_->commit();
+
+    EndArgs e;
+    e.uid = uid;
+    e.t = retention;
+    e.fileSize = size;
+    e.filename = fileName;
+    e.alias = textOf(o, "alias");
+    e.authUser = textOf(o, "authUser");
+    e.authPassword = textOf(o, "authPassword");
+    e.pickupCode = textOf(o, "pickupCode");
+    e.recipientPublicKey = textOrList(o, "recipientPublicKey");
+    e.recipientEmail = textOrList(o, "recipientEmail");
+    e.extra.set("totalChunks", std::to_string(total));
+    for (const char* key : {"receipt", "receiptConfirm"})
+        if (const Value* v = o.find(key)) e.extra.set(key, v->isString() ? *v : Value(v->toString()));
+    ServiceReply ended = end(e);
+    auto link = ended.text("link");
+    if (!link || link->empty())
+        return failedUpload(addonText("No upload link received from server"));
+    if (!_waitForServerReady(uid, fileName, size))
+        return failedUpload(addonText("Server verification failed"));
+    if (encryptor_) {
+        if (resumeMode) print(E2EEUploadHelper::formatResumeComplete());
+        print(E2EEUploadHelper::formatKeyWarning());
+        print(E2EEUploadHelper::formatEncryptionKey(encryptor_->getContentKeyBase64()));
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        tracker_->cleanup();
+    }
+    const double duration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EventService::getInstance().trigger(
+        UploadEvent::uploadCompleted,
+        Payload{{"uploadId", uid},
+                {"link", *link},
+                {"bytesTransferred", Value(size)},
+                {"duration", duration},
+                {"averageSpeed",
+                 Value(duration > 0 && size > 0 ? static_cast<std::int64_t>(size / duration) : 0)},
+                {"e2eeEnabled", e2eeEnabled_},
+                {"encryptionKeyCommitment",
+                 encryptor_ ? Value(encryptor_->getKeyCommitment()) : Value()},
+                {"retention", retention}});
+    UploadResult r;
+    r.success = true;
+    r.link = *link;
+    return r;
+}
+
 UploadResult PushUpload::execute(const Dict& given) {
     // The driver hands the reply of tell or resume over as "response"; the other options
     // (path, pause point, the link's terms) join its keys.
@@ -654,11 +836,6 @@ UploadResult PushUpload::execute(const Dict& given) {
         o = response->asDict();
     for (const auto& [key, value] : given)
         if (key != "response") o.set(key, value);
-    auto failedResult = [](std::string message) {
-        UploadResult r;
-        r.message = std::move(message);
-        return r;
-    };
     try {
         pausePercentage_.reset();
         if (const Value* p = o.find("pausePercentage"); p && p->isNumber())
@@ -672,7 +849,7 @@ UploadResult PushUpload::execute(const Dict& given) {
         const std::int64_t fileSize = intOf(o, "fileSize").value_or(0);
         const bool resumeMode = textOf(o, "mode").value_or("") == "resume";
         if (uid.empty() || retention.empty() || fileName.empty() || fileSize <= 0)
-            return failedResult(addonText("Missing required upload parameters"));
+            return failedUpload(addonText("Missing required upload parameters"));
         const PathArg filePath = pathFrom(o.find("filePath"));
         const std::uint64_t size = static_cast<std::uint64_t>(fileSize);
 
@@ -692,55 +869,10 @@ UploadResult PushUpload::execute(const Dict& given) {
         if (resumeMode) {
             const Value* t = o.find("resumeTracker");
             const auto* held = t ? t->objectAs<std::shared_ptr<ResumeTracker>>() : nullptr;
-            if (!held || !*held) return failedResult(addonText("Resume tracker not found in response"));
-            tracker_ = *held;
-            uploadEndpoints_.clear();
-            if (const Value* l = o.find("uploadEndpoints"); l && l->isList())
-                for (const auto& e : l->asList()) uploadEndpoints_.push_back(e.isString() ? e.asString() : e.toString());
-            commitEndpoint_ = textOf(o, "commitEndpoint");
-            if (commitEndpoint_ && commitEndpoint_->empty()) commitEndpoint_.reset();
-            if (auto c = intOf(o, "chunkSize"); c && *c > 0) chunkSize_ = static_cast<std::uint64_t>(*c);
-            uploadMethod_ = textOf(o, "uploadMethod").value_or("POST");
-            _handleResponse(Value(Dict{{"context", o.get("serverContext")}}));
-            const Dict& d = tracker_->data();
-            const bool storedKey = d.contains("contentKey") && d.contains("nonceBase") &&
-                                   !d.at("contentKey").isNull();
-            if (storedKey && !e2eeEnabled_) {
-                log().info("The interrupted upload was encrypted: encrypting the rest with its key");
-                e2eeEnabled_ = true;
-            } else if (!storedKey && e2eeEnabled_) {
-                throw ResumeValidationError(
-                    addonText("original upload was not encrypted. Resume without --e2ee flag to "
-                              "continue the unencrypted upload"),
-                    std::visit([](const auto& p) -> UploadPathArg { return p; }, filePath));
-            }
-            const std::int64_t total = tracker_->getTotalChunks();
-            skipTransfer = total > 0 && tracker_->getCompletedCount() >= total;
+            if (!held || !*held) return failedUpload(addonText("Resume tracker not found in response"));
+            skipTransfer = adoptStoredUpload(o, *held, filePath);
         } else {
-            const std::uint64_t chunk = chunkSize_ ? *chunkSize_ : _calculateOptimalChunkSize(size);
-            chunkSize_ = chunk;
-            auto [total, file, sidecar] = _calculateTotalChunks(size, chunk);
-            totalChunks_ = total;
-            fileChunks_ = file;
-            sidecarChunks_ = sidecar;
-            ResumeTracker::CreateArgs c;
-            c.uid = uid;
-            c.retentionPeriod = retention;
-            c.filePath = filePath;
-            c.fileSize = size;
-            c.chunkSize = chunk;
-            c.totalChunks = total;
-            c.fileChunks = file;
-            if (sidecarProducer_) c.sidecarSize = sidecarSize_;
-            c.commitEndpoint = commitEndpoint_;
-            c.uploadEndpoints = uploadEndpoints_;
-            c.uploadMethod = uploadMethod_;
-            c.serverContext = serverContext();
-            c.reader = reader_;
-            c.fileName = fileName;
-            tracker_ = std::make_shared<ResumeTracker>(ResumeTracker::create(c, resumeFolder_));
-            tracker_->setExpirationDays(services_.settings.resumeExpirationDays);
-            tracker_->save();
+            startTracking(o, filePath, size);
         }
 
         print(_getUploadMessages(size).first + "\n");
@@ -764,47 +896,9 @@ UploadResult PushUpload::execute(const Dict& given) {
         }
 
         const std::int64_t completed = tracker_->getCompletedCount();
-        const std::int64_t replyTotal = intOf(o, "totalChunks").value_or(0);
-        auto fail = [&](const char* error, const char* type) {
-            EventService::getInstance().trigger(
-                UploadEvent::uploadFailed,
-                Payload{{"uploadId", uid},
-                        {"error", error},
-                        {"errorType", type},
-                        {"completedChunks", Value(completed)},
-                        {"totalChunks", Value(replyTotal)},
-                        {"bytesTransferred", 0}});
-        };
-        switch (outcome.status) {
-        case UploadStatus::CANCELLED_BY_CHUNK_FAILURE:
-            print(addonText("\nUpload was cancelled due to chunk failure!"));
-            fail("Upload cancelled due to chunk failure", "ChunkFailure");
-            return failedResult(addonText("Upload cancelled due to chunk failure"));
-        case UploadStatus::CANCELLED_BY_USER:
-            EventService::getInstance().trigger(
-                UploadEvent::uploadCancelled,
-                Payload{{"uploadId", uid},
-                        {"completedChunks", Value(completed)},
-                        {"totalChunks", Value(replyTotal)},
-                        {"bytesTransferred",
-                         Value(replyTotal > 0 ? static_cast<std::int64_t>(completed * static_cast<double>(size) /
-                                                                          replyTotal)
-                                              : 0)},
-                        {"canResume", true}});
-            {
-                UploadResult cancelled = failedResult(addonText("Upload cancelled by user"));
-                cancelled.cancelledByUser = true;
-                return cancelled;
-            }
-        case UploadStatus::TIMEOUT:
-            fail("Upload timed out", "Timeout");
-            return failedResult(addonText("Upload timed out"));
-        case UploadStatus::ERROR:
-            fail("Upload failed due to error", "Error");
-            return failedResult(addonText("Upload failed due to error"));
-        case UploadStatus::SUCCESS:
-            break;
-        }
+        if (auto stopped = reportUnfinishedTransfer(outcome.status, uid, size, completed,
+                                                    intOf(o, "totalChunks").value_or(0)))
+            return *stopped;
 
         const std::int64_t total = tracker_->getTotalChunks();
         std::int64_t successful = 0;
@@ -812,74 +906,11 @@ UploadResult PushUpload::execute(const Dict& given) {
             if (replySucceeded(r)) ++successful;
         const bool complete = resumeMode ? completed == total : (successful == total && total > 0);
         if (!complete)
-            return failedResult(formatAddonText(
+            return failedUpload(formatAddonText(
                 "Upload failed: {successfulChunks}/{totalChunks} chunks successful",
                 fmt::arg("successfulChunks", resumeMode ? completed : successful),
                 fmt::arg("totalChunks", total)));
-
-        print("\n[" + localTimestamp() + "] " +
-              addonText("All chunks uploaded successfully, waiting for server verification..."));
-        if (commitEndpoint_) {
-            std::vector<Value> responses;
-            {
-                std::lock_guard lock(stateMutex_);
-                responses = tracker_->getUploadResponses();
-            }
-            ServiceReply committed = commit(uid, retention, responses);
-            if (!committed.success)
-                return failedResult(formatAddonText("Commit failed: {message}",
-                                                    fmt::arg("message", committed.message)));
-        }
-        if (checksumSession_ && !checksumSession_->isClosed())
-            committedChecksum_ = checksumSession_->commit();
-
-        EndArgs e;
-        e.uid = uid;
-        e.t = retention;
-        e.fileSize = size;
-        e.filename = fileName;
-        e.alias = textOf(o, "alias");
-        e.authUser = textOf(o, "authUser");
-        e.authPassword = textOf(o, "authPassword");
-        e.pickupCode = textOf(o, "pickupCode");
-        e.recipientPublicKey = textOrList(o, "recipientPublicKey");
-        e.recipientEmail = textOrList(o, "recipientEmail");
-        e.extra.set("totalChunks", std::to_string(total));
-        for (const char* key : {"receipt", "receiptConfirm"})
-            if (const Value* v = o.find(key)) e.extra.set(key, v->isString() ? *v : Value(v->toString()));
-        ServiceReply ended = end(e);
-        auto link = ended.text("link");
-        if (!link || link->empty())
-            return failedResult(addonText("No upload link received from server"));
-        if (!_waitForServerReady(uid, fileName, size))
-            return failedResult(addonText("Server verification failed"));
-        if (encryptor_) {
-            if (resumeMode) print(E2EEUploadHelper::formatResumeComplete());
-            print(E2EEUploadHelper::formatKeyWarning());
-            print(E2EEUploadHelper::formatEncryptionKey(encryptor_->getContentKeyBase64()));
-        }
-        {
-            std::lock_guard lock(stateMutex_);
-            tracker_->cleanup();
-        }
-        const double duration =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EventService::getInstance().trigger(
-            UploadEvent::uploadCompleted,
-            Payload{{"uploadId", uid},
-                    {"link", *link},
-                    {"bytesTransferred", Value(size)},
-                    {"duration", duration},
-                    {"averageSpeed",
-                     Value(duration > 0 && size > 0 ? static_cast<std::int64_t>(size / duration) : 0)},
-                    {"e2eeEnabled", e2eeEnabled_},
-                    {"encryptionKeyCommitment",
-                     encryptor_ ? Value(encryptor_->getKeyCommitment()) : Value()},
-                    {"retention", retention}});
-        UploadResult r;
-        r.success = true;
-        r.link = *link;
-        return r;
+        return finishUpload(o, size, total, resumeMode, started);
     } catch (const PauseUploadError&) {
         throw;
     } catch (const ResumeValidationError&) {
@@ -887,7 +918,7 @@ UploadResult PushUpload::execute(const Dict& given) {
     } catch (const std::exception& e) {
         const std::string text = withoutQueries(e.what());
         log().error(fmt::format("Upload failed: {}", text));
-        return failedResult(text);
+        return failedUpload(text);
     }
 }
 

@@ -16,6 +16,7 @@
 // thread it starts has ended when _postFile returns.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -158,6 +159,19 @@ public:
 private:
     // The local time as the upload's progress lines show it.
     static std::string localTimestamp();
+
+    // execute's stages. A resume takes the stored upload's targets, chunk size and key (true
+    // when every chunk is already done); a new upload makes and saves its resume state.
+    bool adoptStoredUpload(const Dict& options, std::shared_ptr<ResumeTracker> tracker,
+                           const PathArg& filePath);
+    void startTracking(const Dict& options, const PathArg& filePath, std::uint64_t size);
+    // A transfer that did not end in success: its event and result; nothing on success.
+    std::optional<UploadResult> reportUnfinishedTransfer(UploadStatus status, const std::string& uid,
+                                                         std::uint64_t size, std::int64_t completed,
+                                                         std::int64_t replyTotal);
+    // Commit, end, the link and the server's check, the key block, the state removed.
+    UploadResult finishUpload(const Dict& options, std::uint64_t size, std::int64_t total,
+                              bool resumeMode, std::chrono::steady_clock::time_point started);
 
     struct Run;
     void chunkProducer(Run& run);
