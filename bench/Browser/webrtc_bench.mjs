@@ -195,15 +195,16 @@ async function chromiumToChromium(link, encrypted, what) {
   });
 }
 
-// Chromium saving "/download" of the share, no page script.
-async function plainDownload(link, what) {
+// Chromium saving the `size` bytes of a download that `start` begins on a page that `open` set
+// up, timed from the start to the saved file.
+async function timedSave(what, open, start) {
   return withBrowser(async (browser) => {
     const context = await newContext(browser, { acceptDownloads: true });
     try {
       const p = await context.newPage();
+      await open(p);
       const t0 = Date.now();
-      const [saved] = await Promise.all([p.waitForEvent("download", { timeout: 120000 }),
-                                         p.goto(link + "/download").catch(() => {})]);
+      const [saved] = await Promise.all([p.waitForEvent("download", { timeout: 120000 }), start(p)]);
       const path = await saved.path();
       const seconds = (Date.now() - t0) / 1000;
       check(statSync(path).size === size, what + ": saved " + statSync(path).size + " bytes");
@@ -213,6 +214,10 @@ async function plainDownload(link, what) {
     }
   });
 }
+
+// Chromium saving "/download" of the share, no page script.
+const plainDownload = (link, what) =>
+  timedSave(what, async () => {}, (p) => p.goto(link + "/download").catch(() => {}));
 
 // A page of its own origin whose service worker answers "/save" with `size` bytes that it makes
 // itself, 1 MiB at a time, as an attachment: the fastest a service-worker save can go.
@@ -255,23 +260,8 @@ const ownBytesOrigin = await new Promise((resolve) => {
   server.listen(0, "127.0.0.1", () => resolve("http://127.0.0.1:" + server.address().port));
 });
 
-async function serviceWorkerOwnBytes(what) {
-  return withBrowser(async (browser) => {
-    const context = await newContext(browser, { acceptDownloads: true });
-    try {
-      const p = await context.newPage();
-      await p.goto(ownBytesOrigin + "/");
-      const t0 = Date.now();
-      const [saved] = await Promise.all([p.waitForEvent("download", { timeout: 120000 }), p.evaluate(() => window.save())]);
-      const path = await saved.path();
-      const seconds = (Date.now() - t0) / 1000;
-      check(statSync(path).size === size, what + ": saved " + statSync(path).size + " bytes");
-      return { mbps: size / 1e6 / seconds, seconds };
-    } finally {
-      await context.close();
-    }
-  });
-}
+const serviceWorkerOwnBytes = (what) =>
+  timedSave(what, (p) => p.goto(ownBytesOrigin + "/"), (p) => p.evaluate(() => window.save()));
 
 // The share's page reading "/download" with fetch, the bytes dropped as they come.
 async function fetchAndDrop(link, what) {
