@@ -18,6 +18,7 @@
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "support/Xdotool.h"
 
 namespace pwk {
 namespace {
@@ -72,26 +73,16 @@ protected:
 
     // The one visible window of `pid` with this exact title, waiting for it to appear.
     std::string windowOf(pid_t pid, const std::string& title) {
-        std::string id;
-        test::waitFor(
-            [&] {
-                id = trimmed(test::runShell("timeout 10 xdotool search --all --onlyvisible --pid " +
-                                            std::to_string(pid) + " --name " +
-                                            test::shellQuote("^" + title + "$") + " 2>/dev/null")
-                                 .out);
-                return !id.empty();
-            },
-            30s, 50ms);
-        return id;
+        return test::waitForWindow(pid, title, 30s);
     }
 
     // Alt+T on a share nobody downloaded: the window asks whether to upload the file instead,
     // and "Not Now" (Escape) lets the stop go on.
     void stopDecliningTheUploadOffer(const std::string& id, pid_t pid) {
-        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+t");
+        test::pressKeys(id, "alt+t");
         std::string offer = windowOf(pid, "Upload to Cloud");
         ASSERT_FALSE(offer.empty()) << "no upload offer after Stop";
-        test::runShell("timeout 10 xdotool windowfocus --sync " + offer + " key Escape");
+        test::pressKeys(offer, "Escape");
     }
 
     std::vector<std::string> childCommandLines(pid_t pid) {
@@ -130,7 +121,7 @@ TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
         EXPECT_NE(info.find("Width: 610\n"), std::string::npos) << info;
         EXPECT_NE(info.find("Height: 630\n"), std::string::npos) << info;
 
-        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+s");
+        test::pressKeys(id, "alt+s");
         std::vector<std::string> workers;
         ASSERT_TRUE(test::waitFor(
             [&] {
@@ -170,7 +161,7 @@ TEST_F(DesktopStart, InProcessRunsShareFromTheWindowsOwnProcessAndStopWithdrawsT
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         fs::remove(report);
-        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+s");
+        test::pressKeys(id, "alt+s");
         // The run's lines also reach the window process's own output, its progress lines too.
         std::string seen;
         auto lineWith = [&](const std::string& text, bool atStart = true) {
@@ -199,7 +190,7 @@ TEST_F(DesktopStart, InProcessRunsShareFromTheWindowsOwnProcessAndStopWithdrawsT
         ASSERT_FALSE(lineWith("Downloading by user", false).empty()) << seen;
         ASSERT_FALSE(lineWith("GUI progress: 100").empty()) << seen;
 
-        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+t");
+        test::pressKeys(id, "alt+t");
         auto stopped = std::chrono::steady_clock::now();
         // The run has ended once the window reports its console; by then the link is gone.
         ASSERT_TRUE(test::waitFor([&] { return fs::exists(report); }, 60s)) << stateOf(window);
@@ -244,7 +235,7 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
         ChildProcess window = start({file.string()}, extra);
         std::string id = windowOf(window.pid(), "Parcelwick");
         ASSERT_FALSE(id.empty()) << stateOf(window);
-        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+s");
+        test::pressKeys(id, "alt+s");
         std::vector<std::string> workers;
         ASSERT_TRUE(test::waitFor(
             [&] {
@@ -264,7 +255,7 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
         }
         // A real worker announces its link, which arms the upload offer; the fake one does not.
         if (c.fakeRuns) {
-            test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+t");
+            test::pressKeys(id, "alt+t");
         } else {
             EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
             stopDecliningTheUploadOffer(id, window.pid());
@@ -281,7 +272,7 @@ TEST_F(DesktopStart, ASignalToTheWindowEndsItsWorkerToo) {
         ChildProcess window = start({file.string()});
         std::string id = windowOf(window.pid(), "Parcelwick");
         ASSERT_FALSE(id.empty()) << stateOf(window);
-        test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+s");
+        test::pressKeys(id, "alt+s");
         ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
         std::string worker =
             trimmed(test::runShell("pgrep -P " + std::to_string(window.pid())).out);
@@ -299,7 +290,7 @@ TEST_F(DesktopStart, BrowseOpensTheFileOrFolderChooser) {
     ChildProcess window = start({});
     std::string id = windowOf(window.pid(), "Parcelwick");
     ASSERT_FALSE(id.empty()) << stateOf(window);
-    test::runShell("timeout 10 xdotool windowfocus --sync " + id + " key alt+b");
+    test::pressKeys(id, "alt+b");
     std::string dialog = windowOf(window.pid(), "Choose a file or folder");
     EXPECT_FALSE(dialog.empty());
 }

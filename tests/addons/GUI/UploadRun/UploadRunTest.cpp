@@ -24,6 +24,7 @@
 #include "support/LoopbackListener.h"
 #include "support/RunCommand.h"
 #include "support/WaitFor.h"
+#include "support/Xdotool.h"
 
 namespace pwk {
 namespace {
@@ -32,12 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path BINARY = fs::path(PWK_BINARY_DIR) / "pwk";
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -186,17 +181,7 @@ protected:
 
     // The one visible window of `pid` with this exact title, waiting for it to appear.
     static std::string windowOf(pid_t pid, const std::string& title) {
-        std::string id;
-        test::waitFor(
-            [&] {
-                id = trimmed(test::runShell("timeout 10 xdotool search --all --onlyvisible --pid " +
-                                            std::to_string(pid) + " --name " +
-                                            test::shellQuote("^" + title + "$") + " 2>/dev/null")
-                                 .out);
-                return !id.empty();
-            },
-            60s, 50ms);
-        return id;
+        return test::waitForWindow(pid, title, 60s);
     }
 
     // The resume question of the run: from its worker process, or from the window's own.
@@ -207,20 +192,13 @@ protected:
                 std::vector<pid_t> asking = children(window.pid());
                 asking.push_back(window.pid());
                 for (pid_t pid : asking) {
-                    dialog = trimmed(test::runShell("timeout 10 xdotool search --all --onlyvisible --pid " +
-                                                    std::to_string(pid) +
-                                                    " --name '^Resume Upload$' 2>/dev/null")
-                                         .out);
+                    dialog = test::visibleWindows(pid, "^Resume Upload$");
                     if (!dialog.empty()) return true;
                 }
                 return false;
             },
             60s, 100ms);
         return dialog;
-    }
-
-    static void key(const std::string& window, const std::string& keys) {
-        test::runShell("timeout 10 xdotool windowfocus --sync " + window + " key " + keys);
     }
 
     static std::vector<pid_t> children(pid_t pid) {
@@ -248,13 +226,13 @@ protected:
     // A share of `file` started with Alt+S and stopped with Alt+T, the upload offer answered
     // "Upload Now" (the default button, Return).
     void shareThenChooseUpload(WindowProcess& window, const std::string& id) {
-        key(id, "alt+s");
+        test::pressKeys(id, "alt+s");
         ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 60s))
             << window.output();
-        key(id, "alt+t");
+        test::pressKeys(id, "alt+t");
         std::string offer = windowOf(window.pid(), "Upload to Cloud");
         ASSERT_FALSE(offer.empty()) << "no upload offer after Stop: " << window.output();
-        key(offer, "Return");
+        test::pressKeys(offer, "Return");
     }
 
     test::ServiceStandin service_;
@@ -298,13 +276,13 @@ TEST_F(UploadRuns, UploadNowRunsTheStoppedSharesFileAsAThreeDayUploadInBothModes
 
         // The next Start shares the form's file again, peer to peer, and uploads nothing.
         fs::remove(report());
-        key(id, "alt+s");
+        test::pressKeys(id, "alt+s");
         ASSERT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 60s))
             << window->output();
-        key(id, "alt+t");
+        test::pressKeys(id, "alt+t");
         std::string offer = windowOf(window->pid(), "Upload to Cloud");
         ASSERT_FALSE(offer.empty()) << window->output();
-        key(offer, "Escape");
+        test::pressKeys(offer, "Escape");
         std::string next = consoleWith("Exiting on user request");
         ASSERT_FALSE(next.empty()) << seen(*window);
         EXPECT_TRUE(has(next, "http://127.0.0.1:" + std::to_string(port_) + "/")) << next;
@@ -359,12 +337,12 @@ TEST_F(UploadRuns, TheResumeAnswerDecidesWhetherTheUploadRunResumes) {
         auto window = startWindow(file, c.inProcess);
         std::string id = windowOf(window->pid(), "Parcelwick");
         ASSERT_FALSE(id.empty()) << window->output();
-        key(id, "alt+s");
+        test::pressKeys(id, "alt+s");
         if (c.answer) {
             std::string dialog = resumeDialogOf(*window);
             if (dialog.empty()) consoleWith("You can stop the upload at any time");
             ASSERT_FALSE(dialog.empty()) << "no resume question: " << seen(*window);
-            key(dialog, c.answer);
+            test::pressKeys(dialog, c.answer);
         }
         // Without an answer expected, a question would hold the run, and its console with it.
 
