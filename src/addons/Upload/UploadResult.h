@@ -15,12 +15,12 @@ enum class UploadStatus { SUCCESS, CANCELLED_BY_CHUNK_FAILURE, CANCELLED_BY_USER
 // "success", "cancelled_by_chunk_failure", "cancelled_by_user", "timeout", "error".
 const char* uploadStatusValue(UploadStatus status);
 
-// One reply of the service: `success` only when the body's "success" is the JSON true (1 and
-// "true" do not count); `message` its "message" text; `body` the reply as received, or
-// {"success": false, "message"} for a request that failed.
 // True when a service reply's "success" is the JSON true (1 or "true" do not count).
 bool replySucceeded(const Value& body);
 
+// One reply of the service: `success` as replySucceeded gives it for the body; `message` its
+// "message" text; `body` the reply as received, or {"success": false, "message"} for a request
+// that failed.
 struct ServiceReply {
     bool success = false;
     std::string message;
