@@ -11,6 +11,12 @@ SUDO := $(shell [ "$$(id -u)" -eq 0 ] || echo sudo)
 # them. `run` and `test` configure the same flags, so either reuses every object of the other.
 WERROR ?= ON
 CONFIGURE_FLAGS ?=
+# The compiler cache serves a checkout anywhere the objects of any other: paths inside the
+# checkout are hashed relative to it and the build folder's own path not at all. Keep build
+# folders inside the checkout for that. (Debug information then names the folder that first
+# compiled an object.)
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: all deps configure build run test test-slow test-sanitize bench clean
 
@@ -39,7 +45,9 @@ test: CONFIGURE_FLAGS += -DPWK_WERROR=$(WERROR)
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow --repeat until-pass:2 $(CTEST_ARGS)
 
+# Their programs are built only here (target pwk_slow_tests), not by `make build` or `make test`.
 test-slow: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pwk_slow_tests
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L slow $(CTEST_ARGS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, in their own folder.

@@ -34,22 +34,59 @@ function(pwk_module name)
     target_link_libraries(pwk_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# pwk_build_paths(<target> <name> <path> [<name> <path>...]) gives the target's code each path
+# (generator expressions allowed) as pwk::build::<name>, a const char* defined in a source file
+# written into the build tree; tests/support/BuildPaths.h declares the tests' ones. A path in a
+# compile definition would keep the compiler cache from serving any other checkout.
+function(pwk_build_paths target)
+    set(code "// Written by CMake: folders and programs of this build tree.\nnamespace pwk::build {\n")
+    set(pairs ${ARGN})
+    while(pairs)
+        list(POP_FRONT pairs name value)
+        string(REPLACE "\\" "\\\\" value "${value}")
+        string(REPLACE "\"" "\\\"" value "${value}")
+        string(APPEND code "extern const char* const ${name} = \"${value}\";\n")
+    endwhile()
+    string(APPEND code "} // namespace pwk::build\n")
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_paths.cpp)
+    file(GENERATE OUTPUT ${file} CONTENT "${code}")
+    target_sources(${target} PRIVATE ${file})
+endfunction()
+
+# Test code is compiled without optimisation: it calls into the libraries, which keep the build
+# type's, and -O0 takes a third to a half less time per test unit.
+set(PWK_TEST_COMPILE_OPTIONS ${PWK_WARNINGS} -O0)
+
+# Test programs link with lld where the compiler can use it: each carries the debug information
+# of the libraries it links, which lld writes several times faster than the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PWK_HAVE_LLD)
+set(PWK_TEST_LINK_OPTIONS)
+if(PWK_HAVE_LLD)
+    set(PWK_TEST_LINK_OPTIONS -fuse-ld=lld)
+endif()
+
+# pwk_test_support_program(<target>) gives a program built for the tests only the tests' compile
+# and link options.
+function(pwk_test_support_program target)
+    target_compile_options(${target} PRIVATE ${PWK_TEST_COMPILE_OPTIONS})
+    target_link_options(${target} PRIVATE ${PWK_TEST_LINK_OPTIONS})
+endfunction()
+
 # pwk_test_program(<Name> [targets...]) builds every .cpp of the calling folder into the test
-# program test_<Name>, linked with the given targets and the test framework.
+# program test_<Name>, linked with the given targets and the test framework (pwk_testmain, which
+# also brings the build tree's paths: tests/support/BuildPaths.h).
 function(pwk_test_program name)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(test_${name} ${sources})
     target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_compile_options(test_${name} PRIVATE ${PWK_WARNINGS})
-    target_compile_definitions(test_${name} PRIVATE
-        PWK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        PWK_BINARY_DIR="${PROJECT_BINARY_DIR}"
-        PWK_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+    pwk_test_support_program(test_${name})
     target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock pwk_testmain)
 endfunction()
 
 # pwk_test(<Name> [DEPS targets...] [LABELS labels...]) builds every .cpp of the calling folder
-# into the test program test_<Name> and registers its tests with CTest.
+# into the test program test_<Name> and registers its tests with CTest. A program labelled
+# "slow" is built only for `make test-slow` (target pwk_slow_tests), not by the default build.
 function(pwk_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
     pwk_test_program(${name} ${ARG_DEPS})
@@ -62,6 +99,16 @@ function(pwk_test name)
     gtest_discover_tests(test_${name}
         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
         DISCOVERY_TIMEOUT 60)
+    if("slow" IN_LIST ARG_LABELS)
+        set_target_properties(test_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+        add_dependencies(pwk_slow_tests test_${name})
+        # Until it is built, CTest lists the program as one failing test_<Name>_NOT_BUILT: that
+        # entry gets the program's labels, so `ctest -LE slow` leaves it out too.
+        set(unbuilt ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_unbuilt.cmake)
+        file(GENERATE OUTPUT ${unbuilt} CONTENT
+            "if(NOT EXISTS \"$<TARGET_FILE:test_${name}>\")\n  set_tests_properties(test_${name}_NOT_BUILT PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${unbuilt})
+    endif()
 endfunction()
 
 # Adds every subfolder of the calling folder that has a CMakeLists.txt, in name order.

@@ -7,6 +7,12 @@
 
 namespace pwk {
 
+namespace build {
+// The build tree's compiled catalogues, from a source file the build writes: a folder in the
+// compile command would keep the compiler cache from serving other checkouts.
+extern const char* const localeDir;
+} // namespace build
+
 namespace {
 
 // A folder counts when it holds at least one compiled catalogue; the source tree's "locales"
@@ -32,9 +38,7 @@ I18nPaths defaultI18nPaths() {
     std::vector<std::filesystem::path> candidates{
         locator.findStorage("locales", StorageLocator::Location::SOURCE_BASE)};
     if (auto exe = executablePath()) candidates.push_back(exe->parent_path() / "locales");
-#ifdef PWK_BUILD_LOCALE_DIR
-    candidates.emplace_back(PWK_BUILD_LOCALE_DIR);
-#endif
+    candidates.emplace_back(build::localeDir);
     paths.localeDir = candidates.front();
     for (const auto& dir : candidates) {
         if (holdsCompiledCatalogue(dir)) {

@@ -34,7 +34,8 @@ Words splitOn(const std::string& s, char sep) {
 }
 
 Words oracleWords(const fs::path& file) {
-    auto r = test::runShell("python3 " + test::shellQuote(PWK_FIXTURES_DIR "/shlex_oracle.py") +
+    auto r = test::runShell("python3 " +
+                            test::shellQuote(std::string(PWK_FIXTURES_DIR) + "/shlex_oracle.py") +
                             " file " + test::shellQuote(file.string()));
     EXPECT_EQ(r.status, 0);
     return splitOn(r.out, '\x01');

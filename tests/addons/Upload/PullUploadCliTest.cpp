@@ -75,7 +75,12 @@ protected:
     ProcessOptions shareOptions(std::vector<std::string> words,
                                 std::map<std::string, std::optional<std::string>> env) {
         ProcessOptions o;
-        o.argv = {PWK_BINARY_DIR "/pwk", "--cli", "share", "F.bin", "--upload", "6 hours",
+        o.argv = {std::string(PWK_BINARY_DIR) + "/pwk",
+                  "--cli",
+                  "share",
+                  "F.bin",
+                  "--upload",
+                  "6 hours",
                   "--force-relay"};
         o.argv.insert(o.argv.end(), words.begin(), words.end());
         o.envChanges = {{"ONLY_BUILTIN_TUNNEL", std::nullopt},

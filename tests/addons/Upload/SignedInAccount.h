@@ -39,7 +39,13 @@ public:
                 {"PWK_LANGUAGE", "en"}}) {
         const Value first = parseJson(service.process().lines().at(0));
         ProcessOptions o;
-        o.argv = {PWK_BINARY_DIR "/pwk", "--cli", "login", "--mode", "cli", "--email", email};
+        o.argv = {std::string(PWK_BINARY_DIR) + "/pwk",
+                  "--cli",
+                  "login",
+                  "--mode",
+                  "cli",
+                  "--email",
+                  email};
         o.envChanges = {{"PWK_LOGGING_LEVEL", "WARNING"},
                         {"BROWSER", std::nullopt},
                         {"SENTRY_DSN", std::nullopt}};

@@ -19,7 +19,8 @@ TEST(UploadShareCli, ASignedOutPullUploadEndsWithItsNoticeAndNoTunnel) {
     std::filesystem::create_directories(dir.path() / "home");
     std::ofstream(dir.path() / "f.txt") << "upload me\n";
     ProcessOptions o;
-    o.argv = {PWK_BINARY_DIR "/pwk", "--cli", "share", "f.txt", "--upload", "6 hours"};
+    o.argv = {
+        std::string(PWK_BINARY_DIR) + "/pwk", "--cli", "share", "f.txt", "--upload", "6 hours"};
     o.envChanges = {{"HOME", (dir.path() / "home").string()},
                     {"PWK_STORAGE_LOCATION", dir.str()},
                     {"FILESHARE_TEST", test::closedServiceURL()},

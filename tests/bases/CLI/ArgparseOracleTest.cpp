@@ -71,7 +71,8 @@ TEST(ArgparseOracle, SameRecordsAndLeftoversAsPythonArgparse) {
         dir.write("in.json", toJson(Value(Dict{{"parser", Value(p.mainParser->describe())},
                                                {"rows", Value(std::move(jsonRows))}}),
                                     JSON_COMPACT_UTF8));
-    std::string out = runCommand("python3 " PWK_FIXTURES_DIR "/cli_argparse_oracle.py " + input);
+    std::string out =
+        runCommand("python3 " + std::string(PWK_FIXTURES_DIR) + "/cli_argparse_oracle.py " + input);
     Value results = parseJson(out);
     ASSERT_EQ(results.asList().size(), rows.size()) << out;
 

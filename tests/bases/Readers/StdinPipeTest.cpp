@@ -84,8 +84,8 @@ std::string childCommand(const test::TempDir& t, const std::string& mode,
 TEST(StdinPipeTest, CachePassesOverABurstyPipeMatchTheSource) {
     test::TempDir t;
     ASSERT_EQ(sh("head -c 9000000 /dev/urandom > '" + t / "src.bin" + "'"), 0);
-    ASSERT_EQ(sh("python3 '" PWK_FIXTURES_DIR "/burst_writer.py' '" + t / "src.bin" + "' 3 | " +
-                 childCommand(t, "cache", "")),
+    ASSERT_EQ(sh("python3 '" + std::string(PWK_FIXTURES_DIR) + "/burst_writer.py' '" +
+                 t / "src.bin" + "' 3 | " + childCommand(t, "cache", "")),
               0)
         << std::ifstream(t / "child.log").rdbuf();
     EXPECT_EQ(sh("cmp '" + t / "src.bin" + "' '" + t / "pass0.bin" + "'"), 0);

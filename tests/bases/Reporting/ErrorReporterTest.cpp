@@ -30,7 +30,7 @@ struct Receiver {
     int port = 0;
     Receiver() {
         ProcessOptions o;
-        o.argv = {"python3", PWK_FIXTURES_DIR "/sentry_receiver.py"};
+        o.argv = {"python3", std::string(PWK_FIXTURES_DIR) + "/sentry_receiver.py"};
         o.stdinMode = StdioMode::PIPE;
         o.stdoutMode = StdioMode::PIPE;
         proc.emplace(std::move(o));

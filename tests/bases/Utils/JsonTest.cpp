@@ -43,8 +43,8 @@ void writeFile(const fs::path& p, const std::string& data) {
 // Runs the python3 oracle; returns its stdout, and its exit status through `status`.
 std::string runOracle(const std::string& mode, const fs::path& input, int& status) {
     fs::path outPath = input.string() + ".out";
-    std::string cmd = "python3 '" PWK_FIXTURES_DIR "/json_oracle.py' " + mode + " '" +
-                      input.string() + "' > '" + outPath.string() + "'";
+    std::string cmd = "python3 '" + std::string(PWK_FIXTURES_DIR) + "/json_oracle.py' " + mode +
+                      " '" + input.string() + "' > '" + outPath.string() + "'";
     status = std::system(cmd.c_str());
     return readFile(outPath);
 }

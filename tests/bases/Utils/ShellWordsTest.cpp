@@ -72,7 +72,8 @@ TEST(ShellWords, SplitsEveryLineAsPythonShlexDoes) {
     for (std::size_t i = 0; i < LINES.size(); ++i)
         input += (i ? std::string(1, '\0') : std::string()) + LINES[i];
     std::string in = dir.write("lines", input);
-    auto r = test::runShell("python3 " + test::shellQuote(PWK_FIXTURES_DIR "/shlex_oracle.py") +
+    auto r = test::runShell("python3 " +
+                            test::shellQuote(std::string(PWK_FIXTURES_DIR) + "/shlex_oracle.py") +
                             " lines" + " " + test::shellQuote(in));
     ASSERT_EQ(r.status, 0);
     auto expected = splitOn(r.out, '\0');
