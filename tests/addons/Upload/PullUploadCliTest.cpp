@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SignedInAccount.h"
+#include "addons/Upload/ResumeTracker.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/crypto/Base64.h"
 #include "fixtures/BuiltinTunnelStandIns.h"
@@ -28,6 +29,7 @@
 namespace pwk {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* const LOCAL_TUNNEL =
@@ -306,6 +308,9 @@ TEST_F(PullUploadCli, APushTheServiceFailsIsRetriedAsAPullWithANewIdentifier) {
         bool retried;
     };
     const Case cases[] = {{std::nullopt, true}, {"true", true}, {"True", false}};
+    const fs::path pushState =
+        ResumeTracker::defaultFolder() /
+        ResumeTracker::stateFileName((service.dir().path() / "F.bin").string());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.noRetry.value_or("unset"));
         // The push's validation fails once; the pull's then follows the pull itself.
@@ -325,8 +330,11 @@ TEST_F(PullUploadCli, APushTheServiceFailsIsRetriedAsAPullWithANewIdentifier) {
             EXPECT_EQ(r.code, std::optional<int>(1)) << r.out;
             EXPECT_EQ(pulled.size(), pullsBefore) << r.out;
             EXPECT_FALSE(r.has("Establishing tunnel")) << r.out;
+            EXPECT_TRUE(fs::exists(pushState)) << "the failed push stays resumable";
             continue;
         }
+        // The pull published the content: a --resume of the push must not publish it again.
+        EXPECT_FALSE(fs::exists(pushState)) << r.out;
         EXPECT_EQ(r.code, std::optional<int>(0)) << r.out;
         ASSERT_EQ(pulled.size(), pullsBefore + 1) << r.out;
         const std::string pullUid = pulled.back()["uid"];
