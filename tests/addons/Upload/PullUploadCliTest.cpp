@@ -270,7 +270,9 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
         {"HEAD", "/" + uid + "/shutdown", std::nullopt, 403, ""},
         {"POST", "/shutdown", R"({"message": "from outside"})", 403, std::nullopt},
         {"POST", "/" + uid + "/shutdown", "{not json", 400, std::nullopt},
-        {"POST", "/" + uid + "/shutdown", R"({"message": "disk full"})", 200,
+        // Terminal escapes (a title change, then a clear screen) print escaped.
+        {"POST", "/" + uid + "/shutdown",
+         R"({"message": "disk full\u001b]0;pwned\u0007\u001b[2J"})", 200,
          R"({"success": true})"},
         {"POST", "/" + uid + "/shutdown", R"({"message": "second"})", 200,
          R"({"success": true})"},
@@ -295,7 +297,9 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
 
     const std::string out = p.readAll(240s);
     EXPECT_EQ(p.wait(30s), std::optional<int>(1)) << out;
-    EXPECT_NE(out.find("Server error reported: disk full"), std::string::npos) << out;
+    EXPECT_NE(out.find("Server error reported: disk full\\x1b]0;pwned"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\x1b]0;pwned"), std::string::npos) << "no raw escape reaches the console";
     EXPECT_EQ(out.find("from outside"), std::string::npos) << out;
     EXPECT_EQ(out.find("second"), std::string::npos) << out;
     EXPECT_NE(out.find("Server verification completed successfully!"), std::string::npos) << out;
