@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,42 @@ TEST_F(PushUploadStops, TheOverrideGivesWayToAServiceThatSizesTheChunksAndNamesT
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks.at("1").asDict().at("size"), Value(2 * MiB));
     EXPECT_TRUE(contents(service.store() / "named-targets.bin") == contents(source));
+}
+
+// The stand-in answers a tell that announces a sidecar with its own chunk size and one target
+// per chunk, the sidecar's included.
+TEST_F(PushUploadStops, AFolderWithASidecarKeepsTheServicesChunkSizeUnderTheOverride) {
+    fs::path folder = service.dir().path() / "pics";
+    fs::create_directories(folder);
+    const std::string bytes(3 * MiB + 7, 'a');
+    { std::ofstream(folder / "a.bin", std::ios::binary) << bytes; }
+    { std::ofstream(folder / "1.jpg", std::ios::binary) << std::string(1000, 'j'); }
+    Finished run = share({folder.string(), "--upload", "6 hours"},
+                         {{"UPLOAD_CHUNK_SIZE", "1048576"}});
+    ASSERT_EQ(run.code, std::optional<int>(0)) << run.output;
+    const std::string uid = uidOf(run.output);
+    ASSERT_FALSE(uid.empty()) << run.output;
+    const Value all = records();
+    const Value* told = all.asDict().at("tells").asDict().find(uid);
+    ASSERT_TRUE(told && !told->asDict().get("sidecar").isNull()) << "the tell carried a sidecar";
+    EXPECT_TRUE(has(run.output, "UPLOAD_CHUNK_SIZE is ignored")) << run.output;
+    EXPECT_FALSE(has(run.output, "No upload target")) << run.output;
+
+    // The content's part of what the service assembled is the folder's archive.
+    auto tells = service.requests("/api/upload", 1);
+    ASSERT_EQ(tells.size(), 1u);
+    std::smatch size;
+    const std::string query = tells[0].asDict().at("query").asString();
+    ASSERT_TRUE(std::regex_search(query, size, std::regex("(?:^|&)size=([0-9]+)"))) << query;
+    // Under the service's 4 MiB the archive of about 3 MiB is one chunk, not three of 1 MiB.
+    EXPECT_EQ(chunksOf(uid).at("1").asDict().at("size"), Value(std::stoll(size[1].str())));
+    auto check = test::runShell(
+        "python3 -c 'import io,sys,zipfile\nd=open(sys.argv[1],\"rb\").read()[:int(sys.argv[2])]\n"
+        "z=zipfile.ZipFile(io.BytesIO(d))\nn=[x for x in z.namelist() if x.endswith(\"a.bin\")]\n"
+        "sys.exit(0 if n and z.read(n[0])==open(sys.argv[3],\"rb\").read() else 1)' " +
+        test::shellQuote((service.store() / (uid + ".bin")).string()) + " " + size[1].str() + " " +
+        test::shellQuote((folder / "a.bin").string()));
+    EXPECT_EQ(check.status, 0) << check.out;
 }
 
 // --- damaged resume states ---------------------------------------------------------------------
