@@ -415,6 +415,8 @@ TEST(ResumeTrackerSealing, PythonOpensTheKeyAndAnotherDeviceCannot) {
             EXPECT_EQ(e.action(), std::optional<std::string>(
                                       "Please start a new upload with the current file."))
                 << r.name;
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot resume upload for data.bin: ", 0), 0u)
+                << r.name << ": the refusal names the file: " << e.what();
         }
     }
     // The rest of the state stays readable for the resume offer.
