@@ -328,8 +328,9 @@ bool curlPeer(const Replay& r, const std::string& uid, std::int64_t parallel,
         }
         if (!config) return false;
     }
-    std::vector<std::string> args{"curl", "--parallel", "--parallel-max", std::to_string(parallel),
-                                  "--config", configFile.string()};
+    // Silent on the command line too: in parallel mode the progress meter is the run's own.
+    std::vector<std::string> args{"curl", "-sS", "--parallel", "--parallel-max",
+                                  std::to_string(parallel), "--config", configFile.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
