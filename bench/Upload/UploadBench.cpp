@@ -1,10 +1,10 @@
 // The push upload of 1 GiB of random bytes against the service stand-in, next to curl.
 //
 // - Throughput: chunk bytes over the span from the first chunk's start to the last chunk's end,
-//   both taken from the stand-in's log. The curl peer PUTs the very chunk files and headers of
-//   an earlier upload (checksums known beforehand), without Expect, one connection per chunk
-//   and the same parallelism, to the same stand-in. Target: at least 0.8 × curl, plain and
-//   encrypted.
+//   both taken from the stand-in's log. The curl peer, one curl process, PUTs the very chunk
+//   files and headers of an earlier upload (checksums known beforehand), without Expect, with
+//   as many transfers at once as the program has workers (--parallel --parallel-max N), to the
+//   same stand-in. Target: at least 0.8 × curl, plain and encrypted.
 // - Memory: the peak RSS of the uploading process, at most (queue + workers + 1) × chunk plus
 //   64 MiB.
 // - Resume: an upload killed (SIGKILL) halfway, then resumed. The first chunk of the resumed
@@ -298,36 +298,46 @@ Replay replayOf(pwk::test::ServiceStandin& service, const std::string& uid,
     return r;
 }
 
-// PUTs every chunk file, `parallel` at a time, one curl process (and connection) per chunk;
-// the uid header names `uid`. False when a PUT failed.
-bool curlPeer(const Replay& r, const std::string& uid, std::int64_t parallel) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> threads;
-    for (std::int64_t w = 0; w < parallel; ++w)
-        threads.emplace_back([&] {
-            for (std::size_t i; (i = next++) < r.files.size();) {
-                std::vector<std::string> args{"curl", "-sS", "--http1.1", "--noproxy", "*",
-                                              "-o", "/dev/null", "-f", "-T", r.files[i].string()};
-                for (std::string h : r.headers[i]) {
-                    if (h.rfind("X-Upload-UID:", 0) == 0) h = "X-Upload-UID: " + uid;
-                    args.push_back("-H");
-                    args.push_back(h);
-                }
-                args.push_back(r.url);
-                std::vector<char*> argv;
-                for (auto& a : args) argv.push_back(a.data());
-                argv.push_back(nullptr);
-                pid_t pid = -1;
-                int status = 0;
-                if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0 ||
-                    ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-                    WEXITSTATUS(status) != 0)
-                    ok = false;
+// A curl config file's quoted value.
+std::string configQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// PUTs every chunk file with one curl process, `parallel` transfers at a time (as many as the
+// program's workers), from a config file that names each chunk's URL, file and headers; the
+// uid header names `uid`. False when a PUT failed.
+bool curlPeer(const Replay& r, const std::string& uid, std::int64_t parallel,
+              const fs::path& configFile) {
+    {
+        std::ofstream config(configFile, std::ios::trunc);
+        for (std::size_t i = 0; i < r.files.size(); ++i) {
+            if (i > 0) config << "next\n";
+            config << "url = " << configQuoted(r.url) << "\n"
+                   << "upload-file = " << configQuoted(r.files[i].string()) << "\n"
+                   << "output = \"/dev/null\"\nhttp1.1\nfail\nsilent\nshow-error\n"
+                   << "noproxy = \"*\"\n";
+            for (std::string h : r.headers[i]) {
+                if (h.rfind("X-Upload-UID:", 0) == 0) h = "X-Upload-UID: " + uid;
+                config << "header = " << configQuoted(h) << "\n";
             }
-        });
-    for (auto& t : threads) t.join();
-    return ok;
+        }
+        if (!config) return false;
+    }
+    // Silent on the command line too: in parallel mode the progress meter is the run's own.
+    std::vector<std::string> args{"curl", "-sS", "--parallel", "--parallel-max",
+                                  std::to_string(parallel), "--config", configFile.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int status = 0;
+    return posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0 &&
+           ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void dropStored(pwk::test::ServiceStandin& service, const std::string& uid) {
@@ -448,7 +458,7 @@ int main(int argc, char** argv) {
                 dropStored(service, uid);
             };
             auto runTheirs = [&] {
-                if (!curlPeer(replay, peer, first.workers)) {
+                if (!curlPeer(replay, peer, first.workers, dir / "curl.config")) {
                     std::printf("%s: a curl PUT failed\n", peer.c_str());
                     ++failures;
                 }

@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "addons/API/DefaultAPIHandler.h"
 #include "addons/Features/FeatureManager.h"
 #include "addons/Upload/UploadAddon.h"
 #include "addons/Upload/UploadErrors.h"
 #include "addons/Upload/UploadEvent.h"
 #include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/Errors.h"
 #include "bases/Kernel/EventService.h"
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpStatusError.h"
 #include "bases/Readers/SourceReader.h"
@@ -117,7 +120,15 @@ void BaseUpload::print(const std::string& text) const {
 
 void BaseUpload::wait(double seconds) const {
     if (services_.sleeper) services_.sleeper(seconds);
-    else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    else
+        Interrupt::sleepFor(std::chrono::milliseconds(
+            static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds) * 1000))));
+    Interrupt::throwIfRequested();
+}
+
+Dict BaseUpload::interruptible(Dict options) {
+    options.set("onProgress", Value::object(ApiProgressFn([] { return !Interrupt::requested(); })));
+    return options;
 }
 
 // --- chunk counts ---------------------------------------------------------------------------
@@ -267,8 +278,8 @@ ServiceReply BaseUpload::tell(const TellArgs& a) {
                                                   a.recipientPublicKey, a.recipientEmail);
         Value reply = services_.deviceAPIHandler->get(
             "upload", Value(std::move(query)),
-            Dict{{"headers", Value(std::move(headers))},
-                 {"timeout", services_.settings.tellTimeout}});
+            interruptible(Dict{{"headers", Value(std::move(headers))},
+                               {"timeout", services_.settings.tellTimeout}}));
         {
             std::optional<std::string> next;
             if (reply.isDict()) {
@@ -279,7 +290,10 @@ ServiceReply BaseUpload::tell(const TellArgs& a) {
             serverContext_ = std::move(next);
         }
         return ServiceReply::fromBody(std::move(reply));
+    } catch (const UserInterrupt&) {
+        throw;
     } catch (const std::exception& e) {
+        Interrupt::throwIfRequested(); // the request was aborted for it
         const std::string text = withoutQueries(e.what());
         log().warning(fmt::format("Upload tell failed: {}", text));
         return ServiceReply::failure(text);
@@ -307,12 +321,16 @@ ServiceReply BaseUpload::end(const EndArgs& a) {
             for (const auto& [k, v] : a.extra) query.set(k, v);
             Value reply = services_.deviceAPIHandler->get(
                 "upload/end", Value(std::move(query)),
-                Dict{{"headers", Value(headers)}, {"timeout", services_.settings.commitTimeout}});
+                interruptible(Dict{{"headers", Value(headers)},
+                                   {"timeout", services_.settings.commitTimeout}}));
             _handleResponse(reply);
             return reply;
         });
         return r;
+    } catch (const UserInterrupt&) {
+        throw;
     } catch (const std::exception& e) {
+        Interrupt::throwIfRequested();
         const std::string text = withoutQueries(e.what());
         log().warning(fmt::format("Upload end failed: {}", text));
         return ServiceReply::failure(text);
@@ -327,11 +345,15 @@ ServiceReply BaseUpload::_retryApiCall(const std::function<Value()>& call, int m
     for (int attempt = 1; attempt <= total; ++attempt) {
         try {
             return ServiceReply::fromBody(call());
+        } catch (const UserInterrupt&) {
+            throw;
         } catch (const HttpRequestError& e) {
+            Interrupt::throwIfRequested(); // aborted for it: no retry
             last = withoutQueries(e.what());
         } catch (const HttpStatusError& e) {
             last = withoutQueries(e.what());
         } catch (const std::exception& e) { // APIError (400, 401, 403) among them
+            Interrupt::throwIfRequested();
             const std::string text = withoutQueries(e.what());
             log().warning(fmt::format("API call error: {}", text));
             return ServiceReply::failure(formatAddonText("API call error: {e}", fmt::arg("e", text)));
@@ -365,7 +387,7 @@ bool BaseUpload::_waitForServerReady(const std::string& uid, const std::string& 
                        {"size", std::to_string(fileSize)}};
             query = _addContextToData(std::move(query));
             Value reply = services_.apiHandler->get("upload/valid", Value(std::move(query)),
-                                                    Dict{{"timeout", pause}});
+                                                    interruptible(Dict{{"timeout", pause}}));
             _handleResponse(reply);
             ServiceReply r = ServiceReply::fromBody(reply);
             const std::string status = r.text("status").value_or("");
@@ -382,7 +404,10 @@ bool BaseUpload::_waitForServerReady(const std::string& uid, const std::string& 
                     fmt::arg("message", r.message.empty() ? addonText("No message") : r.message)));
                 return false;
             }
+        } catch (const UserInterrupt&) {
+            throw;
         } catch (const HttpRequestError& e) {
+            Interrupt::throwIfRequested();
             print(formatAddonText(
                 "Retrying server ready check for UID {uid} due to request error: {error}",
                 fmt::arg("uid", uid), fmt::arg("error", withoutQueries(e.what()))));
@@ -393,6 +418,7 @@ bool BaseUpload::_waitForServerReady(const std::string& uid, const std::string& 
                 fmt::arg("uid", uid), fmt::arg("error", withoutQueries(e.what()))));
             log().warning(withoutQueries(e.what()));
         } catch (const std::exception& e) {
+            Interrupt::throwIfRequested();
             print(formatAddonText(
                 "Retrying server ready check for UID {uid} due to unexpected error: {error}",
                 fmt::arg("uid", uid), fmt::arg("error", withoutQueries(e.what()))));

@@ -163,7 +163,10 @@ public:
 
 protected:
     void print(const std::string& text) const;
+    // Ends early with UserInterrupt on Ctrl+C.
     void wait(double seconds) const;
+    // A service call's options with a progress callback that aborts the request on Ctrl+C.
+    static Dict interruptible(Dict options);
 
     std::string serialNumber_;
     bool e2eeEnabled_;

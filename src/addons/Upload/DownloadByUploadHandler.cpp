@@ -80,10 +80,12 @@ void DownloadByUploadHandler::_handleShutdown(const Dict& data) {
         const Value message = data.get("message");
         if (message.isString() && !message.asString().empty()) {
             if (context_->claimErrorReport()) {
-                sendException(log(), message.asString());
+                // Text from the network: its control characters must not drive the terminal.
+                const std::string text = http::escapeForLog(message.asString());
+                sendException(log(), text);
                 server.markFailed();
                 server.print(formatAddonText("Server error reported: {message}",
-                                             fmt::arg("message", message.asString())));
+                                             fmt::arg("message", text)));
             } else {
                 log().info("A further error report of the service ignored");
             }

@@ -1,6 +1,8 @@
 #include "addons/Upload/PushUpload.h"
 #include "addons/Upload/SidecarProducer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -22,8 +24,11 @@
 #include "bases/E2EE/UploadStreamEncryptor.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/EventService.h"
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpStatusError.h"
+#include "bases/FileSystems/LocalFileSystem.h"
+#include "bases/Readers/FileSourceReader.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Settings/APIHandlerBase.h"
 #include "bases/Utils/Env.h"
@@ -50,7 +55,12 @@ std::optional<std::int64_t> intOf(const Dict& d, std::string_view key) {
     const Value* v = d.find(key);
     if (!v) return std::nullopt;
     if (v->isInt()) return v->asInt();
-    if (v->isDouble()) return static_cast<std::int64_t>(v->asDouble());
+    if (v->isDouble()) {
+        // Out of range, the cast would be undefined.
+        const double d = v->asDouble();
+        if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
     if (v->isString()) {
         try {
             std::size_t used = 0;
@@ -107,6 +117,42 @@ BaseUpload::TextOrList textOrList(const Dict& d, std::string_view key) {
         return out;
     }
     return std::monostate{};
+}
+
+// The reply's "chunkSize" as a number (a whole-number text too); nothing when absent or not a
+// number.
+std::optional<double> serviceChunkSize(const Value* v) {
+    if (!v) return std::nullopt;
+    if (v->isInt()) return static_cast<double>(v->asInt());
+    if (v->isDouble()) return std::isfinite(v->asDouble()) ? std::optional(v->asDouble())
+                                                           : std::nullopt;
+    if (v->isString()) {
+        const std::string& text = v->asString();
+        long long n = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc() && end == text.data() + text.size()) return static_cast<double>(n);
+        if (ec == std::errc::result_out_of_range) return text.front() == '-' ? -1e300 : 1e300;
+    }
+    return std::nullopt;
+}
+
+// Clamped in floating point first: a huge or negative size never reaches an integer cast.
+std::uint64_t clampChunkSize(double wanted, std::uint64_t low, std::uint64_t high) {
+    const double bounded =
+        std::clamp(std::floor(wanted), static_cast<double>(low), static_cast<double>(high));
+    return static_cast<std::uint64_t>(bounded);
+}
+
+// A local file's device and inode, which a replacement by rename changes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const SourceReader& reader) {
+    const auto* file = dynamic_cast<const FileSourceReader*>(&reader);
+    if (!file || file->follows() ||
+        !dynamic_cast<const LocalFileSystem*>(file->fileSystem().get()))
+        return std::nullopt;
+    struct stat st {};
+    if (::stat(file->path().c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino));
 }
 
 } // namespace
@@ -251,15 +297,27 @@ ServiceReply PushUpload::tell(const TellArgs& args) {
     uploadMethod_ = textOf(body, "method").value_or("POST");
 
     std::uint64_t chunk = 0;
-    if (auto wanted = intOf(body, "chunkSize"); wanted && *wanted != 0)
-        chunk = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(*wanted, 0)),
-                                          settings_.minChunkSizeMB * ONE_MB,
-                                          settings_.maxChunkSizeMB * ONE_MB);
+    const std::optional<double> wanted = serviceChunkSize(body.find("chunkSize"));
+    const bool serviceSized = wanted && *wanted != 0;
+    if (serviceSized)
+        chunk = clampChunkSize(*wanted, settings_.minChunkSizeMB * ONE_MB,
+                               settings_.maxChunkSizeMB * ONE_MB);
     else
         chunk = _calculateOptimalChunkSize(size);
+    const Value* targets = body.find("endpoints");
+    const bool perChunkTargets = targets && targets->isList();
     // The override is the decided size, so that the counts, the targets, the resume state and
-    // the encryptor all agree on it; a resume then keeps it whatever is set later.
-    if (settings_.chunkSizeOverride) chunk = *settings_.chunkSizeOverride;
+    // the encryptor all agree on it; a resume then keeps it whatever is set later. A service
+    // that sizes the chunks or names a target for each keeps its own size: the targets were
+    // counted with it.
+    if (settings_.chunkSizeOverride) {
+        if (serviceSized || perChunkTargets)
+            print(formatAddonText("UPLOAD_CHUNK_SIZE is ignored: the service set this upload's "
+                                  "chunk size ({chunkSize} bytes)",
+                                  fmt::arg("chunkSize", chunk)));
+        else
+            chunk = *settings_.chunkSizeOverride;
+    }
     chunkSize_ = chunk;
     std::tie(totalChunks_, fileChunks_, sidecarChunks_) = _calculateTotalChunks(size, chunk);
 
@@ -485,9 +543,11 @@ ServiceReply PushUpload::commit(const std::string& uid, const std::string& t,
                 static_cast<std::int64_t>(services_.settings.commitTimeout));
             req.connectTimeout = timeout;
             req.readTimeout = timeout;
+            req.keepGoing = [] { return !Interrupt::requested(); };
             double delay = 3;
             for (int post = 1;; ++post) {
                 UploadReply reply = api_->send(req);
+                Interrupt::throwIfRequested();
                 if (reply.failure == UploadReply::Failure::Http)
                     throw HttpStatusError(reply.status, api_->urlFor(req.target));
                 if (reply.failure != UploadReply::Failure::None)
@@ -599,6 +659,24 @@ Dict PushUpload::resume(const ResumeArgs& a) {
                 {"serverContext", d.get("serverContext")},
                 {"uploadMethod", d.get("uploadMethod")},
                 {"resumeTracker", Value::object(tracker, "ResumeTracker")}};
+}
+
+void PushUpload::checkSourceUnchanged() const {
+    if (!reader_) return;
+    if (sourceIdentity_ && fileIdentity(*reader_) != sourceIdentity_)
+        throw SourceChangedError(formatAddonText("{path} was replaced or removed during the upload",
+                                                 fmt::arg("path", reader_->path())));
+    if (!tracker_) return;
+    bool unchanged = false;
+    try {
+        std::lock_guard lock(stateMutex_);
+        unchanged = tracker_->_validateFileIntegrity();
+    } catch (const std::exception& e) {
+        throw SourceChangedError(e.what()); // names the file and what changed
+    }
+    if (!unchanged)
+        throw SourceChangedError(formatAddonText("{path} was replaced or removed during the upload",
+                                                 fmt::arg("path", reader_->path())));
 }
 
 void PushUpload::dropStoredSidecar(ResumeTracker& tracker) {
@@ -875,6 +953,7 @@ UploadResult PushUpload::execute(const Dict& given) {
             startTracking(o, filePath, size);
         }
 
+        sourceIdentity_ = reader_ ? fileIdentity(*reader_) : std::nullopt;
         print(_getUploadMessages(size).first + "\n");
         EventService::getInstance().trigger(
             UploadEvent::uploadStarted,
@@ -910,11 +989,16 @@ UploadResult PushUpload::execute(const Dict& given) {
                 "Upload failed: {successfulChunks}/{totalChunks} chunks successful",
                 fmt::arg("successfulChunks", resumeMode ? completed : successful),
                 fmt::arg("totalChunks", total)));
+        checkSourceUnchanged();
         return finishUpload(o, size, total, resumeMode, started);
     } catch (const PauseUploadError&) {
         throw;
+    } catch (const SourceChangedError&) {
+        throw; // no end: the state stays, and nothing is published
     } catch (const ResumeValidationError&) {
         throw;
+    } catch (const UserInterrupt&) {
+        throw; // the state stays for --resume
     } catch (const std::exception& e) {
         const std::string text = withoutQueries(e.what());
         log().error(fmt::format("Upload failed: {}", text));

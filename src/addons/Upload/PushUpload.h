@@ -183,6 +183,18 @@ private:
     void chunkConsumer(Run& run);
     Value sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
                           std::int64_t totalChunks);
+    // Records a sent chunk and returns once a save on disk holds it.
+    void recordChunk(Run& run, std::int64_t index, const Value& reply);
+    // Writes the state unless a save already holds record number `record` (0: always).
+    void saveState(Run& run, std::uint64_t record);
+    // The length the announced size gives content chunk `index`.
+    std::uint64_t contentChunkLength(const Run& run, std::int64_t index) const;
+    // Stops the run: the source no longer matches what was announced.
+    void sourceChanged(Run& run, std::string reason);
+    // SourceChangedError unless the source still is what the upload announced and read.
+    void checkSourceUnchanged() const;
+    // The pause's event and PauseUploadError, with the saved state's figures.
+    [[noreturn]] void reportPause(Run& run);
     void progressMonitor(Run& run);
     void cleanUp(Run& run);
     bool sleepUnlessCancelled(Run& run, double seconds);
@@ -207,6 +219,8 @@ private:
     std::optional<double> pausePercentage_;
     std::shared_ptr<ResumeTracker> tracker_;
     std::optional<std::filesystem::path> resumeFolder_;
+    // The single source file's device and inode when the transfer began.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> sourceIdentity_;
     // Guards the tracker's records and saves and the encryptor's tags against each other.
     mutable std::mutex stateMutex_;
     std::mt19937_64 random_{std::random_device{}()};

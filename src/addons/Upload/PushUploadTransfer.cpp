@@ -23,7 +23,9 @@
 #include "addons/Upload/UploadEvent.h"
 #include "bases/E2EE/UploadStreamEncryptor.h"
 #include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/Errors.h"
 #include "bases/Kernel/EventService.h"
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Progress/Throttler.h"
 #include "bases/Readers/SourceReader.h"
@@ -100,7 +102,11 @@ struct PushUpload::Run {
     std::atomic<bool> producerDone{false};
 
     bool pauseReached = false;
-    std::optional<PauseUploadError> pause;
+    std::int64_t monitorCount = 0;
+    // Written by the producer, read after it ended.
+    std::optional<std::string> sourceChanged;
+    // Ctrl+C seen by the monitor: the run stops like at a pause, then the interrupt goes on.
+    bool interrupted = false;
 
     void cancel() {
         {
@@ -209,7 +215,9 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
         std::lock_guard lock(run.resultsMutex);
         outcome.results = run.results;
     }
-    if (run.pause) throw *run.pause;
+    if (run.interrupted) throw UserInterrupt();
+    if (run.sourceChanged) throw SourceChangedError(*run.sourceChanged);
+    if (run.pauseReached) reportPause(run);
     if (run.failure) {
         print(formatAddonText("\nUpload cancelled due to chunk {chunk} failure: {error}",
                               fmt::arg("chunk", run.failure->first),
@@ -243,10 +251,25 @@ void PushUpload::chunkProducer(Run& run) {
         if (index <= run.fileChunks) {
             ChunkIterator pass = reader_->iterChunks(run.chunkSize, offset);
             Bytes piece;
+            bool stopped = false;
             while (pass->nextInto(piece)) {
                 if (run.cancelled) {
                     print(formatAddonText("Cancellation detected, stopping at chunk {chunk}",
                                           fmt::arg("chunk", index)));
+                    stopped = true;
+                    break;
+                }
+                // Every piece has the length the announced size gives it: another length
+                // means the source changed, and its bytes must not reach the service.
+                const std::uint64_t expected = contentChunkLength(run, index);
+                if (piece.size() != expected) {
+                    sourceChanged(run, formatAddonText(
+                                           "{path} changed while it was read: chunk {chunk} has "
+                                           "{got} bytes where {expected} were announced",
+                                           fmt::arg("path", reader_->path()),
+                                           fmt::arg("chunk", index), fmt::arg("got", piece.size()),
+                                           fmt::arg("expected", expected)));
+                    stopped = true;
                     break;
                 }
                 bool done = false;
@@ -270,9 +293,18 @@ void PushUpload::chunkProducer(Run& run) {
                 bool queued = false;
                 while (!queued && !run.cancelled)
                     queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
-                if (!queued) break;
+                if (!queued) {
+                    stopped = true;
+                    break;
+                }
                 ++index;
             }
+            if (!stopped && !run.cancelled && index <= run.fileChunks)
+                sourceChanged(run, formatAddonText(
+                                       "{path} changed while it was read: it ended at chunk "
+                                       "{chunk} of {chunks}",
+                                       fmt::arg("path", reader_->path()), fmt::arg("chunk", index),
+                                       fmt::arg("chunks", run.fileChunks)));
         }
         if (!run.cancelled) _queueSidecarChunks(run);
     } catch (const std::exception& e) {
@@ -286,6 +318,18 @@ void PushUpload::chunkProducer(Run& run) {
     }
     run.producerDone = true;
     run.flagChanged.notify_all();
+}
+
+std::uint64_t PushUpload::contentChunkLength(const Run& run, std::int64_t index) const {
+    if (index < run.fileChunks) return run.chunkSize;
+    const std::uint64_t before = static_cast<std::uint64_t>(index - 1) * run.chunkSize;
+    return before >= run.size ? 0 : run.size - before;
+}
+
+void PushUpload::sourceChanged(Run& run, std::string reason) {
+    log().error(reason);
+    run.sourceChanged = std::move(reason);
+    run.cancel();
 }
 
 void PushUpload::_queueSidecarChunks(Run& run) {
@@ -329,7 +373,7 @@ void PushUpload::_queueSidecarChunks(Run& run) {
     });
     // A pause or a failure stopped the sidecar: its remaining chunks are still to come.
     if (stopped || run.cancelled || !run.tracker) return;
-    std::lock_guard lock(stateMutex_);
+    std::unique_lock lock(stateMutex_);
     const std::int64_t total = run.tracker->getTotalChunks();
     // Chunks done in an earlier run stay counted, even when this producer gave fewer pieces.
     for (std::int64_t i = total; i > last; --i)
@@ -341,8 +385,9 @@ void PushUpload::_queueSidecarChunks(Run& run) {
     log().info(fmt::format("The sidecar came out smaller than announced: {} chunks instead of {}",
                            last, total));
     run.tracker->data().set("totalChunks", Value(last));
+    lock.unlock();
     try {
-        run.tracker->save();
+        saveState(run, 0);
     } catch (const std::exception& e) {
         // The next save after a chunk stores it.
         log().warning(fmt::format("Could not save the lowered chunk count: {}", e.what()));
@@ -403,6 +448,37 @@ std::optional<TagEntry> PushUpload::tagFor(std::int64_t index) const {
     return encryptor_->getTagForChunk(static_cast<std::uint64_t>(index));
 }
 
+void PushUpload::recordChunk(Run& run, std::int64_t index, const Value& reply) {
+    std::uint64_t record;
+    {
+        std::lock_guard lock(stateMutex_);
+        std::optional<Value> tag;
+        if (auto entry = tagFor(index))
+            tag = Value(Dict{{"chunkIndex", Value(entry->chunkIndex)}, {"tag", entry->tag}});
+        run.tracker->markDone(index, reply, tag);
+        record = ++run.recorded;
+    }
+    // A chunk counts once a save holds its record.
+    saveState(run, record);
+}
+
+void PushUpload::saveState(Run& run, std::uint64_t record) {
+    // One save at a time writes every record made before it: workers that finish during a save
+    // share the next one (the newest snapshot wins). The snapshot is taken under the state
+    // lock, the slow write outside it, so the producer and the other workers go on meanwhile.
+    std::lock_guard saving(run.saveMutex);
+    if (record != 0 && run.saved >= record) return;
+    std::string text;
+    std::uint64_t upTo;
+    {
+        std::lock_guard lock(stateMutex_);
+        upTo = run.recorded;
+        text = run.tracker->snapshot();
+    }
+    run.tracker->writeSnapshot(text);
+    run.saved = upTo;
+}
+
 Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
                                   std::int64_t totalChunks) {
     const std::int64_t maxAttempts = settings_.maxRetriesPerChunk;
@@ -456,31 +532,18 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& dat
             ++attempt;
             continue;
         }
-        // An outcome after the flag is not recorded: a resume sends the chunk again.
-        if (run.cancelled) continue;
+        if (run.cancelled && !replySucceeded(reply)) {
+            // The stop (a pause, another chunk's failure, Ctrl+C) cut this attempt short.
+            run.progress.tryPush(Outcome::GivenUp);
+            return failed(formatAddonText("Chunk #{chunk} cancelled during attempt {attempt}",
+                                          fmt::arg("chunk", index),
+                                          fmt::arg("attempt", attempt + 1)));
+        }
         if (replySucceeded(reply)) {
+            // Recorded even when the stop came meanwhile: the service holds the chunk, so a
+            // resume need not send it again.
             try {
-                if (run.tracker) {
-                    std::uint64_t record;
-                    {
-                        std::lock_guard lock(stateMutex_);
-                        std::optional<Value> tag;
-                        if (auto entry = tagFor(index)) tag = Value(Dict{{"chunkIndex", Value(entry->chunkIndex)},
-                                                                         {"tag", entry->tag}});
-                        run.tracker->markDone(index, reply, tag);
-                        record = ++run.recorded;
-                    }
-                    // A chunk counts once a save holds its record. One save writes every record
-                    // made before it, so workers that finish during a save share the next one
-                    // instead of writing the state one after the other.
-                    std::lock_guard saving(run.saveMutex);
-                    if (run.saved < record) {
-                        std::lock_guard lock(stateMutex_);
-                        const std::uint64_t upTo = run.recorded;
-                        run.tracker->save();
-                        run.saved = upTo;
-                    }
-                }
+                if (run.tracker) recordChunk(run, index, reply);
                 run.progress.tryPush(Outcome::Sent);
                 return reply;
             } catch (const std::exception& e) {
@@ -573,6 +636,11 @@ void PushUpload::progressMonitor(Run& run) {
     };
 
     while (!run.cancelled) {
+        if (Interrupt::requested()) {
+            run.interrupted = true;
+            run.cancel();
+            break;
+        }
         if (auto o = run.progress.popFor(std::chrono::milliseconds(250))) {
             handle(*o);
             continue;
@@ -593,18 +661,31 @@ void PushUpload::progressMonitor(Run& run) {
             break;
         }
     }
-    if (run.pauseReached) {
-        const double percentage =
-            run.totalChunks > 0 ? static_cast<double>(successful) * 100 / total : 0;
-        EventService::getInstance().trigger(
-            UploadEvent::uploadPaused,
-            Payload{{"uploadId", run.uid},
-                    {"percentage", percentage},
-                    {"completedChunks", Value(successful)},
-                    {"totalChunks", Value(run.totalChunks)},
-                    {"bytesTransferred", Value(static_cast<std::int64_t>(uploaded))}});
-        run.pause.emplace(percentage, successful, run.totalChunks);
+    run.monitorCount = successful;
+}
+
+void PushUpload::reportPause(Run& run) {
+    // Chunks on their way at the pause may have been recorded after the monitor stopped: the
+    // figures are those of the saved state, which a resume starts from.
+    std::int64_t completed = run.monitorCount;
+    if (run.tracker) {
+        std::lock_guard lock(stateMutex_);
+        completed = run.tracker->getCompletedCount();
     }
+    const double size = static_cast<double>(run.size);
+    const double total = static_cast<double>(run.totalChunks);
+    const double perChunk = run.totalChunks > 0 ? size / total : size;
+    const double uploaded = std::min(static_cast<double>(completed) * perChunk, size);
+    const double percentage =
+        run.totalChunks > 0 ? static_cast<double>(completed) * 100 / total : 0;
+    EventService::getInstance().trigger(
+        UploadEvent::uploadPaused,
+        Payload{{"uploadId", run.uid},
+                {"percentage", percentage},
+                {"completedChunks", Value(completed)},
+                {"totalChunks", Value(run.totalChunks)},
+                {"bytesTransferred", Value(static_cast<std::int64_t>(uploaded))}});
+    throw PauseUploadError(percentage, completed, run.totalChunks);
 }
 
 } // namespace pwk

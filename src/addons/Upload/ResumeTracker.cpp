@@ -1,6 +1,8 @@
 #include "addons/Upload/ResumeTracker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,13 +70,128 @@ std::optional<double> numberAt(const Dict& d, std::string_view key) {
     return v->asDouble();
 }
 
+// The types a stored key may have.
+enum class Kind {
+    Text,
+    TextOrNull,
+    Paths,
+    Whole,
+    WholeOrNull,
+    Positive,
+    Number,
+    Texts,
+    Object,
+    Tags
+};
+
+bool isText(const Value& v) { return v.isString(); }
+
+bool fits(const Value& v, Kind kind) {
+    switch (kind) {
+    case Kind::Text:
+        return isText(v);
+    case Kind::TextOrNull:
+        return v.isNull() || isText(v);
+    case Kind::Whole:
+        return v.isInt() && v.asInt() >= 0;
+    case Kind::WholeOrNull:
+        return v.isNull() || (v.isInt() && v.asInt() >= 0);
+    case Kind::Positive:
+        return v.isInt() && v.asInt() > 0;
+    case Kind::Number:
+        return v.isNumber();
+    case Kind::Object:
+        return v.isDict();
+    case Kind::Texts:
+    case Kind::Paths:
+        if (kind == Kind::Paths && isText(v)) return true;
+        if (!v.isList()) return false;
+        return std::all_of(v.asList().begin(), v.asList().end(), isText);
+    case Kind::Tags:
+        if (!v.isList()) return false;
+        return std::all_of(v.asList().begin(), v.asList().end(), [](const Value& t) {
+            if (!t.isDict()) return false;
+            const Value* i = t.asDict().find("chunkIndex");
+            const Value* tag = t.asDict().find("tag");
+            return i && i->isInt() && i->asInt() >= 0 && tag && tag->isString();
+        });
+    }
+    return false;
+}
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+    case Kind::Text: return "string";
+    case Kind::TextOrNull: return "string or null";
+    case Kind::Paths: return "string or array of strings";
+    case Kind::Whole: return "integer >= 0";
+    case Kind::WholeOrNull: return "integer >= 0 or null";
+    case Kind::Positive: return "integer > 0";
+    case Kind::Number: return "number";
+    case Kind::Texts: return "array of strings";
+    case Kind::Object: return "object";
+    case Kind::Tags: return "array of {chunkIndex, tag}";
+    }
+    return "";
+}
+
+// What is wrong with a loaded state's keys, or nothing. A state that passes gives every
+// reader of it (resume, the transfer, the commit) the values it relies on: a chunk size that
+// is no number must never fall back to another size and so to other offsets.
+std::optional<std::string> stateKeyFault(const Dict& d) {
+    struct Key {
+        const char* name;
+        Kind kind;
+        bool required;
+    };
+    static const Key keys[] = {
+        {"uid", Kind::Text, true},
+        {"t", Kind::Text, true},
+        {"filePath", Kind::Paths, true},
+        {"size", Kind::Whole, true},
+        {"mtime", Kind::Number, true},
+        {"chunkSize", Kind::Positive, true},
+        {"totalChunks", Kind::Whole, true},
+        {"fileChunks", Kind::Whole, true},
+        {"sidecarSize", Kind::WholeOrNull, true},
+        {"commitEndpoint", Kind::TextOrNull, true},
+        {"uploadEndpoints", Kind::Texts, true},
+        {"uploadMethod", Kind::Text, true},
+        {"serverContext", Kind::TextOrNull, true},
+        {"fileName", Kind::TextOrNull, true},
+        {"results", Kind::Object, true},
+        {"created", Kind::Number, false},
+        {"metadataHash", Kind::TextOrNull, false},
+        {"contentKey", Kind::TextOrNull, false},
+        {"nonceBase", Kind::Text, false},
+        {"e2eeTags", Kind::Tags, false},
+        {"sidecar", Kind::Object, false},
+    };
+    for (const Key& k : keys) {
+        const Value* v = d.find(k.name);
+        if (!v) {
+            if (!k.required) continue;
+            return formatAddonText("required key \"{key}\" is missing", fmt::arg("key", k.name));
+        }
+        if (!fits(*v, k.kind))
+            return formatAddonText("\"{key}\" must be of type {type}", fmt::arg("key", k.name),
+                                   fmt::arg("type", kindName(k.kind)));
+    }
+    return std::nullopt;
+}
+
 // Creates the folder 0700 whatever the umask; an existing one is narrowed to 0700.
 void makePrivateFolder(const fs::path& dir) {
     std::error_code ec;
     if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), dir.string()));
-    ::chmod(dir.c_str(), 0700);
+    // Narrowed through the folder's own descriptor: a "resume" that is a link leaves the mode
+    // of whatever it points at alone.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fchmod(fd, 0700);
+    ::close(fd);
 }
 
 } // namespace
@@ -204,10 +321,7 @@ bool ResumeTracker::load() {
         throw corrupted(e.what());
     }
     if (!parsed.isDict()) throw corrupted("the state is not a JSON object");
-    if (const Value* r = parsed.asDict().find("results"); r && !r->isDict())
-        throw corrupted("\"results\" is not an object");
-    if (const Value* tags = parsed.asDict().find("e2eeTags"); tags && !tags->isList())
-        throw corrupted("\"e2eeTags\" is not a list");
+    if (auto fault = stateKeyFault(parsed.asDict())) throw corrupted(*fault);
     data_ = parsed.asDict();
 
     bool ok = false;
@@ -264,7 +378,9 @@ bool ResumeTracker::_validateFileIntegrity() const {
 
 // --- save -----------------------------------------------------------------------------------
 
-void ResumeTracker::save() {
+void ResumeTracker::save() { writeSnapshot(snapshot()); }
+
+std::string ResumeTracker::snapshot() {
     if (!data_.contains("created")) {
         if (const auto* one = std::get_if<std::string>(&filePath_)) {
             std::error_code ec;
@@ -278,8 +394,12 @@ void ResumeTracker::save() {
     }
     EventService::getInstance().trigger(UploadEvent::resumeSave,
                                         Payload{{"tracker", Value::object(this, "ResumeTracker")}});
+    return toJson(data_, JSON_INDENT2_ASCII);
+}
+
+void ResumeTracker::writeSnapshot(const std::string& text) const {
     makePrivateFolder(folder_);
-    writeFileAtomic(stateFile_, toJson(data_, JSON_INDENT2_ASCII), 0600, fileOps_);
+    writeFileAtomic(stateFile_, text, 0600, fileOps_);
 }
 
 // --- chunk records --------------------------------------------------------------------------
@@ -350,15 +470,25 @@ ResumeTracker::openContentKey(const std::string& devicePrivateKey, CryptoInterfa
     const Value* key = data_.find("contentKey");
     const Value* nonce = data_.find("nonceBase");
     if (!key || key->isNull()) return std::nullopt;
-    if (!key->isString() || !nonce || !nonce->isString()) throw keyRefusal();
-    Bytes opened = unsealContentKey(key->asString(), devicePrivateKey, crypto);
+    // The refusal names the upload's file.
+    auto refused = [this] {
+        ResumeValidationError e = keyRefusal();
+        return ResumeValidationError(e.reason, toUploadPath(filePath_), e.action());
+    };
+    if (!key->isString() || !nonce || !nonce->isString()) throw refused();
+    Bytes opened;
+    try {
+        opened = unsealContentKey(key->asString(), devicePrivateKey, crypto);
+    } catch (const ResumeValidationError&) {
+        throw refused();
+    }
     Bytes nonceBase;
     try {
         nonceBase = base64Decode(nonce->asString());
     } catch (const std::exception&) {
-        throw keyRefusal();
+        throw refused();
     }
-    if (nonceBase.size() != 12) throw keyRefusal();
+    if (nonceBase.size() != 12) throw refused();
     return std::make_pair(std::move(opened), std::move(nonceBase));
 }
 

@@ -82,7 +82,14 @@ public:
     static std::string absolutePath(const std::string& path);
 
     bool load();
+    // snapshot() then writeSnapshot().
     void save();
+    // The text a save writes, with the first save's stamps and the save observers' keys; the
+    // caller holds whatever guards the data.
+    std::string snapshot();
+    // Writes a snapshot atomically and durably; touches no data, so it may run while other
+    // threads record chunks.
+    void writeSnapshot(const std::string& text) const;
     bool isDone(std::int64_t index) const;
     void markDone(std::int64_t index, const Value& result,
                   const std::optional<Value>& e2eeTag = std::nullopt);

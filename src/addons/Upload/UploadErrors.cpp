@@ -44,6 +44,14 @@ ResumeValidationError::ResumeValidationError(const std::string& reason_, UploadP
                                  std::move(action)),
       reason(reason_), filePath(std::move(path)) {}
 
+SourceChangedError::SourceChangedError(const std::string& reason_)
+    : UploadOperationalException(
+          formatAddonText("The content changed during the upload, so it was not published: "
+                          "{reason}",
+                          fmt::arg("reason", reason_)),
+          addonText("Please start a new upload with the current file.")),
+      reason(reason_) {}
+
 PauseNotSupportedError::PauseNotSupportedError(const std::string& name)
     : UploadOperationalException(
           formatAddonText("Pause functionality is not supported for {strategyName}",

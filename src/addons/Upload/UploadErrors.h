@@ -56,6 +56,14 @@ public:
     UploadPathArg filePath;
 };
 
+// The content changed while it was uploaded (shorter, longer, modified or replaced): the
+// upload is not ended, so nothing damaged is published.
+class SourceChangedError : public UploadOperationalException {
+public:
+    explicit SourceChangedError(const std::string& reason);
+    std::string reason;
+};
+
 class PauseNotSupportedError : public UploadOperationalException {
 public:
     explicit PauseNotSupportedError(const std::string& strategyName = "this upload method");

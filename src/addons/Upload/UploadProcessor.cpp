@@ -1,5 +1,7 @@
 #include "addons/Upload/UploadProcessor.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "addons/Features/FeatureManager.h"
@@ -162,7 +164,8 @@ UploadOutcome doUpload(const UploadRun& run, BaseUpload& strategy, const std::st
             reply = strategy.tell(tell);
         }
         if (!reply.success) {
-            out.report(reply.message, std::nullopt, serverCannotProcess());
+            out.report(reply.message.empty() ? addonText("Unknown error") : reply.message,
+                       std::nullopt, serverCannotProcess());
             return std::monostate{};
         }
         Dict options{{"response", reply.body}, {"filePath", file}};
@@ -207,6 +210,8 @@ UploadOutcome doUpload(const UploadRun& run, BaseUpload& strategy, const std::st
                    std::nullopt, noPrefix);
     } catch (const ResumeValidationError& e) {
         out.report(e.what(), e.action(), noPrefix);
+    } catch (const SourceChangedError& e) {
+        out.report(e.what(), e.action(), noPrefix);
     } catch (const UserInterrupt&) {
         throw;
     } catch (const std::exception& e) {
@@ -227,6 +232,9 @@ struct UploadHandOff {
     UploadDriverServices services;
     std::function<void(const UploadResult&)> prompt;
     bool resume = false;
+    // The resume state of the push that this pull replaces; removed once the pull publishes,
+    // so that a later --resume cannot publish a second link.
+    std::optional<std::filesystem::path> replacedPushState;
 
     UploadRun run() { return UploadRun{args, reader, recipientAuth, credentials, services}; }
 };
@@ -288,7 +296,12 @@ std::optional<std::string> UploadProcessor::publish() {
     if (!uploadMethod || !handOff) return std::nullopt;
     if (auto* pull = dynamic_cast<PullUpload*>(uploadMethod.get())) {
         uploadResult = pull->result();
-        return publishPullUpload(*pull, handOff->prompt);
+        std::optional<std::string> link = publishPullUpload(*pull, handOff->prompt);
+        if (link && handOff->replacedPushState) {
+            std::error_code ec;
+            std::filesystem::remove(*handOff->replacedPushState, ec);
+        }
+        return link;
     }
     if (!uploadResult || !uploadResult->success || !uploadResult->link ||
         uploadResult->link->empty())
@@ -301,8 +314,8 @@ UploadProcessor processUpload(Arguments& args, std::shared_ptr<SourceReader> rea
                               const std::optional<ProxyConfig>& proxyConfig,
                               const UploadDriverServices& services) {
     (void)proxyConfig; // the push transfer talks to the service directly
-    auto handOff = std::make_shared<UploadHandOff>(UploadHandOff{args, std::move(reader), {}, {},
-                                                                 services, {}, args.flag("resume")});
+    auto handOff = std::make_shared<UploadHandOff>(UploadHandOff{
+        args, std::move(reader), {}, {}, services, {}, args.flag("resume"), {}});
     // The service sends the e-mail codes of an upload itself: no code addresses here.
     handOff->recipientAuth = std::make_shared<const RecipientAuth>(
         RecipientAuth::create(args.str("recipientAuth"), args.str("recipientPublicKey"),
@@ -350,6 +363,8 @@ UploadProcessor processUpload(Arguments& args, std::shared_ptr<SourceReader> rea
     std::unique_ptr<BaseUpload> fallback = strategy->createFallbackStrategy();
     if (fallback && retriesAsPull(getEnvRaw("UPLOAD_NO_RETRY"), resume, cancelled)) {
         services.print(addonText("Retrying...\n"));
+        if (auto* push = dynamic_cast<PushUpload*>(strategy.get()); push && push->resumeTracker())
+            handOff->replacedPushState = push->resumeTracker()->stateFile();
         // The fallback gets a fresh identifier from the share driver.
         return pending(std::move(fallback), std::nullopt, handOff);
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SignedInAccount.h"
+#include "addons/Upload/ResumeTracker.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/crypto/Base64.h"
 #include "fixtures/BuiltinTunnelStandIns.h"
@@ -28,6 +29,7 @@
 namespace pwk {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* const LOCAL_TUNNEL =
@@ -273,7 +275,9 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
         {"HEAD", "/" + uid + "/shutdown", std::nullopt, 403, ""},
         {"POST", "/shutdown", R"({"message": "from outside"})", 403, std::nullopt},
         {"POST", "/" + uid + "/shutdown", "{not json", 400, std::nullopt},
-        {"POST", "/" + uid + "/shutdown", R"({"message": "disk full"})", 200,
+        // Terminal escapes (a title change, then a clear screen) print escaped.
+        {"POST", "/" + uid + "/shutdown",
+         R"({"message": "disk full\u001b]0;pwned\u0007\u001b[2J"})", 200,
          R"({"success": true})"},
         {"POST", "/" + uid + "/shutdown", R"({"message": "second"})", 200,
          R"({"success": true})"},
@@ -298,7 +302,9 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
 
     const std::string out = p.readAll(240s);
     EXPECT_EQ(p.wait(30s), std::optional<int>(1)) << out;
-    EXPECT_NE(out.find("Server error reported: disk full"), std::string::npos) << out;
+    EXPECT_NE(out.find("Server error reported: disk full\\x1b]0;pwned"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\x1b]0;pwned"), std::string::npos) << "no raw escape reaches the console";
     EXPECT_EQ(out.find("from outside"), std::string::npos) << out;
     EXPECT_EQ(out.find("second"), std::string::npos) << out;
     EXPECT_NE(out.find("Server verification completed successfully!"), std::string::npos) << out;
@@ -311,6 +317,9 @@ TEST_F(PullUploadCli, APushTheServiceFailsIsRetriedAsAPullWithANewIdentifier) {
         bool retried;
     };
     const Case cases[] = {{std::nullopt, true}, {"true", true}, {"True", false}};
+    const fs::path pushState =
+        ResumeTracker::defaultFolder() /
+        ResumeTracker::stateFileName((service.dir().path() / "F.bin").string());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.noRetry.value_or("unset"));
         // The push's validation fails once; the pull's then follows the pull itself.
@@ -330,8 +339,11 @@ TEST_F(PullUploadCli, APushTheServiceFailsIsRetriedAsAPullWithANewIdentifier) {
             EXPECT_EQ(r.code, std::optional<int>(1)) << r.out;
             EXPECT_EQ(pulled.size(), pullsBefore) << r.out;
             EXPECT_FALSE(r.has("Establishing tunnel")) << r.out;
+            EXPECT_TRUE(fs::exists(pushState)) << "the failed push stays resumable";
             continue;
         }
+        // The pull published the content: a --resume of the push must not publish it again.
+        EXPECT_FALSE(fs::exists(pushState)) << r.out;
         EXPECT_EQ(r.code, std::optional<int>(0)) << r.out;
         ASSERT_EQ(pulled.size(), pullsBefore + 1) << r.out;
         const std::string pullUid = pulled.back()["uid"];

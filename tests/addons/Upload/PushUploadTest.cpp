@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "addons/API/DefaultAPIHandler.h"
@@ -162,6 +163,53 @@ TEST_F(PushRig, TellDecidesChunkSizeAndTargets) {
         EXPECT_EQ(push->chunkSize(), c.chunk);
         EXPECT_EQ(push->uploadEndpoints(), c.targets);
     }
+    // Sizes past any integer, negative or as text: clamped, never cast out of range.
+    const std::pair<const char*, std::uint64_t> raw[] = {
+        {"1e300", 256 * MiB},
+        {"18446744073709551615", 256 * MiB},
+        {"-5", MiB},
+        {"\"2097152\"", 2 * MiB},
+    };
+    for (const auto& [size, chunk] : raw) {
+        service.script({{"path", "/api/upload"},
+                        {"body", fmt::format("{{\"success\": true, \"uid\": \"u\", "
+                                             "\"retentionPeriod\": \"6 hours\", "
+                                             "\"fileName\": \"t.bin\", \"fileSize\": "
+                                             "3145728, \"chunkSize\": {}}}",
+                                             size)},
+                        {"contentType", "application/json"},
+                        {"times", 1}});
+        auto push = strategy(settings());
+        push->tell(tellArgs(source, "u"));
+        EXPECT_EQ(push->chunkSize(), chunk) << size;
+    }
+    // UPLOAD_CHUNK_SIZE sizes only an upload whose reply leaves the size and targets to it.
+    struct Override {
+        Dict extra;
+        std::uint64_t chunk;
+        bool ignored;
+    } overrides[] = {
+        {Dict{}, MiB, false},
+        {Dict{{"endpoint", "/one"}}, MiB, false},
+        {Dict{{"chunkSize", 2 * MiB}}, 2 * MiB, true},
+        {Dict{{"endpoints", Value(List{Value("a")})}}, 3 * MiB, true},
+    };
+    for (const auto& c : overrides) {
+        Dict reply{{"success", true},      {"uid", "u"},           {"retentionPeriod", "6 hours"},
+                   {"fileName", "t.bin"},  {"fileSize", 3 * MiB}, {"method", "PUT"}};
+        for (const auto& [k, v] : c.extra) reply.set(k, v);
+        service.script({{"path", "/api/upload"}, {"json", Value(reply)}, {"times", 1}});
+        {
+            std::lock_guard lock(mutex);
+            printed.clear();
+        }
+        auto push = strategy(settings(MiB));
+        push->tell(tellArgs(source, "u"));
+        EXPECT_EQ(push->chunkSize(), c.chunk) << toJson(Value(c.extra), JSON_COMPACT_UTF8);
+        EXPECT_EQ(printedContains("UPLOAD_CHUNK_SIZE is ignored"), c.ignored)
+            << toJson(Value(c.extra), JSON_COMPACT_UTF8);
+    }
+
     service.script({{"path", "/api/upload"},
                     {"json", Value(Dict{{"success", false}, {"message", "quota"}})},
                     {"times", 1}});

@@ -134,6 +134,22 @@ TEST(ResumeTrackerSave, WritesPythonsIndentedFormPrivately) {
               toJson(v.asDict().at("mtime"), JSON_COMPACT_ASCII));
 }
 
+// A "resume" that is a link to another folder: the state is written there, but the mode of the
+// folder it points at is left as it was.
+TEST(ResumeTrackerSave, AFolderLinkIsNotFollowedToNarrowItsTarget) {
+    Rig rig;
+    fs::path shared = rig.dir.path() / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0755);
+    fs::create_directories(rig.folder.parent_path());
+    fs::create_directory_symlink(shared, rig.folder);
+    ResumeTracker t = rig.make();
+    t.save();
+    EXPECT_EQ(modeOf(shared), 0755u);
+    EXPECT_TRUE(fs::exists(shared / t.stateFile().filename()));
+    EXPECT_TRUE(rig.reopen().load());
+}
+
 // Observers of the save see the tracker before the write (what they add is saved); observers
 // of the load get the tracker and a context to answer in, and only once the state is accepted.
 TEST(ResumeTrackerEvents, SaveAndLoadObserversGetTheTrackerAndTheLoadContext) {
@@ -399,6 +415,8 @@ TEST(ResumeTrackerSealing, PythonOpensTheKeyAndAnotherDeviceCannot) {
             EXPECT_EQ(e.action(), std::optional<std::string>(
                                       "Please start a new upload with the current file."))
                 << r.name;
+            EXPECT_EQ(std::string(e.what()).rfind("Cannot resume upload for data.bin: ", 0), 0u)
+                << r.name << ": the refusal names the file: " << e.what();
         }
     }
     // The rest of the state stays readable for the resume offer.
