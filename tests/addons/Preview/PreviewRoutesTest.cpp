@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -489,8 +490,12 @@ TEST_F(PreviewRoutes, FfmpegRunsAreBoundedAndNeverOutliveTheShare) {
                                         "mv limits.tmp limits\necho $$ > pid.tmp\nmv pid.tmp pid\n"
                                         "exec sleep 1000\n");
     fs::permissions(dir_ / "stub/ffmpeg", fs::perms::owner_all);
-    for (int road : {SIGKILL, SIGINT}) {
-        SCOPED_TRACE(road == SIGKILL ? "kill -9" : "Ctrl+C");
+    // kill -9, Ctrl+C, SIGTERM, and Ctrl+C twice (the road that ends without unwinding).
+    const int TWICE = 0;
+    for (int road : {SIGKILL, SIGINT, SIGTERM, TWICE}) {
+        SCOPED_TRACE(road == SIGKILL ? "kill -9"
+                     : road == TWICE ? "Ctrl+C twice"
+                                     : strsignal(road));
         fs::remove(dir_ / "pid");
         fs::remove(dir_ / "limits");
         // A time limit far beyond the hang guards below: only the share's end may stop the run.
@@ -509,7 +514,9 @@ TEST_F(PreviewRoutes, FfmpegRunsAreBoundedAndNeverOutliveTheShare) {
         if (road == SIGKILL) {
             ::kill(pwkPid(*run), SIGKILL);
         } else {
-            ::kill(run->pid(), SIGINT); // the X wrapper hands it to the share
+            // The X wrapper hands them to the share.
+            ::kill(run->pid(), road == TWICE ? SIGINT : road);
+            if (road == TWICE) ::kill(run->pid(), SIGINT);
             auto outcome = run->wait(std::chrono::seconds(60));
             EXPECT_NE(outcome.signal, SIGKILL) << "the share did not end on Ctrl+C";
         }
