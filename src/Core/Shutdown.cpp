@@ -14,6 +14,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Reporting/ErrorReporter.h"
+#include "bases/Utils/Process.h"
 
 namespace pwk {
 
@@ -50,6 +51,8 @@ void watchSignals(std::stop_token token) {
         if (context.shutdownInProgress.exchange(true)) {
             // Asked again: end now, but the caches hold the shared content and must not stay.
             fireApplicationShutdown();
+            // Children that read shared files must not outlive a process that skips unwinding.
+            endRunningChildren();
             std::fflush(stdout);
             std::fflush(stderr);
             int first = context.endingSignal.load();
@@ -84,6 +87,7 @@ void fireApplicationShutdown() {
 
 void finishProcess(int code) {
     fireApplicationShutdown();
+    endRunningChildren();
     std::fflush(stdout);
     std::fflush(stderr);
     auto& reporter = ErrorReporter::instance();

@@ -11,12 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "addons/Preview/PreviewManifest.h"
 #include "addons/Preview/ThumbnailGenerator.h"
+#include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Readers/Types.h"
 #include "bases/Utils/Json.h"
@@ -32,7 +36,8 @@ Logger& log() { return getLogger("addons.Preview.Sidecar"); }
 // Paths compared alike whatever their spelling: lexically normal, no trailing separator.
 std::string normalised(const std::string& path) {
     std::string p = fs::path(path).lexically_normal().string();
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
     return p;
 }
 
@@ -47,7 +52,8 @@ void writeAll(int fd, const std::string& bytes) {
 }
 
 Value range(std::uint64_t start, std::uint64_t end) {
-    return Value(List{Value(static_cast<std::int64_t>(start)), Value(static_cast<std::int64_t>(end))});
+    return Value(
+        List{Value(static_cast<std::int64_t>(start)), Value(static_cast<std::int64_t>(end))});
 }
 
 std::optional<std::int64_t> intAt(const Dict& d, std::string_view key) {
@@ -61,14 +67,49 @@ std::string textAt(const Dict& d, std::string_view key) {
     return v && v->isString() ? v->asString() : std::string();
 }
 
+// Temporary files no resume state names yet: nothing could ever find them again, so they go
+// with their producer or, at the latest, when the program ends (which skips destructors).
+struct UnclaimedFiles {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+UnclaimedFiles& unclaimed() {
+    static auto* files = new UnclaimedFiles();
+    return *files;
+}
+
+void removeUnclaimedAtShutdown() {
+    static std::once_flag subscribed;
+    std::call_once(subscribed, [] {
+        auto& service = EventService::getInstance();
+        service.registerEvent(PWKEvent::applicationShutdown.key());
+        static const ObserverPtr observer = makeObserver([](const Payload&) {
+            std::lock_guard lock(unclaimed().mutex);
+            for (const auto& path : unclaimed().paths) {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
+            unclaimed().paths.clear();
+        });
+        service.subscribe(PWKEvent::applicationShutdown.key(), observer);
+    });
+}
+
+void claim(const std::string& path) {
+    std::lock_guard lock(unclaimed().mutex);
+    unclaimed().paths.erase(path);
+}
+
 } // namespace
 
 FolderThumbnailSidecarProducer::Options FolderThumbnailSidecarProducer::Options::defaults() {
     Options o;
     o.obtainGenerator = [] { ThumbnailGenerator::getInstance().initialize(); };
     o.makeThumbnail = [](const std::string& path, const std::string& arcname,
-                         const std::string& mimeType, std::stop_token) -> std::optional<std::string> {
-        auto made = ThumbnailGenerator::getInstance().generateThumbnailData(path, arcname, mimeType);
+                         const std::string& mimeType,
+                         std::stop_token) -> std::optional<std::string> {
+        auto made =
+            ThumbnailGenerator::getInstance().generateThumbnailData(path, arcname, mimeType);
         if (!made) return std::nullopt;
         return std::move(made->data);
     };
@@ -78,15 +119,28 @@ FolderThumbnailSidecarProducer::Options FolderThumbnailSidecarProducer::Options:
 FolderThumbnailSidecarProducer::FolderThumbnailSidecarProducer(
     std::string uid, std::string folderPath, std::string zipFileName, std::uint64_t zipFileSize,
     std::vector<FileItem> allFiles, std::shared_ptr<SourceReader> reader, Options options)
-    : uid_(std::move(uid)), folderPath_(std::move(folderPath)), zipFileName_(std::move(zipFileName)),
-      zipFileSize_(zipFileSize), allFiles_(std::move(allFiles)), reader_(std::move(reader)),
-      options_(std::move(options)) {}
+    : uid_(std::move(uid)), folderPath_(std::move(folderPath)),
+      zipFileName_(std::move(zipFileName)), zipFileSize_(zipFileSize),
+      allFiles_(std::move(allFiles)), reader_(std::move(reader)), options_(std::move(options)) {}
 
 FolderThumbnailSidecarProducer::~FolderThumbnailSidecarProducer() {
-    std::lock_guard lock(threadMutex_);
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
+    {
+        std::lock_guard lock(threadMutex_);
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+    }
+    // A file that no resume state names (the announcement failed, say) only holds the
+    // folder's names for nobody.
+    if (tempFilePath_) {
+        bool unclaimedFile = false;
+        {
+            std::lock_guard lock(unclaimed().mutex);
+            unclaimedFile = unclaimed().paths.erase(*tempFilePath_) > 0;
+        }
+        std::error_code ec;
+        if (unclaimedFile) fs::remove(*tempFilePath_, ec);
     }
 }
 
@@ -97,10 +151,13 @@ std::optional<std::string> FolderThumbnailSidecarProducer::tempFilePath() const 
     return tempFilePath_;
 }
 
-std::uint64_t FolderThumbnailSidecarProducer::estimateFor(const std::optional<std::string>& mimeType) {
+std::uint64_t
+FolderThumbnailSidecarProducer::estimateFor(const std::optional<std::string>& mimeType) {
     double t = 12288;
-    if (mimeType && mimeType->rfind("image/", 0) == 0) t = 20480;
-    else if (mimeType && mimeType->rfind("video/", 0) == 0) t = 25600;
+    if (mimeType && mimeType->rfind("image/", 0) == 0)
+        t = 20480;
+    else if (mimeType && mimeType->rfind("video/", 0) == 0)
+        t = 25600;
     return static_cast<std::uint64_t>(std::floor((t + 200) * 1.2));
 }
 
@@ -108,8 +165,8 @@ std::string FolderThumbnailSidecarProducer::tempFilePrefix(const std::string& ui
     std::string safe;
     for (char c : uid) {
         if (safe.size() >= 64) break;
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
         safe += ok ? c : '_';
     }
     return "sidecar_" + safe + "_folder_";
@@ -122,8 +179,8 @@ std::string FolderThumbnailSidecarProducer::tell() {
     try {
         if (options_.obtainGenerator) options_.obtainGenerator();
     } catch (const std::exception& e) {
-        log().warning(fmt::format("[Sidecar] Thumbnail generator unavailable, skipping thumbnails: {}",
-                                  e.what()));
+        log().warning(fmt::format(
+            "[Sidecar] Thumbnail generator unavailable, skipping thumbnails: {}", e.what()));
         withThumbnails = false;
     }
 
@@ -133,8 +190,14 @@ std::string FolderThumbnailSidecarProducer::tell() {
     std::string name = (folder / (tempFilePrefix(uid_) + "XXXXXX.bin")).string();
     int fd = ::mkstemps(name.data(), 4); // 0600
     if (fd < 0) {
-        log().warning(fmt::format("[Sidecar] Could not create the sidecar file: {}", std::strerror(errno)));
+        log().warning(
+            fmt::format("[Sidecar] Could not create the sidecar file: {}", std::strerror(errno)));
     } else {
+        removeUnclaimedAtShutdown();
+        {
+            std::lock_guard lock(unclaimed().mutex);
+            unclaimed().paths.insert(name);
+        }
         std::lock_guard lock(shared_->mutex);
         tempFilePath_ = name;
     }
@@ -142,7 +205,8 @@ std::string FolderThumbnailSidecarProducer::tell() {
     std::uint64_t written = 0;
     std::uint64_t manifestSize = 1024;
     try {
-        std::optional<Dict> manifest = reader_ ? buildPreviewManifest(*reader_, uid_) : std::nullopt;
+        std::optional<Dict> manifest =
+            reader_ ? buildPreviewManifest(*reader_, uid_) : std::nullopt;
         const Value* entries = manifest ? manifest->find("entries") : nullptr;
         if (!entries || !entries->isList() || entries->asList().empty()) {
             log().warning("[Sidecar] No folder manifest for the sidecar");
@@ -172,7 +236,8 @@ std::string FolderThumbnailSidecarProducer::tell() {
             sum += estimateFor(mime);
         }
     }
-    estimatedSize_ = manifestSize + static_cast<std::uint64_t>(std::floor(1.5 * static_cast<double>(sum)));
+    estimatedSize_ =
+        manifestSize + static_cast<std::uint64_t>(std::floor(1.5 * static_cast<double>(sum)));
     log().info(fmt::format("[Sidecar] Estimated sidecar size: {} bytes", estimatedSize_));
 
     if (withThumbnails && fd >= 0) {
@@ -189,7 +254,8 @@ std::string FolderThumbnailSidecarProducer::tell() {
         if (fd >= 0) ::close(fd);
         std::lock_guard lock(shared_->mutex);
         shared_->generated = true;
-        log().info("[Sidecar] Skipping thumbnail generation (wx unavailable), manifest-only sidecar");
+        log().info(
+            "[Sidecar] Skipping thumbnail generation (wx unavailable), manifest-only sidecar");
     }
     return _encodeSidecarInfo(Value(Dict{{"size", static_cast<std::int64_t>(estimatedSize_)}}));
 }
@@ -221,7 +287,8 @@ void FolderThumbnailSidecarProducer::generate(std::stop_token stop, int fd, std:
                 if (offset + thumb->size() > limit) {
                     log().warning(fmt::format("[Sidecar] Size limit reached: {} + {} bytes exceed "
                                               "{} at file {} of {}",
-                                              offset, thumb->size(), limit, i + 1, allFiles_.size()));
+                                              offset, thumb->size(), limit, i + 1,
+                                              allFiles_.size()));
                     break;
                 }
                 try {
@@ -229,7 +296,8 @@ void FolderThumbnailSidecarProducer::generate(std::stop_token stop, int fd, std:
                 } catch (const std::exception& e) {
                     // Nothing of a partly written thumbnail stays in the stream; the rest of
                     // the files would fail alike.
-                    log().warning(fmt::format("[Sidecar] Thumbnail of {} not written: {}", path, e.what()));
+                    log().warning(
+                        fmt::format("[Sidecar] Thumbnail of {} not written: {}", path, e.what()));
                     if (::ftruncate(fd, static_cast<off_t>(offset)) != 0)
                         log().warning("[Sidecar] Could not cut the sidecar file back");
                     break;
@@ -255,7 +323,8 @@ void FolderThumbnailSidecarProducer::generate(std::stop_token stop, int fd, std:
             if (entry->dataOffset && entry->dataLength != 0)
                 files.set(entryHash(entry->arcname),
                           Value(List{Value(static_cast<std::int64_t>(*entry->dataOffset)),
-                                     Value(static_cast<std::int64_t>(*entry->dataOffset + entry->dataLength)),
+                                     Value(static_cast<std::int64_t>(*entry->dataOffset +
+                                                                     entry->dataLength)),
                                      Value("file")}));
         std::lock_guard lock(shared_->mutex);
         shared_->index.set("file", Value(Dict{{"hash", Value(std::move(files))}}));
@@ -311,9 +380,11 @@ void FolderThumbnailSidecarProducer::upload(std::uint64_t chunkSize, const Piece
 std::string FolderThumbnailSidecarProducer::commit() {
     finishGeneration();
     if (const std::optional<std::string> path = tempFilePath()) {
+        claim(*path);
         std::error_code ec;
         fs::remove(*path, ec);
-        if (ec) log().warning(fmt::format("[Sidecar] Could not delete {}: {}", *path, ec.message()));
+        if (ec)
+            log().warning(fmt::format("[Sidecar] Could not delete {}: {}", *path, ec.message()));
     }
     Dict index;
     {
@@ -330,6 +401,8 @@ std::string FolderThumbnailSidecarProducer::commit() {
 // --- resume state ---------------------------------------------------------------------------
 
 Dict FolderThumbnailSidecarProducer::getState() const {
+    // The resume file will name the temporary file: it stays for the resumed upload.
+    if (const std::optional<std::string> path = tempFilePath()) claim(*path);
     List files;
     for (const auto& [path, mime] : allFiles_)
         files.push_back(Value(List{Value(path), mime ? Value(*mime) : Value()}));
@@ -353,15 +426,17 @@ FolderThumbnailSidecarProducer::fromState(const Dict& state, std::shared_ptr<Sou
         for (const auto& item : list->asList()) {
             if (!item.isList() || item.asList().empty() || !item.asList()[0].isString()) continue;
             std::optional<std::string> mime;
-            if (item.asList().size() > 1 && item.asList()[1].isString()) mime = item.asList()[1].asString();
+            if (item.asList().size() > 1 && item.asList()[1].isString())
+                mime = item.asList()[1].asString();
             files.emplace_back(item.asList()[0].asString(), std::move(mime));
         }
     auto p = std::make_shared<FolderThumbnailSidecarProducer>(
         textAt(state, "uid"), textAt(state, "folderPath"), textAt(state, "zipFileName"),
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, intAt(state, "zipFileSize").value_or(0))),
+        static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, intAt(state, "zipFileSize").value_or(0))),
         std::move(files), std::move(reader), std::move(options));
-    p->estimatedSize_ =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, intAt(state, "estimatedSize").value_or(0)));
+    p->estimatedSize_ = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, intAt(state, "estimatedSize").value_or(0)));
     if (const Value* index = state.find("sidecarManifest"); index && index->isDict())
         p->shared_->index = index->asDict();
     const std::string path = textAt(state, "tempFilePath");

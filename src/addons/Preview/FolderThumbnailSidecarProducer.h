@@ -57,7 +57,8 @@ public:
                                    std::uint64_t zipFileSize, std::vector<FileItem> allFiles,
                                    std::shared_ptr<SourceReader> reader,
                                    Options options = Options::defaults());
-    // Stops the generation (before its next file) and joins it; the temporary file stays.
+    // Stops the generation (before its next file) and joins it; the temporary file stays only
+    // when a resume state names it (getState), else it is deleted.
     ~FolderThumbnailSidecarProducer() override;
     FolderThumbnailSidecarProducer(const FolderThumbnailSidecarProducer&) = delete;
     FolderThumbnailSidecarProducer& operator=(const FolderThumbnailSidecarProducer&) = delete;

@@ -8,6 +8,8 @@
 //   if (thumb) send(thumb->data, thumb->contentType);
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +40,32 @@ bool isJpegFormat(const std::string& fmt);
 // proportions and never enlarging it; at least one pixel each way.
 std::pair<int, int> fitThumbSize(int width, int height, int maxWidth, int maxHeight);
 
+// Files the makers read: the path names the file in messages and by its extension; an open
+// descriptor, when given, is what is read (so a name swapped after its check cannot lead
+// elsewhere).
+struct ThumbSource {
+    std::string path;
+    int fd = -1;
+};
+
+// The bounds of thumbnail work, read at each use: PREVIEW_DECODE_SLOTS (decodes at once,
+// default half the cores, at least 1), PREVIEW_MAX_MEGAPIXELS (larger pictures get the type
+// icon, default 100), PREVIEW_DECODE_MEMORY (MB that the decodes at once may hold, default
+// 256; a larger picture waits to run alone), PREVIEW_FFMPEG_MEMORY (MB of address space of an
+// ffmpeg run, default 512) and PREVIEW_FFMPEG_CPU_SECONDS (its CPU time, default 30).
+struct ThumbLimits {
+    std::size_t decodeSlots;
+    std::uint64_t maxPixels;
+    std::uint64_t decodeMemory;
+    std::uint64_t ffmpegMemory;
+    std::uint64_t ffmpegCpuSeconds;
+    static ThumbLimits current();
+};
+
+// The ffmpeg demuxer that files with this extension (lower case, no dot) are read with;
+// nothing for a type that gets no frame from ffmpeg.
+std::optional<std::string> ffmpegDemuxerFor(const std::string& extension);
+
 class ThumbGetter {
 public:
     virtual ~ThumbGetter() = default;
@@ -51,15 +79,22 @@ public:
                                      const std::string& fmt);
 };
 
+// Pictures whose header the toolkit's decoders agree with, within the pixel bound, decoded
+// a few at a time under a memory budget; an animated GIF gives its first frame.
 class ImageThumbGetter : public ThumbGetter, public Singleton<ImageThumbGetter> {
 public:
     using ThumbGetter::initialize;
     ThumbResult getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
                              const std::string& fmt) override;
+    ThumbResult getThumbnailOf(const ThumbSource& source, int maxWidth, int maxHeight,
+                               const std::string& fmt);
 };
 
 // One frame through the external program `ffmpeg`, each run bounded by PREVIEW_FFMPEG_TIMEOUT
-// seconds (default 20) after which it is killed, with at most MAX_RUNS runs at once.
+// seconds (default 20) after which it is killed, with at most MAX_RUNS runs at once. It reads
+// the one file it is given: the demuxer is pinned to the file's type, only the file protocol
+// is allowed, and the file arrives as its open descriptor; a playlist gets no frame. A run is
+// bounded in memory and CPU time, dies with this process and ends at once on Ctrl+C.
 class FfmpegVideoThumbGetter : public ThumbGetter, public Singleton<FfmpegVideoThumbGetter> {
 public:
     static constexpr int MAX_RUNS = 2;
@@ -68,18 +103,20 @@ public:
     using ThumbGetter::initialize;
     ThumbResult getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
                              const std::string& fmt) override;
+    ThumbResult getThumbnailOf(const ThumbSource& source, int maxWidth, int maxHeight,
+                               const std::string& fmt);
     // The frame of a still image (WebP): no seek, which would leave nothing to take.
-    ThumbResult getStillFrame(const std::string& fullPath, int maxWidth, int maxHeight,
+    ThumbResult getStillFrame(const ThumbSource& source, int maxWidth, int maxHeight,
                               const std::string& fmt);
 
-    // The argument list after the program's path.
-    static std::vector<std::string> arguments(const std::string& absolutePath, int maxWidth,
+    // The argument list after the program's path; the input is the descriptor on stdin.
+    static std::vector<std::string> arguments(const std::string& demuxer, int maxWidth,
                                               int maxHeight, const std::string& fmt, bool seek);
     static std::chrono::milliseconds timeout();
 
 private:
-    ThumbResult run(const std::string& fullPath, int maxWidth, int maxHeight,
-                    const std::string& fmt, bool seek);
+    ThumbResult run(const ThumbSource& source, int maxWidth, int maxHeight, const std::string& fmt,
+                    bool seek);
 };
 
 // Linux and every system that is neither Windows nor macOS.
@@ -96,6 +133,8 @@ public:
     using ThumbGetter::initialize;
     ThumbResult getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
                              const std::string& fmt) override;
+    ThumbResult getThumbnailOf(const ThumbSource& source, int maxWidth, int maxHeight,
+                               const std::string& fmt);
 };
 
 // The video maker of this system.

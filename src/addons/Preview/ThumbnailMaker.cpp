@@ -1,5 +1,8 @@
 #include "addons/Preview/ThumbnailMaker.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -146,16 +149,29 @@ ThumbResult ThumbnailMaker::lookUpIcon(const std::string& extension, int width, 
 ThumbResult ThumbnailMaker::make(const std::string& filePath, const std::string& mimeType,
                                  int width, int height, const std::string& fmt,
                                  bool allowFallback) {
+    int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, 0);
+    ThumbResult thumb =
+        makeFrom(ThumbSource{filePath, fd}, mimeType, width, height, fmt, allowFallback);
+    if (fd >= 0) ::close(fd);
+    return thumb;
+}
+
+ThumbResult ThumbnailMaker::makeFrom(const ThumbSource& source, const std::string& mimeType,
+                                     int width, int height, const std::string& fmt,
+                                     bool allowFallback) {
+    const std::string& filePath = source.path;
     try {
         // Without a display nothing here can run: the caller falls back.
         WxRuntimeManager::ensureInitialized();
         ThumbResult thumb;
-        if (mimeType.rfind("image/", 0) == 0) {
-            thumb = ImageThumbGetter::getInstance().getThumbnail(filePath, width, height, fmt);
+        // An unreadable file gets no picture, only the fallbacks.
+        if (source.fd >= 0 && mimeType.rfind("image/", 0) == 0) {
+            thumb = ImageThumbGetter::getInstance().getThumbnailOf(source, width, height, fmt);
             if (!thumb && mimeType == "image/webp")
-                thumb = WebPThumbGetter::getInstance().getThumbnail(filePath, width, height, fmt);
-        } else if (mimeType.rfind("video/", 0) == 0) {
-            thumb = platformVideoThumbGetter().getThumbnail(filePath, width, height, fmt);
+                thumb = WebPThumbGetter::getInstance().getThumbnailOf(source, width, height, fmt);
+        } else if (source.fd >= 0 && mimeType.rfind("video/", 0) == 0) {
+            thumb = LinuxVideoThumbGetter::getInstance().getThumbnailOf(source, width, height, fmt);
         }
         if (!thumb && allowFallback) thumb = typeIcon(extensionOf(filePath), width, height);
         if (!thumb && allowFallback) thumb = stockImage("File.png");

@@ -29,6 +29,10 @@ public:
     ThumbResult make(const std::string& filePath, const std::string& mimeType,
                      int width = DEFAULT_THUMB_WIDTH, int height = DEFAULT_THUMB_HEIGHT,
                      const std::string& fmt = DEFAULT_THUMB_FORMAT, bool allowFallback = true);
+    // The same for a file the caller has opened (and checked): its descriptor is what is read.
+    ThumbResult makeFrom(const ThumbSource& source, const std::string& mimeType,
+                         int width = DEFAULT_THUMB_WIDTH, int height = DEFAULT_THUMB_HEIGHT,
+                         const std::string& fmt = DEFAULT_THUMB_FORMAT, bool allowFallback = true);
 
     // The type icon of an extension (lower case, no dot) fitted into the size, as PNG.
     ThumbResult typeIcon(const std::string& extension, int width, int height);

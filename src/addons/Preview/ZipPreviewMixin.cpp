@@ -1,17 +1,29 @@
 #include "addons/Preview/ZipPreviewMixin.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 
 #include "addons/Preview/PreviewManifest.h"
 #include "addons/Preview/ThumbnailMaker.h"
+#include "bases/Checksum/Blake2.h"
 #include "bases/E2EE/E2EEManager.h"
+#include "bases/E2EE/EncryptionMetaStorage.h"
+#include "bases/Http/HttpServer.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Readers/FolderScan.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Readers/WholeChunks.h"
 #include "bases/Settings/Settings.h"
+#include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 
 namespace pwk {
@@ -28,37 +40,98 @@ std::int64_t asOffset(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 // PreviewThumbStore -------------------------------------------------------------------------
 
-std::optional<ThumbResult> PreviewThumbStore::getOrMake(const std::string& streamId,
+std::optional<ThumbResult> PreviewThumbStore::getOrMake(const std::string& hash,
+                                                        const std::string& streamId, bool isDefault,
+                                                        bool capVariants,
                                                         const std::function<ThumbResult()>& make) {
     std::promise<ThumbResult> promise;
     std::shared_future<ThumbResult> made;
     bool mine = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        auto it = streams_.find(streamId);
-        if (it != streams_.end()) {
+        if (auto hit = cached_.find(streamId); hit != cached_.end()) {
+            cache_.splice(cache_.begin(), cache_, hit->second);
+            return ThumbResult(hit->second->second);
+        }
+        if (auto it = making_.find(streamId); it != making_.end()) {
             made = it->second;
         } else {
-            if (streams_.size() >= MAX_STREAMS || bytes_ >= MAX_BYTES) return std::nullopt;
+            if (!isDefault && capVariants) {
+                std::set<std::string>& sizes = variants_[hash];
+                if (!sizes.count(streamId) && sizes.size() >= MAX_VARIANTS) return std::nullopt;
+                sizes.insert(streamId);
+            }
             made = promise.get_future().share();
-            streams_.emplace(streamId, made);
+            making_.emplace(streamId, made);
             mine = true;
         }
     }
-    if (mine) {
-        ThumbResult result;
-        try {
-            result = make();
-        } catch (const std::exception& e) {
-            log().debug("[ZIP Thumb] Thumbnail failed: {}", e.what());
-        }
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (result) bytes_ += result->data.size();
-        }
-        promise.set_value(std::move(result));
+    if (!mine) return made.get();
+    ThumbResult result;
+    try {
+        result = make();
+    } catch (const std::exception& e) {
+        log().debug("[ZIP Thumb] Thumbnail failed: {}", e.what());
     }
-    return made.get();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        making_.erase(streamId);
+        if (result) remember(streamId, result);
+    }
+    promise.set_value(result);
+    return result;
+}
+
+void PreviewThumbStore::remember(const std::string& streamId, const ThumbResult& result) {
+    if (result->data.size() > CACHE_BYTES / 4) return;
+    cache_.emplace_front(streamId, *result);
+    cached_[streamId] = cache_.begin();
+    bytes_ += result->data.size();
+    while (bytes_ > CACHE_BYTES && !cache_.empty()) {
+        bytes_ -= cache_.back().second.data.size();
+        cached_.erase(cache_.back().first);
+        cache_.pop_back();
+    }
+}
+
+std::size_t PreviewThumbStore::cachedBytes() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return bytes_;
+}
+
+// PreviewShareState --------------------------------------------------------------------------
+
+std::shared_ptr<const std::string> PreviewShareState::manifestJson(const SourceReader& reader,
+                                                                   const std::string& uid) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!manifestBuilt_) {
+        std::optional<Dict> manifest = buildPreviewManifest(reader, uid);
+        if (manifest) {
+            log().info("[ZIP Manifest] {} entries of {}", manifest->at("count").asInt(),
+                       reader.contentName());
+            manifest_ = std::make_shared<const std::string>(toJson(*manifest, JSON_SPACED_ASCII));
+        }
+        manifestBuilt_ = true;
+    }
+    return manifest_;
+}
+
+std::shared_ptr<const std::map<std::string, std::string>>
+PreviewShareState::hashMap(const SourceReader& reader) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!hashes_) {
+        auto map = std::make_shared<std::map<std::string, std::string>>();
+        for (const auto& entry : previewFileEntries(reader))
+            map->emplace(entryHash(entry->arcname), entry->arcname);
+        log().debug("[ZIP File] Hash map of {} entries", map->size());
+        hashes_ = std::move(map);
+    }
+    return hashes_;
+}
+
+std::size_t thumbQueueLimit() {
+    std::int64_t n = getEnv("PREVIEW_THUMB_QUEUE", std::int64_t{32});
+    return static_cast<std::size_t>(n > 0 ? n : 32);
 }
 
 // Query values -------------------------------------------------------------------------------
@@ -87,22 +160,16 @@ void ZipPreviewMixin::registerEndpoints(DownloadHandler& handler) {
     handler.getPathMap.emplace("/manifest", [this, h](const Query&) { handleZipManifest(*h); });
     handler.getPathMap.emplace("/file", [this, h](const Query& q) { handleZipFile(*h, q); });
     handler.getPathMap.emplace("/thumb", [this, h](const Query& q) { handleZipThumb(*h, q); });
-    hashToArcname_.reset();
 }
 
 std::optional<ZipPreviewMixin::UsableEntry> ZipPreviewMixin::usableEntry(DownloadHandler& handler,
                                                                          const std::string& hash) {
     const auto& reader = handler.server.reader();
     if (!reader) return std::nullopt;
-    if (!hashToArcname_) {
-        hashToArcname_.emplace();
-        for (const auto& entry : previewFileEntries(*reader))
-            hashToArcname_->emplace(entryHash(entry->arcname), entry->arcname);
-        log().debug("[ZIP File] Hash map of {} entries", hashToArcname_->size());
-    }
+    auto hashes = share_->hashMap(*reader);
     if (!reader->supportFileAccess()) return std::nullopt;
-    auto it = hashToArcname_->find(hash);
-    if (it == hashToArcname_->end()) return std::nullopt;
+    auto it = hashes->find(hash);
+    if (it == hashes->end()) return std::nullopt;
     std::shared_ptr<const ManifestEntry> entry;
     try {
         entry = reader->getManifestEntry(it->second);
@@ -112,17 +179,67 @@ std::optional<ZipPreviewMixin::UsableEntry> ZipPreviewMixin::usableEntry(Downloa
     if (!entry || !entry->path) return std::nullopt;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*entry->path, ec)) return std::nullopt;
-    return UsableEntry{it->second, *entry->path, entry->size, previewMimeType(it->second)};
+    return UsableEntry{it->second, *entry->path, entry->size, previewMimeType(it->second), entry};
 }
 
-void ZipPreviewMixin::encryptAndSendData(DownloadHandler& handler, const std::string& data,
+namespace {
+
+// The entry's file opened the way the archive reads it: not through a link put in its place,
+// the same file as at the scan, unchanged in size and time. -1 (with the reason logged) else.
+int openUnchanged(const ManifestEntry& entry, const std::string& path) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    if (entry.identity && !entry.identity->viaLink) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        log().warning("[ZIP Thumb] Cannot open {}: {}", path, std::strerror(errno));
+        return -1;
+    }
+    struct ::stat st {};
+    std::optional<std::string> change;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        change = "Not a regular file: " + path;
+    } else if (entry.identity && (static_cast<std::uint64_t>(st.st_dev) != entry.identity->device ||
+                                  static_cast<std::uint64_t>(st.st_ino) != entry.identity->inode)) {
+        change = "File replaced since it was listed: " + path;
+    } else {
+        Stat now;
+        now.size = static_cast<std::uint64_t>(st.st_size);
+        now.mtime =
+            static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+        change = changeAgainst(entry, now);
+    }
+    if (change) {
+        log().warning("[ZIP Thumb] {}", *change);
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+// Thumbnail requests admitted at once; see thumbQueueLimit().
+std::atomic<std::size_t>& thumbsInProgress() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+}
+
+} // namespace
+
+bool ZipPreviewMixin::encryptAndSendData(DownloadHandler& handler, const std::string& data,
                                          const std::string& streamId,
                                          const std::string& contentType) {
     E2EEManager* e2ee =
         handler.server.config().e2eeEnabled ? handler.server.e2eeManager() : nullptr;
     if (!e2ee) {
         handler._sendBytes(data, contentType, {{"Cache-Control", "no-cache"}});
-        return;
+        return true;
+    }
+    // The stream's nonces may only ever cover this one plaintext.
+    std::string digest =
+        blake2bHex(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), 32);
+    if (!e2ee->encryptionMetaStorage()->claimStream(streamId, digest)) {
+        log().warning("[ZIP] Stream {} already carried other bytes", streamId);
+        return false;
     }
     StreamEncryptor encryptor =
         e2ee->createEncryptor(streamId, static_cast<std::int64_t>(data.size()), 0, true, streamId);
@@ -135,22 +252,20 @@ void ZipPreviewMixin::encryptAndSendData(DownloadHandler& handler, const std::st
             reinterpret_cast<std::uint8_t*>(sealed.data()) + at);
     }
     handler._sendBytes(sealed, contentType, {{"Cache-Control", "no-cache"}});
+    return true;
 }
 
 void ZipPreviewMixin::handleZipManifest(DownloadHandler& handler) {
     if (!handler._requireShareAccess()) return;
     try {
         const auto& reader = handler.server.reader();
-        std::optional<Dict> manifest =
-            reader ? buildPreviewManifest(*reader, handler.server.uid()) : std::nullopt;
+        auto manifest = reader ? share_->manifestJson(*reader, handler.server.uid()) : nullptr;
         if (!manifest) {
             handler.sendError(404, "Manifest not available for this file type");
             return;
         }
-        log().info("[ZIP Manifest] {} entries of {}", manifest->at("count").asInt(),
-                   reader->contentName());
-        encryptAndSendData(handler, toJson(*manifest, JSON_SPACED_ASCII), "manifest",
-                           "application/json; charset=utf-8");
+        if (!encryptAndSendData(handler, *manifest, "manifest", "application/json; charset=utf-8"))
+            handler.sendError(500, "Manifest changed");
     } catch (const std::exception& e) {
         handler.sendInternalError("[ZIP Manifest] Manifest failed", e);
     }
@@ -262,10 +377,39 @@ void ZipPreviewMixin::handleZipThumb(DownloadHandler& handler, const Query& quer
             handler.sendError(404, "File not found");
             return;
         }
+        // Beyond the queue a request costs no more than this answer; the page's own few
+        // requests at a time never get here.
+        if (thumbsInProgress().fetch_add(1) >= thumbQueueLimit()) {
+            thumbsInProgress().fetch_sub(1);
+            log().debug("[ZIP Thumb] Queue full, hash {} asked to come back", *hash);
+            const std::string body = "Too many thumbnail requests, try again shortly\n";
+            handler.sendReply(503, "Service Unavailable",
+                              {{"Retry-After", "2"},
+                               {"Content-Type", "text/plain; charset=utf-8"},
+                               {"Content-Length", std::to_string(body.size())},
+                               {"Cache-Control", "no-cache"}},
+                              body);
+            return;
+        }
+        struct Leave {
+            ~Leave() { thumbsInProgress().fetch_sub(1); }
+        } leave;
+        int fd = openUnchanged(*entry->record, entry->path);
+        if (fd < 0) {
+            handler.sendError(404, "File not found");
+            return;
+        }
+        struct Close {
+            int fd;
+            ~Close() { ::close(fd); }
+        } close{fd};
+        bool e2ee = handler.server.config().e2eeEnabled;
         std::string streamId = thumbStreamId(*hash, *width, *height, jpeg);
+        bool isDefault = streamId == "thumb/" + *hash;
         auto make = [&]() -> ThumbResult {
-            ThumbResult thumb = ThumbnailMaker::getInstance().make(
-                entry->path, entry->mimeType, *width, *height, jpeg ? "jpeg" : "png", true);
+            ThumbResult thumb = ThumbnailMaker::getInstance().makeFrom(
+                ThumbSource{entry->path, fd}, entry->mimeType, *width, *height,
+                jpeg ? "jpeg" : "png", true);
             if (thumb) return thumb;
             try {
                 return ThumbnailMaker::getInstance().stockImage("Thumb.png");
@@ -274,26 +418,29 @@ void ZipPreviewMixin::handleZipThumb(DownloadHandler& handler, const Query& quer
                 return std::nullopt;
             }
         };
-        std::optional<ThumbResult> thumb = thumbs_->getOrMake(streamId, make);
-        // A full store only matters where a stream's nonces must not cover a second image.
-        if (!thumb && !handler.server.config().e2eeEnabled) thumb = make();
-        if (!thumb || !*thumb) {
+        std::optional<ThumbResult> thumb;
+        {
+            // Waiting for a decode or ffmpeg slot holds none of the share's workers.
+            http::UncountedWait uncounted(handler.exchange());
+            thumb = share_->thumbs.getOrMake(*hash, streamId, isDefault, e2ee, make);
+        }
+        if (!thumb || !*thumb ||
+            !encryptAndSendData(handler, (*thumb)->data, streamId, (*thumb)->contentType)) {
             log().warning("[ZIP Thumb] No thumbnail for hash {}", *hash);
             handler.sendError(404, "Thumbnail not available");
             return;
         }
-        encryptAndSendData(handler, (*thumb)->data, streamId, (*thumb)->contentType);
     } catch (const std::exception& e) {
         handler.sendInternalError("[ZIP Thumb] Thumbnail failed", e);
     }
 }
 
 DownloadHandlerFactory zipPreviewHandlerFactory(DownloadHandlerFactory base) {
-    auto thumbs = std::make_shared<PreviewThumbStore>();
-    return [base = std::move(base), thumbs](Server& server) {
+    auto share = std::make_shared<PreviewShareState>();
+    return [base = std::move(base), share](Server& server) {
         std::unique_ptr<DownloadHandler> handler =
             base ? base(server) : std::make_unique<DownloadHandler>(server);
-        handler->addExtension(std::make_shared<ZipPreviewMixin>(thumbs));
+        handler->addExtension(std::make_shared<ZipPreviewMixin>(share));
         return handler;
     };
 }

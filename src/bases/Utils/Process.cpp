@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bases/Kernel/Errors.h"
@@ -46,6 +50,17 @@ void reapDetached() {
         else
             ++it;
     }
+}
+
+// Children that endRunningChildren() ends: pid and whether it leads a group of its own. A pid
+// leaves the set under the same lock that reaps it, so a signal never reaches a recycled pid.
+struct Running {
+    std::mutex mutex;
+    std::map<pid_t, bool> pids;
+};
+Running& runningChildren() {
+    static auto* r = new Running();
+    return *r;
 }
 
 int decodeStatus(int st) {
@@ -128,7 +143,127 @@ struct Pipe {
     }
 };
 
+// What the forked child does, prepared before the fork: between fork and exec only
+// async-signal-safe calls may run, since other threads may hold the allocator's locks.
+struct ForkPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdinFd = -1;  // -1: /dev/null; -2: inherit
+    int stdoutFd = -1; // -1: /dev/null; -2: inherit
+    int stderrFd = -1; // -1: /dev/null; -2: inherit; -3: same as stdout
+    const char* workingDir = nullptr;
+    bool newSession = false;
+    bool newProcessGroup = false;
+    bool dieWithParent = false;
+    std::optional<std::uint64_t> addressSpace;
+    std::optional<std::uint64_t> cpuSeconds;
+    pid_t parent = 0;
+    int reportFd = -1; // close-on-exec: an exec failure's errno goes here
+};
+
+[[noreturn]] void childFail(int reportFd) {
+    int err = errno;
+    ssize_t ignored = ::write(reportFd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+void placeFd(int fd, int target, int reportFd) {
+    if (fd == target) {
+        // dup2 onto itself keeps close-on-exec set.
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) childFail(reportFd);
+    } else if (::dup2(fd, target) < 0) {
+        childFail(reportFd);
+    }
+}
+
+void openNull(int target, int flags, int reportFd) {
+    int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) childFail(reportFd);
+    placeFd(fd, target, reportFd);
+}
+
+[[noreturn]] void runChild(const ForkPlan& p) {
+    if (p.dieWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(p.reportFd);
+        // The parent may have gone before the request took hold.
+        if (::getppid() != p.parent) ::_exit(127);
+    }
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+        ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (p.newSession)
+        ::setsid();
+    else if (p.newProcessGroup)
+        ::setpgid(0, 0);
+    if (p.addressSpace) {
+        rlimit l{static_cast<rlim_t>(*p.addressSpace), static_cast<rlim_t>(*p.addressSpace)};
+        if (::setrlimit(RLIMIT_AS, &l) != 0) childFail(p.reportFd);
+    }
+    if (p.cpuSeconds) {
+        // SIGXCPU at the soft limit, SIGKILL a second later.
+        rlimit l{static_cast<rlim_t>(*p.cpuSeconds), static_cast<rlim_t>(*p.cpuSeconds + 1)};
+        if (::setrlimit(RLIMIT_CPU, &l) != 0) childFail(p.reportFd);
+    }
+    if (p.stdinFd >= 0)
+        placeFd(p.stdinFd, 0, p.reportFd);
+    else if (p.stdinFd == -1)
+        openNull(0, O_RDONLY, p.reportFd);
+    if (p.stdoutFd >= 0)
+        placeFd(p.stdoutFd, 1, p.reportFd);
+    else if (p.stdoutFd == -1)
+        openNull(1, O_WRONLY, p.reportFd);
+    if (p.stderrFd == -3)
+        placeFd(1, 2, p.reportFd);
+    else if (p.stderrFd == -1)
+        openNull(2, O_WRONLY, p.reportFd);
+    // Nothing but 0-2 and the report pipe (closed by the exec) reaches the program.
+    for (int fd = 3; fd < p.reportFd; ++fd)
+        ::close(fd);
+    ::syscall(SYS_close_range, static_cast<unsigned>(p.reportFd + 1), ~0U, 0U);
+    if (p.workingDir && ::chdir(p.workingDir) != 0) childFail(p.reportFd);
+    ::execve(p.program, p.argv, p.envp);
+    childFail(p.reportFd);
+}
+
+// fork + exec for the settings posix_spawn cannot make (limits, death signal).
+pid_t forkChild(ForkPlan plan) {
+    Pipe report;
+    plan.reportFd = report.fds[1];
+    plan.parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw OSError(std::string("fork: ") + strerror(errno));
+    if (pid == 0) runChild(plan);
+    ::close(report.release(1));
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.fds[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        throw OSError(std::string("Cannot start ") + plan.program + ": " + strerror(err));
+    }
+    return pid;
+}
+
 } // namespace
+
+void endRunningChildren() noexcept {
+    Running& r = runningChildren();
+    // A thread that holds the lock only reaps or registers, which never takes long.
+    std::lock_guard<std::mutex> guard(r.mutex);
+    for (const auto& [pid, group] : r.pids) {
+        if (group) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+}
 
 std::optional<std::string> findExecutable(const std::string& name) {
     if (name.empty()) return std::nullopt;
@@ -166,53 +301,14 @@ ChildProcess::ChildProcess(ProcessOptions o) {
     if (o.argv.empty()) throw ValueError("No program to start");
     auto program = findExecutable(o.argv[0]);
     if (!program) throw OSError("No such program: " + o.argv[0]);
-
-    FileActions actions;
-    auto* fa = &actions.fa;
-    std::optional<Pipe> inPipe, outPipe;
-    auto toNull = [&](int target, int flags) {
-        posix_spawn_file_actions_addopen(fa, target, "/dev/null", flags, 0);
-    };
-    if (o.stdinMode == StdioMode::PIPE) {
-        inPipe.emplace();
-        posix_spawn_file_actions_adddup2(fa, inPipe->fds[0], 0);
-    } else if (o.stdinMode != StdioMode::INHERIT) {
-        toNull(0, O_RDONLY);
-    }
-    if (o.stdoutMode == StdioMode::PIPE) {
-        outPipe.emplace();
-        posix_spawn_file_actions_adddup2(fa, outPipe->fds[1], 1);
-    } else if (o.stdoutMode != StdioMode::INHERIT) {
-        toNull(1, O_WRONLY);
-    }
-    if (o.stderrMode == StdioMode::STDOUT) {
-        posix_spawn_file_actions_adddup2(fa, 1, 2);
-    } else if (o.stderrMode == StdioMode::PIPE) {
+    if (o.stderrMode == StdioMode::PIPE)
         throw ValueError("stderr can only be piped together with stdout");
-    } else if (o.stderrMode == StdioMode::DEVNULL) {
-        toNull(2, O_WRONLY);
-    }
-    // Nothing but 0-2 reaches the child, whatever this process forgot to mark close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(fa, 3);
-    if (!o.workingDir.empty()) posix_spawn_file_actions_addchdir_np(fa, o.workingDir.c_str());
+    if (o.stdinMode == StdioMode::GIVEN && o.stdinFd < 0)
+        throw ValueError("stdin GIVEN without a descriptor");
 
-    SpawnAttr attr;
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr.attr, &none);
-    posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-    if (o.newSession)
-        flags |= POSIX_SPAWN_SETSID;
-    else if (o.newProcessGroup) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr.attr, 0);
-    }
-    posix_spawnattr_setflags(&attr.attr, flags);
+    std::optional<Pipe> inPipe, outPipe;
+    if (o.stdinMode == StdioMode::PIPE) inPipe.emplace();
+    if (o.stdoutMode == StdioMode::PIPE) outPipe.emplace();
 
     std::vector<char*> argv;
     for (auto& a : o.argv)
@@ -225,8 +321,85 @@ ChildProcess::ChildProcess(ProcessOptions o) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program->c_str(), fa, &attr.attr, argv.data(), envp.data());
-    if (rc != 0) throw OSError("Cannot start " + o.argv[0] + ": " + strerror(rc));
+    bool viaFork = o.addressSpaceLimit || o.cpuSecondsLimit || o.dieWithParent;
+    if (viaFork) {
+        ForkPlan plan;
+        plan.program = program->c_str();
+        plan.argv = argv.data();
+        plan.envp = envp.data();
+        plan.stdinFd = inPipe                              ? inPipe->fds[0]
+                       : o.stdinMode == StdioMode::GIVEN   ? o.stdinFd
+                       : o.stdinMode == StdioMode::INHERIT ? -2
+                                                           : -1;
+        plan.stdoutFd = outPipe ? outPipe->fds[1] : o.stdoutMode == StdioMode::INHERIT ? -2 : -1;
+        plan.stderrFd = o.stderrMode == StdioMode::STDOUT    ? -3
+                        : o.stderrMode == StdioMode::INHERIT ? -2
+                                                             : -1;
+        plan.workingDir = o.workingDir.empty() ? nullptr : o.workingDir.c_str();
+        plan.newSession = o.newSession;
+        plan.newProcessGroup = o.newProcessGroup;
+        plan.dieWithParent = o.dieWithParent;
+        plan.addressSpace = o.addressSpaceLimit;
+        plan.cpuSeconds = o.cpuSecondsLimit;
+        if (o.endAtExit) {
+            // Registered under the lock the fork runs in, so no exit road misses it.
+            std::lock_guard<std::mutex> guard(runningChildren().mutex);
+            pid = forkChild(plan);
+            runningChildren().pids[pid] = o.newSession || o.newProcessGroup;
+            registered_ = true;
+        } else {
+            pid = forkChild(plan);
+        }
+    } else {
+        FileActions actions;
+        auto* fa = &actions.fa;
+        auto toNull = [&](int target, int flags) {
+            posix_spawn_file_actions_addopen(fa, target, "/dev/null", flags, 0);
+        };
+        if (inPipe)
+            posix_spawn_file_actions_adddup2(fa, inPipe->fds[0], 0);
+        else if (o.stdinMode == StdioMode::GIVEN)
+            posix_spawn_file_actions_adddup2(fa, o.stdinFd, 0);
+        else if (o.stdinMode != StdioMode::INHERIT)
+            toNull(0, O_RDONLY);
+        if (outPipe)
+            posix_spawn_file_actions_adddup2(fa, outPipe->fds[1], 1);
+        else if (o.stdoutMode != StdioMode::INHERIT)
+            toNull(1, O_WRONLY);
+        if (o.stderrMode == StdioMode::STDOUT)
+            posix_spawn_file_actions_adddup2(fa, 1, 2);
+        else if (o.stderrMode == StdioMode::DEVNULL)
+            toNull(2, O_WRONLY);
+        // Nothing but 0-2 reaches the child, whatever this process forgot to mark close-on-exec.
+        posix_spawn_file_actions_addclosefrom_np(fa, 3);
+        if (!o.workingDir.empty()) posix_spawn_file_actions_addchdir_np(fa, o.workingDir.c_str());
+
+        SpawnAttr attr;
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigmask(&attr.attr, &none);
+        posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+        if (o.newSession)
+            flags |= POSIX_SPAWN_SETSID;
+        else if (o.newProcessGroup) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr.attr, 0);
+        }
+        posix_spawnattr_setflags(&attr.attr, flags);
+        std::unique_lock<std::mutex> guard(runningChildren().mutex, std::defer_lock);
+        if (o.endAtExit) guard.lock();
+        int rc = posix_spawn(&pid, program->c_str(), fa, &attr.attr, argv.data(), envp.data());
+        if (rc != 0) throw OSError("Cannot start " + o.argv[0] + ": " + strerror(rc));
+        if (o.endAtExit) {
+            runningChildren().pids[pid] = o.newSession || o.newProcessGroup;
+            registered_ = true;
+        }
+    }
     pid_ = pid;
     ownGroup_ = o.newSession || o.newProcessGroup;
     if (inPipe) stdinFd_ = inPipe->release(1);
@@ -241,7 +414,8 @@ ChildProcess::~ChildProcess() { finish(); }
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), stdinFd_(std::exchange(other.stdinFd_, -1)),
       stdoutFd_(std::exchange(other.stdoutFd_, -1)), buffer_(std::move(other.buffer_)),
-      stdoutEnd_(other.stdoutEnd_), status_(other.status_), ownGroup_(other.ownGroup_) {}
+      stdoutEnd_(other.stdoutEnd_), status_(other.status_), ownGroup_(other.ownGroup_),
+      registered_(std::exchange(other.registered_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -253,6 +427,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         stdoutEnd_ = other.stdoutEnd_;
         status_ = other.status_;
         ownGroup_ = other.ownGroup_;
+        registered_ = std::exchange(other.registered_, false);
     }
     return *this;
 }
@@ -355,12 +530,18 @@ bool ChildProcess::readMore(Clock::time_point deadline) {
 std::optional<int> ChildProcess::poll() {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
+    std::unique_lock<std::mutex> guard(runningChildren().mutex, std::defer_lock);
+    if (registered_) guard.lock();
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_)
         status_ = decodeStatus(st);
     else if (r < 0 && errno == ECHILD)
         status_ = -1;
+    if (status_ && registered_) {
+        runningChildren().pids.erase(pid_);
+        registered_ = false;
+    }
     return status_;
 }
 
@@ -391,6 +572,11 @@ bool ChildProcess::signalGroup(int sig) {
 
 void ChildProcess::detach() {
     closeAll();
+    if (registered_) {
+        std::lock_guard<std::mutex> guard(runningChildren().mutex);
+        runningChildren().pids.erase(pid_);
+        registered_ = false;
+    }
     if (pid_ > 0 && !poll()) {
         std::lock_guard<std::mutex> guard(detachedMutex());
         detachedPids().push_back(pid_);

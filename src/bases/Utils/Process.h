@@ -16,10 +16,18 @@
 // The child gets only descriptors 0-2: every other descriptor of this process is closed in it.
 // Destroying a ChildProcess that still runs ends it (SIGTERM, then SIGKILL after a short grace)
 // and reaps it, unless detach() handed it over.
+//
+// A child that parses outside input can be bounded (address space, CPU time), die with this
+// process (Linux: SIGKILL when the starting thread ends, so start it from a thread that waits
+// for it), and be ended by endRunningChildren() on every exit road:
+//
+//   o.addressSpaceLimit = 512ull << 20;  o.cpuSecondsLimit = 30;
+//   o.dieWithParent = true;  o.endAtExit = true;
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +41,7 @@ enum class StdioMode {
     PIPE,    // a pipe to this object
     DEVNULL, // /dev/null
     STDOUT,  // stderr only: the same pipe or file as stdout
+    GIVEN,   // stdin only: ProcessOptions::stdinFd
 };
 
 struct ProcessOptions {
@@ -51,6 +60,15 @@ struct ProcessOptions {
     // Starts the child as the leader of a new process group, so that signalGroup() reaches
     // whatever it starts in turn.
     bool newProcessGroup = false;
+    // stdinMode GIVEN: this descriptor (kept open by the caller) becomes the child's stdin.
+    int stdinFd = -1;
+    // Resource limits of the child (RLIMIT_AS in bytes, RLIMIT_CPU in seconds).
+    std::optional<std::uint64_t> addressSpaceLimit;
+    std::optional<std::uint64_t> cpuSecondsLimit;
+    // SIGKILL to the child when the thread that started it ends (this process killed included).
+    bool dieWithParent = false;
+    // Ended (SIGKILL, its group too) by endRunningChildren() while it runs.
+    bool endAtExit = false;
 };
 
 class ChildProcess {
@@ -110,7 +128,12 @@ private:
     bool stdoutEnd_ = false;
     std::optional<int> status_;
     bool ownGroup_ = false;
+    bool registered_ = false;
 };
+
+// SIGKILL to every running child started with endAtExit (and to its group); for the exit
+// roads that do not unwind (a second Ctrl+C, a fatal error). Any thread; never blocks long.
+void endRunningChildren() noexcept;
 
 // A variable every child process gets on top of this process's environment (a ProcessOptions'
 // own envChanges still win). The program hands settings to its children this way instead of

@@ -50,14 +50,16 @@ std::string assembledZip(SourceReader& reader) {
     std::string out;
     ChunkIterator pass = reader.iterChunks(1 << 20, 0);
     Bytes piece;
-    while (pass->nextInto(piece)) out.append(piece.begin(), piece.end());
+    while (pass->nextInto(piece))
+        out.append(piece.begin(), piece.end());
     return out;
 }
 
 // The thumbnail a seam makes for an archive path: `size` bytes that name it.
 std::string fakeThumb(const std::string& arcname, std::size_t size) {
     std::string s;
-    while (s.size() < size) s += arcname + ";";
+    while (s.size() < size)
+        s += arcname + ";";
     s.resize(size);
     return s;
 }
@@ -79,8 +81,8 @@ std::vector<Producer::FileItem> filesOf(SourceReader& reader) {
     std::vector<Producer::FileItem> files;
     for (const auto& e : previewFileEntries(reader)) {
         const std::string mime = previewMimeType(e->arcname);
-        files.emplace_back(*e->path, mime == "application/octet-stream" ? std::nullopt
-                                                                        : std::optional(mime));
+        files.emplace_back(*e->path,
+                           mime == "application/octet-stream" ? std::nullopt : std::optional(mime));
     }
     return files;
 }
@@ -140,7 +142,8 @@ TEST_F(FolderSidecar, TheStreamHoldsTheManifestThenThumbnailsUpToTheEstimate) {
     const std::string uid = "up/1 x";
     Producer p(uid, folder.string(), "photos.zip", *reader->size(), filesOf(*reader), reader,
                seam.options());
-    const std::string manifest = toJson(Value(*buildPreviewManifest(*reader, uid)), JSON_COMPACT_ASCII);
+    const std::string manifest =
+        toJson(Value(*buildPreviewManifest(*reader, uid)), JSON_COMPACT_ASCII);
     const std::uint64_t estimate = manifest.size() + (3 * 24816 + 14985) * 3 / 2;
     EXPECT_EQ(decoded(p.tell()), "{\"size\": " + std::to_string(estimate) + "}");
     EXPECT_EQ(p.size(), estimate);
@@ -185,7 +188,8 @@ TEST_F(FolderSidecar, TheStreamHoldsTheManifestThenThumbnailsUpToTheEstimate) {
         const List& r = files.at(entryHash(arc(name))).asList();
         ASSERT_EQ(r.size(), 3u);
         EXPECT_EQ(r[2], Value("file"));
-        EXPECT_EQ(zip.substr(r[0].asInt(), r[1].asInt() - r[0].asInt()), fileText(folder / name)) << name;
+        EXPECT_EQ(zip.substr(r[0].asInt(), r[1].asInt() - r[0].asInt()), fileText(folder / name))
+            << name;
     }
 }
 
@@ -198,7 +202,8 @@ TEST_F(FolderSidecar, WithoutAThumbnailGeneratorTheSidecarIsTheManifestAlone) {
     testing::CaptureLog log("addons.Preview.Sidecar");
     Producer p("u2", folder.string(), "photos.zip", *reader->size(), filesOf(*reader), reader, o);
     p.tell();
-    const std::string manifest = toJson(Value(*buildPreviewManifest(*reader, "u2")), JSON_COMPACT_ASCII);
+    const std::string manifest =
+        toJson(Value(*buildPreviewManifest(*reader, "u2")), JSON_COMPACT_ASCII);
     EXPECT_EQ(p.size(), manifest.size());
     EXPECT_EQ(pieces(p, 1 << 20), manifest);
     const Dict index = parseJson(decoded(p.commit())).asDict().at("manifest").asDict();
@@ -245,10 +250,11 @@ TEST_F(FolderSidecar, StateRoundTripAndTheRegistryHoldsNoProducerAlive) {
     pieces(*p, 1 << 20); // waits for the generation
     Dict state = p->getState();
     std::vector<std::string> keys;
-    for (const auto& [k, _] : state) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"tempFilePath", "sidecarManifest", "thumbnailsGenerated",
-                                              "folderPath", "zipFileName", "zipFileSize", "allFiles",
-                                              "uid", "estimatedSize"}));
+    for (const auto& [k, _] : state)
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"tempFilePath", "sidecarManifest",
+                                              "thumbnailsGenerated", "folderPath", "zipFileName",
+                                              "zipFileSize", "allFiles", "uid", "estimatedSize"}));
     EXPECT_EQ(state.at("allFiles").asList().back(),
               Value(List{Value((folder / "4.txt").string()), Value("text/plain")}));
     // A completed state with its file is reused as it is.
@@ -267,6 +273,26 @@ TEST_F(FolderSidecar, StateRoundTripAndTheRegistryHoldsNoProducerAlive) {
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(registry.find("u4"), nullptr);
     fs::remove(temp);
+}
+
+// The temporary file holds every name of the folder: when no resume state names it (a failed
+// announcement drops the producer), it goes with the producer; a paused upload keeps it.
+TEST_F(FolderSidecar, ATempFileThatNoResumeStateNamesGoesWithItsProducer) {
+    fs::path folder = makeFolder(dir.path());
+    auto reader = std::make_shared<ZipDirSourceReader>(folder.string());
+    for (bool saved : {false, true}) {
+        SCOPED_TRACE(saved);
+        Seam seam;
+        auto p = std::make_unique<Producer>("u6", folder.string(), "photos.zip", *reader->size(),
+                                            filesOf(*reader), reader, seam.options());
+        p->tell();
+        const std::string temp = p->tempFilePath().value_or("");
+        ASSERT_TRUE(fs::exists(temp));
+        if (saved) p->getState();
+        p.reset();
+        EXPECT_EQ(fs::exists(temp), saved);
+        fs::remove(temp);
+    }
 }
 
 // --- through a push upload --------------------------------------------------------------------
@@ -293,14 +319,15 @@ protected:
         return all.asDict().at("commits").asList().back().asDict();
     }
     Dict committedIndex() {
-        return parseJson(decoded(lastCommit().at("sidecar").asString())).asDict().at("manifest").asDict();
+        return parseJson(decoded(lastCommit().at("sidecar").asString()))
+            .asDict()
+            .at("manifest")
+            .asDict();
     }
     std::string chunk(const std::string& uid, int index) {
         return fileText(service.store() / uid / (std::to_string(index) + ".bin"));
     }
-    Value stateOf(const fs::path& source) {
-        return parseJson(fileText(stateFile(source)));
-    }
+    Value stateOf(const fs::path& source) { return parseJson(fileText(stateFile(source))); }
 
     Seam seam;
 };
@@ -323,12 +350,14 @@ TEST_F(PushedFolder, TheSidecarFollowsTheArchiveAndItsIndexGoesWithTheCommit) {
     EXPECT_EQ(head.at("uid"), Value("pf"));
     EXPECT_EQ(head.at("count"), Value(4));
     for (const char* name : {"1.jpg", "2.jpg", "3.jpg"}) {
-        auto [start, end] = rangeOf(index.at("thumb").asDict().at("hash").asDict().at(entryHash(arc(name))));
+        auto [start, end] =
+            rangeOf(index.at("thumb").asDict().at("hash").asDict().at(entryHash(arc(name))));
         EXPECT_EQ(sidecar.substr(start, end - start), fakeThumb(arc(name), 20000)) << name;
     }
     const std::string zip = chunk("pf", 1) + chunk("pf", 2);
     for (const char* name : {"1.jpg", "4.txt"}) {
-        const List& range = index.at("file").asDict().at("hash").asDict().at(entryHash(arc(name))).asList();
+        const List& range =
+            index.at("file").asDict().at("hash").asDict().at(entryHash(arc(name))).asList();
         EXPECT_EQ(zip.substr(range[0].asInt(), range[1].asInt() - range[0].asInt()),
                   fileText(folder / name));
     }
@@ -344,7 +373,8 @@ TEST_F(PushedFolder, AResumeWithoutTheSidecarFileCommitsNoRangesIntoIt) {
         bool rangesKept;
     };
     int n = 0;
-    for (const Case& c : {Case{"after the content", 66.0, false}, Case{"after every chunk", 100.0, true}}) {
+    for (const Case& c :
+         {Case{"after the content", 66.0, false}, Case{"after every chunk", 100.0, true}}) {
         SCOPED_TRACE(c.name);
         const std::string uid = "pr-" + std::to_string(n++);
         fs::path folder = makeFolder(service.dir().path() / uid, 600 * 1024); // 2 + 1 chunks
@@ -353,7 +383,8 @@ TEST_F(PushedFolder, AResumeWithoutTheSidecarFileCommitsNoRangesIntoIt) {
             auto push = serial();
             ServiceReply told = push->tell(tellArgs(folder, uid));
             ASSERT_TRUE(told.success);
-            EXPECT_THROW(push->execute(options(told.body.asDict(), folder, c.pause)), PauseUploadError);
+            EXPECT_THROW(push->execute(options(told.body.asDict(), folder, c.pause)),
+                         PauseUploadError);
             Value state = stateOf(folder);
             temp = state.asDict().at("sidecar").asDict().at("tempFilePath").asString();
             EXPECT_TRUE(fs::exists(temp)) << "a pause keeps the sidecar file";

@@ -7,16 +7,21 @@
 #include "Core/cli/CliTestSupport.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "addons/Preview/PreviewManifest.h"
 #include "support/RunCommand.h"
 
 namespace {
@@ -112,6 +117,43 @@ protected:
                 return line.substr(name.size() + 2);
         }
         return {};
+    }
+
+    // The pwk process of a share started with a display (the X wrapper's child).
+    pid_t pwkPid(const ProgramRun& run) {
+        auto r = runShell("pgrep -P " + std::to_string(run.pid()) + " -x pwk");
+        return r.out.empty() ? run.pid() : static_cast<pid_t>(std::stoi(r.out));
+    }
+
+    // Peak resident memory of `pid` in KiB (VmHWM).
+    long peakKiB(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+
+    // Waits for `path` to exist, at most `limit` (a hang guard).
+    bool waitForFile(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!fs::exists(path)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Waits until no process `pid` is left, at most `limit` (a hang guard).
+    bool waitGone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (::kill(pid, 0) == 0) {
+            // A zombie of ours would never go: reap what we can.
+            ::waitpid(pid, nullptr, WNOHANG);
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     std::string link_;
@@ -328,6 +370,231 @@ TEST_F(PreviewRoutes, EncryptedBodiesOpenUnderTheirOwnStreams) {
                  " . " + shellQuote("album/photos/ä b\".jpg") + " album/big.bin 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "ok\n");
+}
+
+// A 16000 x 16000 PNG of a few hundred KB (deflated zeros): what a hostile folder would hold.
+const char* PNG_BOMB = R"py(
+import struct, sys, zlib
+w = h = 16000
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+z = zlib.compressobj(9)
+row = b"\0" * (w + 1)
+data = b"".join(z.compress(row) for _ in range(h)) + z.flush()
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", data) + chunk(b"IEND", b""))
+)py";
+
+TEST_F(PreviewRoutes, HostilePicturesStayWithinTheSendersMemory) {
+    fs::create_directories(dir_ / "big");
+    writeFile(dir_ / "bomb.py", PNG_BOMB);
+    ASSERT_EQ(shell("python3 bomb.py big/bomb.png"), 0);
+    ASSERT_LT(fs::file_size(dir_ / "big/bomb.png"), 1u << 20);
+    makeMedia("-f lavfi -i color=gray:s=6000x4000 -frames:v 1", "big/photo0.jpg");
+    const int photos = 40;
+    for (int i = 1; i < photos; ++i)
+        fs::copy_file(dir_ / "big/photo0.jpg", dir_ / ("big/photo" + std::to_string(i) + ".jpg"));
+    writeFile(dir_ / "big/data.bin", patternedBytes(3 * 1048576 + 5, 97, 13));
+    // Room in the queue for every request: the bound under test here is memory.
+    auto run = share({"big"}, true, {"PREVIEW_THUMB_QUEUE=64"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const pid_t pwk = pwkPid(*run);
+    const long before = peakKiB(pwk);
+
+    // All at once: six sizes of the bomb and every photo.
+    std::string urls;
+    std::vector<std::string> outputs;
+    for (int i = 0; i < 6; ++i) {
+        outputs.push_back("bomb" + std::to_string(i));
+        urls += " " +
+                shellQuote(link_ + "/thumb?hash=" + hashOf("big/bomb.png") +
+                           "&w=" + std::to_string(400 + i)) +
+                " -o " + outputs.back();
+    }
+    for (int i = 0; i < photos; ++i) {
+        outputs.push_back("photo" + std::to_string(i));
+        // The program's own hash (checked against an independent one above) keeps this quick.
+        urls += " " +
+                shellQuote(link_ + "/thumb?hash=" +
+                           pwk::entryHash("big/photo" + std::to_string(i) + ".jpg")) +
+                " -o " + outputs.back();
+    }
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(shell("curl -s -f --no-progress-meter -Z --parallel-max 50" + urls), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (const auto& name : outputs) {
+        SCOPED_TRACE(name);
+        std::string body = readFile(dir_ / name);
+        if (name.rfind("bomb", 0) == 0)
+            EXPECT_EQ(body.substr(1, 3), "PNG") << "the type icon, never a decode";
+        else
+            EXPECT_EQ(body.substr(0, 3), "\xFF\xD8\xFF");
+    }
+    EXPECT_EQ(identify(readFile(dir_ / "photo0")), "JPEG 420 280");
+    EXPECT_EQ(identify(readFile(dir_ / ("photo" + std::to_string(photos - 1)))), "JPEG 420 280");
+    ASSERT_EQ(shell("curl -fsS -o all.zip " + shellQuote(link_)), 0);
+    EXPECT_EQ(shell("unzip -p all.zip big/data.bin | cmp -s - big/data.bin"), 0);
+    const long peak = peakKiB(pwk);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 400 * 1024) << "before the thumbnails: " << before << " KiB";
+    std::printf("[ figure ] peak RSS %ld KiB (%ld KiB before the thumbnails), %.1f s\n", peak,
+                before, took);
+}
+
+TEST_F(PreviewRoutes, FfmpegReadsOnlyTheFileItWasGiven) {
+    if (runShell("strace -f -qq -o /dev/null true 2>&1").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    fs::create_directories(dir_ / "outside");
+    fs::create_directories(dir_ / "album");
+    fs::create_directories(dir_ / "stub");
+    makeMedia("-f lavfi -i color=red:s=320x240:rate=10 -t 1 -pix_fmt yuv420p", "outside/secret.ts");
+    makeMedia("-f lavfi -i testsrc=size=640x360:rate=10 -t 1 -pix_fmt yuv420p", "album/clip.mp4");
+    const std::string secret = (dir_ / "outside/secret.ts").string();
+    // A "video" that is an HLS playlist naming a file outside the share, one that names
+    // itself, and a concat list.
+    writeFile(dir_ / "album/hls.mp4",
+              "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + secret + "\n#EXT-X-ENDLIST\n");
+    writeFile(dir_ / "album/loop.mp4", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nloop.mp4\n");
+    writeFile(dir_ / "album/list.mkv", "ffconcat version 1.0\nfile " + secret + "\n");
+    // Every run is traced: which files it opens.
+    writeFile(dir_ / "stub/ffmpeg", "#!/bin/sh\nexec strace -f -qq -e trace=open,openat -o " +
+                                        (dir_ / "trace").string() + ".$$ /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(dir_ / "stub/ffmpeg", fs::perms::owner_all);
+    auto run = share({"album"}, true, {"PATH=" + (dir_ / "stub").string() + ":/usr/bin:/bin"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+
+    Reply clip = get("/thumb?hash=" + hashOf("album/clip.mp4"));
+    EXPECT_EQ(identify(clip.body), "JPEG 420 236") << "the traced ffmpeg works";
+    for (const char* name : {"album/hls.mp4", "album/loop.mp4", "album/list.mkv"}) {
+        SCOPED_TRACE(name);
+        Reply r = get("/thumb?hash=" + hashOf(name));
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(identify(r.body).substr(0, 4), "PNG ") << "the type icon";
+    }
+    int traces = 0;
+    for (const auto& item : fs::directory_iterator(dir_)) {
+        if (item.path().filename().string().rfind("trace.", 0) != 0) continue;
+        ++traces;
+        EXPECT_EQ(readFile(item.path()).find("outside"), std::string::npos) << item.path();
+    }
+    EXPECT_GE(traces, 1);
+}
+
+TEST_F(PreviewRoutes, FfmpegRunsAreBoundedAndNeverOutliveTheShare) {
+    makeAlbum();
+    fs::create_directories(dir_ / "stub");
+    // Notes its limits, then its PID (last, so both are there once the PID is), then hangs.
+    writeFile(dir_ / "stub/ffmpeg", "#!/bin/sh\ncd " + shellQuote(dir_.string()) +
+                                        "\n{ ulimit -v; ulimit -t; } > limits.tmp\n"
+                                        "mv limits.tmp limits\necho $$ > pid.tmp\nmv pid.tmp pid\n"
+                                        "exec sleep 1000\n");
+    fs::permissions(dir_ / "stub/ffmpeg", fs::perms::owner_all);
+    // kill -9, Ctrl+C, SIGTERM, and Ctrl+C twice (the road that ends without unwinding).
+    const int TWICE = 0;
+    for (int road : {SIGKILL, SIGINT, SIGTERM, TWICE}) {
+        SCOPED_TRACE(road == SIGKILL ? "kill -9"
+                     : road == TWICE ? "Ctrl+C twice"
+                                     : strsignal(road));
+        fs::remove(dir_ / "pid");
+        fs::remove(dir_ / "limits");
+        // A time limit far beyond the hang guards below: only the share's end may stop the run.
+        auto run = share({"album"}, true,
+                         {"PATH=" + (dir_ / "stub").string() + ":/usr/bin:/bin",
+                          "PREVIEW_FFMPEG_TIMEOUT=900", "PREVIEW_FFMPEG_MEMORY=300",
+                          "PREVIEW_FFMPEG_CPU_SECONDS=45"},
+                         "share" + std::to_string(road));
+        ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+        std::thread asker([url = link_ + "/thumb?hash=" + hashOf("album/clip.mp4")] {
+            runShell("curl -s -o /dev/null --max-time 120 " + shellQuote(url));
+        });
+        ASSERT_TRUE(waitForFile(dir_ / "pid"));
+        EXPECT_EQ(readFile(dir_ / "limits"), "307200\n45\n");
+        const pid_t stub = std::stoi(readFile(dir_ / "pid"));
+        if (road == SIGKILL) {
+            ::kill(pwkPid(*run), SIGKILL);
+        } else {
+            // The X wrapper hands them to the share.
+            ::kill(run->pid(), road == TWICE ? SIGINT : road);
+            if (road == TWICE) ::kill(run->pid(), SIGINT);
+            auto outcome = run->wait(std::chrono::seconds(60));
+            EXPECT_NE(outcome.signal, SIGKILL) << "the share did not end on Ctrl+C";
+        }
+        EXPECT_TRUE(waitGone(stub)) << "ffmpeg outlived the share";
+        asker.join();
+    }
+}
+
+TEST_F(PreviewRoutes, AThumbnailFloodLeavesTheDownloadItsWorkers) {
+    makeAlbum();
+    fs::create_directories(dir_ / "stub");
+    // Every video thumbnail hangs until its run's time limit.
+    writeFile(dir_ / "stub/ffmpeg", "#!/bin/sh\nexec sleep 1000\n");
+    fs::permissions(dir_ / "stub/ffmpeg", fs::perms::owner_all);
+    auto run = share({"album"}, true, {"PATH=" + (dir_ / "stub").string() + ":/usr/bin:/bin"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    std::string rest = link_.substr(std::string("http://127.0.0.1:").size());
+    std::string port = rest.substr(0, rest.find('/'));
+    std::string path = rest.substr(rest.find('/')) + "/thumb?hash=" + hashOf("album/clip.mp4");
+    const int count = 2000;
+    ProgramRun flood(
+        dir_,
+        {"python3", (FIXTURES / "thumb_flood.py").string(), port, path, std::to_string(count)},
+        "flood");
+    ASSERT_FALSE(flood.waitForLine("sent", std::chrono::seconds(120)).empty()) << flood.err();
+    // Taken while the flood's requests wait: a waiting thumbnail holds no worker.
+    ASSERT_EQ(shell("curl -fsS --max-time 120 -o all.zip " + shellQuote(link_)), 0);
+    EXPECT_EQ(shell("unzip -p all.zip album/big.bin | cmp -s - album/big.bin"), 0);
+    auto done = flood.wait(std::chrono::seconds(290));
+    int answered = 0, ok = 0, busy = 0, other = 0;
+    ASSERT_EQ(std::sscanf(done.out.c_str(), "sent\nanswered %d 200=%d 503=%d other=%d", &answered,
+                          &ok, &busy, &other),
+              4)
+        << done.out << done.err;
+    EXPECT_EQ(answered, count);
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(busy, 0) << "the queue has a bound";
+    EXPECT_GT(ok, 0);
+}
+
+TEST_F(PreviewRoutes, EveryEncryptedDefaultThumbnailLoadsAfterACrowdOfSizes) {
+    fs::create_directories(dir_ / "many");
+    for (int i = 0; i < 1100; ++i)
+        writeFile(dir_ / "many" / ("note" + std::to_string(i) + ".txt"), std::to_string(i));
+    auto run = share({"many", "--e2ee"}, true);
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    auto r = runShell("python3 " + shellQuote((FIXTURES / "e2ee_thumb_crowd.py").string()) + " " +
+                      shellQuote(link_) + " 1030 2>&1");
+    EXPECT_EQ(r.out, "loaded 1100 of 1100\n");
+}
+
+TEST_F(PreviewRoutes, TheManifestIsBuiltOnceAndAThumbnailNeverFollowsASwappedFile) {
+    makeAlbum();
+    fs::create_directories(dir_ / "outside");
+    makeMedia("-f lavfi -i color=blue:s=300x300 -frames:v 1", "outside/secret.png");
+    auto run = share({"album", "--log-level", "INFO"}, true);
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    std::string urls;
+    for (int i = 0; i < 20; ++i)
+        urls += " " + shellQuote(link_ + "/manifest") + " -o manifest" + std::to_string(i);
+    ASSERT_EQ(shell("curl -s -f --no-progress-meter -Z --parallel-max 20" + urls), 0);
+    for (int i = 1; i < 20; ++i)
+        EXPECT_EQ(readFile(dir_ / ("manifest" + std::to_string(i))), readFile(dir_ / "manifest0"));
+    std::string logs = run->out() + run->err();
+    std::size_t builds = 0;
+    for (auto at = logs.find("[ZIP Manifest]"); at != std::string::npos;
+         at = logs.find("[ZIP Manifest]", at + 1))
+        ++builds;
+    EXPECT_EQ(builds, 1u) << logs;
+
+    // A member swapped for a link to a picture outside the share after the start.
+    fs::remove(dir_ / "album/small.png");
+    fs::create_symlink(dir_ / "outside/secret.png", dir_ / "album/small.png");
+    Reply swapped = get("/thumb?hash=" + hashOf("album/small.png"));
+    EXPECT_EQ(swapped.code, 404);
+    EXPECT_EQ(identify(swapped.body).find("JPEG"), std::string::npos);
+    // The members left alone still have theirs.
+    EXPECT_EQ(identify(get("/thumb?hash=" + hashOf("album/tall.png")).body), "JPEG 160 320");
 }
 
 } // namespace

@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "bases/Kernel/Errors.h"
 
@@ -116,6 +122,72 @@ TEST(ProcessTest, DetachedChildKeepsRunning) {
     }
     EXPECT_EQ(::kill(pid, 0), 0);
     ::kill(pid, SIGKILL);
+}
+
+TEST(ProcessTest, BoundedChildrenGetTheirLimitsAndEndAtExit) {
+    auto o = sh("ulimit -v; ulimit -t; echo ready; exec sleep 30");
+    o.addressSpaceLimit = 256ull << 20;
+    o.cpuSecondsLimit = 7;
+    o.dieWithParent = true;
+    o.endAtExit = true;
+    ChildProcess bounded(std::move(o));
+    EXPECT_EQ(bounded.readLine(10s), "262144"); // KiB
+    EXPECT_EQ(bounded.readLine(10s), "7");
+    EXPECT_EQ(bounded.readLine(10s), "ready");
+    ChildProcess plain(sh("echo ready; exec sleep 30"));
+    EXPECT_EQ(plain.readLine(10s), "ready");
+    // The exit roads that skip unwinding end the registered run only.
+    endRunningChildren();
+    EXPECT_EQ(bounded.wait(10s), -SIGKILL);
+    EXPECT_FALSE(plain.wait(100ms).has_value());
+    endRunningChildren(); // nothing registered is left: a reaped pid is never signalled
+    EXPECT_TRUE(plain.running());
+}
+
+TEST(ProcessTest, AChildThatDiesWithItsParentEndsWithTheStartingThread) {
+    pid_t pid = -1;
+    std::thread starter([&] {
+        auto o = sh("echo ready; exec sleep 30");
+        o.dieWithParent = true;
+        ChildProcess child(std::move(o));
+        EXPECT_EQ(child.readLine(10s), "ready");
+        pid = child.pid();
+        child.detach(); // no signal from the object: only the death signal may end it
+    });
+    starter.join();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(ProcessTest, AGivenDescriptorBecomesStdinOnBothStartRoads) {
+    for (bool bounded : {false, true}) {
+        SCOPED_TRACE(bounded);
+        int fd = ::memfd_create("stdin", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "from the file\n", 14), 14);
+        ::lseek(fd, 0, SEEK_SET);
+        auto o = sh("cat; ls /proc/self/fd | wc -l");
+        o.stdinMode = StdioMode::GIVEN;
+        o.stdinFd = fd;
+        o.dieWithParent = bounded;
+        ChildProcess p(std::move(o));
+        EXPECT_EQ(p.readLine(10s), "from the file");
+        EXPECT_EQ(p.readLine(10s), "4"); // 0-2 and ls's own, nothing else
+        EXPECT_EQ(p.wait(10s), 0);
+        ::close(fd);
+    }
+    // An executable file that is no program: the failed exec is reported as with spawn.
+    int junk = ::memfd_create("junk", MFD_CLOEXEC);
+    ASSERT_EQ(::write(junk, "\x01\x02junk", 6), 6);
+    ASSERT_EQ(::fchmod(junk, 0700), 0);
+    ProcessOptions notProgram;
+    notProgram.argv = {"/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(junk)};
+    notProgram.dieWithParent = true;
+    EXPECT_THROW(ChildProcess p(std::move(notProgram)), OSError);
+    ::close(junk);
 }
 
 } // namespace
