@@ -83,7 +83,7 @@ template <class Send> int sendAndFail(Send send) {
 } // namespace
 
 void reportUserInterrupt() {
-    flushPrint(_("\nExiting on user request (Ctrl+C)..."));
+    flushPrint(exitLineText());
     try {
         PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
     } catch (const std::exception& e) {

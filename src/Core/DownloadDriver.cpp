@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bases/CLI/Arguments.h"
 #include "bases/CLI/CLIParser.h"
@@ -114,8 +116,15 @@ int processDownload(Arguments& args) {
         return EXIT_INTERRUPTED;
     } catch (const PlainError& e) {
         // A refusal the recipient can act on (the option to give, when to try again): the
-        // message alone.
-        sink(printableText(e.what()));
+        // message alone, each of its lines cleaned of what a sender may have put in it.
+        std::string_view text = e.what();
+        std::string shown;
+        for (std::size_t at = 0; at <= text.size();) {
+            std::size_t end = std::min(text.find('\n', at), text.size());
+            shown += (at ? "\n" : "") + printableText(text.substr(at, end - at));
+            at = end + 1;
+        }
+        sink(shown);
         return 1;
     } catch (const FolderChangedException& e) {
         // Failure texts may carry what the sender wrote; none reaches the terminal raw.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Core/ShareLinkOutputs.h"
+#include "Core/Shutdown.h"
 #include "Core/VFSDriver.h"
 #include "addons/Features/FeatureManager.h"
 #include "addons/Tunnels/TunnelsAddon.h"
@@ -229,7 +230,7 @@ std::optional<std::string> unreadablePath(const Value& file) {
 }
 
 int reportInterrupt() {
-    flushPrint(_("\nExiting on user request (Ctrl+C)..."));
+    flushPrint(exitLineText());
     PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
     return 0;
 }

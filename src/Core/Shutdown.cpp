@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
@@ -64,6 +65,17 @@ void watchSignals(std::stop_token token) {
 }
 
 } // namespace
+
+std::string exitLineText() {
+    switch (shutdownContext().endingSignal.load()) {
+    case SIGTERM:
+        return _("\nExiting on SIGTERM...");
+    case SIGHUP:
+        return _("\nExiting on SIGHUP...");
+    default:
+        return _("\nExiting on user request (Ctrl+C)...");
+    }
+}
 
 void prepareProcessSignals() {
     // A write to a socket or pipe whose reader has gone must fail with EPIPE, not kill the share.

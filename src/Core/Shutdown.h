@@ -10,6 +10,7 @@
 // after deleting what "/application/shutdown" deletes. At normal exit that event fires once.
 
 #include <atomic>
+#include <string>
 
 namespace pwk {
 
@@ -29,6 +30,10 @@ void prepareProcessSignals();
 
 // Starts the signal watcher and registers the exit hook.
 void setupGracefulShutdown();
+
+// The line printed when a signal ends the run: it names SIGTERM or SIGHUP when one of them
+// asked, else Ctrl+C.
+std::string exitLineText();
 
 // Fires "/application/shutdown" unless it has fired already; observer failures are logged at
 // debug level and swallowed.

@@ -14,6 +14,10 @@
   const CANDIDATE_IDLE_MS = 200;
   const CANDIDATE_RETRY_MS = [200, 400, 800, 1600, 2000];
   const PING_INTERVAL_MS = 10000;
+  // Once all of the sender's candidates are in, how long this side may take to find an address
+  // of its own; without one no pair can ever form (a browser that sees only loopback, which it
+  // leaves out, keeps "gathering" and never says so).
+  const NO_PAIR_GRACE_MS = 3000;
   // A page cannot hold the channel back, so it tells the sender how far it may run ahead of what
   // has been saved, and acknowledges what it saves every so often.
   const RECEIVE_WINDOW = 16 * 1024 * 1024;
@@ -70,6 +74,7 @@
       this.work = Promise.resolve();   // text messages are handled one after another, in order
       this.answered = false;
       this.localCandidates = [];
+      this.gathered = 0;               // local candidates found
       this.stopped = false;
       this.pingTimer = null;
       this.acknowledged = 0;
@@ -99,6 +104,13 @@
         if (["failed", "closed", "disconnected"].includes(pc.connectionState))
           this.fail(new Error("WebRTC connection " + pc.connectionState + " before download completed"));
       };
+      // A connection that cannot form says so early (here, or as a gathering that found no local
+      // address): the page then goes on over HTTP at once rather than at the end of the time-out.
+      pc.oniceconnectionstatechange = () => {
+        if (["failed", "closed"].includes(pc.iceConnectionState))
+          this.fail(new Error("ICE " + pc.iceConnectionState + ": no direct connection to the sender"));
+      };
+
       pc.ondatachannel = (event) => this.attach(event.channel);
 
       await pc.setRemoteDescription({ type: offer.type || "offer", sdp: offer.sdp });
@@ -140,6 +152,8 @@
             sdpMLineIndex: candidate.sdpMLineIndex }
         : { peerId: this.result.peerId, candidate: "end-of-candidates", sdpMid: null, sdpMLineIndex: null };
       if (candidate && !candidate.candidate) return;
+      if (candidate) this.gathered += 1;
+      else if (this.gathered === 0) return this.fail(new Error("No local address for a direct connection to the sender"));
       if (this.answered) this.postCandidate(body);
       else this.localCandidates.push(body);
     }
@@ -166,7 +180,15 @@
         if (reply.status === 204) { await sleep(CANDIDATE_IDLE_MS); continue; }
         if (reply.status !== 200) return;   // 404: the peer is gone or was never known
         const c = await reply.json();
-        if (!c || c.candidate === "end-of-candidates") return;
+        if (!c || c.candidate === "end-of-candidates") {
+          // Told that no more will come, the browser can find that no pair works and say so.
+          try { await this.pc.addIceCandidate(); } catch (e) { this.o.log("end of candidates refused", e); }
+          setTimeout(() => {
+            if (!this.stopped && this.gathered === 0 && this.pc && this.pc.iceConnectionState === "new")
+              this.fail(new Error("No local address for a direct connection to the sender"));
+          }, NO_PAIR_GRACE_MS);
+          return;
+        }
         try {
           await this.pc.addIceCandidate(c);
         } catch (e) {

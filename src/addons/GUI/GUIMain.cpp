@@ -76,9 +76,7 @@ struct EarlyOutcome {
     std::optional<ProxyConfig> proxyConfig;
 };
 
-// `severalRuns`: this process runs every Start itself, each ended by Stop's interrupt, so an
-// event file stays open until the window process ends.
-EarlyOutcome applyEarlyArguments(const Arguments& early, bool severalRuns) {
+EarlyOutcome applyEarlyArguments(const Arguments& early) {
     EarlyOutcome outcome;
     GlobalResult result;
     auto attempt = [](auto&& step) {
@@ -93,7 +91,7 @@ EarlyOutcome applyEarlyArguments(const Arguments& early, bool severalRuns) {
     attempt([&] {
         auto hook = early.str("hook");
         try {
-            handleHookArgument(hook, result, {}, !severalRuns);
+            handleHookArgument(hook, result);
         } catch (const UserInterrupt&) {
             throw;
         } catch (const std::exception& e) {
@@ -227,8 +225,7 @@ int runGUIMain(ShareDriverFn processFileSharing, const GUIRunContext& context) {
     // The arguments file's global options, before anything else acts.
     std::optional<ProxyConfig> proxyConfig;
     if (auto early = parseEarlyArguments(exePath)) {
-        EarlyOutcome outcome =
-            applyEarlyArguments(*early, !isWorkerRun(context) && shouldRunInProcess());
+        EarlyOutcome outcome = applyEarlyArguments(*early);
         if (outcome.exitCode) return *outcome.exitCode;
         proxyConfig = outcome.proxyConfig;
         log().info("Applied early global settings from pwk_arguments.txt");

@@ -122,8 +122,9 @@ void addShareOptions(ArgumentParser& p) {
                tr("Password for HTTP Basic Authentication (enables auth protection)"));
     addRecipientOptions(p.addArgumentGroup(tr("recipient verification")), true);
     p.addSwitch({"--force-relay"}, "forceRelay",
-                tr("Force relayed P2P mode, disable direct WebRTC connections (can be overridden "
-                   "by ?webrtc=on URL parameter)"));
+                tr("Serve over HTTP only: the download page and pwk download do not try a "
+                   "peer-to-peer (WebRTC) connection first (the page still tries for a link "
+                   "with ?webrtc=on)"));
     p.addSwitch({"--e2ee"}, "e2ee",
                 tr("Enable end-to-end encryption for file sharing (both HTTP and WebRTC)"));
     p.addSwitch({"--invite"}, "invite", tr("Open invite page in browser with the sharing link"));
@@ -278,10 +279,10 @@ CLIParsers configureCLIParser() {
                   "(defaults to SOCKS5), socks5[h]://[user:pass@]host:port, "
                   "http[s]://[user:pass@]host:port. SOCKS5 proxies work for both tunnel and HTTP "
                   "requests. HTTP proxies only work for HTTP requests (not tunnel)"));
-    g.addValue({"--hook"}, "hook", "WEBHOOK_URL",
-               tr("Webhook URL to forward events to, for a parent process or an outside service "
+    g.addValue({"--hook"}, "hook", "URL_OR_FILE",
+               tr("Where every event of the run goes: an http(s) URL receives each as JSON "
                   "(format: http://[user:pass@]host:port/path; credentials optional but "
-                  "recommended)"));
+                  "recommended), a FILE gets each appended as one JSON line"));
     PWKEvent::cliArgumentsGlobalOptionsRegister.trigger(parserPayload(out.globalsParent));
 
     out.mainParser = std::make_shared<ArgumentParser>(

@@ -166,8 +166,7 @@ std::optional<std::string> configureLogging(const std::optional<std::string>& lo
 }
 
 GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalResult& result,
-                                 const std::function<ObserverPtr(ObserverPtr)>& wrapForwarder,
-                                 bool closeOnInterrupt) {
+                                 const std::function<ObserverPtr(ObserverPtr)>& wrapForwarder) {
     if (!hook || hook->empty()) return result;
     if (!cliServices().openHook) throw RuntimeError("Hook support is not available in this build");
     HookSink sink = cliServices().openHook(*hook);
@@ -175,9 +174,14 @@ GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalR
     EventService::getInstance().subscribe(EventService::WILDCARD, sink.forwarder);
     bool isUrl = hook->starts_with("http://") || hook->starts_with("https://");
     if (!isUrl && sink.close) {
-        auto closer = makeObserver([close = sink.close](const Payload&) { close(); });
-        PWKEvent::applicationShutdown.subscribe(closer);
-        if (closeOnInterrupt) PWKEvent::applicationInterrupted.subscribe(closer);
+        // An event's own observers run before the wildcard ones, and this one after the
+        // forwarder: the shutdown event is in the file when it closes.
+        auto closer = makeObserver([close = sink.close](const Payload& payload) {
+            const Value* name = payload.find("eventName");
+            if (name && name->isString() && name->asString() == PWKEvent::applicationShutdown.key())
+                close();
+        });
+        EventService::getInstance().subscribe(EventService::WILDCARD, closer);
     }
     return result;
 }

@@ -33,12 +33,10 @@ GlobalResult processGlobalArguments(const Arguments& globalArgs);
 // Sends every later event to the hook target (URL or file); nothing without a value. Throws
 // when the target cannot be used. `wrapForwarder`, when given, wraps the forwarding observer
 // before it is subscribed (a caller that must never fail on a delivery catches there). A file
-// target is closed when the application shuts down and, with `closeOnInterrupt`, at a user
-// interrupt; a process that runs several shares one after another, each ended by an
-// interrupt, keeps it open for all of them.
+// target stays open through interrupts (a window process runs several shares, each ended by
+// one) and is closed once the forwarder has written the application's shutdown event.
 GlobalResult& handleHookArgument(const std::optional<std::string>& hook, GlobalResult& result,
-                                 const std::function<ObserverPtr(ObserverPtr)>& wrapForwarder = {},
-                                 bool closeOnInterrupt = true);
+                                 const std::function<ObserverPtr(ObserverPtr)>& wrapForwarder = {});
 // Applies a proxy text; an invalid one prints the error and sets exit code 1.
 GlobalResult& handleProxyArgument(const std::optional<std::string>& proxy, GlobalResult& result);
 

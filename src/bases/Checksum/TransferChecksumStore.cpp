@@ -72,10 +72,16 @@ std::optional<ChecksumRecord> TransferChecksumStore::latestRecord() const {
 
 Dict TransferChecksumStore::getResponseData() const {
     std::optional<ChecksumRecord> record = latestRecord();
-    if (!record) return Dict{{"ready", false}, {"algorithm", DEFAULT_CHECKSUM_ALGORITHM}};
-    Dict out{{"ready", true}};
-    for (auto& item : checksumRecordToDict(*record))
-        out.set(item.first, item.second);
+    Dict out;
+    if (!record) {
+        out = Dict{{"ready", false}, {"algorithm", DEFAULT_CHECKSUM_ALGORITHM}};
+    } else {
+        out.set("ready", true);
+        for (auto& item : checksumRecordToDict(*record))
+            out.set(item.first, item.second);
+    }
+    // A recipient that waits for a record keeps asking while a pass may still bring one.
+    if (digests_.runningPasses() > 0) out.set("pending", true);
     return out;
 }
 

@@ -64,7 +64,8 @@ public:
 
     // {"ready": false, "algorithm": "blake2b"} before any commit, then
     // {"ready": true, "algorithm", "checksum", "encoding", "size", "transport", "e2ee",
-    // "updatedAt"}; the route adds "encrypted_challenges" where the share needs them.
+    // "updatedAt"}; either with "pending": true while a hashing pass runs. The route adds
+    // "encrypted_challenges" where the share needs them.
     Dict getResponseData() const;
 
     std::chrono::system_clock::time_point now() const;

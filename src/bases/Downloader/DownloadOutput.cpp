@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "bases/Auth/RecipientAuth.h"
 #include "bases/Downloader/LinkSupport.h"
 
 namespace pwk {
@@ -65,11 +67,23 @@ DownloadOutput::DownloadOutput(const std::string& path, bool append)
         return;
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-    if (isSpecialFile(path)) flags = O_WRONLY | O_CLOEXEC;
-    fd_ = ::open(path.c_str(), flags, 0644);
+    const bool special = isSpecialFile(path);
+    if (special) flags = O_WRONLY | O_CLOEXEC;
+    // A private key arrives as keygen writes one, readable by its owner alone, the part file
+    // and a resumed one included.
+    std::string_view name = path;
+    if (name.ends_with(".part")) name.remove_suffix(5);
+    const bool privateKey = !special && name.ends_with(PRIVATE_KEY_EXTENSION);
+    fd_ = ::open(path.c_str(), flags, privateKey ? 0600 : 0644);
     if (fd_ < 0) {
         if (errno == ELOOP) throw OSError("Cannot open " + path + ": it is a symbolic link");
         throw OSError("Cannot open " + path + ": " + std::strerror(errno));
+    }
+    if (privateKey && ::fchmod(fd_, 0600) != 0) {
+        int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw OSError("Cannot make " + path + " private: " + std::strerror(error));
     }
 }
 

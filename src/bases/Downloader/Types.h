@@ -20,6 +20,7 @@ struct URLInfo {
     std::string baseURL; // scheme, host and path without query and fragment
     std::string uid;     // last path segment; empty for a generic URL
     bool supportsWebRTC = false;
+    bool peerToPeerSwitchedOff = false; // the sender serves over HTTP only (--force-relay, Tor)
     bool isGenericURL = false;
     bool e2eeEnabled = false;
     bool isUploadMode = false;

@@ -414,8 +414,10 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& url,
         if (onService && info.uid.starts_with("0.")) info.supportsWebRTC = false;
         info.e2eeEnabled = m.find("+E2EE") != std::string::npos;
         info.isUploadMode = m.find("+Upload") != std::string::npos;
-        if (m.find("HTTP") != std::string::npos && m.find("P2P") == std::string::npos)
+        if (m.find("HTTP") != std::string::npos && m.find("P2P") == std::string::npos) {
             info.supportsWebRTC = false;
+            info.peerToPeerSwitchedOff = true;
+        }
         return info;
     } catch (const UserInterrupt&) {
         throw;
@@ -603,11 +605,17 @@ void WebRTCDownloader::_verifyTransferChecksum(const std::string& baseURL,
     std::string local = state.finalDigest();
     std::string url = buildDownloadURL(baseURL, "/checksum");
     std::optional<json> record;
+    const auto pendingUntil = std::chrono::steady_clock::now() + CHECKSUM_PENDING_LIMIT;
     for (int i = 0; i < CHECKSUM_READY_POLL_RETRIES; ++i) {
         try {
             Reply r = _sendHTTPRequest(url, "GET", std::nullopt, headers, VERIFY_TIMEOUT);
             if (r.status == 200) {
                 json j = json::parse(r.body);
+                // The sender is still hashing the whole content (a resumed download's record
+                // comes from such a pass): that wait does not use up the retries.
+                if (j.is_object() && j.value("pending", json(false)) == json(true) &&
+                    std::chrono::steady_clock::now() < pendingUntil)
+                    --i;
                 if (j.is_object() && j.value("ready", json(false)) == json(true)) {
                     // The sender may store this transfer's record a moment after its last
                     // byte: an earlier transfer's, of another road, is looked at again.
@@ -1025,6 +1033,19 @@ std::string WebRTCDownloader::commitOutput() {
     return path;
 }
 
+namespace {
+
+// A link that leads nowhere: what failed, and, when the share is likely gone (nothing answers,
+// or the sender no longer knows the link), what the recipient can do about it.
+std::string invalidLinkText(const std::string& error, bool shareMayHaveEnded) {
+    std::string text = fill(tr("Invalid download URL: {error}"), {{"error", error}});
+    if (shareMayHaveEnded)
+        text += "\n" + tr("The share may have ended: ask the sender for a new link.");
+    return text;
+}
+
+} // namespace
+
 std::string WebRTCDownloader::downloadFile(const std::string& url,
                                            const std::optional<std::string>& outputPath,
                                            const std::optional<BasicCredentials>& credentials,
@@ -1043,8 +1064,12 @@ try {
         throw;
     } catch (const AccessRefused&) {
         throw;
+    } catch (const HTTPRequestError& e) {
+        throw PlainError(invalidLinkText(e.what(), true));
+    } catch (const HTTPStatusError& e) {
+        throw PlainError(invalidLinkText(e.what(), e.status == 404 || e.status == 410));
     } catch (const std::exception& e) {
-        throw RuntimeError(std::string("Invalid download URL: ") + e.what());
+        throw PlainError(invalidLinkText(e.what(), false));
     }
 
     std::string algorithm = DEFAULT_CHECKSUM_ALGORITHM;
@@ -1087,7 +1112,14 @@ try {
     bool webrtc =
         info.supportsWebRTC && getEnvRaw("DISABLE_WEBRTC").value_or("") != "True" && webrtcAttempt_;
     if (!webrtc) {
-        log(tr("WebRTC not supported, using HTTP download..."));
+        // Said as it is: switched off by a setting on either side, or not possible here.
+        if (getEnvRaw("DISABLE_WEBRTC").value_or("") == "True")
+            log(tr("Peer-to-peer transfer is switched off (DISABLE_WEBRTC), using HTTP "
+                   "download..."));
+        else if (info.peerToPeerSwitchedOff)
+            log(tr("The sender switched peer-to-peer transfer off, using HTTP download..."));
+        else
+            log(tr("WebRTC not supported, using HTTP download..."));
         return _downloadViaHTTP(url, outputPath, credentials, resume, context, info, algorithm,
                                 pickupCode, proof);
     }

@@ -102,6 +102,8 @@ public:
     static constexpr std::size_t MAX_MANIFEST_SIZE = 64 * 1024 * 1024;
     static constexpr int CHECKSUM_READY_POLL_RETRIES = 10;
     static constexpr std::chrono::milliseconds CHECKSUM_READY_POLL_INTERVAL{200};
+    // How long polls go on past the retries while the sender says it is still hashing.
+    static constexpr std::chrono::seconds CHECKSUM_PENDING_LIMIT{180};
     static constexpr int MAX_ICE_RETRIES = 5;
     static constexpr std::array<std::chrono::milliseconds, 5> ICE_RETRY_DELAYS{
         std::chrono::milliseconds(200), std::chrono::milliseconds(400),

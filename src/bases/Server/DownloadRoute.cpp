@@ -533,11 +533,16 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
     }
     // A whole transfer of content that can be read again is hashed by a pass of its own, so
     // the send never waits for the hash; content read once is hashed in line from the bytes as
-    // sent. A ranged request's checksum is never published, so its bytes are not hashed.
+    // sent. A range that runs to the end is most often a resumed download, which can only be
+    // checked against the whole content: the same pass hashes that, once per content, and its
+    // digest is published when the range is delivered. Other ranges publish nothing.
+    const bool rangeToTheEnd =
+        !plan.commitChecksum && size && *size > 0 && (!plan.end || *plan.end + 1 >= *size);
     std::optional<RereadableContent> again;
     std::shared_ptr<ContentHashPass> hashPass;
     std::optional<ChecksumWorker> hasher;
-    if (plan.commitChecksum) again = rereadableContent(server.reader(), file.get(), e2ee, fileSize);
+    if (plan.commitChecksum || rangeToTheEnd)
+        again = rereadableContent(server.reader(), file.get(), e2ee, fileSize);
     if (again) {
         hashPass = server.checksumStore().contentDigests().acquire(again->key, again->readAll,
                                                                    again->unchanged);

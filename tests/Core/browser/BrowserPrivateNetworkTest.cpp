@@ -79,4 +79,23 @@ TEST(BrowserPrivateNetwork, StockChromiumDownloadsPeerToPeerAndTheShareGoesOn) {
     stockBrowserDownloads(16u << 20);
 }
 
+// Where the browser finds no address of its own (only loopback, which it leaves out), no peer
+// connection can form: the page says at once that it is connecting, and goes on over HTTP as
+// soon as the connection gives up rather than after its time-out.
+TEST(BrowserPrivateNetwork, StockChromiumWithoutAPairSaysSoAndGoesOnOverHTTP) {
+    if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    if (::geteuid() != 0 || !pwk::testing::enterPrivateLoopbackNetwork())
+        GTEST_SKIP() << pwk::testing::PRIVATE_NETWORK_SKIP_REASON;
+    Scratch s("browser-no-pair", 3u << 20);
+    std::string link;
+    auto run = share(s, "share", {}, link, {"WEBRTC_LOCAL_ADDRESS=127.0.0.1"});
+    ASSERT_FALSE(link.empty()) << run->out() << run->err();
+    Outcome page =
+        runScript(s, "stock_chromium.mjs", {s.source().string(), link, "--no-pair"}, "node", 120s);
+    EXPECT_EQ(page.code, 0) << page.out << page.err;
+    EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
+    ::kill(run->pid(), SIGINT);
+    EXPECT_EQ(run->wait(30s).code, 0);
+}
+
 } // namespace

@@ -88,13 +88,19 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
         std::string uid; // the link's identifier
         std::vector<std::string> env;
         std::string firstLine;
+        // A link that leads nowhere gets a direction instead of the block that asks to try
+        // again or to write to support.
+        bool ended = false;
     };
+    const std::string ended = "\nThe share may have ended: ask the sender for a new link.\n";
     const std::vector<Case> cases{
         {"missing share (404)",
          {},
          "noSuchId",
          {},
-         "Oops, something went wrong: Download failed: "},
+         "Invalid download URL: HTTP error 404 for http://127.0.0.1:",
+         true},
+        {"nothing listens", {}, "", {}, "Invalid download URL: ", true},
         {"stalled mid-body",
          {"--stall"},
          UID,
@@ -114,8 +120,11 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
             bool toStdout = output.back() != "partial.bin";
             SCOPED_TRACE(std::string(c.name) + " " + output.back());
             FixtureProcess share = standIn(c.standInOptions);
-            std::vector<std::string> argv{BINARY.string(), "--cli", "download",
-                                          linkOf(share, c.uid)};
+            std::string link =
+                c.uid.empty()
+                    ? "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/" + UID
+                    : linkOf(share, c.uid);
+            std::vector<std::string> argv{BINARY.string(), "--cli", "download", link};
             argv.insert(argv.end(), output.begin(), output.end());
             std::vector<std::string> env = NO_WEBRTC;
             env.insert(env.end(), c.env.begin(), c.env.end());
@@ -123,14 +132,17 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
             EXPECT_EQ(o.code, 1) << o.out << o.err;
             const std::string& messages = toStdout ? o.err : o.out;
             EXPECT_NE(messages.find(c.firstLine), std::string::npos) << messages;
-            EXPECT_NE(messages.find("Please try again or try later.\n"), std::string::npos);
-            EXPECT_NE(messages.find("\nIf you still get the same problem, please contact us at"),
-                      std::string::npos);
+            EXPECT_EQ(messages.find("Please try again or try later.\n") != std::string::npos,
+                      !c.ended)
+                << messages;
+            EXPECT_EQ(messages.find("contact us") != std::string::npos, !c.ended) << messages;
+            EXPECT_EQ(messages.find("Oops") != std::string::npos, !c.ended) << messages;
+            EXPECT_EQ(messages.find(ended) != std::string::npos, c.ended) << messages;
             if (toStdout) {
                 EXPECT_TRUE(content_.compare(0, o.out.size(), o.out) == 0)
                     << "stdout is not a prefix of the content (" << o.out.size() << " bytes)";
                 EXPECT_EQ(o.out.find("Oops"), std::string::npos);
-                if (c.uid != UID) {
+                if (c.uid != UID) { // nothing of a share that is not there
                     EXPECT_TRUE(o.out.empty()) << o.out.size();
                 }
             }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -76,9 +78,9 @@ const std::vector<std::string> SHARE_EVENTS{"/cli/arguments/global/options/get",
                                             "/download/complete",
                                             "/server/shutdown"};
 
-// The event names in order, and each appears in `events` in this order.
-// `toFile`: an event file is closed by the shutdown event's own observers, a receiver gets it.
-void expectShareEvents(const std::vector<std::string>& events, bool toFile) {
+// The event names in order, and each appears in `events` in this order, the shutdown last: an
+// event file and a receiver alike get it.
+void expectShareEvents(const std::vector<std::string>& events) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "/cli/arguments/global/options/get");
     std::size_t at = 0;
@@ -90,10 +92,8 @@ void expectShareEvents(const std::vector<std::string>& events, bool toFile) {
     for (const auto& e : events)
         EXPECT_NE(e, "/server/endpoints/create");
     auto shutdowns = std::count(events.begin(), events.end(), "/application/shutdown");
-    EXPECT_EQ(shutdowns, toFile ? 0 : 1);
-    if (!toFile) {
-        EXPECT_EQ(events.back(), "/application/shutdown");
-    }
+    EXPECT_EQ(shutdowns, 1);
+    EXPECT_EQ(events.back(), "/application/shutdown");
 }
 
 TEST_F(HookEndToEnd, EveryEventReachesAnHttpReceiverAsPythonJson) {
@@ -128,7 +128,7 @@ TEST_F(HookEndToEnd, EveryEventReachesAnHttpReceiverAsPythonJson) {
             EXPECT_EQ(data.at("recipientAuth").asDict().at("mode").asString(), "none");
         }
     }
-    expectShareEvents(events, false);
+    expectShareEvents(events);
     writeFile(dir_ / "bodies.txt", bodies);
     EXPECT_TRUE(pythonRoundTrip(dir_ / "bodies.txt").starts_with("OK ")) << bodies;
     EXPECT_NE(bodies.find("caf\\u00e9.txt"), std::string::npos);
@@ -142,10 +142,10 @@ TEST_F(HookEndToEnd, EveryEventReachesAnEventFileUntilShutdown) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         events.push_back(pwk::parseJson(line).asDict().at("event").asString());
-    expectShareEvents(events, true);
+    expectShareEvents(events);
     EXPECT_TRUE(pythonRoundTrip(dir_ / "events.jsonl").starts_with("OK ")) << text;
 
-    // Ctrl+C: the interrupt closes the file before the forwarder would write it.
+    // Ctrl+C: the file records how the run ended, the interrupt and then the shutdown.
     fs::remove(dir_ / "events.jsonl");
     ProgramRun share(dir_,
                      {BINARY.string(), "--cli", "--hook", "events.jsonl", "share",
@@ -157,9 +157,16 @@ TEST_F(HookEndToEnd, EveryEventReachesAnEventFileUntilShutdown) {
     Outcome stopped = share.wait();
     EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
     text = readFile(dir_ / "events.jsonl");
-    EXPECT_NE(text.find("\"/share/link/create\""), std::string::npos) << text;
-    EXPECT_EQ(text.find("/application/interrupt"), std::string::npos) << text;
-    EXPECT_EQ(text.find("/application/shutdown"), std::string::npos) << text;
+    events.clear();
+    in = std::istringstream(text);
+    for (std::string line; std::getline(in, line);)
+        events.push_back(pwk::parseJson(line).asDict().at("event").asString());
+    auto link = std::find(events.begin(), events.end(), "/share/link/create");
+    auto interrupt = std::find(events.begin(), events.end(), "/application/interrupt");
+    EXPECT_NE(link, events.end()) << text;
+    EXPECT_TRUE(interrupt != events.end() && link < interrupt) << text;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "/application/shutdown") << text;
 }
 
 TEST_F(HookEndToEnd, ReceiverRefusingTheFirstEventEndsTheRunWithExit1) {
@@ -226,7 +233,7 @@ TEST_F(HookEndToEnd, HookServerInThisProcessReceivesTheEventsOfAShareInAnother) 
     std::vector<std::string> shareEvents;
     for (const auto& e : events)
         if (e != "/hook/server/endpoints/register") shareEvents.push_back(e);
-    expectShareEvents(shareEvents, false);
+    expectShareEvents(shareEvents);
     EXPECT_NE(linkData.find("\"link\": \"http://127.0.0.1:"), std::string::npos) << linkData;
     EXPECT_TRUE(linkAnswered) << "the link was made before its port listened";
 }

@@ -234,6 +234,35 @@ TEST_F(KeygenCommand, ShareServesThePrivateKeyOnceThenDeletesItAndEnds) {
     }
 }
 
+// The download command saves a shared private key owner-only, as keygen wrote it, under the
+// sender's name and under a name of the recipient's choosing alike.
+TEST_F(KeygenCommand, ADownloadedPrivateKeyIsOwnerOnly) {
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    for (const std::vector<std::string>& output :
+         {std::vector<std::string>{}, std::vector<std::string>{"-o", "mine.pwkkey"}}) {
+        const std::string saved = output.empty() ? "recipient.pwkkey" : "mine.pwkkey";
+        SCOPED_TRACE(saved);
+        fs::remove(dir_ / "recipient.pwkkey");
+        fs::remove(dir_ / "recipient.pwkpub");
+        ProgramRun run(dir_, {BINARY.string(), "--cli", "keygen", "--share"}, "share-" + saved,
+                       {"DISABLE_WEBRTC=True"});
+        std::string link = run.waitForLine("http://127.0.0.1:");
+        ASSERT_FALSE(link.empty()) << run.out() << run.err();
+        std::string key = readFile(dir_ / "recipient.pwkkey");
+        const fs::path inbox = dir_ / "inbox";
+        fs::remove_all(inbox);
+        fs::create_directories(inbox);
+        std::vector<std::string> argv{BINARY.string(), "--cli", "download", link};
+        argv.insert(argv.end(), output.begin(), output.end());
+        Outcome got = ProgramRun(inbox, argv, "get-" + saved, {"DISABLE_WEBRTC=True"}).wait();
+        EXPECT_EQ(got.code, 0) << got.out << got.err;
+        EXPECT_EQ(readFile(inbox / saved), key);
+        EXPECT_EQ(fs::status(inbox / saved).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(run.wait().code, 0);
+    }
+}
+
 // A key pair may already be handed out: a second run with the same name, or a name whose
 // private or public file alone exists (a dangling link included), writes nothing and says why.
 TEST_F(KeygenCommand, NeverReplacesAKeyFile) {

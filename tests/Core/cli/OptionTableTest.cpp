@@ -29,9 +29,10 @@ namespace {
 
 using namespace clitest;
 
-const std::string MAIN_USAGE = "usage: pwk [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n"
-                               "           [--proxy PROXY] [--hook WEBHOOK_URL] [--enable-reporting]\n"
-                               "           {share,download,upgrade,keygen,login,register,logout,status,shell} ...\n";
+const std::string MAIN_USAGE =
+    "usage: pwk [-h] [--version] [--cli] [--log-level LEVEL_OR_FILE]\n"
+    "           [--proxy PROXY] [--hook URL_OR_FILE] [--enable-reporting]\n"
+    "           {share,download,upgrade,keygen,login,register,logout,status,shell} ...\n";
 const std::string MAIN_HELP_BODY = "Parcelwick makes file sharing fast, simple, and secure.\n\n"
                                    "positional arguments:\n"
                                    "  {share,download,upgrade,keygen,login,register,logout,status,shell}\n"
@@ -46,7 +47,8 @@ const std::string LEVELS =
     "Invalid log level 'LOUD'. Valid levels are: DEBUG, INFO, WARNING, ERROR, CRITICAL";
 const std::string DEBUG_LINE = "[DEBUG]";
 const std::string DEAD_URL = "http://127.0.0.1:1/x";
-const std::string DOWNLOAD_FAILED = "Oops, something went wrong: Download failed: ";
+// A link that nothing answers: what failed, and what to do, with no try-again block.
+const std::string DOWNLOAD_FAILED = "Invalid download URL: ";
 const std::string NOT_CONNECTED = "Failed to connect to 127.0.0.1 port 1";
 
 // Runs pwk in `dir` with a clean environment and waits for it (killed after a minute).
@@ -107,7 +109,15 @@ protected:
 TEST_F(OptionTable, HelpAndVersionEndWithCodeZero) {
     const std::vector<Case> cases{
         // Help of the implied share command.
-        {{"--help"}, 0, {SHARE_USAGE, SHARE_AUTH_GROUP}, {}, "Available commands"},
+        {{"--help"},
+         0,
+         {SHARE_USAGE, SHARE_AUTH_GROUP,
+          // Both forms of the hook, and what --force-relay does for the recipient.
+          "  --hook URL_OR_FILE    Where every event of the run goes: an http(s) URL\n",
+          "a FILE gets each appended\n                        as one JSON line\n",
+          "  --force-relay         Serve over HTTP only: the download page and pwk\n"},
+         {},
+         "Available commands"},
         {{"share", "--help"},
          0,
          {SHARE_USAGE, SHARE_AUTH_GROUP,

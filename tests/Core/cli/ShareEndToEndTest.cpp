@@ -306,6 +306,90 @@ TEST_F(ShareEndToEnd, CtrlCPrintsTheExitLineExitsZeroAndStopsTheTunnel) {
     }
 }
 
+// `size` bytes of a pattern that changes from one mebibyte to the next, written a piece at a
+// time so a large file never sits in memory.
+void writePatternedFile(const fs::path& path, std::uintmax_t size) {
+    std::ofstream out(path, std::ios::binary);
+    const std::size_t piece = 1 << 20;
+    for (std::uintmax_t at = 0, n = 0; at < size; at += piece, ++n) {
+        std::string bytes = patternedBytes(piece, 131 + 2 * (n % 97), 509);
+        out.write(bytes.data(),
+                  static_cast<std::streamsize>(std::min<std::uintmax_t>(piece, size - at)));
+    }
+}
+
+bool sameFiles(const fs::path& a, const fs::path& b) {
+    return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
+}
+
+// A download cut by Ctrl+C after 30 MB of a 200 MB share goes on with --resume and is checked
+// against the sender's digest of the whole file, the part on disk included: a byte flipped in
+// that part fails the download instead of renaming it.
+TEST_F(ShareEndToEnd, AResumedDownloadIsVerifiedAgainstTheWholeFile) {
+    const std::uintmax_t size = 200ull << 20, cut = 30ull << 20;
+    writePatternedFile(dir_ / "big.bin", size);
+    int port = pwk::getAvailablePort();
+    // The relay holds the first download after `cut` bytes, so the signal finds it under way.
+    FixtureProcess relay({"python3", fixturePath("downloader/flip_proxy.py"), std::to_string(port),
+                          "--hold-after", std::to_string(cut)});
+    writeFile(dir_ / "tunnels.json",
+              R"j({"tunnels": {"local": {"name": "Relay", "enabled": true, "url": )j"
+              R"j("http://127.0.0.1:)j" +
+                  std::to_string(relay.port()) +
+                  R"j("}}, "settings": {"preferred_tunnel": "local", "fallback_order": []}})j");
+    ProgramRun share(dir_, shareCommand({"big.bin"}, port), "share");
+    std::string link = share.waitForLine(LINK_PREFIX);
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    const std::vector<std::string> httpRoad{"DISABLE_WEBRTC=True"};
+    auto download = [&](const std::string& name, bool resume) {
+        std::vector<std::string> argv{BINARY.string(), "--cli", "download", link, "-o", name};
+        if (resume) argv.push_back("--resume");
+        return argv;
+    };
+
+    ProgramRun first(dir_, download("got.bin", false), "first", httpRoad);
+    ASSERT_TRUE(relay.waitFor("\"held\"", 60s)) << first.err();
+    const fs::path part = dir_ / "got.bin.part";
+    std::error_code ec;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end && fs::file_size(part, ec) < cut;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(fs::file_size(part, ec), cut) << first.err();
+    ::kill(first.pid(), SIGINT);
+    Outcome stopped = first.wait();
+    ASSERT_EQ(stopped.code, 130) << stopped.out << stopped.err;
+
+    // The same cut part with one byte changed, for the second resume.
+    fs::copy_file(part, dir_ / "flipped.bin.part");
+    {
+        std::fstream f(dir_ / "flipped.bin.part", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(12345678);
+        char c = 0;
+        f.get(c);
+        f.seekp(12345678);
+        f.put(static_cast<char>(c ^ 0x01));
+    }
+
+    Outcome resumed = ProgramRun(dir_, download("got.bin", true), "resume", httpRoad).wait(180s);
+    EXPECT_EQ(resumed.code, 0) << resumed.out << resumed.err;
+    EXPECT_NE(resumed.out.find("Checksum verified"), std::string::npos)
+        << resumed.out << resumed.err;
+    EXPECT_EQ(resumed.err.find("Download not verified"), std::string::npos) << resumed.err;
+    EXPECT_TRUE(sameFiles(dir_ / "big.bin", dir_ / "got.bin"));
+    EXPECT_FALSE(fs::exists(part));
+
+    Outcome spoiled =
+        ProgramRun(dir_, download("flipped.bin", true), "flipped", httpRoad).wait(180s);
+    EXPECT_EQ(spoiled.code, 1) << spoiled.out << spoiled.err;
+    EXPECT_NE((spoiled.out + spoiled.err).find("Checksum verification failed"), std::string::npos)
+        << spoiled.out << spoiled.err;
+    EXPECT_EQ(spoiled.out.find("Checksum verified"), std::string::npos) << spoiled.out;
+    EXPECT_FALSE(fs::exists(dir_ / "flipped.bin")) << "a failed download under the final name";
+
+    ::kill(share.pid(), SIGINT);
+    EXPECT_EQ(share.wait().code, 0);
+}
+
 TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {
     // A browser asks for the tags (to decrypt) or the checksum (to verify) on whatever
     // connection is free, often the one the body came on; the share must answer it although

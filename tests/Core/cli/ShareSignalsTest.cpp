@@ -37,9 +37,11 @@ TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCach
         int signal;
         int code;    // the exit status, or -1 when the process ends by the signal
         int endedBy; // the signal that ended it, 0 for a normal exit
+        const char* exitLine;
     };
-    for (const Case c :
-         {Case{SIGINT, 0, 0}, Case{SIGTERM, -1, SIGTERM}, Case{SIGHUP, -1, SIGHUP}}) {
+    for (const Case c : {Case{SIGINT, 0, 0, "\nExiting on user request (Ctrl+C)...\n"},
+                         Case{SIGTERM, -1, SIGTERM, "\nExiting on SIGTERM...\n"},
+                         Case{SIGHUP, -1, SIGHUP, "\nExiting on SIGHUP...\n"}}) {
         SCOPED_TRACE(strsignal(c.signal));
         int feed[2];
         ASSERT_EQ(::pipe(feed), 0);
@@ -67,8 +69,8 @@ TEST_F(ShareSignals, EachEndingSignalEndsAQuietStdinShareAtOnceAndDeletesItsCach
         Outcome o = share.wait(5s); // without the fix the share never ends by itself
         EXPECT_EQ(o.code, c.code) << o.out << o.err;
         EXPECT_EQ(o.signal, c.endedBy);
-        EXPECT_NE(o.out.find("\nExiting on user request (Ctrl+C)...\n"), std::string::npos)
-            << o.out;
+        EXPECT_NE(o.out.find(c.exitLine), std::string::npos) << o.out;
+        EXPECT_EQ(c.signal == SIGINT, o.out.find("Ctrl+C)...") != std::string::npos) << o.out;
         EXPECT_TRUE(cacheFiles(dir_ / "tmp").empty()) << "the shared data stayed behind";
         ::close(feed[1]);
         reader.wait(10s);

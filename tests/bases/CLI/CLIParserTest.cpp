@@ -69,9 +69,10 @@ const std::vector<OptionRow> GLOBAL_ROWS = {
      {},
      {},
      {},
-     "WEBHOOK_URL",
-     "Webhook URL to forward events to, for a parent process or an outside service (format: "
-     "http://[user:pass@]host:port/path; credentials optional but recommended)"},
+     "URL_OR_FILE",
+     "Where every event of the run goes: an http(s) URL receives each as JSON (format: "
+     "http://[user:pass@]host:port/path; credentials optional but recommended), a FILE gets "
+     "each appended as one JSON line"},
 };
 
 std::vector<OptionRow> recipientRows(bool withEmail) {
@@ -241,8 +242,8 @@ std::vector<OptionRow> shareRows() {
          {},
          {},
          "",
-         "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by "
-         "?webrtc=on URL parameter)"},
+         "Serve over HTTP only: the download page and pwk download do not try a peer-to-peer "
+         "(WebRTC) connection first (the page still tries for a link with ?webrtc=on)"},
         {{"--e2ee"},
          "e2ee",
          "switch",

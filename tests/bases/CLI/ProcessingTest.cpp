@@ -349,23 +349,32 @@ TEST(GlobalPhase, InvalidProxyIsMaskedAndFailsUnlessVersionIsAsked) {
 TEST(GlobalPhase, HookTargetReceivesEveryLaterEventAndFileIsClosed) {
     ensureKernel();
     ServicesGuard guard;
-    std::vector<std::string> opened, forwarded;
+    std::vector<std::string> opened, forwarded, forwardedAtClose;
     int closed = 0;
     cliServices().openHook = [&](const std::string& hook) {
         opened.push_back(hook);
         HookSink s;
         s.forwarder = makeObserver(
             [&](const Payload& pl) { forwarded.push_back(pl.get("eventName").toString()); });
-        if (hook.rfind("http", 0) != 0) s.close = [&] { ++closed; };
+        if (hook.rfind("http", 0) != 0)
+            s.close = [&] {
+                ++closed;
+                forwardedAtClose = forwarded;
+            };
         return s;
     };
     GlobalResult r;
     handleHookArgument(std::nullopt, r);
     handleHookArgument("events.jsonl", r);
     EXPECT_EQ(opened, std::vector<std::string>{"events.jsonl"});
+    // The file outlives an interrupt, and closes only once the shutdown event is written.
+    PWKEvent::applicationInterrupted.trigger();
+    EXPECT_EQ(closed, 0);
     PWKEvent::applicationShutdown.trigger();
     EXPECT_EQ(closed, 1);
-    EXPECT_EQ(forwarded, std::vector<std::string>{"/application/shutdown"});
+    const std::vector<std::string> both{"/application/interrupt", "/application/shutdown"};
+    EXPECT_EQ(forwarded, both);
+    EXPECT_EQ(forwardedAtClose, both);
     cliServices().openHook = [](const std::string&) -> HookSink {
         throw ValueError("Invalid hook URL");
     };

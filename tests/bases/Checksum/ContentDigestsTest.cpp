@@ -159,5 +159,28 @@ TEST(ContentDigests, CommittedDigestBecomesTheRecord) {
     EXPECT_EQ(store.latestRecord(), record);
 }
 
+// While a pass runs the reply says so, before any record and beside an older one, so that a
+// recipient waits for the digest it is about to get rather than give up on it.
+TEST(ContentDigests, TheReplySaysAPassIsPendingUntilItEnds) {
+    TransferChecksumStore store;
+    Content content;
+    for (bool withOlderRecord : {false, true}) {
+        SCOPED_TRACE(withOlderRecord ? "older record" : "no record yet");
+        if (withOlderRecord)
+            store.commitDigest(ContentDigest{blake2bHex(content.data), 5000}, TRANSPORT_WEBRTC,
+                               false);
+        content.hold();
+        ContentIdentity identity = FILE_A;
+        identity.form = withOlderRecord ? "second" : "first";
+        auto pass = store.contentDigests().acquire(identity, content.readAll(), always(true));
+        Dict during = store.getResponseData();
+        EXPECT_EQ(during.at("ready").asBool(), withOlderRecord);
+        EXPECT_TRUE(during.contains("pending") && during.at("pending").asBool());
+        content.release();
+        ASSERT_TRUE(pass->wait());
+        EXPECT_FALSE(store.getResponseData().contains("pending"));
+    }
+}
+
 } // namespace
 } // namespace pwk

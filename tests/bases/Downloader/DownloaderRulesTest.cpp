@@ -313,7 +313,8 @@ TEST(DownloaderLoopTest, AFailedPeerToPeerAttemptHandsOverToHTTPFromItsBytes) {
         Client client;
         client.downloader.setWebRTCAttempt(partial);
         client.downloader.downloadFile(share.link(), out.string());
-        EXPECT_TRUE(client.said("WebRTC not supported, using HTTP download..."));
+        EXPECT_TRUE(client.said("Peer-to-peer transfer is switched off (DISABLE_WEBRTC), using "
+                                "HTTP download..."));
         EXPECT_TRUE(client.said("Checksum verified"));
         ::unsetenv("DISABLE_WEBRTC");
     }

@@ -100,10 +100,55 @@ TEST(Downloader, WholeFilesOfEverySizeArriveIntactAndVerified) {
         int status = -1;
         testing::runCommand("cmp -s " + w.source.string() + " " + path, &status);
         EXPECT_EQ(status, 0);
-        EXPECT_TRUE(client.said("WebRTC not supported, using HTTP download..."));
+        EXPECT_TRUE(client.said("Peer-to-peer transfer is switched off (DISABLE_WEBRTC), using "
+                                "HTTP download..."));
         if (size > 0) {
             EXPECT_TRUE(client.said("Checksum verified"));
         }
+    }
+}
+
+// The line before an HTTP download names why no peer-to-peer attempt was made: a setting of
+// this recipient, the sender's choice, or no peer-to-peer support on this side. Only the last is
+// "not supported".
+TEST(Downloader, TheHTTPRoadSaysWhyNoPeerToPeerAttemptWasMade) {
+    struct Case {
+        std::string what;
+        std::optional<std::string> disableWebRTC;
+        bool senderOffersPeerToPeer;
+        bool attemptHere; // this side can attempt a peer-to-peer download
+        std::string said;
+    };
+    const std::vector<Case> cases{
+        {"recipient's setting", "True", true, true,
+         "Peer-to-peer transfer is switched off (DISABLE_WEBRTC), using HTTP download..."},
+        {"sender's --force-relay", std::nullopt, false, true,
+         "The sender switched peer-to-peer transfer off, using HTTP download..."},
+        {"not possible here", std::nullopt, true, false,
+         "WebRTC not supported, using HTTP download..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedEnv disable("DISABLE_WEBRTC", c.disableWebRTC);
+        Workspace w(4000);
+        ServerConfig config;
+        config.defaultWebRTC = c.senderOffersPeerToPeer;
+        Share share(w, config);
+        Client client;
+        bool attempted = false;
+        if (c.attemptHere)
+            client.downloader.setWebRTCAttempt(
+                [&](const WebRTCDownloader::WebRTCAttemptArgs& args, std::stop_token) {
+                    attempted = true;
+                    return args.url;
+                });
+        else
+            client.downloader.setWebRTCAttempt({});
+        client.downloader.downloadFile(share.link(), w.out().string());
+        EXPECT_FALSE(attempted);
+        EXPECT_TRUE(client.said(c.said)) << ::testing::PrintToString(client.lines);
+        EXPECT_EQ(client.said("not supported"), c.said.find("not supported") != std::string::npos);
+        EXPECT_TRUE(client.said("Checksum verified"));
     }
 }
 

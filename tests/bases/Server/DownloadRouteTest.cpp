@@ -485,26 +485,38 @@ TEST(DownloadRoute, NewerOverlappingRequestSupersedesTheOlder) {
 
 // --- checksum ---------------------------------------------------------------------------------
 
-TEST(DownloadRoute, ChecksumCommittedOnlyForWholeDownloads) {
-    SharedFile file(70000);
-    Share share(file);
-    std::string before = bodyOf(share.get("/" + UID + "/checksum"));
-    EXPECT_EQ(nlohmann::json::parse(before),
-              nlohmann::json::parse(R"({"ready": false, "algorithm": "blake2b"})"));
-    runCommand("curl -sS -r 10- -o /dev/null " + share.url());
-    EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")))["ready"].get<bool>());
-    runCommand("curl -sS -o /dev/null " + share.url());
-    // The record follows the last byte: a client that asks at once may be a moment early.
-    nlohmann::json after;
-    ASSERT_TRUE(waitFor([&] {
-        after = nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")));
-        return after["ready"].get<bool>();
-    }));
-    std::string b2 = runCommand("b2sum " + file.path.string());
-    EXPECT_EQ(after["checksum"].get<std::string>(), b2.substr(0, 128));
-    EXPECT_EQ(after["size"].get<std::uint64_t>(), 70000u);
-    EXPECT_EQ(after["transport"].get<std::string>(), "http");
-    EXPECT_FALSE(after["e2ee"].get<bool>());
+// The record is always of the whole content: a whole download publishes it, and so does a range
+// that runs to the end (a resumed download, checked against the whole file); a range that stops
+// short publishes nothing.
+TEST(DownloadRoute, ChecksumCommittedForWholeDownloadsAndRangesToTheEnd) {
+    struct Case {
+        std::string what, curlRange; // curlRange: curl's -r argument, empty for none
+    };
+    for (const Case& c :
+         {Case{"whole", ""}, Case{"range to the end", "10-"}, Case{"last byte", "69999-69999"}}) {
+        SCOPED_TRACE(c.what);
+        SharedFile file(70000);
+        Share share(file);
+        auto record = [&] {
+            return nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")));
+        };
+        EXPECT_EQ(record(), nlohmann::json::parse(R"({"ready": false, "algorithm": "blake2b"})"));
+        runCommand("curl -sS -r 0-99 -o /dev/null " + share.url());
+        EXPECT_FALSE(record()["ready"].get<bool>()) << "a range that stops short";
+        runCommand("curl -sS " + (c.curlRange.empty() ? "" : "-r " + c.curlRange + " ") +
+                   "-o /dev/null " + share.url());
+        // The record follows the last byte: a client that asks at once may be a moment early.
+        nlohmann::json after;
+        ASSERT_TRUE(waitFor([&] {
+            after = record();
+            return after["ready"].get<bool>() && !after.contains("pending");
+        }));
+        std::string b2 = runCommand("b2sum " + file.path.string());
+        EXPECT_EQ(after["checksum"].get<std::string>(), b2.substr(0, 128));
+        EXPECT_EQ(after["size"].get<std::uint64_t>(), 70000u);
+        EXPECT_EQ(after["transport"].get<std::string>(), "http");
+        EXPECT_FALSE(after["e2ee"].get<bool>());
+    }
 }
 
 // The published checksum of a file share always matches the bytes served: the digest of an
