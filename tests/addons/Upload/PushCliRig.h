@@ -66,7 +66,7 @@ protected:
     // `pwk --cli share WORDS...`, started; its output is read by the caller.
     ChildProcess start(const std::vector<std::string>& words, const EnvChanges& env = {}) {
         ProcessOptions o;
-        o.argv = {PWK_BINARY_DIR "/pwk", "--cli", "share"};
+        o.argv = {std::string(PWK_BINARY_DIR) + "/pwk", "--cli", "share"};
         o.argv.insert(o.argv.end(), words.begin(), words.end());
         o.envChanges = {{"BROWSER", std::nullopt}, {"SENTRY_DSN", std::nullopt}};
         o.envChanges.insert(o.envChanges.end(), env.begin(), env.end());
