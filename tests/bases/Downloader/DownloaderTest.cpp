@@ -157,13 +157,28 @@ TEST(Downloader, ResumeKeepsThePartialFileAndAsksFromItsLength) {
     Workspace w(300000);
     Share share(w);
     fs::path out = w.out("data.bin");
-    // Bytes that differ from the source: kept only when the client asks for the rest alone.
+    // Bytes that differ from the source: kept only when the client asks for the rest alone,
+    // and found out by the check of the whole file, which the sender hashes for a resume.
     writeFile(out, std::string(1000, 'X'));
     Client client;
-    client.downloader.downloadFile(share.link(), out.string(), std::nullopt, true);
-    EXPECT_TRUE(readFile(out) == std::string(1000, 'X') + w.content.substr(1000));
+    std::string failure = failureOf(
+        [&] { client.downloader.downloadFile(share.link(), out.string(), std::nullopt, true); });
+    EXPECT_EQ(failure.rfind("Checksum verification failed: local=", 0), 0u) << failure;
+    // Never under the final name: the bytes stay in the part file.
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(readFile(out.string() + ".part") ==
+                std::string(1000, 'X') + w.content.substr(1000));
     EXPECT_TRUE(client.said("Resuming download from"));
-    EXPECT_FALSE(client.said("Checksum verified")); // a resumed transfer is not verified
+    EXPECT_FALSE(client.said("Checksum verified"));
+
+    // The sender's own first bytes: the resumed file is verified.
+    fs::remove(out.string() + ".part");
+    writeFile(out, w.content.substr(0, 1000));
+    Client matching;
+    matching.downloader.downloadFile(share.link(), out.string(), std::nullopt, true);
+    EXPECT_TRUE(readFile(out) == w.content);
+    EXPECT_TRUE(matching.said("Resuming download from"));
+    EXPECT_TRUE(matching.said("Checksum verified"));
 
     // Complete now: resuming again fetches nothing.
     auto before = share.events.count("/download/create");
