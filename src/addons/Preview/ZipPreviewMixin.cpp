@@ -104,6 +104,12 @@ std::size_t PreviewThumbStore::cachedBytes() const {
 std::shared_ptr<const std::string> PreviewShareState::manifestJson(const SourceReader& reader,
                                                                    const std::string& uid) {
     std::lock_guard<std::mutex> guard(mutex_);
+    // A factory reused for another server starts over.
+    if (manifestFor_ != std::make_pair(&reader, uid)) {
+        manifestBuilt_ = false;
+        manifest_.reset();
+        manifestFor_ = {&reader, uid};
+    }
     if (!manifestBuilt_) {
         std::optional<Dict> manifest = buildPreviewManifest(reader, uid);
         if (manifest) {
@@ -119,6 +125,10 @@ std::shared_ptr<const std::string> PreviewShareState::manifestJson(const SourceR
 std::shared_ptr<const std::map<std::string, std::string>>
 PreviewShareState::hashMap(const SourceReader& reader) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (hashesFor_ != &reader) {
+        hashes_.reset();
+        hashesFor_ = &reader;
+    }
     if (!hashes_) {
         auto map = std::make_shared<std::map<std::string, std::string>>();
         for (const auto& entry : previewFileEntries(reader))

@@ -74,7 +74,9 @@ public:
 private:
     std::mutex mutex_;
     bool manifestBuilt_ = false;
+    std::pair<const SourceReader*, std::string> manifestFor_{nullptr, {}};
     std::shared_ptr<const std::string> manifest_;
+    const SourceReader* hashesFor_ = nullptr;
     std::shared_ptr<const std::map<std::string, std::string>> hashes_;
 };
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +161,7 @@ struct ForkPlan {
     std::optional<std::uint64_t> cpuSeconds;
     pid_t parent = 0;
     int reportFd = -1; // close-on-exec: an exec failure's errno goes here
+    int maxFd = 1024;  // the descriptor limit, read before the fork
 };
 
 [[noreturn]] void childFail(int reportFd) {
@@ -224,7 +226,9 @@ void openNull(int target, int flags, int reportFd) {
     // Nothing but 0-2 and the report pipe (closed by the exec) reaches the program.
     for (int fd = 3; fd < p.reportFd; ++fd)
         ::close(fd);
-    ::syscall(SYS_close_range, static_cast<unsigned>(p.reportFd + 1), ~0U, 0U);
+    if (::syscall(SYS_close_range, static_cast<unsigned>(p.reportFd + 1), ~0U, 0U) != 0)
+        for (int fd = p.reportFd + 1; fd < p.maxFd; ++fd) // a kernel without close_range
+            ::close(fd);
     if (p.workingDir && ::chdir(p.workingDir) != 0) childFail(p.reportFd);
     ::execve(p.program, p.argv, p.envp);
     childFail(p.reportFd);
@@ -235,6 +239,9 @@ pid_t forkChild(ForkPlan plan) {
     Pipe report;
     plan.reportFd = report.fds[1];
     plan.parent = ::getpid();
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        plan.maxFd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20));
     pid_t pid = ::fork();
     if (pid < 0) throw OSError(std::string("fork: ") + strerror(errno));
     if (pid == 0) runChild(plan);
