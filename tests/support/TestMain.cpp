@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ public:
             (parent / (std::string(RUN_FOLDER_PREFIX) + std::to_string(::getpid()) + "-XXXXXX"))
                 .string();
         if (!::mkdtemp(templ.data())) return;
+        // As the system's folder lets them: tests run programs as other users ("nobody").
+        ::chmod(templ.c_str(), 0755);
         path_ = templ;
         ::setenv("TMPDIR", path_.c_str(), 1);
         ::setenv(MARK, path_.c_str(), 1);
