@@ -40,10 +40,8 @@ run: configure
 test: CONFIGURE_FLAGS += -DPWK_WERROR=$(WERROR)
 # Tests labelled "slow" (archives of 4 GiB members, checked by outside readers) take far longer
 # than the rest together; `make test-slow` runs them.
-# A failing test runs once more before it counts: the window tests under a loaded X server have
-# failed alone now and then (a stuck xdotool, a window that never opened) and pass when rerun.
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow --repeat until-pass:2 $(CTEST_ARGS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE slow $(CTEST_ARGS)
 
 # Their programs are built only here (target pwk_slow_tests), not by `make build` or `make test`.
 test-slow: build

@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 TEST(KeygenShare, RecordIsAOneDownloadShareAndTheDeleterRunsOnce) {
     loadKernel();
     registerCryptoBackends();
-    char templ[] = "/tmp/pwk-keygen-unit-XXXXXX";
-    fs::path dir = ::mkdtemp(templ);
+    std::string templ =
+        (std::filesystem::temp_directory_path() / "pwk-keygen-unit-XXXXXX").string();
+    fs::path dir = ::mkdtemp(templ.data());
     fs::path previous = fs::current_path();
     fs::current_path(dir);
     std::string printed;

@@ -37,8 +37,9 @@ std::string slurp(const fs::path& p) {
 class OutputsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/pwk-outputs-XXXXXX";
-        dir_ = ::mkdtemp(templ);
+        std::string templ =
+            (std::filesystem::temp_directory_path() / "pwk-outputs-XXXXXX").string();
+        dir_ = ::mkdtemp(templ.data());
         setPrintSink([this](std::string_view line) { printed_ += line; });
     }
     void TearDown() override {

@@ -1,17 +1,24 @@
 #pragma once
 
 // Runs one scenario of the calling test program in a fresh process, for state that is
-// process-wide (loggers, the error reporter). The test program names a test that runs the
-// scenario given in PWK_CHILD_SCENARIO and skips itself otherwise.
+// process-wide (loggers, the error reporter). The test program registers a test that runs the
+// scenario given in PWK_CHILD_SCENARIO; it exists only in the child, so a run of the program
+// for itself neither lists nor skips it.
 //
-//   TEST(Child, Run) { runScenarioOfParent("logging", {{"console", scenarioConsole}}); }
+//   const bool child = registerChildScenarios("Child", "Run", "logging",
+//                                             {{"console", scenarioConsole}});
 //   ChildRun run = runChildScenario("Child.Run", "console", {{"PWK_LOGGING_LEVEL", "debug"}});
+//
+// A child test of another kind (its own variables) is registered the same way:
+//
+//   const bool clip = registerChildTest("ClipboardChild", "Run", "PWK_CLIP_CHILD", [] { ... });
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +69,36 @@ inline void runScenarioOfParent(const std::string& tests,
     auto it = scenarios.find(scenario);
     if (it == scenarios.end()) FAIL() << "unknown scenario " << scenario;
     it->second();
+}
+
+// Registers the test suite.name that runs `body`, in a process whose environment names
+// `variable` only (a child the test program started): elsewhere the test does not exist.
+// Answers whether it was registered; call it where a namespace-scope value is initialised.
+inline bool registerChildTest(const char* suite, const char* name, const char* variable,
+                              std::function<void()> body, const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE()) {
+    if (!std::getenv(variable)) return false;
+    class ChildTest : public ::testing::Test {
+    public:
+        explicit ChildTest(std::function<void()> body) : body_(std::move(body)) {}
+        void TestBody() override { body_(); }
+
+    private:
+        std::function<void()> body_;
+    };
+    ::testing::RegisterTest(suite, name, nullptr, nullptr, file, line,
+                            [body]() -> ::testing::Test* { return new ChildTest(body); });
+    return true;
+}
+
+// The test suite.name that runs the scenario PWK_CHILD_SCENARIO names, in a child only.
+inline bool registerChildScenarios(const char* suite, const char* name, std::string tests,
+                                   std::map<std::string, void (*)()> scenarios,
+                                   const char* file = __builtin_FILE(),
+                                   int line = __builtin_LINE()) {
+    return registerChildTest(
+        suite, name, "PWK_CHILD_SCENARIO",
+        [tests, scenarios] { runScenarioOfParent(tests, scenarios); }, file, line);
 }
 
 } // namespace pwk::test

@@ -47,14 +47,18 @@ inline std::string closedServiceURL() {
 
 // The variables a child gets unless its test sets its own. The tunnel stays the built-in one,
 // so no run looks for the service's tunnel hosts unless its test asks for that. The static
-// server (which a signed-in run probes for its logo) and the error-report endpoint (which
-// reporting sends to) are the closed port too.
+// server (which a signed-in run probes for its logo), the error-report endpoint (which
+// reporting sends to) and the pages that tell whether a proxy is Tor are the closed port too.
 inline std::map<std::string, std::string> closedServiceEnv() {
     return {{"FILESHARE_TEST", closedServiceURL()},
             {"ONLY_BUILTIN_TUNNEL", "True"},
             {"STATIC_SERVER", closedServiceURL()},
-            {"PWK_REPORTING_DSN", "http://0123456789abcdef@127.0.0.1:" +
-                                      std::to_string(closedServicePort()) + "/2"}};
+            {"PWK_REPORTING_DSN",
+             "http://0123456789abcdef@127.0.0.1:" + std::to_string(closedServicePort()) + "/2"},
+            {"TOR_CHECK_URL", closedServiceURL() + "/check"},
+            {"TOR_IP_ECHO_URL", closedServiceURL() + "/ip"},
+            {"TOR_EXIT_LIST_URL", closedServiceURL() + "/exit-addresses"},
+            {"TOR_RELAY_SEARCH_URL", closedServiceURL() + "/details"}};
 }
 
 // For a child whose download page a browser or curl loads: the page's scripts come from the

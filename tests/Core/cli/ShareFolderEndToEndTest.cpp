@@ -109,4 +109,57 @@ TEST_F(ShareFolderEndToEnd, SeveralPathsShareAsOneArchiveWithNumberedNames) {
               0);
 }
 
+// `--exclude` on a folder share: what the patterns name, at any depth and folders with all
+// they hold, is missing from the served archive, and everything else arrives as it is.
+TEST_F(ShareFolderEndToEnd, ExcludedNamesAreLeftOutOfTheArchiveAtAnyDepth) {
+    fs::create_directories(dir_ / "shared/cache/inner");
+    writeFile(dir_ / "shared/cache/inner/kept-in-cache.txt", "cached\n");
+    writeFile(dir_ / "shared/sub/run.log", "log\n");
+    writeFile(dir_ / "shared/sub/deeper/old.log", "old log\n");
+    writeFile(dir_ / "shared/run.log.txt", "not a log\n");
+    struct Case {
+        std::string patterns;
+        std::vector<std::string> excluded; // paths under shared/ that must not arrive
+    };
+    const Case cases[] = {
+        // Wildcards on whole names: "*.log" is no suffix match of "run.log.txt".
+        {"*.log, cache", {"sub/run.log", "sub/deeper/old.log", "cache"}},
+        // An expression searches the name; "?" is one character, "é" included.
+        {"re:^not,?t?.txt,empty-dir", {"sub/notes.txt", "sub/deeper/été.txt", "empty-dir"}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.patterns);
+        const std::string n = std::to_string(++round);
+        // What should arrive: the folder with the excluded paths taken out.
+        ASSERT_EQ(shell("rm -rf expected" + n + " && mkdir expected" + n +
+                        " && cp -a shared expected" + n + "/"),
+                  0);
+        for (const auto& path : c.excluded)
+            fs::remove_all(dir_ / ("expected" + n) / "shared" / path);
+        ProgramRun share(dir_,
+                         shareCommand({"shared", "--exclude", c.patterns, "--max-downloads", "1"}),
+                         "exclude" + n);
+        std::string link = share.waitForLine(LINK_PREFIX);
+        ASSERT_FALSE(link.empty()) << share.out() << share.err();
+        ASSERT_EQ(shell("curl -fsS -o got" + n + ".zip '" + link + "'"), 0);
+        Outcome o = share.wait();
+        EXPECT_EQ(o.code, 0) << o.out << o.err;
+
+        EXPECT_EQ(shell("unzip -t -qq got" + n + ".zip > unzip.log 2>&1"), 0)
+            << readFile(dir_ / "unzip.log");
+        ASSERT_EQ(shell("python3 -c 'import sys, zipfile; print(\"\\n\".join(zipfile.ZipFile("
+                        "sys.argv[1]).namelist()))' got" +
+                        n + ".zip > names" + n + ".txt"),
+                  0);
+        std::string names = readFile(dir_ / ("names" + n + ".txt"));
+        for (const auto& path : c.excluded)
+            EXPECT_EQ(names.find("shared/" + path), std::string::npos) << path << " in\n" << names;
+        ASSERT_EQ(shell("mkdir out" + n + " && bsdtar -xf got" + n + ".zip -C out" + n), 0);
+        EXPECT_EQ(shell("diff -r expected" + n + "/shared out" + n + "/shared > diff.log 2>&1"), 0)
+            << readFile(dir_ / "diff.log") << "\nnames:\n"
+            << names;
+    }
+}
+
 } // namespace

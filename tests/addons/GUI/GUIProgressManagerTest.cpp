@@ -193,9 +193,12 @@ TEST_F(ProgressTest, WithoutALinkTheBarWaitsAtItsLimit) {
 }
 
 TEST_F(ProgressTest, UnsubscribingEndsTheAnimationAndSilencesTheObservers) {
-    manager_ = GUIProgressManager::create({lines_.sink(), 1ms, 90});
+    // The animation is under way, between its first step and the next an hour later, however
+    // slowly this thread runs.
+    manager_ = GUIProgressManager::create({lines_.sink(), std::chrono::hours(1), 90});
     manager_->subscribe();
-    ASSERT_TRUE(test::waitFor([&] { return lines_.size() >= 3; }));
+    ASSERT_TRUE(test::waitFor([&] { return lines_.size() == 1; }));
+    ASSERT_TRUE(manager_->animationRunning());
     manager_->unsubscribe();
     EXPECT_FALSE(manager_->animationRunning());
     std::size_t count = lines_.size();

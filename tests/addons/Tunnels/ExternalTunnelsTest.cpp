@@ -39,8 +39,9 @@ int run(const std::string& command) { return std::system(command.c_str()); }
 class TunnelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/pwk-tunnels-XXXXXX";
-        dir_ = ::mkdtemp(templ);
+        std::string templ =
+            (std::filesystem::temp_directory_path() / "pwk-tunnels-XXXXXX").string();
+        dir_ = ::mkdtemp(templ.data());
         fs::create_directories(dir_ / "bin");
         oldPath_ = std::getenv("PATH");
         // Only the fakes and the basic tools: no real tunnel program can be found.

@@ -295,7 +295,7 @@ TEST(HookEndpointRouterShare, RecipientSecretsStayAndRepliesAreBoundedAndNeverUn
     std::size_t before = peakRssKiB();
     reply = share.get("/" + UID + "/endless");
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 502 Bad Gateway") << reply.substr(0, 300);
-    // 256 MiB of zeros, packed to a few hundred KiB: passed on packed, never unpacked here.
+    // 256 MiB of zeros, packed to about a MiB: passed on packed, never unpacked here.
     reply = share.get("/" + UID + "/bomb");
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK") << reply.substr(0, 300);
     EXPECT_EQ(header(reply, "Content-Encoding"), "gzip");

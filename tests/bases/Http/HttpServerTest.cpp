@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -136,7 +137,10 @@ protected:
             "127.0.0.1", 0,
             [this](const ConnectionInfo&) { return std::make_unique<TestHandler>(closed_); },
             options, [this](std::exception_ptr, const ConnectionInfo&) { ++errors_; });
-        loop_ = std::jthread([this] { server_->serve(); });
+        loop_ = std::jthread([this] {
+            loopThread_ = static_cast<pid_t>(::gettid());
+            server_->serve();
+        });
     }
     void TearDown() override {
         if (server_) server_->stop();
@@ -148,6 +152,7 @@ protected:
     std::atomic<int> closed_{0};
     std::atomic<int> errors_{0};
     std::unique_ptr<HttpServer> server_;
+    std::atomic<pid_t> loopThread_{0}; // the kernel's id of the serving thread
     std::jthread loop_;
 };
 
@@ -398,12 +403,15 @@ std::unique_ptr<RawClient> stalledReader(std::uint16_t port) {
     return c;
 }
 
-double threadCpuSeconds(std::jthread& t) {
-    clockid_t id;
-    if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return -1;
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// How long a thread has been runnable, on a core or waiting for one, from its scheduler
+// statistics (read again through `fd`, an open /proc/self/task/<id>/schedstat). A thread that
+// spins is runnable all the time however loaded the machine is; one that sleeps is not.
+double runnableSeconds(int fd) {
+    char text[128] = {};
+    if (::pread(fd, text, sizeof text - 1, 0) <= 0) return -1;
+    unsigned long long onCore = 0, waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &onCore, &waiting) != 2) return -1;
+    return static_cast<double>(onCore + waiting) * 1e-9;
 }
 
 TEST_F(HttpServerTest, RequestsBeyondTheCapWaitAndOnlyBeyondTheQueueGet503) {
@@ -669,6 +677,14 @@ TEST_F(HttpServerTest, AThreadThatCannotStartDropsOnlyItsConnection) {
 
 TEST_F(HttpServerTest, OutOfDescriptorsTheLoopBacksOffAndServesOnceTheyAreFree) {
     start();
+    ASSERT_TRUE(test::waitFor([&] { return loopThread_.load() != 0; }));
+    const std::string stats =
+        "/proc/self/task/" + std::to_string(loopThread_.load()) + "/schedstat";
+    int statsFd = ::open(stats.c_str(), O_RDONLY | O_CLOEXEC);
+    if (statsFd < 0 || runnableSeconds(statsFd) < 0) {
+        if (statsFd >= 0) ::close(statsFd);
+        GTEST_SKIP() << "no scheduler statistics in " << stats;
+    }
     std::vector<int> sockets;
     for (int i = 0; i < 4; ++i)
         sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
@@ -684,11 +700,17 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheLoopBacksOffAndServesOnceTheyAreFree) 
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int fd : sockets)
         ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    double before = threadCpuSeconds(loop_);
-    std::this_thread::sleep_for(1000ms); // the window in which a spinning loop burns a core
-    double used = threadCpuSeconds(loop_) - before;
+    auto began = std::chrono::steady_clock::now();
+    double before = runnableSeconds(statsFd);
+    std::this_thread::sleep_for(1000ms); // the window in which a spinning loop stays runnable
+    double runnable = runnableSeconds(statsFd) - before;
+    double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ::setrlimit(RLIMIT_NOFILE, &original);
-    EXPECT_LT(used, 0.3) << "the accept loop spun while out of descriptors";
+    ::close(statsFd);
+    // A share, not a bound: a spinning loop is runnable for nearly the whole window on a loaded
+    // machine too, while one that backs off sleeps through most of it.
+    EXPECT_LT(runnable, 0.5 * window) << "the accept loop spun while out of descriptors: runnable "
+                                      << runnable << " s of " << window << " s";
     const std::string request = "GET /hello HTTP/1.1\r\n\r\n";
     for (int fd : sockets) {
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -123,9 +124,21 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // The longest silence a reply may keep before the wait gives up: a hang guard only, as each
+    // byte that arrives starts it again, so a slow reply on a loaded machine still arrives.
+    static constexpr int SILENCE_SECONDS = 60;
+
+    // Reads what has arrived; false when the peer closed, throws when nothing came at all.
     bool fill() {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return false;
+        int ready;
+        do {
+            ready = ::poll(&p, 1, SILENCE_SECONDS * 1000);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            throw std::runtime_error("no reply in " + std::to_string(SILENCE_SECONDS) +
+                                     " s; got: " + pending_.substr(0, 300));
+        if (ready < 0) return false;
         char buf[65536];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) return false;

@@ -102,13 +102,13 @@ void scenarioUnequippedInDevelopment() {
     EXPECT_EQ(countReporting(getLogger("bases.Test.Dev")), 0u);
 }
 
-TEST(LoggingChild, Run) {
-    test::runScenarioOfParent("logging", {{"console", scenarioConsole},
-                                          {"unconfigured", scenarioUnconfigured},
-                                          {"version", scenarioVersion},
-                                          {"equipped", scenarioEquipped},
-                                          {"devloggers", scenarioUnequippedInDevelopment}});
-}
+[[maybe_unused]] const bool loggingChild =
+    test::registerChildScenarios("LoggingChild", "Run", "logging",
+                                 {{"console", scenarioConsole},
+                                  {"unconfigured", scenarioUnconfigured},
+                                  {"version", scenarioVersion},
+                                  {"equipped", scenarioEquipped},
+                                  {"devloggers", scenarioUnequippedInDevelopment}});
 
 // ---- the tests
 

@@ -29,8 +29,9 @@ using testing::fixturePath;
 struct ServedDir {
     std::string path;
     explicit ServedDir(const std::string& content) {
-        char templ[] = "/tmp/pwk-net-served-XXXXXX";
-        path = ::mkdtemp(templ);
+        std::string templ =
+            (std::filesystem::temp_directory_path() / "pwk-net-served-XXXXXX").string();
+        path = ::mkdtemp(templ.data());
         std::ofstream(path + "/file.bin", std::ios::binary) << content;
     }
     ~ServedDir() {

@@ -7,6 +7,7 @@
 
 #include "ReaderTestUtil.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "support/ChildScenario.h"
 #include "support/TempDir.h"
 
 namespace pwk {
@@ -28,9 +29,8 @@ Bytes drainAll(ChunkStream& pass, std::size_t chunk, std::optional<std::size_t> 
 
 // The child side: reads the process's real standard input and writes each pass to a file of
 // PWK_STDIN_CHILD_DIR, for the parent test to compare with outside tools.
-TEST(StdinChildTest, RealStandardInput) {
+void realStandardInput() {
     const char* dir = std::getenv("PWK_STDIN_CHILD_DIR");
-    if (!dir) GTEST_SKIP() << "runs only as the child of StdinPipeTest";
     std::string mode = std::getenv("PWK_STDIN_CHILD_MODE");
     std::string out(dir);
     if (mode == "cache") {
@@ -65,6 +65,10 @@ TEST(StdinChildTest, RealStandardInput) {
         EXPECT_THROW(drainAll(*first, MiB), StdinHandoffTakenOver);
     }
 }
+
+// The test exists only in the child that the tests below start.
+[[maybe_unused]] const bool stdinChild = test::registerChildTest(
+    "StdinChildTest", "RealStandardInput", "PWK_STDIN_CHILD_DIR", realStandardInput);
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

@@ -130,13 +130,13 @@ void scenarioBadDsn() {
     EXPECT_EQ(l.name(), "bases.Test.BadDsn");
 }
 
-TEST(ReporterChild, Run) {
-    test::runScenarioOfParent("reporter", {{"report", scenarioReport},
-                                           {"reinit", scenarioNoSecretThenReinit},
-                                           {"dev", scenarioDevelopment},
-                                           {"dead", scenarioDeadPort},
-                                           {"baddsn", scenarioBadDsn}});
-}
+[[maybe_unused]] const bool reporterChild =
+    test::registerChildScenarios("ReporterChild", "Run", "reporter",
+                                 {{"report", scenarioReport},
+                                  {"reinit", scenarioNoSecretThenReinit},
+                                  {"dev", scenarioDevelopment},
+                                  {"dead", scenarioDeadPort},
+                                  {"baddsn", scenarioBadDsn}});
 
 // ---- the tests
 

@@ -21,6 +21,7 @@
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/crypto/CryptoInterface.h"
+#include "fixtures/CaptureLog.h"
 #include "support/WaitFor.h"
 
 namespace pwk {
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::bodyOf;
+using testing::CaptureLog;
 using testing::EventLog;
 using testing::headerValue;
 using testing::RawClient;
@@ -433,10 +435,11 @@ TEST(DownloadRoute, CompletionNotices) {
     std::string reply = c.readReply();
     EXPECT_EQ(bodyOf(reply), file.content);
     std::string id = headerValue(reply, "PWK-DownloadId");
-    auto started = std::chrono::steady_clock::now();
+    CaptureLog log("bases.Server.DownloadHandler");
     share.post("/" + UID + "/complete", "{\"downloadId\":\"" + id + "\",\"receivedBytes\":1000}");
-    EXPECT_TRUE(waitFor([&] { return share.events.count("/download/complete") == 1; }, 3s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s); // released, not timed out
+    EXPECT_TRUE(waitFor([&] { return share.events.count("/download/complete") == 1; }, 60s));
+    // Released by the notice, not by the end of the wait.
+    EXPECT_FALSE(log.contains("No completion notice for download " + id)) << id;
     share.post("/" + UID + "/complete", "{\"downloadId\":\"" + id + "\"}");
     EXPECT_EQ(receipts(), 1u);
     for (const auto& [key, payload] : share.events.entries()) {

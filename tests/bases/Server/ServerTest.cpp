@@ -141,10 +141,13 @@ TEST(ServerTest, TimeLimitCountsFromConstruction) {
     config.timeout = 1;
     auto server = makeServer(config);
     std::this_thread::sleep_for(1100ms); // the limit has passed before the loop starts
-    auto began = std::chrono::steady_clock::now();
+    EXPECT_GE(server->uptime(), 1.1) << "the time counts from construction";
     RunningServer running(std::move(server));
+    // The loop ends by itself; the guard only bounds a failing run.
+    bool ended = test::waitFor([&] { return running.server->stopping(); }, 60s);
+    if (!ended) running.server->shutdown();
     running.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_TRUE(ended) << "the time limit did not end the loop";
     EXPECT_EQ(running.output(),
               (std::vector<std::string>{"Timeout (1 seconds) reached. Shutting down server."}));
     // The loop may end a moment before the time-limit thread fires the shutdown event.
@@ -206,9 +209,8 @@ TEST(ServerTest, ShutdownRefusedOnTheServingThreadAndQuickOnceEnded) {
     server.shutdown(); // from another thread: waits for the loop to end
     loop.join();
     EXPECT_TRUE(server.stopping());
-    auto began = std::chrono::steady_clock::now();
-    server.shutdown(); // the loop has ended: nothing to wait for
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms);
+    server.shutdown(); // the loop has ended: it returns, waiting for nothing
+    EXPECT_TRUE(server.stopping());
 }
 
 TEST(ServerTest, EachConnectionEndingAfterTheStopShutsDownAgain) {

@@ -14,6 +14,7 @@
 #include "bases/Net/ProxyConfig.h"
 #include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/ClosedServicePort.h"
 #include "support/LoopbackListener.h"
 
 namespace pwk {
@@ -79,6 +80,7 @@ protected:
         for (const char* v :
              {"TOR_CHECK_URL", "TOR_IP_ECHO_URL", "TOR_EXIT_LIST_URL", "TOR_RELAY_SEARCH_URL"})
             ::unsetenv(v);
+        test::setClosedServiceEnv(); // the closed port again, as every test starts
     }
 
     void configure(const std::string& route, int status, const std::string& body) {
@@ -259,6 +261,7 @@ TEST(TorProbe, OtherHostsAreNotProbed) {
     EXPECT_NO_THROW(EXPECT_FALSE(verifyTorProxy(*proxy, true)));
     ::unsetenv("TOR_CHECK_URL");
     ::unsetenv("TOR_IP_ECHO_URL");
+    test::setClosedServiceEnv();
 }
 
 TEST(TorProbe, PortOpenAndClosed) {

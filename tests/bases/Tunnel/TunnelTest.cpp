@@ -216,6 +216,7 @@ TEST(TunnelRunnerTest, PublishesReconnectsAndStopsWithItsScope) {
     TunnelEvents events;
     int publicPort = 0;
     std::chrono::steady_clock::time_point leaving;
+    testing::CaptureLog runnerLog("bases.Tunnel.TunnelRunner");
     {
         TunnelRunner runner(static_cast<std::int64_t>(rig.content.size()), rig.proxy());
         auto [domain, link] = runner.start(rig.fileServer->port());
@@ -290,8 +291,9 @@ TEST(TunnelRunnerTest, PublishesReconnectsAndStopsWithItsScope) {
     RecordProperty(
         "stopMs",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook).count()));
-    // The stop wakes the tunnel thread at once instead of waiting for a heartbeat or the join.
-    EXPECT_LT(stopTook, TunnelRunner::JOIN_TIMEOUT);
+    // The stop wakes the tunnel thread, which ends within the join's time instead of waiting
+    // for a heartbeat; a join that ran out says so.
+    EXPECT_FALSE(runnerLog.contains("Tunnel thread did not terminate cleanly"));
     // Leaving the scope closed the control connection.
     EXPECT_TRUE(
         rig.boreServer->waitFor("\"control_closed\", \"port\": " + std::to_string(publicPort), 3s));
@@ -363,11 +365,10 @@ TEST(TunnelRunnerTest, CtrlCEndsTheWaitForTheLink) {
         std::this_thread::sleep_for(3s);
         Interrupt::request();
     });
-    auto started = std::chrono::steady_clock::now();
+    // The stalled server never gives the link: only the Ctrl+C ends the wait.
     EXPECT_THROW(runner.start(rig.fileServer->port()), UserInterrupt);
     presser.join();
     Interrupt::reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(TunnelRunnerTest, WorksThroughASocksProxyThatRequiresALogin) {

@@ -8,6 +8,7 @@
 
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Process.h"
+#include "support/ChildScenario.h"
 
 namespace pwk {
 namespace {
@@ -23,7 +24,9 @@ struct VirtualDisplay {
     VirtualDisplay() {
         if (!findExecutable("Xvfb") || !findExecutable("xclip")) return;
         ProcessOptions o;
-        o.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+        // -noreset: a client connecting while the server resets after its last one left fails.
+        o.argv = {"Xvfb",     "-displayfd", "1", "-nolisten", "tcp",
+                  "-noreset", "-screen",    "0", "320x240x24"};
         o.stdoutMode = StdioMode::PIPE;
         o.stderrMode = StdioMode::DEVNULL;
         server.emplace(std::move(o));
@@ -42,11 +45,10 @@ std::string readClipboard(const std::string& selection) {
     return out;
 }
 
-TEST(ClipboardChild, Run) {
-    const char* text = std::getenv("PWK_CLIP_CHILD");
-    if (!text) GTEST_SKIP() << "runs only as a child of the clipboard test";
-    copy2Clipboard(text);
-}
+// The child of the clipboard test, which exists only in a process given PWK_CLIP_CHILD.
+[[maybe_unused]] const bool clipboardChild =
+    test::registerChildTest("ClipboardChild", "Run", "PWK_CLIP_CHILD",
+                            [] { copy2Clipboard(std::getenv("PWK_CLIP_CHILD")); });
 
 TEST(ClipboardTest, LinkStaysOnTheClipboardAfterTheProgramEnds) {
     VirtualDisplay x;

@@ -5,11 +5,14 @@
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/log.h>
 #include <wx/treectrl.h>
 
 #include <filesystem>
 
+#include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 
 namespace pwk::gui {
@@ -28,6 +31,36 @@ public:
     }
     std::function<void()> onExit;
 };
+
+// Keeps what the toolkit reports while it starts, so that a start that fails can say why. The
+// toolkit may delete it, so the text goes to a string of the caller's.
+class StartReport : public wxLog {
+public:
+    explicit StartReport(std::string& text) : text_(text) {}
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& message) override {
+        text_ += (text_.empty() ? "" : "; ") + message.utf8_string();
+    }
+
+private:
+    std::string& text_;
+};
+
+// The toolkit did not start: the window cannot open. Said on the console and in the log,
+// with the display it was given and what the toolkit reported.
+void reportToolkitFailure(const std::string& reported) {
+    std::string display = getEnv("DISPLAY", std::string());
+    std::string wayland = getEnv("WAYLAND_DISPLAY", std::string());
+    std::string where = !display.empty()   ? "DISPLAY=" + display
+                        : !wayland.empty() ? "WAYLAND_DISPLAY=" + wayland
+                                           : addonText("no DISPLAY or WAYLAND_DISPLAY");
+    std::string reason = reported.empty() ? addonText("the toolkit gave no reason") : reported;
+    getLogger("addons.GUI").error("The window toolkit did not start ({}): {}", where, reason);
+    flushPrint(formatAddonText("The window cannot open: the window toolkit did not start "
+                               "({display}): {reason}",
+                               fmt::arg("display", where), fmt::arg("reason", reason)));
+}
 
 void addWidgets(wxTreeCtrl* tree, wxTreeItemId parent, wxWindow* window) {
     wxSize size = window->GetSize();
@@ -79,13 +112,22 @@ int runForm(FormWindow::Setup setup, std::function<void(FormWindow&)> ready,
     int argc = 1;
     char name[] = "pwk";
     char* argv[] = {name, nullptr};
-    if (!wxEntryStart(argc, argv)) {
+    // The toolkit reports its start failures to a log target of its own making, which may
+    // show nothing; this one keeps them for the message below. Whatever target is active
+    // afterwards goes: the toolkit makes its own again on demand.
+    std::string reported;
+    delete wxLog::SetActiveTarget(new StartReport(reported));
+    bool started = wxEntryStart(argc, argv);
+    delete wxLog::SetActiveTarget(nullptr);
+    if (!started) {
+        reportToolkitFailure(reported);
         if (onExit) onExit();
         return 1;
     }
     auto* app = static_cast<FormApp*>(wxTheApp);
     app->onExit = std::move(onExit);
     if (!app->CallOnInit()) {
+        reportToolkitFailure(addonText("the application did not initialise"));
         wxEntryCleanup();
         return 1;
     }

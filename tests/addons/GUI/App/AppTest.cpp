@@ -13,9 +13,10 @@
 
 #include "bases/Utils/Port.h"
 #include "bases/Utils/Process.h"
+#include "support/Children.h"
+#include "support/Files.h"
 #include "support/LoopbackListener.h"
 #include "support/RunCommand.h"
-#include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 #include "support/Xdotool.h"
@@ -85,14 +86,14 @@ protected:
         test::pressKeys(offer, "Escape");
     }
 
-    std::vector<std::string> childCommandLines(pid_t pid) {
-        std::vector<std::string> lines;
-        auto r = test::runShell("pgrep -P " + std::to_string(pid));
-        std::istringstream in(r.out);
-        std::string child;
-        while (in >> child)
-            lines.push_back(test::readAll("/proc/" + child + "/cmdline"));
-        return lines;
+    static std::vector<std::string> childCommandLines(pid_t pid) {
+        return test::childCommandLines(pid);
+    }
+
+    // The window's pwk children: its workers. Copying the link starts the clipboard tool as a
+    // child of the window too, and that is no worker.
+    static std::vector<std::string> workersOf(pid_t pid) {
+        return test::childCommandLines(pid, BINARY);
     }
 
     test::TempDir dir_{"pwk-gui-app"};
@@ -179,7 +180,9 @@ TEST_F(DesktopStart, InProcessRunsShareFromTheWindowsOwnProcessAndStopWithdrawsT
         };
         std::string link = lineWith(linkStart);
         ASSERT_FALSE(link.empty()) << seen;
-        EXPECT_TRUE(childCommandLines(window.pid()).empty()) << "a worker process was started";
+        EXPECT_TRUE(workersOf(window.pid()).empty())
+            << "a worker process was started; children: "
+            << test::printable(childCommandLines(window.pid()));
 
         fs::path got = dir_.path() / "got.bin";
         auto r = test::runShell("curl -s -o " + test::shellQuote(got.string()) +
@@ -206,7 +209,8 @@ TEST_F(DesktopStart, InProcessRunsShareFromTheWindowsOwnProcessAndStopWithdrawsT
             EXPECT_NE(state.find(text), std::string::npos) << text << " in " << state;
         EXPECT_EQ(state.find("GUI progress"), std::string::npos) << state;
         EXPECT_NE(state.find("\"gauge\":100"), std::string::npos) << state;
-        EXPECT_TRUE(childCommandLines(window.pid()).empty());
+        EXPECT_TRUE(workersOf(window.pid()).empty())
+            << "children: " << test::printable(childCommandLines(window.pid()));
         EXPECT_FALSE(windowOf(window.pid(), "Parcelwick").empty());
         ASSERT_TRUE(window.running());
     }

@@ -45,6 +45,7 @@
 #include "bases/Utils/Process.h"
 #include "bases/Utils/Version.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/ClosedServicePort.h"
 #include "support/Files.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -365,6 +366,7 @@ TEST_F(MenuWindow, TorNotFoundChangesNothingFoundTurnsEncryptionOnAndReportingOf
     EXPECT_EQ(childProxy(), "\n");
     EXPECT_TRUE(pref("e2eeEnabled"));
     ::unsetenv("TOR_CHECK_URL");
+    test::setClosedServiceEnv();
 }
 
 // Fills the password dialog and presses OK: the dialog's own check decides the answer.

@@ -20,6 +20,7 @@
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Port.h"
 #include "bases/Utils/Process.h"
+#include "support/Children.h"
 #include "support/Files.h"
 #include "support/LoopbackListener.h"
 #include "support/RunCommand.h"
@@ -268,7 +269,10 @@ TEST_F(UploadRuns, UploadNowRunsTheStoppedSharesFileAsAThreeDayUploadInBothModes
         if (inProcess) {
             EXPECT_TRUE(has(console, "P2P\u2192upload: restarting in-process for pending upload"))
                 << console;
-            EXPECT_TRUE(children(window->pid()).empty()) << "a worker process was started";
+            // Only pwk children are workers: copying a link starts the clipboard tool too.
+            EXPECT_TRUE(test::childCommandLines(window->pid(), BINARY).empty())
+                << "a worker process was started; children: "
+                << test::printable(test::childCommandLines(window->pid()));
         }
         if (buildPushes(upload)) {
             EXPECT_EQ(toldRetention(), "3 days") << upload;

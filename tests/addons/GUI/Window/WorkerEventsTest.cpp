@@ -100,8 +100,12 @@ TEST(WorkerEvents, TheReceiverChecksItsClientsAndAWorkersLinkShowsShareLink) {
     ASSERT_TRUE(
         guitest::pumpUntil([&] { return window.footer().button(SHARE_LINK_BUTTON)->IsShown(); }));
     EXPECT_EQ(sharingLink(window), "https://tunnel.example/abc");
-    std::string console = window.console()->GetValue().utf8_string();
-    EXPECT_NE(console.find("reply 200"), std::string::npos) << console;
+    // The button shows as soon as the event is in; the stub prints the reply it got after that.
+    std::string console;
+    EXPECT_TRUE(guitest::pumpUntil([&] {
+        console = window.console()->GetValue().utf8_string();
+        return console.find("reply 200") != std::string::npos;
+    })) << console;
 
     std::string pid = console.substr(0, console.find('\n'));
     std::string environ = slurp("/proc/" + pid + "/environ");
