@@ -83,7 +83,11 @@ template <class Send> int sendAndFail(Send send) {
 } // namespace
 
 void reportUserInterrupt() {
-    flushPrint(_("\nExiting on user request (Ctrl+C)..."));
+    // A window's Stop reaches its run as Ctrl+C, a key its user never pressed.
+    SettingsGetter* settings = SettingsGetter::peek();
+    flushPrint(settings && !settings->isCLIMode()
+                   ? _("\nExiting on user request: the share was stopped.")
+                   : _("\nExiting on user request (Ctrl+C)..."));
     try {
         PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
     } catch (const std::exception& e) {

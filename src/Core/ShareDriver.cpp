@@ -228,8 +228,16 @@ std::optional<std::string> unreadablePath(const Value& file) {
     return std::nullopt;
 }
 
+// A window's Stop reaches its run as Ctrl+C, a key its user never pressed.
+std::string interruptLine() {
+    SettingsGetter* settings = SettingsGetter::peek();
+    return settings && !settings->isCLIMode()
+               ? _("\nExiting on user request: the share was stopped.")
+               : _("\nExiting on user request (Ctrl+C)...");
+}
+
 int reportInterrupt() {
-    flushPrint(_("\nExiting on user request (Ctrl+C)..."));
+    flushPrint(interruptLine());
     PWKEvent::applicationInterrupted.trigger({{"reason", "user-interrupt"}});
     return 0;
 }
