@@ -1,7 +1,7 @@
 // The window's runs where a user does not expect trouble: a window killed mid-share takes its
 // worker and its link with it, and a worker that floods the console leaves the window
 // responsive, its memory bounded and its last line shown. Screenshots of the running share
-// go to the build tree's test-artifacts folder.
+// and of its menu go to the build tree's test-artifacts folder.
 
 #include <signal.h>
 #include <unistd.h>
@@ -128,6 +128,16 @@ TEST_F(WindowEnds, AWindowKilledMidShareTakesItsWorkerAndLinkWithIt) {
     // For people only: the share's buttons come with the link's announcement, just after.
     std::this_thread::sleep_for(1s);
     screenshot("window-share-running");
+    // And the first menu opened, once its popup is on the screen.
+    auto shown = [&] {
+        return test::runShell("timeout 10 xdotool search --onlyvisible --pid " +
+                              std::to_string(window.pid()) + " '' 2>/dev/null | wc -l")
+            .out;
+    };
+    std::string before = shown();
+    test::pressKeys(id, "F10");
+    if (test::waitFor([&] { return shown() != before; }, 5s)) screenshot("window-menu");
+    test::pressKeys(id, "Escape");
     std::vector<pid_t> workers = children(window.pid());
     ASSERT_EQ(workers.size(), 1u);
     pid_t worker = workers.front();
