@@ -35,6 +35,8 @@ Logger& logger() { return getLogger("addons.GUI.Window"); }
 // The least time between two console updates while a run's lines keep coming: a full
 // console takes the toolkit a good part of this to lay out again.
 constexpr std::chrono::milliseconds CONSOLE_UPDATE_GAP{200};
+// The most lines the reader takes from a run at once; a full batch means more are waiting.
+constexpr std::size_t READER_BATCH_LINES = 512;
 
 wxString wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 std::string utf8(const wxString& text) { return text.utf8_string(); }
@@ -240,8 +242,9 @@ public:
         FormFrame* self = this;
         auto feed = std::make_shared<ConsoleFeed>(consoleLimit(), setup_.options.hideProgressLines);
         reader_ = std::jthread([run, post, self, feed] {
-            // One console update waits at a time, and while lines keep coming the next one
-            // follows only after a pause: a flood costs the window a few redraws a second.
+            // One console update waits at a time. A batch that emptied the pipe goes out at
+            // once; while full batches keep coming (a flood) the next update waits for a gap,
+            // so a flood costs the window a few redraws a second.
             using Clock = std::chrono::steady_clock;
             auto lastPost = Clock::now() - CONSOLE_UPDATE_GAP;
             auto update = [&] {
@@ -250,9 +253,11 @@ public:
                 post([self, feed] { self->showUpdate(feed->take()); });
             };
             while (!run->outputEnded()) {
-                auto lines = run->takeLines(std::chrono::milliseconds(100));
+                auto lines = run->takeLines(std::chrono::milliseconds(100), READER_BATCH_LINES);
                 feed->add(lines);
-                if (lines.empty() || Clock::now() - lastPost >= CONSOLE_UPDATE_GAP) update();
+                if (lines.size() < READER_BATCH_LINES ||
+                    Clock::now() - lastPost >= CONSOLE_UPDATE_GAP)
+                    update();
             }
             update();
             int status = run->wait();
