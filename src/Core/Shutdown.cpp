@@ -15,6 +15,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Reporting/ErrorReporter.h"
+#include "bases/Settings/SettingsGetter.h"
 #include "bases/Utils/Process.h"
 
 namespace pwk {
@@ -73,8 +74,12 @@ std::string exitLineText() {
     case SIGHUP:
         return _("\nExiting on SIGHUP...");
     default:
-        return _("\nExiting on user request (Ctrl+C)...");
+        break;
     }
+    // A window's Stop reaches its run as Ctrl+C, a key its user never pressed.
+    SettingsGetter* settings = SettingsGetter::peek();
+    return settings && !settings->isCLIMode() ? _("\nExiting on user request: the share was stopped.")
+                                              : _("\nExiting on user request (Ctrl+C)...");
 }
 
 void prepareProcessSignals() {

@@ -468,6 +468,12 @@ Dict FeatureManager::getStatus() {
                 {"serialNumber", value(serialNumber)}};
 }
 
+bool FeatureManager::signedIn() const {
+    std::shared_ptr<User> record = const_cast<FeatureManager*>(this)->account();
+    AuthenticationManager* auth = authManager();
+    return record && record->email() && auth && auth->state().privateKey;
+}
+
 std::shared_ptr<APIHandlerBase> FeatureManager::getDeviceAPIHandler() {
     std::shared_ptr<User> record = account();
     AuthenticationManager* auth = authManager();

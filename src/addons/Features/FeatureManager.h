@@ -105,6 +105,8 @@ public:
     bool login(const std::optional<std::string>& email = std::nullopt,
                const std::string& mode = "web") override;
     bool canLogIn() const override { return true; }
+    // An account address and the device key bound to it: what getDeviceAPIHandler needs.
+    bool signedIn() const override;
     void cancelLogin() override;
     // Deletes the credential file; prints the outcome.
     bool logout();

@@ -11,6 +11,7 @@
 #include "addons/GUI/InProcessController.h"
 #include "addons/GUI/Model/FormOptions.h"
 #include "addons/GUI/Model/LaunchArguments.h"
+#include "addons/GUI/Model/WorkerProcessController.h"
 #include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/WorkerForwarder.h"
 #include "bases/CLI/ArgumentParser.h"
@@ -216,7 +217,10 @@ int runGUIMain(ShareDriverFn processFileSharing) {
 
 int runGUIMain(ShareDriverFn processFileSharing, const GUIRunContext& context) {
     GUISeams& seams = guiSeams();
-    if (isWorkerRun(context)) lineBufferStandardOutput();
+    if (isWorkerRun(context)) {
+        lineBufferStandardOutput();
+        gui::endWithWindow();
+    }
     // The window side's start steps.
     if (seams.enableErrorReportingByDefault) seams.enableErrorReportingByDefault();
     if (seams.reconcileShellIntegrationPreference) seams.reconcileShellIntegrationPreference();

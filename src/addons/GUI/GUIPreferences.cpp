@@ -255,8 +255,9 @@ bool applyGUIPreferences(Arguments& finalArgs, std::optional<ProxyConfig>& proxy
             auto password = _decryptAuthValue(prefs.get("authPasswordEnc"));
             if (!password || password->empty()) {
                 // The window shows the share as protected: it never goes out unprotected.
-                flushPrint(addonText("Password protection enabled but password is unavailable; "
-                                     "continuing without it."));
+                flushPrint(addonText("Password protection is on, but its password cannot be read "
+                                     "on this computer, so nothing is shared. Set the password "
+                                     "again under Preferences."));
                 return false;
             }
             finalArgs.set("authUser", user);

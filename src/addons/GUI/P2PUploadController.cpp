@@ -23,8 +23,9 @@ struct OfferState {
     // Cleared from server, WebRTC and hook threads.
     std::atomic<bool> active{false};
     std::atomic<bool> uploadsAvailable{false};
-    std::mutex mutex; // file, pending, observer
+    std::mutex mutex; // file, pending, observer, account check
     std::string file;
+    std::function<bool()> signedIn;
     std::optional<PendingUpload> pending;
     ObserverPtr completed;
 };
@@ -87,7 +88,31 @@ void P2PUploadController::setUploadsAvailable(bool available) {
     state().uploadsAvailable = available;
 }
 
-bool P2PUploadController::uploadsAvailable() { return state().uploadsAvailable.load(); }
+void P2PUploadController::setAccountCheck(std::function<bool()> signedIn) {
+    OfferState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.signedIn = std::move(signedIn);
+}
+
+bool P2PUploadController::accountSignedIn() {
+    OfferState& s = state();
+    std::function<bool()> check;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        check = s.signedIn;
+    }
+    if (!check) return true;
+    try {
+        return check();
+    } catch (const std::exception& e) {
+        log().debug("No account answer for the upload offers: {}", e.what());
+        return false;
+    }
+}
+
+bool P2PUploadController::uploadsAvailable() {
+    return state().uploadsAvailable.load() && accountSignedIn();
+}
 
 void P2PUploadController::schedulePendingUpload(const std::string& filePath,
                                                 const std::string& retention) {

@@ -12,6 +12,7 @@
 // it in memory too and hands it to the next worker alone, as PWK_P2P_UPLOAD in that worker's
 // environment (takeWorkerEnvironment); the worker takes it from its own environment.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,11 @@ public:
 
     // Whether this build can upload at all; tests force it on.
     static void setUploadsAvailable(bool available);
+    // Who tells whether an account is signed in now (an upload fails without one).
+    static void setAccountCheck(std::function<bool()> signedIn);
+    // The check's answer; true where none is set (tests of the window alone).
+    static bool accountSignedIn();
+    // The build uploads and an account is signed in.
     static bool uploadsAvailable();
 
     static void schedulePendingUpload(const std::string& filePath,

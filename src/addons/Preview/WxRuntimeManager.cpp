@@ -78,6 +78,9 @@ void WxRuntimeManager::ensureInitialized() {
         }
     }
     if (!s.handlersReady) {
+        // The window may have added some handlers already; the toolkit's note about each
+        // duplicate would otherwise reach the run's console.
+        wxLogNull quiet;
         wxInitAllImageHandlers();
         s.handlersReady = true;
         log().debug("[Preview] Initialized wx image handlers");

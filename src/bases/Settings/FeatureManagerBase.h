@@ -49,6 +49,9 @@ public:
     }
     // A login() still waiting for the browser gives up; any thread.
     virtual void cancelLogin() {}
+    // Whether this device is signed in to an account, so that work needing one (an upload)
+    // can run; the built-in manager never is.
+    virtual bool signedIn() const { return false; }
 };
 
 // The type of the feature addon's "createFeatureManager" object.

@@ -12,4 +12,10 @@ public:
     using Error::Error;
 };
 
+// This build cannot upgrade itself at all (it carries no release key): no fault to report.
+class UpgradeUnavailable : public UpgradeError {
+public:
+    using UpgradeError::UpgradeError;
+};
+
 } // namespace pwk

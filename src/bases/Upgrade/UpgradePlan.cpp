@@ -95,6 +95,32 @@ VariantChoice parseVariantChoice(const std::string& text) {
     return c;
 }
 
+namespace {
+
+// "2.39" as (2, 39); nothing for text that is no "N.N".
+std::optional<std::pair<int, int>> glibcNumbers(std::string_view text) {
+    static const std::regex form(R"(([0-9]{1,4})\.([0-9]{1,4}))");
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_match(text.begin(), text.end(), m, form)) return std::nullopt;
+    return std::pair{std::stoi(m.str(1)), std::stoi(m.str(2))};
+}
+
+} // namespace
+
+std::string linuxReleaseGlibc(const std::optional<std::string>& systemGlibc) {
+    auto system = systemGlibc ? glibcNumbers(*systemGlibc) : std::nullopt;
+    return system && *system >= std::pair{2, 39} ? "2.39" : "2.28";
+}
+
+int scriptTimeoutSeconds(const std::optional<std::string>& setting) {
+    if (!setting) return DEFAULT_SCRIPT_TIMEOUT_SECONDS;
+    std::string text(trimView(*setting));
+    static const std::regex digits("[0-9]{1,9}");
+    if (!std::regex_match(text, digits)) return DEFAULT_SCRIPT_TIMEOUT_SECONDS;
+    int seconds = std::stoi(text);
+    return seconds >= 1 && seconds <= 86400 ? seconds : DEFAULT_SCRIPT_TIMEOUT_SECONDS;
+}
+
 std::map<std::string, std::string> parseChecksums(std::string_view text) {
     std::map<std::string, std::string> sums;
     std::size_t start = 0;
@@ -206,7 +232,8 @@ UpgradeSources resolveUpgradeSources(const std::optional<std::string>& releaseUr
         throw UpgradeError(
             _("Refusing a replaced release signing key for release addresses off this machine"));
     if (s.publicKey.empty())
-        throw UpgradeError(_("This build has no release signing key, so it cannot upgrade itself"));
+        throw UpgradeUnavailable(
+            _("This build has no release signing key, so it cannot upgrade itself"));
     s.protocols = loopback ? "http,https" : "https";
     return s;
 }

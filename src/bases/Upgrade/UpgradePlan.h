@@ -55,6 +55,11 @@ struct VariantChoice {
 // From PWK_UPGRADE_VARIANT, compared in lower case.
 VariantChoice parseVariantChoice(const std::string& text);
 
+// The GLIBC version of the published Linux build for a system whose C library is
+// `systemGlibc`: "2.39" where the system has 2.39 or newer, else "2.28", as the release's
+// install script picks it. An unknown system counts as older.
+std::string linuxReleaseGlibc(const std::optional<std::string>& systemGlibc);
+
 // The checksum list: file name -> lower-case hex digest. Lines that are not "HEX  NAME" (or
 // "HEX *NAME") are skipped.
 std::map<std::string, std::string> parseChecksums(std::string_view text);
@@ -96,6 +101,13 @@ UpgradeSources resolveUpgradeSources(const std::optional<std::string>& releaseUr
                                      const std::string& builtinReleaseUrl,
                                      const std::string& builtinRawBase,
                                      const std::string& builtinKey);
+
+// How long the install script may run (PWK_UPGRADE_SCRIPT_TIMEOUT, in seconds) before it is
+// ended and the old program kept.
+inline constexpr int DEFAULT_SCRIPT_TIMEOUT_SECONDS = 300;
+inline constexpr const char* SCRIPT_TIMEOUT_ENV = "PWK_UPGRADE_SCRIPT_TIMEOUT";
+// The setting's value: a whole number of seconds from 1 to a day; the default otherwise.
+int scriptTimeoutSeconds(const std::optional<std::string>& setting);
 
 // A line of the install script as shown: valid UTF-8 (U+FFFD for broken bytes), without its
 // trailing white space (\r, \v and \f included).

@@ -1,16 +1,19 @@
 #include "bases/Upgrade/Upgrader.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "bases/I18n/I18nManager.h"
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/Settings/FileOps.h"
@@ -37,17 +40,79 @@ constexpr std::size_t MAX_SCRIPT_BYTES = 4 * 1024 * 1024;
 constexpr std::size_t MAX_UPDATER_BYTES = 256 * 1024 * 1024;
 constexpr std::uintmax_t MAX_BINARY_BYTES = 2ULL * 1024 * 1024 * 1024;
 
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError("Cannot read " + path.string());
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// Files are read in pieces of this size: an executable is never held whole.
+constexpr std::size_t COPY_PIECE_BYTES = 1024 * 1024;
+
+// Closes a descriptor at the end of its scope.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+int openForReading(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError("Cannot read " + path.string() + ": " + std::strerror(errno));
+    return fd;
+}
+
+// Calls `piece` with each piece of the file, in order.
+template <class Piece> void readInPieces(int fd, const fs::path& path, Piece piece) {
+    std::vector<char> buffer(COPY_PIECE_BYTES);
+    while (true) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw OSError("Cannot read " + path.string() + ": " + std::strerror(errno));
+        if (got == 0) return;
+        piece(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
 }
 
 std::string sha256Hex(std::string_view bytes) {
     auto digest = sha256(asBytes(bytes));
     return hexEncode(ByteView(digest.data(), digest.size()));
+}
+
+std::string sha256FileHex(const fs::path& path) {
+    Descriptor in(openForReading(path));
+    Sha256Hasher hasher;
+    readInPieces(in.fd, path, [&](std::string_view piece) { hasher.update(asBytes(piece)); });
+    auto digest = hasher.finish();
+    return hexEncode(ByteView(digest.data(), digest.size()));
+}
+
+// Copies `from` onto `to` through a new file beside `to`, flushed and then renamed, so the
+// rename never crosses file systems and a reader sees the old file or the new one whole.
+void copyFileAtomic(const fs::path& from, const fs::path& to, mode_t mode) {
+    Descriptor in(openForReading(from));
+    std::string pattern =
+        (to.parent_path() / ("." + to.filename().string() + ".new-XXXXXX")).string();
+    Descriptor out(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (out.fd < 0)
+        throw OSError("Cannot create a file beside " + to.string() + ": " + std::strerror(errno));
+    fs::path temporary = pattern;
+    try {
+        readInPieces(in.fd, from, [&](std::string_view piece) { writeAllToFd(out.fd, piece); });
+        if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0)
+            throw OSError("Cannot write " + temporary.string() + ": " + std::strerror(errno));
+        if (::rename(temporary.c_str(), to.c_str()) != 0)
+            throw OSError("Cannot replace " + to.string() + ": " + std::strerror(errno));
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+// The version of the C library this program runs with, when it tells.
+std::optional<std::string> systemGlibcVersion() {
+#ifdef __GLIBC__
+    if (const char* version = ::gnu_get_libc_version()) return std::string(version);
+#endif
+    return std::nullopt;
 }
 
 // Writes `bytes` to a new file (never one that is already there) with `mode`.
@@ -103,7 +168,7 @@ private:
 void restoreBackup(const fs::path& backup, const fs::path& current) {
     struct stat st {};
     if (::stat(backup.c_str(), &st) != 0) throw OSError("No backup at " + backup.string());
-    writeFileAtomic(current, readWholeFile(backup), st.st_mode & 07777);
+    copyFileAtomic(backup, current, st.st_mode & 07777);
 }
 
 // A copy with the mode and modification time, as a backup should be.
@@ -350,10 +415,15 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
         choice.variant = "native";
         choice.os = osType;
         if (osType == "linux") {
-            choice.glibc = detectGlibcVersion(run.current);
-            if (!choice.glibc) throw UpgradeError(_("Failed to detect glibc version from binary"));
+            auto need = detectGlibcVersion(run.current);
+            if (!need) throw UpgradeError(_("Failed to detect glibc version from binary"));
             flushPrint(formatTranslation("Detected native variant with glibc {version}",
-                                         fmt::arg("version", *choice.glibc)));
+                                         fmt::arg("version", *need)));
+            // The release publishes two Linux builds; the script is told the one it would
+            // fetch itself on this system, and the checksum is that build's.
+            choice.glibc = linuxReleaseGlibc(systemGlibcVersion());
+            flushPrint(formatTranslation("Release build for this system: {name}",
+                                         fmt::arg("name", releaseBinaryName(choice))));
         } else if (osType == "darwin") {
             choice.arch = detectDarwinArch(run.current);
             if (!choice.arch) throw UpgradeError(_("Failed to detect architecture from binary"));
@@ -379,22 +449,40 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
     options.stdoutMode = StdioMode::PIPE;
     options.stderrMode = StdioMode::STDOUT;
     options.envChanges = env;
+    // Its own group, so that ending it ends what it started (a download) as well.
+    options.newProcessGroup = true;
     std::optional<ChildProcess> child;
     try {
         child.emplace(std::move(options));
     } catch (const std::exception& e) {
         throw ScriptStartFailure(e.what());
     }
-    while (true) {
-        auto line = child->readLine(std::chrono::seconds(1), 64 * 1024);
-        if (line) {
-            flushPrint(scriptOutputLine(*line));
-        } else if (child->atEnd()) {
-            break;
-        }
-    }
+    const int limit = scriptTimeoutSeconds(getEnvRaw(SCRIPT_TIMEOUT_ENV));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    auto endScript = [&] {
+        child->signalGroup(SIGTERM);
+        if (!child->wait(std::chrono::seconds(3))) child->signalGroup(SIGKILL);
+        child->wait(std::chrono::seconds(10));
+        child->signalGroup(SIGKILL); // whatever it started and left behind
+    };
     std::optional<int> code;
-    while (!(code = child->wait(std::chrono::seconds(1)))) {
+    while (!code) {
+        if (Interrupt::requested()) {
+            endScript();
+            throw UpgradeError(_("The upgrade was interrupted; the install script was ended"));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            endScript();
+            throw UpgradeError(
+                formatTranslation("The install script did not finish within {seconds} seconds",
+                                  fmt::arg("seconds", limit)));
+        }
+        if (!child->atEnd()) {
+            if (auto line = child->readLine(std::chrono::milliseconds(200), 64 * 1024))
+                flushPrint(scriptOutputLine(*line));
+        } else {
+            code = child->wait(std::chrono::milliseconds(200));
+        }
     }
     if (*code != 0)
         throw UpgradeError(formatTranslation("Install script failed with exit code {code}",
@@ -410,7 +498,7 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
         throw UpgradeError(formatTranslation("The upgraded binary is too large: {path}",
                                              fmt::arg("path", run.tempTarget.string())));
     std::string name = releaseBinaryName(choice);
-    if (!checksumMatches(run.sums, name, sha256Hex(readWholeFile(run.tempTarget))))
+    if (!checksumMatches(run.sums, name, sha256FileHex(run.tempTarget)))
         throw UpgradeError(
             formatTranslation("The upgraded binary does not match the published checksum of {name}",
                               fmt::arg("name", name)));
@@ -438,33 +526,29 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
 std::optional<std::string> Upgrader::finishReplacement(Run& run) {
     std::optional<std::string> failure;
     std::error_code ec;
+    bool restore = run.hasBackup;
     if (run.verified && fs::exists(run.tempTarget, ec)) {
         try {
-            // Written beside the executable and renamed onto it: the rename never crosses file
-            // systems, and a reader sees the old program or the new one.
-            writeFileAtomic(run.current, readWholeFile(run.tempTarget), run.currentMode | 0755);
-            if (run.hasBackup && !fs::remove(run.backup, ec))
-                log_.warning("Could not remove the backup {}: {}", run.backup.string(),
-                             ec.message());
+            // The program keeps its mode; its owner can always run it.
+            copyFileAtomic(run.tempTarget, run.current, run.currentMode | S_IRUSR | S_IXUSR);
+            restore = false;
         } catch (const std::exception& e) {
             log_.error("Failed to move upgrade file: {}", e.what());
             failure = e.what();
-            if (run.hasBackup) {
-                try {
-                    restoreBackup(run.backup, run.current);
-                } catch (const std::exception& r) {
-                    log_.error("Could not restore the backup {}: {}", run.backup.string(),
-                               r.what());
-                }
-            }
         }
-    } else if (run.hasBackup) {
+    }
+    if (restore) {
         try {
             restoreBackup(run.backup, run.current);
         } catch (const std::exception& e) {
+            // The backup is then the only whole copy of the old program: it stays.
             log_.error("Could not restore the backup {}: {}", run.backup.string(), e.what());
+            return failure;
         }
     }
+    // The program in place is the new one or the restored old one: no backup is left beside it.
+    if (run.hasBackup && !fs::remove(run.backup, ec) && ec)
+        log_.warning("Could not remove the backup {}: {}", run.backup.string(), ec.message());
     fs::remove(run.tempTarget, ec);
     return failure;
 }
@@ -524,6 +608,11 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
             getEnvRaw("PWK_UPGRADE_PUBLIC_KEY"), PWK_BUILTIN_UPGRADE_RELEASE_URL,
             PWK_BUILTIN_UPGRADE_RAW_BASE, PWK_BUILTIN_UPGRADE_PUBLIC_KEY);
         latest = getLatestVersionFromGitHub();
+    } catch (const UpgradeUnavailable& e) {
+        flushPrint(e.what());
+        flushPrint("");
+        showManualInstallHint(os);
+        return false;
     } catch (const UpgradeError& e) {
         sendException(log_, e);
         showManualInstallHint(os);

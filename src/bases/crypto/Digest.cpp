@@ -36,6 +36,38 @@ Sha256Digest hmacSha256(ByteView key, ByteView message) {
     return out;
 }
 
+struct Sha256Hasher::Impl {
+    ossl::MdCtx md;
+    bool finished = false;
+};
+
+Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
+    impl_->md.reset(EVP_MD_CTX_new());
+    if (!impl_->md || EVP_DigestInit_ex2(impl_->md.get(), ossl::sha256(), nullptr) != 1)
+        ossl::fail<RuntimeError>("SHA-256 initialisation failed");
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+void Sha256Hasher::update(ByteView data) {
+    if (impl_->finished) throw RuntimeError("SHA-256 hash already finished");
+    if (data.empty()) return;
+    if (EVP_DigestUpdate(impl_->md.get(), data.data(), data.size()) != 1)
+        ossl::fail<RuntimeError>("SHA-256 update failed");
+}
+
+Sha256Digest Sha256Hasher::finish() {
+    if (impl_->finished) throw RuntimeError("SHA-256 hash already finished");
+    impl_->finished = true;
+    Sha256Digest out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(impl_->md.get(), out.data(), &len) != 1 || len != out.size())
+        ossl::fail<RuntimeError>("SHA-256 final failed");
+    return out;
+}
+
 struct Blake2b512Hasher::Impl {
     ossl::MdCtx md;
     bool finished = false;

@@ -16,6 +16,23 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(ByteView data);
 Sha256Digest hmacSha256(ByteView key, ByteView message);
 
+// SHA-256 fed in pieces, for files too large to hold (a program's executable).
+class Sha256Hasher {
+public:
+    Sha256Hasher();
+    ~Sha256Hasher();
+    Sha256Hasher(Sha256Hasher&&) noexcept;
+    Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+
+    void update(ByteView data);
+    // Ends the hash; calling update() or finish() after it is a RuntimeError.
+    Sha256Digest finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 using Blake2b512Digest = std::array<std::uint8_t, 64>;
 
 // BLAKE2b with its full 64-byte digest, fed in pieces (the transfer checksum). Shorter BLAKE2

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "bases/Utils/Strings.h"
 #include "fixtures/FixtureProcess.h"
 #include "support/ClosedServicePort.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -123,6 +128,8 @@ protected:
     void expectUntouched(const Outcome& o, bool scriptMayRun = false) {
         EXPECT_EQ(readFile(dummy_), OLD_BYTES) << o.out;
         EXPECT_EQ(modeOf(dummy_), 0775u);
+        // Nor is a backup left beside it, whether it was restored or never needed.
+        EXPECT_FALSE(fs::exists(bin_ / "pwk-dummy.old")) << o.out;
         EXPECT_TRUE(fs::is_empty(tmp_)) << o.out;
         if (!scriptMayRun) {
             EXPECT_FALSE(fs::exists(dir_ / "ran")) << o.out;
@@ -215,6 +222,147 @@ TEST_F(UpgradeCommand, ReplacesTheExecutableAcrossFileSystems) {
     EXPECT_EQ(readFile(dir_ / "seen.mode"), "700\n");
     // Fresh: only the verified script was in it.
     EXPECT_EQ(readFile(dir_ / "seen.ls"), "install.sh\n");
+}
+
+// A script that picks the Linux build as the release's own does: PWK_GLIBC when it is given,
+// else by the system's C library (the 2.39 build from 2.39 on, the 2.28 build below); a
+// build that is not published ends it.
+std::string pickingScript(const fs::path& dist, const fs::path& seen) {
+    return "own=$(getconf GNU_LIBC_VERSION | cut -d' ' -f2)\n"
+           "if [ \"$(printf '%s\\n' 2.39 \"$own\" | sort -V | head -n1)\" = 2.39 ]; then "
+           "own=2.39; else own=2.28; fi\n"
+           "echo \"${PWK_GLIBC:-none} $own\" > '" +
+           seen.string() +
+           "'\n"
+           "build='" +
+           dist.string() +
+           "'/pwk-linux-glibc\"${PWK_GLIBC:-$own}\"\n"
+           "[ -f \"$build\" ] || { echo \"no published build $build\"; exit 4; }\n"
+           "cp \"$build\" \"$PWK_TARGET\"\n";
+}
+
+TEST_F(UpgradeCommand, APlainUpgradeOfAnInstalledCopyFetchesTheBuildTheReleasePublishes) {
+    // The program as a package installs it: its folder holds "static" and "locales".
+    fs::path installed = dir_ / "installed";
+    fs::create_directories(installed / "static");
+    fs::create_directories(installed / "locales");
+    fs::path program = installed / "pwk";
+    fs::copy_file(BINARY, program);
+    ::chmod(program.c_str(), 0750);
+    fs::path d = dist("refs/tags/v9.9.9");
+    writeFile(d / "pwk-linux-glibc2.39", NEW_BYTES + "2.39");
+    writeFile(d / "pwk-linux-glibc2.28", NEW_BYTES + "2.28");
+    writeFile(d / "install.sh", pickingScript(d, dir_ / "picked"));
+    startStandin();
+    std::vector<std::string> vars = env();
+    // Nothing names a variant: the running program finds its own.
+    vars.erase(std::remove(vars.begin(), vars.end(), "PWK_UPGRADE_VARIANT=linux-2.28"), vars.end());
+    Outcome o =
+        ProgramRun(dir_, {program.string(), "--cli", "upgrade"}, "upgrade", vars).wait(120s);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("✓ Successfully upgraded to v9.9.9!"), std::string::npos) << o.out;
+    // The script was told the build it picks on its own, and that build is what now runs.
+    std::string picked(pwk::trimView(readFile(dir_ / "picked")));
+    auto space = picked.find(' ');
+    ASSERT_NE(space, std::string::npos) << picked;
+    std::string told = picked.substr(0, space), own = picked.substr(space + 1);
+    EXPECT_EQ(told, own);
+    EXPECT_NE(o.out.find("Release build for this system: pwk-linux-glibc" + own + "\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(readFile(program), NEW_BYTES + own);
+    EXPECT_EQ(modeOf(program), 0750u);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(installed))
+        beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"locales", "pwk", "static"}));
+    EXPECT_TRUE(fs::is_empty(tmp_)) << o.out;
+}
+
+TEST_F(UpgradeCommand, AHugeCandidateIsCheckedInPiecesAndRefused) {
+    // 2 GiB of zeros that take no memory where they lie (a sparse file), not the variant's.
+    release("refs/tags/v9.9.9",
+            recordingScript("refs/tags/v9.9.9", "truncate -s 2G \"$PWK_TARGET\"; exit 0\n"));
+    startStandin();
+    // The largest resident size of the program, as its parent sees it once it has ended.
+    fs::path peak = dir_ / "peak";
+    std::vector<std::string> argv{
+        "/usr/bin/python3",
+        "-c",
+        "import resource, subprocess, sys\n"
+        "code = subprocess.call(sys.argv[2:])\n"
+        "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN)"
+        ".ru_maxrss))\n"
+        "sys.exit(code)\n",
+        peak.string(),
+        BINARY.string(),
+        "--cli",
+        "upgrade",
+        dummy_.string()};
+    Outcome o = ProgramRun(dir_, argv, "upgrade", env()).wait(300s);
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(o.out.find("The upgraded binary does not match the published checksum of "
+                         "pwk-linux-glibc2.28"),
+              std::string::npos)
+        << o.out;
+    long kib = std::stol("0" + readFile(peak));
+    std::cout << "[ figure ] peak resident size " << kib / 1024 << " MiB" << std::endl;
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 100 * 1024) << "peak resident size in KiB";
+    expectUntouched(o, true);
+}
+
+TEST_F(UpgradeCommand, AScriptThatHangsIsEndedAtItsLimitAndTheProgramKept) {
+    fs::path pids = dir_ / "pids";
+    // It damages the program first, then waits on a child that never ends.
+    release("refs/tags/v9.9.9",
+            recordingScript("refs/tags/v9.9.9", "echo damaged > '" + dummy_.string() +
+                                                    "'\nsleep 100000 &\necho $$ $! > '" +
+                                                    pids.string() + "'\nwait\n"));
+    startStandin();
+    Outcome o = upgrade({dummy_.string()}, {"PWK_UPGRADE_SCRIPT_TIMEOUT=3"});
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(o.out.find("Oops, something went wrong: Unexpected error during installation: The "
+                         "install script did not finish within 3 seconds"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(HINT), std::string::npos) << o.out;
+    expectUntouched(o, true);
+    // Neither the script nor what it started is left running.
+    std::istringstream words(readFile(pids));
+    std::vector<std::string> started{std::istream_iterator<std::string>(words), {}};
+    ASSERT_EQ(started.size(), 2u) << readFile(pids);
+    auto alive = [](const std::string& pid) {
+        std::string stat = readFile("/proc/" + pid + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    };
+    for (const auto& pid : started)
+        EXPECT_TRUE(pwk::test::waitFor([&] { return !alive(pid); }, 10s)) << pid << " lives on";
+}
+
+TEST_F(UpgradeCommand, ABuildWithoutAReleaseKeySaysSoPlainly) {
+    release("refs/tags/v9.9.9", recordingScript("refs/tags/v9.9.9"));
+    startStandin();
+    std::vector<std::string> vars = env();
+    vars.erase(std::remove_if(
+                   vars.begin(), vars.end(),
+                   [](const std::string& v) { return v.starts_with("PWK_UPGRADE_PUBLIC_KEY="); }),
+               vars.end());
+    Outcome o =
+        ProgramRun(dir_, {BINARY.string(), "--cli", "upgrade", dummy_.string()}, "upgrade", vars)
+            .wait(120s);
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(
+        o.out.find("\nThis build has no release signing key, so it cannot upgrade itself\n\n" +
+                   HINT),
+        std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("Oops"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("contact"), std::string::npos) << o.out;
+    EXPECT_EQ(standin_->count("\"method\""), 0u) << "asked before refusing";
+    expectUntouched(o);
 }
 
 TEST_F(UpgradeCommand, NeverRunsAScriptThatFailsItsChecks) {

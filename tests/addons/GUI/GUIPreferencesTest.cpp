@@ -283,7 +283,9 @@ TEST_F(GUIPreferencesTest, RunsGetTheProtectionAskedForOrDoNotStart) {
          false, true, ""},
         {"fixed undecryptable",
          R"({"authEnabled": true, "authMode": "fixed", "authPasswordEnc": )" + foreign + "}", false,
-         false, "Password protection enabled but password is unavailable; continuing without it."},
+         false,
+         "Password protection is on, but its password cannot be read on this computer, so "
+         "nothing is shared."},
         {"tor absent", R"({"torPrivacyEnabled": true})", false, false,
          "Tor privacy mode enabled but Tor not running"},
         {"tor found", R"({"torPrivacyEnabled": true})", true, true, ""},
@@ -308,6 +310,7 @@ TEST_F(GUIPreferencesTest, RunsGetTheProtectionAskedForOrDoNotStart) {
             EXPECT_NE(printed_.find(c.printed), std::string::npos) << printed_;
         }
         EXPECT_EQ(printed_.find("Continuing in normal mode"), std::string::npos) << printed_;
+        EXPECT_EQ(printed_.find("continuing without it"), std::string::npos) << printed_;
         if (!c.starts) continue;
         const std::string name = c.name;
         EXPECT_EQ(seen_.flag("e2ee"), name == "e2ee");

@@ -106,6 +106,37 @@ TEST(UpgradePlan, Variants) {
     }
 }
 
+TEST(UpgradePlan, TheLinuxBuildFollowsTheSystemsCLibrary) {
+    struct Case {
+        std::optional<std::string> system;
+        const char* build;
+    };
+    const Case cases[] = {
+        {"2.39", "2.39"},       {"2.41", "2.39"}, {"3.0", "2.39"},     {"2.38", "2.28"},
+        {"2.36", "2.28"},       {"2.28", "2.28"}, {"2.17", "2.28"},    {"2.100", "2.39"},
+        {std::nullopt, "2.28"}, {"", "2.28"},     {"unknown", "2.28"}, {"2.39-x", "2.28"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.system.value_or("<none>"));
+        EXPECT_EQ(linuxReleaseGlibc(c.system), c.build);
+        VariantChoice choice;
+        choice.variant = "native";
+        choice.os = "linux";
+        choice.glibc = linuxReleaseGlibc(c.system);
+        EXPECT_EQ(releaseBinaryName(choice), std::string("pwk-linux-glibc") + c.build);
+    }
+}
+
+TEST(UpgradePlan, ScriptTimeLimitSetting) {
+    const std::pair<std::optional<std::string>, int> cases[] = {
+        {std::nullopt, 300},     {"", 300},  {"2", 2},    {" 90 ", 90}, {"86400", 86400},
+        {"86401", 300},          {"0", 300}, {"-5", 300}, {"1.5", 300}, {"ten", 300},
+        {"99999999999999", 300},
+    };
+    for (const auto& [setting, seconds] : cases)
+        EXPECT_EQ(scriptTimeoutSeconds(setting), seconds) << setting.value_or("<none>");
+}
+
 TEST(UpgradePlan, ChecksumList) {
     const std::string a(64, 'a'), b(64, 'b'), upper(64, 'C');
     auto sums = parseChecksums(a + "  install.sh\n" + b + " *pwk-linux-glibc2.28\r\n" + upper +

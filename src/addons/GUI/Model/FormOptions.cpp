@@ -3,9 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "addons/GUI/Model/ConsoleFeed.h"
 #include "addons/GUI/Model/Types.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 
 namespace pwk::gui {
@@ -26,6 +28,7 @@ FormOptions formOptions(const std::optional<std::filesystem::path>& baseDir,
     o.languageDir = baseDir && !baseDir->empty() ? *baseDir / relative : relative;
     o.imageDir = staticRoot / "assets" / "gui";
     o.progressPattern = PROGRESS_PATTERN;
+    o.consoleLines = consoleLineLimit(getEnvRaw(CONSOLE_LINES_ENV));
     return o;
 }
 

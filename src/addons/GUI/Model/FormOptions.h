@@ -7,6 +7,7 @@
 //   FormTexts texts(o.languageDir, o.language);
 //   button->SetLabel(texts.get("&Start"));
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +28,8 @@ struct FormOptions {
     bool clearConsoleBeforeRun = true;
     bool previewWarning = false;
     bool confirmStop = false;
+    // The console keeps this many of a run's last lines (PWK_GUI_CONSOLE_LINES).
+    std::size_t consoleLines = 5000;
 };
 
 // "en" gives "english", "zh_Hant" "traditional-chinese", "zh_Hans" "simplified-chinese",

@@ -1,12 +1,22 @@
 #include "addons/GUI/Model/WorkerProcessController.h"
 
 #include <signal.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "addons/GUI/Model/WorkerLines.h"
+#include "bases/Utils/Env.h"
 #include "bases/Utils/Process.h"
 
 extern char** environ;
@@ -108,9 +118,54 @@ std::vector<std::string> environmentNames() {
     return names;
 }
 
+EnvChanges collapseChanges(const EnvChanges& changes) {
+    std::map<std::string, std::size_t> at;
+    EnvChanges out;
+    for (const auto& [name, value] : changes) {
+        auto [it, fresh] = at.emplace(name, out.size());
+        if (fresh)
+            out.emplace_back(name, value);
+        else
+            out[it->second].second = value;
+    }
+    return out;
+}
+
+namespace {
+
+// Whether `pid` has ended: no such process, or one that is dead and only waits to be reaped.
+[[maybe_unused]] bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    char state = text[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+} // namespace
+
+void endWithWindow() {
+#ifdef __linux__
+    auto text = getEnvRaw(WINDOW_PID_ENV);
+    if (!text || !getEnvRaw("GUI_WORKER")) return;
+    pid_t window = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), window);
+    if (error != std::errc() || end != text->data() + text->size() || window <= 1) return;
+    // The window starts its workers from its main thread, whose end is the process's end.
+    ::prctl(PR_SET_PDEATHSIG, SIGINT);
+    // A window that went before the line above has left us to another parent: no signal
+    // will come, so take the road now. (A parent other than a live window is a wrapper
+    // between us, whose end now signals us instead.)
+    if (::getppid() != window && processGone(window)) ::kill(::getpid(), SIGINT);
+#endif
+}
+
 WorkerProcessController::WorkerProcessController(std::optional<std::string> hookURL,
                                                  EnvChanges extraChanges)
     : changes_(workerEnvironment(environmentNames(), hookURL)) {
+    changes_.emplace_back(WINDOW_PID_ENV, std::to_string(::getpid()));
     changes_.insert(changes_.end(), extraChanges.begin(), extraChanges.end());
 }
 
@@ -125,6 +180,7 @@ std::unique_ptr<RunHandle> WorkerProcessController::start(const std::vector<std:
         EnvChanges more = changes();
         options.envChanges.insert(options.envChanges.end(), more.begin(), more.end());
     }
+    options.envChanges = collapseChanges(options.envChanges);
     options.newProcessGroup = true;
     return std::make_unique<WorkerRun>(std::move(options));
 }

@@ -7,6 +7,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <filesystem>
+
 #include "addons/GUI/Model/ChooserDecision.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
@@ -69,8 +71,14 @@ FileOrFolderDialog::FileOrFolderDialog(wxWindow* parent, const std::string& star
                      wxSize(900, 600), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
     dialog_->SetName("FileOrFolderDialog");
     auto* column = new wxBoxSizer(wxVERTICAL);
+    // An empty field starts where the program was started, not in the toolkit's "Recent".
+    std::string start = startDir;
+    if (start.empty()) {
+        std::error_code ec;
+        start = std::filesystem::current_path(ec).string();
+    }
     // wxFC_OPEN never moves the process's current folder, unlike a dialog's change-dir style.
-    auto* control = new wxFileCtrl(dialog_, wxID_ANY, wx(startDir), wxString(), wxString(),
+    auto* control = new wxFileCtrl(dialog_, wxID_ANY, wx(start), wxString(), wxString(),
                                    wxFC_OPEN | wxFC_NOSHOWHIDDEN);
     control_ = control;
     if (!wildcard.empty()) {
@@ -90,12 +98,15 @@ FileOrFolderDialog::FileOrFolderDialog(wxWindow* parent, const std::string& star
         wx(addonText("Tip: Click 'Choose This Folder' to select current folder; 'Choose File' to "
                      "select a file")));
     tip->SetName("tip");
+    // On a line of its own, wrapped: beside the buttons it was cut off.
+    tip->Wrap(860);
+    column->Add(tip, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
     auto* file = new wxButton(dialog_, wxID_OK, wx(addonText("Choose File")));
     file->SetName("ChooseFile");
     auto* cancel = new wxButton(dialog_, wxID_CANCEL, wx(addonText("Cancel")));
     cancel->SetName("Cancel");
     row->Add(folder, 0, wxRIGHT, 10);
-    row->Add(tip, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
+    row->AddStretchSpacer(1);
     row->Add(file, 0, wxRIGHT, 10);
     row->Add(cancel, 0);
     column->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);

@@ -13,11 +13,13 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "addons/GUI/Model/ConsoleFeed.h"
 #include "addons/GUI/Model/WorkerLines.h"
 #include "addons/GUI/Window/FileOrFolderChooser.h"
 #include "bases/I18n/I18nManager.h"
@@ -29,6 +31,12 @@ namespace pwk::gui {
 namespace {
 
 Logger& logger() { return getLogger("addons.GUI.Window"); }
+
+// The least time between two console updates while a run's lines keep coming: a full
+// console takes the toolkit a good part of this to lay out again.
+constexpr std::chrono::milliseconds CONSOLE_UPDATE_GAP{200};
+// The most lines the reader takes from a run at once; a full batch means more are waiting.
+constexpr std::size_t READER_BATCH_LINES = 512;
 
 wxString wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 std::string utf8(const wxString& text) { return text.utf8_string(); }
@@ -182,6 +190,7 @@ public:
 
     void setFieldText(const std::string& dest, const std::string& text) override {
         model_.setText(dest, text);
+        fieldGiven(dest);
         wxWindow* w = widget(dest);
         if (auto* chooser = dynamic_cast<ChooserField*>(w)) {
             chooser->text()->ChangeValue(wx(text));
@@ -210,21 +219,19 @@ public:
     void start() override {
         if (run_ || state_ == RunState::RUNNING || state_ == RunState::STOPPING) return;
         if (!requiredFieldsGiven()) return;
-        if (setup_.options.clearConsoleBeforeRun) console_->Clear();
+        if (setup_.options.clearConsoleBeforeRun) clearConsole();
         gauge_->SetValue(0);
         stopRequested_ = false;
         if (!setup_.fixedArguments.empty()) {
-            console_->AppendText(
-                wx(formatAddonText("Options from the start of the program: {options}",
-                                   fmt::arg("options", joinWords(setup_.fixedArguments))) +
-                   "\n"));
+            appendConsole({formatAddonText("Options from the start of the program: {options}",
+                                           fmt::arg("options", joinWords(setup_.fixedArguments)))});
         }
         std::shared_ptr<RunHandle> run;
         try {
             run = setup_.controller->start(runArguments());
         } catch (const std::exception& e) {
             logger().warning("The run could not start: {}", e.what());
-            console_->AppendText(wx(std::string(e.what()) + "\n"));
+            appendConsole({e.what()});
             setState(RunState::FAILED);
             return;
         }
@@ -233,12 +240,26 @@ public:
         // Posted work runs only while the frame lives, so it may use the frame freely.
         Poster post = poster();
         FormFrame* self = this;
-        reader_ = std::jthread([run, post, self] {
+        auto feed = std::make_shared<ConsoleFeed>(consoleLimit(), setup_.options.hideProgressLines);
+        reader_ = std::jthread([run, post, self, feed] {
+            // One console update waits at a time. A batch that emptied the pipe goes out at
+            // once; while full batches keep coming (a flood) the next update waits for a gap,
+            // so a flood costs the window a few redraws a second.
+            using Clock = std::chrono::steady_clock;
+            auto lastPost = Clock::now() - CONSOLE_UPDATE_GAP;
+            auto update = [&] {
+                if (!feed->claimPost()) return;
+                lastPost = Clock::now();
+                post([self, feed] { self->showUpdate(feed->take()); });
+            };
             while (!run->outputEnded()) {
-                auto lines = run->takeLines(std::chrono::milliseconds(100));
-                if (!lines.empty())
-                    post([self, lines = std::move(lines)] { self->showLines(lines); });
+                auto lines = run->takeLines(std::chrono::milliseconds(100), READER_BATCH_LINES);
+                feed->add(lines);
+                if (lines.size() < READER_BATCH_LINES ||
+                    Clock::now() - lastPost >= CONSOLE_UPDATE_GAP)
+                    update();
             }
+            update();
             int status = run->wait();
             post([self, status] { self->runEnded(status); });
         });
@@ -325,8 +346,10 @@ private:
         }
         switch (field.widget) {
         case WidgetKind::FILE_CHOOSER: {
-            auto* chooser = new ChooserField(
-                panel, setup_.texts, [this, dest](std::string p) { model_.setText(dest, p); });
+            auto* chooser = new ChooserField(panel, setup_.texts, [this, dest](std::string p) {
+                model_.setText(dest, p);
+                fieldGiven(dest);
+            });
             chooser->text()->ChangeValue(wx(model_.text(dest)));
             control = chooser;
             break;
@@ -380,6 +403,14 @@ private:
         if (field.widget == WidgetKind::DROPDOWN) setFieldText(dest, model_.text(dest));
     }
 
+    // A required field that now has a value loses its mark.
+    void fieldGiven(const std::string& dest) {
+        auto it = problems_.find(dest);
+        if (it == problems_.end() || !it->second->IsShown() || model_.text(dest).empty()) return;
+        it->second->Hide();
+        if (auto* panel = console_->GetParent()) panel->Layout();
+    }
+
     // Marks each required field left empty; false when there is one.
     bool requiredFieldsGiven() {
         auto missing = model_.missingRequired();
@@ -408,18 +439,38 @@ private:
         }
     }
 
-    void showLines(const std::vector<std::string>& lines) {
-        std::string text;
+    std::size_t consoleLimit() const {
+        return std::max<std::size_t>(setup_.options.consoleLines, 1);
+    }
+
+    void showUpdate(ConsoleUpdate update) {
+        if (update.progress) gauge_->SetValue(std::clamp(*update.progress, 0, gauge_->GetRange()));
+        // Drawn once, after the change, not line by line.
+        console_->Freeze();
+        if (update.replace) clearConsole();
+        appendConsole(update.lines);
+        console_->Thaw();
+    }
+
+    void clearConsole() {
+        console_->Clear();
+        shown_.clear();
+    }
+
+    // Every console line goes through here, so the console keeps only its last lines.
+    void appendConsole(const std::vector<std::string>& lines) {
+        if (lines.empty()) return;
+        wxString text;
+        std::vector<ShownLine> lengths;
+        lengths.reserve(lines.size());
         for (const auto& line : lines) {
-            LineClass c = classifyLine(line);
-            if (c.isProgress) {
-                gauge_->SetValue(std::clamp(c.progress, 0, gauge_->GetRange()));
-                if (setup_.options.hideProgressLines) continue;
-            }
-            text += line;
+            wxString shown = wx(line);
+            lengths.push_back({shown.length(), line.size()});
+            text += shown;
             text += '\n';
         }
-        if (!text.empty()) console_->AppendText(wx(text));
+        console_->AppendText(text);
+        if (std::size_t cut = shown_.append(lengths)) console_->Remove(0, long(cut));
     }
 
     void runEnded(int status) {
@@ -485,6 +536,7 @@ private:
     std::shared_ptr<FrameGuard> guard_;
     std::unique_ptr<Footer> footer_;
     wxTextCtrl* console_ = nullptr;
+    ConsoleLines shown_{consoleLimit()};
     wxGauge* gauge_ = nullptr;
     std::map<std::string, wxWindow*> widgets_;
     std::map<std::string, wxRadioButton*> radios_;

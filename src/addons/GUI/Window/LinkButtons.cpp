@@ -48,6 +48,15 @@ void installLinkButtons(FormWindow& window, InviteAction invite) {
     footer.showButton(SHARE_LINK_BUTTON, false);
     footer.showButton(COPY_PASSWORD_BUTTON, false);
     footer.layout();
+    // A link lives as long as its run: an ended run's link leads nowhere.
+    FormWindow* shown = &window;
+    window.onRunEnded([shown](RunState) {
+        if (LinkButton* button = linkButton(*shown, SHARE_LINK_BUTTON)) {
+            button->link.reset();
+            shown->footer().showButton(SHARE_LINK_BUTTON, false);
+            shown->footer().layout();
+        }
+    });
 }
 
 void showShareLink(FormWindow& window, const std::string& link) {

@@ -15,6 +15,7 @@
 #include <wx/textctrl.h>
 
 #include <memory>
+#include <regex>
 #include <tuple>
 
 #include "addons/GUI/GUIPreferences.h"
@@ -33,6 +34,16 @@
 namespace pwk::gui {
 
 namespace {
+
+// An OS error ("[Errno 20] Not a directory: '/x/y'") in words a user reads: the path it is
+// about and why; any other text as it is.
+std::string plainReason(const std::string& text) {
+    static const std::regex form(R"(^\[Errno [0-9]+\] (.+): '(.+)'$)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) return text;
+    return formatAddonText("Cannot write {path}: {reason}.", fmt::arg("path", m.str(2)),
+                           fmt::arg("reason", m.str(1)));
+}
 
 const char* const PREFERENCES = "addons.GUI.GUIPreferences:";
 const char* const MENUS = "addons.GUI.Menus:";
@@ -91,6 +102,9 @@ public:
             wx(addonText("Require recipients to enter a username and password before "
                          "downloading.\nThis adds an additional layer of access control to "
                          "your shared files.")));
+        infoText->SetName("info");
+        // The tooltip colours come as a pair: the theme's text colour on them can be unreadable.
+        infoText->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT));
         infoText->Wrap(500);
         auto* infoSizer = new wxBoxSizer(wxVERTICAL);
         infoSizer->Add(infoText, 0, wxALL, 10);
@@ -312,7 +326,7 @@ void handleShellIntegrationToggle(FormMenuBar& bar, const Dict& item, wxCommandE
         bar.setChecked(callbackName(item), !on);
         inform(parentOf(bar), addonText("Error"),
                formatAddonText("Failed to update OS context menu integration.\n\n{error}",
-                               fmt::arg("error", e.what())),
+                               fmt::arg("error", plainReason(e.what()))),
                wxICON_ERROR);
     }
 }

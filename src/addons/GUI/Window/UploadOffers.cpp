@@ -27,6 +27,8 @@
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Settings/FeatureManagerBase.h"
+#include "bases/Settings/SettingsGetter.h"
 
 namespace pwk::gui {
 
@@ -119,7 +121,11 @@ bool showPromptDialog(wxWindow* parent) {
 
 bool showResumeConfirmationDialog(const std::string& filePath, const ResumeData& data) {
     return askOnGuiThread([filePath, data] {
-        wxDialog dialog(nullptr, wxID_ANY, wx(addonText("Resume Upload")), wxDefaultPosition,
+        // Over the program's window where it runs in this process (an in-process run).
+        wxWindow* parent = nullptr;
+        if (wxWindow* top = wxTheApp ? wxTheApp->GetTopWindow() : nullptr; FormWindow::of(top))
+            parent = top;
+        wxDialog dialog(parent, wxID_ANY, wx(addonText("Resume Upload")), wxDefaultPosition,
                         wxSize(520, 380), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
         dialog.SetName("ResumeUpload");
         auto* column = new wxBoxSizer(wxVERTICAL);
@@ -165,7 +171,15 @@ bool showResumeConfirmationDialog(const std::string& filePath, const ResumeData&
         column->AddStretchSpacer(1);
         column->Add(buttons, 0, wxEXPAND | wxALL, 15);
         dialog.SetSizer(column);
-        dialog.CentreOnScreen();
+        if (parent)
+            dialog.CentreOnParent();
+        else
+            dialog.CentreOnScreen();
+        // In front and with the keyboard once shown, so that Return answers it.
+        dialog.CallAfter([&dialog, resume] {
+            dialog.Raise();
+            resume->SetFocus();
+        });
         return dialog.ShowModal() == wxID_YES;
     });
 }
@@ -268,7 +282,19 @@ bool askOnGuiThread(std::function<bool()> ask) {
     return result;
 }
 
+bool featureManagerSignedIn() {
+    try {
+        SettingsGetter* settings = SettingsGetter::peek();
+        auto manager = settings ? settings->getFeatureManager() : nullptr;
+        return manager && manager->signedIn();
+    } catch (const std::exception& e) {
+        logger().debug("No account answer: {}", e.what());
+        return false;
+    }
+}
+
 bool confirmResume(const std::string& filePath, const std::string& retention) {
+    if (!P2PUploadController::accountSignedIn()) return false;
     auto [possible, data] = checkResumeAvailability(filePath, retention);
     if (!possible || !data) return false;
     return showResumeConfirmationDialog(filePath, *data);

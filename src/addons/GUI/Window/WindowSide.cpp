@@ -23,7 +23,8 @@ int runWindow(const GUIForm& form) {
     std::vector<std::string> argv = processArguments();
     if (!argv.empty()) argv.erase(argv.begin());
     start.argv = std::move(argv);
-    // The upload offer only where an upload can run.
+    // The upload offer only where an upload can run: a build that uploads, and an account
+    // signed in when the share is announced.
     if (SettingsGetter::getInstance().addonsManager().isAddonLoaded("Upload"))
         P2PUploadController::setUploadsAvailable(true);
     auto exe = SettingsGetter::getInstance().exePath();
@@ -40,6 +41,8 @@ void installWindowSide() {
     seams.showErrorDialog = showErrorDialog;
     seams.usesInProcessController = InProcessController::installed;
     seams.confirmResume = confirmResume;
+    // Both upload questions, in the window and in its workers, need a signed-in account.
+    P2PUploadController::setAccountCheck(featureManagerSignedIn);
 }
 
 } // namespace pwk::gui

@@ -77,13 +77,14 @@ protected:
         return test::waitForWindow(pid, title, 30s);
     }
 
-    // Alt+T on a share nobody downloaded: the window asks whether to upload the file instead,
-    // and "Not Now" (Escape) lets the stop go on.
-    void stopDecliningTheUploadOffer(const std::string& id, pid_t pid) {
+    // Alt+T on a share nobody downloaded, with nobody signed in: the stop goes on without
+    // offering an upload that could only fail (a question would hold the stop until answered).
+    void stopSignedOut(const std::string& id, pid_t pid) {
         test::pressKeys(id, "alt+t");
-        std::string offer = windowOf(pid, "Upload to Cloud");
-        ASSERT_FALSE(offer.empty()) << "no upload offer after Stop";
-        test::pressKeys(offer, "Escape");
+        EXPECT_TRUE(test::waitFor([&] { return childCommandLines(pid).empty(); }, 30s))
+            << "the stop was held up";
+        EXPECT_TRUE(test::visibleWindows(pid, "^Upload to Cloud$").empty())
+            << "an upload was offered without an account";
     }
 
     static std::vector<std::string> childCommandLines(pid_t pid) {
@@ -139,7 +140,7 @@ TEST_F(DesktopStart, OneWindowOpensAndAltSStartsOneWorkerForTheFileItWasGiven) {
         EXPECT_EQ(workers.front(), expected);
         // The worker serves; Alt+T stops it and the window stays.
         EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
-        stopDecliningTheUploadOffer(id, window.pid());
+        stopSignedOut(id, window.pid());
         EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
         EXPECT_TRUE(test::waitFor([&] { return !test::loopbackPortOpen(port_); }, 5s));
         EXPECT_FALSE(windowOf(window.pid(), "Parcelwick").empty());
@@ -262,7 +263,7 @@ TEST_F(DesktopStart, TheTestWorkerSettingCountsFromTheEnvironmentButNeverFromDot
             test::pressKeys(id, "alt+t");
         } else {
             EXPECT_TRUE(test::waitFor([&] { return test::loopbackPortOpen(port_); }, 30s));
-            stopDecliningTheUploadOffer(id, window.pid());
+            stopSignedOut(id, window.pid());
         }
         EXPECT_TRUE(test::waitFor([&] { return childCommandLines(window.pid()).empty(); }, 10s));
     }

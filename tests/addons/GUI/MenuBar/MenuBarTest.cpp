@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -36,6 +38,7 @@
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Kernel.h"
 #include "bases/Net/ProxyConfig.h"
+#include "bases/Settings/FileOps.h"
 #include "bases/Settings/SecretGetter.h"
 #include "bases/Settings/Settings.h"
 #include "bases/Settings/SettingsGetter.h"
@@ -577,6 +580,60 @@ TEST_F(MenuWindow, TheContextMenuItemStoresTheEntriesIdentityOrTakesItsMarkBack)
               "Failed to update OS context menu integration.\n\npermission denied");
     EXPECT_FALSE(checked("handleShellIntegrationToggle"));
     EXPECT_FALSE(pref("shellIntegrationEnabled"));
+}
+
+// The contrast ratio of two colours (1 to 21), as readability guidelines measure it.
+double contrast(const wxColour& a, const wxColour& b) {
+    auto luminance = [](const wxColour& c) {
+        auto channel = [](unsigned char v) {
+            double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.Red()) + 0.7152 * channel(c.Green()) + 0.0722 * channel(c.Blue());
+    };
+    double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST_F(MenuWindow, ThePasswordDialogsInformationIsReadableOnItsPanel) {
+    double ratio = 0;
+    wxTEST_DIALOG(showPasswordProtectionDialog(window_->frame(), "pwk", "random", std::nullopt),
+                  guitest::Answer<wxDialog>([&](wxDialog* dialog) {
+                      wxWindow* info = dialog->FindWindowByName("info", dialog);
+                      if (!info) {
+                          ADD_FAILURE() << "no information text";
+                          return int(wxID_CANCEL);
+                      }
+                      ratio = contrast(info->GetForegroundColour(),
+                                       info->GetParent()->GetBackgroundColour());
+                      return int(wxID_CANCEL);
+                  }));
+    EXPECT_GE(ratio, 4.5) << "text and panel colours too close";
+}
+
+// Entries whose folder cannot be written, as the file layer reports it.
+class UnwritableIntegration : public ScratchIntegration {
+public:
+    UnwritableIntegration() : ScratchIntegration(false) {}
+    IntegrationStatus setEnabled(bool) override {
+        throw OSError(
+            settings_detail::osErrorText(ENOTDIR, "/home/u/.local/share/applications/pwk.desktop"));
+    }
+};
+
+TEST_F(MenuWindow, AContextMenuEntryThatCannotBeWrittenIsExplainedInPlainWords) {
+    build(context());
+    const int id = checkId("handleShellIntegrationToggle");
+    ASSERT_NE(id, -1);
+    preferenceSeams().buildIntegration = []() -> std::unique_ptr<ShellIntegration> {
+        return std::make_unique<UnwritableIntegration>();
+    };
+    auto seen = click(id, true);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].message, "Failed to update OS context menu integration.\n\nCannot write "
+                               "/home/u/.local/share/applications/pwk.desktop: Not a directory.");
+    EXPECT_EQ(seen[0].message.find("Errno"), std::string::npos);
+    EXPECT_FALSE(checked("handleShellIntegrationToggle"));
 }
 
 // A language chosen in the menu translates the next start's parser, while this window's form

@@ -163,6 +163,52 @@ TEST(WorkerEnvironment, RemovesInheritedChannelVariablesBeforeSettingItsOwn) {
     EXPECT_EQ(changes, expected);
 }
 
+TEST(WorkerProcessController, EachVariableReachesTheWorkerOnceWithTheWindowsProcessId) {
+    // As in the window: its own hook URL is in its environment before the controller is made,
+    // and a pending upload is set for the next worker on top of an inherited one.
+    const std::string url = "http://pwk-gui:0123456789abcdef0123456789abcdef@127.0.0.1:5/events";
+    test::ScopedEnv window(
+        {{"PWK_HOOK_URL", url}, {"PWK_P2P_UPLOAD", "inherited"}, {"PWK_GUI_WINDOW_PID", "1"}});
+    WorkerProcessController controller(url);
+    controller.addPerRunChanges([] { return EnvChanges{{"PWK_P2P_UPLOAD", "pending"}}; });
+    auto run = controller.start({"python3", "-c",
+                                 "import os, time\nprint(os.getpid(), flush=True)\n"
+                                 "time.sleep(60)\n"});
+    std::vector<std::string> lines;
+    ASSERT_TRUE(test::waitFor([&] {
+        auto batch = run->takeLines(50ms);
+        lines.insert(lines.end(), batch.begin(), batch.end());
+        return !lines.empty();
+    }));
+    auto environ = splitNul(slurp("/proc/" + lines.front() + "/environ"));
+    std::vector<std::string> names;
+    for (const auto& entry : environ)
+        names.push_back(entry.substr(0, entry.find('=')));
+    std::sort(names.begin(), names.end());
+    auto twice = std::adjacent_find(names.begin(), names.end());
+    EXPECT_EQ(twice, names.end()) << *twice << " appears more than once";
+    auto has = [&](const std::string& entry) {
+        return std::find(environ.begin(), environ.end(), entry) != environ.end();
+    };
+    EXPECT_TRUE(has("PWK_HOOK_URL=" + url));
+    EXPECT_TRUE(has("PWK_P2P_UPLOAD=pending"));
+    EXPECT_TRUE(has("GUI_WORKER=1"));
+    EXPECT_TRUE(has("PWK_GUI_WINDOW_PID=" + std::to_string(::getpid())));
+    run->stop();
+}
+
+TEST(WorkerEnvironment, CollapsingKeepsTheLastChangeOfEachNameInFirstOrder) {
+    EnvChanges changes = collapseChanges({{"A", std::nullopt},
+                                          {"B", "1"},
+                                          {"A", "set"},
+                                          {"C", "x"},
+                                          {"B", std::nullopt},
+                                          {"C", "y"}});
+    EnvChanges expected = {{"A", "set"}, {"B", std::nullopt}, {"C", "y"}};
+    EXPECT_EQ(changes, expected);
+    EXPECT_TRUE(collapseChanges({}).empty());
+}
+
 TEST(WorkerProcessController, AProgramThatCannotStartIsAnError) {
     WorkerProcessController controller(std::nullopt);
     EXPECT_ANY_THROW(controller.start({"/nonexistent/pwk-worker"}));

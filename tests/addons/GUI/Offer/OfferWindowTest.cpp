@@ -387,5 +387,58 @@ TEST_F(InProcessWindowTest, UploadNowOnCloseKeepsTheWindowAndRunsOneUpload) {
     EXPECT_EQ(share().count(), before + 2);
 }
 
+// Signed out, neither question is asked: the upload it leads to would only fail.
+TEST_F(InProcessWindowTest, WithoutASignedInAccountStopOffersNoUploadAndNoResumeIsAsked) {
+    bool signedIn = false;
+    P2PUploadController::setAccountCheck([&signedIn] { return signedIn; });
+    std::size_t before = share().count();
+    startShare(before);
+    EXPECT_FALSE(P2PUploadController::armed());
+    {
+        withoutDialogs([&] { clickStop(); });
+    }
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(window_->state(), RunState::STOPPED);
+    EXPECT_EQ(share().count(), before + 1) << "no upload run followed";
+
+    setResumeProbe(std::make_shared<FakeProbe>());
+    bool asked = true;
+    withoutDialogs([&] { asked = confirmResume(file_.string(), "6 hours"); });
+    EXPECT_FALSE(asked);
+
+    // Signed in, the same stop asks once again.
+    signedIn = true;
+    before = share().count();
+    startShare(before);
+    EXPECT_TRUE(P2PUploadController::armed());
+    SeenDialog seen;
+    { wxTEST_DIALOG(clickStop(), answerWith(seen, wxID_CANCEL)); }
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(seen.count, 1);
+    setResumeProbe(nullptr);
+    P2PUploadController::setAccountCheck(nullptr);
+}
+
+TEST_F(InProcessWindowTest, TheResumeQuestionOfARunStandsOverTheWindow) {
+    setResumeProbe(std::make_shared<FakeProbe>());
+    wxTheApp->SetTopWindow(window_->frame());
+    wxWindow* parent = nullptr;
+    std::future<bool> asked;
+    wxTEST_DIALOG(
+        {
+            asked = std::async(std::launch::async,
+                               [&] { return confirmResume(file_.string(), "6 hours"); });
+            EXPECT_TRUE(
+                pumpUntil([&] { return asked.wait_for(0ms) == std::future_status::ready; }));
+        },
+        Answer<wxDialog>([&](wxDialog* d) {
+            parent = d->GetParent();
+            return int(wxID_YES);
+        }));
+    EXPECT_TRUE(asked.get());
+    EXPECT_EQ(parent, window_->frame());
+    setResumeProbe(nullptr);
+}
+
 } // namespace
 } // namespace pwk::gui

@@ -90,6 +90,30 @@ TEST(FileOrFolderDialog, ItsButtonsChooseTheShownFolderOrAnExistingFileOnly) {
     EXPECT_EQ(std::filesystem::current_path(), before);
 }
 
+TEST(FileOrFolderDialog, AnEmptyFieldStartsInTheCurrentFolderAndTheTipShowsWhole) {
+    test::TempDir here("pwk-gui-chooser-here");
+    auto before = std::filesystem::current_path();
+    std::filesystem::current_path(here.path());
+    FileOrFolderDialog dialog(nullptr, "", FileOrFolderChooser::DEFAULT_WILDCARD);
+    wxDialog* box = dialog.dialog();
+    box->Show();
+    std::string shown;
+    EXPECT_TRUE(guitest::pumpUntil([&] {
+        shown = filesOf(dialog)->GetDirectory().utf8_string();
+        return shown == here.str();
+    })) << shown;
+    box->Layout();
+    guitest::pumpFor(50ms);
+    wxWindow* tip = box->FindWindow("tip");
+    ASSERT_TRUE(tip);
+    wxSize need = tip->GetBestSize(), got = tip->GetSize();
+    EXPECT_GE(got.GetWidth(), need.GetWidth()) << "the tip is cut";
+    EXPECT_GE(got.GetHeight(), need.GetHeight());
+    EXPECT_LE(tip->GetRect().GetRight(), box->GetClientSize().GetWidth());
+    box->Hide();
+    std::filesystem::current_path(before);
+}
+
 TEST(FileOrFolderChooserWidget, BrowseShowsTheChooserAndCancelKeepsTheField) {
     auto parser = std::make_shared<ArgumentParser>("Parcelwick", "", false);
     Option& file = parser->addPositional("file", Nargs::OPTIONAL, "file", "Choose a file");
