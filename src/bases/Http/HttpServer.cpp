@@ -416,12 +416,13 @@ void Connection::awaitWritable() {
         return r;
     };
     // A client that reads takes the bytes within moments; one that does not must not hold a
-    // worker that new requests wait for.
+    // worker that new requests wait for. Such waits may number several times the cap, so a
+    // crowd of clients that never read cannot take every place before the stall time ends it.
     const auto counted = std::min<std::chrono::milliseconds>(options_.writeStallTimeout,
                                                              std::chrono::milliseconds(1000));
     int r = pollFor(counted);
     if (r == 0 && options_.writeStallTimeout > counted) {
-        bool left = leaveCount(options_.maxConnections);
+        bool left = leaveCount(UNCOUNTED_WAITS_PER_WORKER * options_.maxConnections);
         r = pollFor(options_.writeStallTimeout - counted);
         if (left) rejoinCount();
     }

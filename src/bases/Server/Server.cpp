@@ -352,8 +352,8 @@ http::ServerOptions shareServerOptions() {
     options.maxIdleConnections =
         static_cast<std::size_t>(positive("PWK_MAX_IDLE_CONNECTIONS", 512));
     options.headTimeout = std::chrono::seconds(positive("PWK_REQUEST_HEAD_TIMEOUT", 30));
-    // Longer than the stall detection, so a stalled download is seen and reported first.
-    options.writeStallTimeout = std::chrono::seconds(positive("PWK_WRITE_TIMEOUT", 120));
+    // Short: a client that reads nothing holds a thread and its socket until then.
+    options.writeStallTimeout = std::chrono::seconds(positive("PWK_WRITE_TIMEOUT", 15));
     return options;
 }
 

@@ -223,7 +223,7 @@ private:
 // PWK_REQUEST_HEAD_TIMEOUT (seconds for a request head, default 30), PWK_KEEPALIVE_TIMEOUT
 // (seconds an answered connection waits for its next request, default 15),
 // PWK_MAX_IDLE_CONNECTIONS (answered connections kept waiting, default 512) and
-// PWK_WRITE_TIMEOUT (seconds a reply write may make no progress, default 120). Unusable values
+// PWK_WRITE_TIMEOUT (seconds a reply write may make no progress, default 15). Unusable values
 // log a warning and keep the default.
 http::ServerOptions shareServerOptions();
 

@@ -39,7 +39,7 @@ std::size_t entriesOf(const fs::path& dir) {
 }
 
 struct ProcessUse {
-    std::size_t threads = 0, descriptors = 0, rssKiB = 0;
+    std::size_t threads = 0, descriptors = 0, rssKiB = 0, peakKiB = 0;
 };
 
 ProcessUse useOf(pid_t pid) {
@@ -48,8 +48,10 @@ ProcessUse useOf(pid_t pid) {
     u.threads = entriesOf(proc / "task");
     u.descriptors = entriesOf(proc / "fd");
     std::ifstream status(proc / "status");
-    for (std::string line; std::getline(status, line);)
+    for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::stoul(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) u.peakKiB = std::stoul(line.substr(6));
+    }
     return u;
 }
 
@@ -284,6 +286,74 @@ TEST_F(ShareHostileClients, ParkedConnectionsAndClientsThatNeverReadDoNotLockThe
     EXPECT_TRUE(back) << "threads " << idle.threads << " -> " << after.threads << ", fds "
                       << idle.descriptors << " -> " << after.descriptors;
     EXPECT_LT(after.rssKiB, idle.rssKiB + 100 * 1024);
+    endShare(*run);
+}
+
+// 450 downloads whose clients read their reply's head and then nothing: more than twice the
+// share's 200 workers. Every one is served (none waits out its queue time for a 503), and a
+// new download is served whole beside them.
+TEST_F(ShareHostileClients, FourHundredFiftyClientsThatStopReadingLeaveRoomForANewDownload) {
+    std::string content = patternedBytes(32 * 1024 * 1024 + 9, 7919, 251);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--force-relay"}, {}, false);
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    ProcessUse idle = useOf(run->pid());
+
+    constexpr std::size_t CLIENTS = 450;
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    std::vector<std::string> heads(CLIENTS);
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port_));
+        int small = 4096;
+        ::setsockopt(stalled.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        stalled.back()->send("GET /" + uid_ + "/download HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // Each reads until its head has come, then stops; a hang guard of its own bounds the wait.
+    std::vector<char> buffer(16384);
+    std::size_t withHead = 0;
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         withHead < CLIENTS && std::chrono::steady_clock::now() < end;) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < CLIENTS; ++i)
+            if (heads[i].find("\r\n\r\n") == std::string::npos) {
+                fds.push_back({stalled[i]->fd(), POLLIN, 0});
+                which.push_back(i);
+            }
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!fds[k].revents) continue;
+            ssize_t n = ::recv(fds[k].fd, buffer.data(), buffer.size(), 0);
+            std::string& head = heads[which[k]];
+            if (n <= 0) head += "\r\n\r\n(closed)";
+            else head.append(buffer.data(), static_cast<std::size_t>(n));
+            if (head.find("\r\n\r\n") != std::string::npos) ++withHead;
+        }
+    }
+    std::size_t served = 0;
+    for (const auto& head : heads)
+        served += head.rfind("HTTP/1.1 200 ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(served, CLIENTS) << "of " << withHead << " answered";
+
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(downloadEquals("beside.bin", content)) << run->err();
+    RecordProperty("seconds_to_serve_beside_450",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                                began)
+                                      .count()));
+    ProcessUse busy = useOf(run->pid());
+    RecordProperty("share_peak_rss_kib", std::to_string(busy.peakKiB));
+    EXPECT_LT(busy.peakKiB, 300u * 1024);
+    EXPECT_LE(busy.threads, idle.threads + CLIENTS + 8);
+
+    stalled.clear();
+    bool back = pwk::test::waitFor(
+        [&] {
+            ProcessUse u = useOf(run->pid());
+            return u.threads <= idle.threads + 2 && u.descriptors <= idle.descriptors + 4;
+        },
+        60s);
+    EXPECT_TRUE(back);
     endShare(*run);
 }
 
