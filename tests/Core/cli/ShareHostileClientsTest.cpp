@@ -410,4 +410,42 @@ TEST_F(ShareHostileClients, TheKeyTheChecksumAndTheStatusWaitForTheIdentifierAnd
     endShare(*run);
 }
 
+// Strangers behind the same tunnel as the recipient ask without any code: they get the
+// challenge and count nothing, so the recipient's right code still opens the share. Wrong
+// codes still lock it.
+TEST_F(ShareHostileClients, RequestsWithoutACodeDoNotLockTheRecipientOut) {
+    std::string content = patternedBytes(300 * 1024 + 1, 31, 97);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--recipient-auth", "pickup", "--pickup-code", "482913",
+                      "--force-relay"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const std::string dl = "/" + uid_ + "/download", auth = "/" + uid_ + "/auth";
+    struct Bare {
+        const char* method;
+        std::string path, extra, body;
+    };
+    const std::vector<Bare> bare{{"GET", dl, "", ""},
+                                 {"GET", dl, "X-PWK-Pickup: \r\n", ""},
+                                 {"POST", auth, "", "{}"},
+                                 {"POST", auth, "", R"({"verify": "code"})"},
+                                 {"GET", "/" + uid_ + "/offer", "", ""}};
+    for (int i = 0; i < 20; ++i) {
+        const Bare& b = bare[static_cast<std::size_t>(i) % bare.size()];
+        SCOPED_TRACE(std::string(b.method) + " " + b.path + " " + b.body);
+        EXPECT_EQ(statusLine(request(b.method, b.path, b.extra, b.body)),
+                  "HTTP/1.1 401 Unauthorized");
+    }
+    std::string admitted = request("GET", dl, "X-PWK-Pickup: 482913\r\n");
+    EXPECT_EQ(statusLine(admitted), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(admitted.size() >= content.size() &&
+                admitted.compare(admitted.size() - content.size(), content.size(), content) == 0);
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(statusLine(request("GET", dl, "X-PWK-Pickup: 00000" + std::to_string(i) + "\r\n")),
+                  "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(statusLine(request("GET", dl, "X-PWK-Pickup: 482913\r\n")),
+              "HTTP/1.1 429 Too Many Requests");
+    endShare(*run);
+}
+
 } // namespace
