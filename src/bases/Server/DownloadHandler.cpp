@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "bases/Auth/RecipientAuth.h"
 #include "bases/Http/Types.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
@@ -301,7 +302,7 @@ http::Headers DownloadHandler::finishingHeaders(bool authChallenge) {
         h.push_back({"ETag", processEtag()});
     }
     h.push_back({"PWK-Server", version});
-    if (!authChallenge) {
+    if (!authChallenge && contentShown_) {
         h.push_back({"PWK-FileName", quote(reader ? reader->contentName() : "")});
         h.push_back({"PWK-FileSize", size ? std::to_string(*size) : "-1"});
     }
@@ -412,6 +413,7 @@ void DownloadHandler::handle(http::Exchange& ex) {
 
 void DownloadHandler::handleBadRequest(http::Exchange& ex, int status, std::string_view message) {
     ExchangeScope scope(exchange_, ex);
+    contentShown_ = false;
     sendError(status, message);
 }
 
@@ -430,6 +432,7 @@ void DownloadHandler::dispatch() {
     range.reset();
     rangeHeaderPresent = false;
     query.clear();
+    contentShown_ = false;
     if (method != "GET" && method != "HEAD" && method != "POST") {
         sendError(501, "Unsupported method ('" + method + "')");
         return;
@@ -446,6 +449,8 @@ void DownloadHandler::dispatch() {
     underIdentifier_ = rawPath.rfind(prefix, 0) == 0 &&
                        (rawPath.size() == prefix.size() || rawPath[prefix.size()] == '/');
     path = underIdentifier_ ? rawPath.substr(prefix.size()) : rawPath;
+    const auto& checks = server.config().recipientAuth;
+    contentShown_ = underIdentifier_ && !(checks && checks->isEnabled());
     if (isForbidden) {
         forbidden();
         return;

@@ -276,6 +276,9 @@ private:
     std::unique_ptr<http::ConnectionInfo> connection_;
     http::Exchange* exchange_ = nullptr;
     bool underIdentifier_ = false;
+    // Whether the current reply may name the content and its size: only under the identifier
+    // and, on a share with recipient checks, once they passed for this request.
+    bool contentShown_ = false;
 };
 
 } // namespace pwk

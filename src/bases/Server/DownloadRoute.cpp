@@ -176,6 +176,7 @@ bool DownloadHandler::_checkRecipient() {
         sendCheckReply(*this, *refused);
         return false;
     }
+    contentShown_ = underIdentifier_;
     return true;
 }
 
@@ -686,6 +687,8 @@ void DownloadHandler::downloadRoute(const Query& args) {
 }
 
 void DownloadHandler::downloadHeadRoute() {
+    // The name and the size are what the checks protect, as much as the bytes.
+    if (!_checkRecipient()) return;
     auto& reader = server.reader();
     if (!reader) {
         _handle404("No content is shared");

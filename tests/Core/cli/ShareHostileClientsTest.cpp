@@ -448,4 +448,45 @@ TEST_F(ShareHostileClients, RequestsWithoutACodeDoNotLockTheRecipientOut) {
     endShare(*run);
 }
 
+// Without the identifier, or under it without the code, no reply names the content or its
+// size, in a header or in the body; the recipient with the code gets both.
+TEST_F(ShareHostileClients, NameAndSizeOnlyPastTheIdentifierAndTheChecks) {
+    const std::string name = "quarterly-secret.bin", size = "987659";
+    writeFile(dir_ / name, patternedBytes(987659, 17, 89));
+    auto run = share({name, "--e2ee", "--recipient-auth", "pickup", "--pickup-code", "482913",
+                      "--force-relay"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const std::string u = "/" + uid_;
+    struct Probe {
+        const char* method;
+        std::string path;
+        const char* body;
+    };
+    const std::vector<Probe> probes{
+        {"GET", "/nonexistent", ""},        {"GET", "/download", ""},
+        {"HEAD", "/download", ""},          {"GET", "/e2ee/manifest", ""},
+        {"GET", "/checksum", ""},           {"GET", "/status", ""},
+        {"GET", "/static/index.html", ""},  {"POST", "/complete", "{}"},
+        {"GET", u + "/nonexistent", ""},    {"GET", u + "/download", ""},
+        {"HEAD", u + "/download", ""},      {"GET", u, ""},
+        {"GET", u + "/e2ee/manifest", ""},  {"GET", u + "/e2ee/tags?count=1", ""},
+        {"GET", u + "/checksum", ""},       {"GET", u + "/status", ""},
+        {"GET", u + "/offer", ""},          {"POST", u + "/auth", "{}"},
+        {"POST", u + "/e2ee/init", "{}"},   {"POST", u + "/complete", "{}"},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(std::string(p.method) + " " + p.path);
+        std::string reply = request(p.method, p.path, "", p.body);
+        EXPECT_FALSE(statusLine(reply).empty());
+        EXPECT_EQ(reply.find("quarterly"), std::string::npos) << reply.substr(0, 600);
+        EXPECT_EQ(reply.find(size), std::string::npos) << reply.substr(0, 600);
+        EXPECT_EQ(reply.find("PWK-FileName"), std::string::npos) << reply.substr(0, 600);
+    }
+    std::string manifest = request("GET", u + "/e2ee/manifest", "X-PWK-Pickup: 482913\r\n");
+    EXPECT_EQ(statusLine(manifest), "HTTP/1.1 200 OK");
+    EXPECT_NE(manifest.find("PWK-FileName: quarterly-secret.bin"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"filesize\": " + size), std::string::npos) << manifest;
+    endShare(*run);
+}
+
 } // namespace

@@ -216,7 +216,7 @@ TEST(DownloadHandlerServer, UnknownSizeAndModeHeaders) {
     config.defaultWebRTC = false;
     config.e2eeEnabled = true;
     ServerUnderTest s(config, true, std::nullopt);
-    std::string reply = s.get("/checksum");
+    std::string reply = s.get("/" + UID + "/checksum");
     EXPECT_EQ(headerValue(reply, "PWK-FileSize"), "-1");
     EXPECT_EQ(headerValue(reply, "Accept-Ranges"), "<absent>");
     EXPECT_EQ(headerValue(reply, "ETag"), "<absent>");

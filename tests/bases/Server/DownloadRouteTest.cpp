@@ -766,7 +766,7 @@ TEST(DownloadRouteE2EE, WholeAndResumedDownloadsDecrypt) {
     E2EEShare e(file);
     auto size = static_cast<std::int64_t>(file.content.size());
 
-    std::string manifest = bodyOf(e.share.get("/e2ee/manifest"));
+    std::string manifest = bodyOf(e.share.get("/" + UID + "/e2ee/manifest"));
     auto m = nlohmann::json::parse(manifest);
     EXPECT_EQ(m["filesize"].get<std::int64_t>(), size);
     EXPECT_EQ(m["chunkSize"].get<std::int64_t>(), 262144);
@@ -858,7 +858,9 @@ TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
     // Without E2EE all three routes are the silent 404.
     SharedFile plainFile(10);
     Share plain(plainFile);
-    EXPECT_EQ(bodyOf(plain.get("/e2ee/manifest")), "404");
+    EXPECT_EQ(bodyOf(plain.get("/" + UID + "/e2ee/manifest")), "404");
+    // Without the identifier it names nothing, not even that the share is not encrypted.
+    EXPECT_EQ(statusLine(plain.get("/e2ee/manifest")), "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(bodyOf(plain.get("/e2ee/tags?count=5")), "404");
     EXPECT_EQ(bodyOf(plain.post("/" + UID + "/e2ee/init", "{\"publicKey\":\"x\"}")), "404");
 }
