@@ -433,6 +433,15 @@ void DownloadHandler::dispatch() {
     rangeHeaderPresent = false;
     query.clear();
     contentShown_ = false;
+    // One Host, as HTTP/1.1 asks: with none or two, which site is meant is a guess.
+    std::size_t hosts = 0;
+    for (const auto& h : request.headers)
+        hosts += http::headerNameEquals(h.name, "Host") ? 1 : 0;
+    bool modern = request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1);
+    if (hosts > 1 || (hosts == 0 && modern)) {
+        sendError(400, hosts ? "More than one Host header" : "No Host header");
+        return;
+    }
     if (method != "GET" && method != "HEAD" && method != "POST") {
         sendError(501, "Unsupported method ('" + method + "')");
         return;

@@ -489,4 +489,54 @@ TEST_F(ShareHostileClients, NameAndSizeOnlyPastTheIdentifierAndTheChecks) {
     endShare(*run);
 }
 
+// Request heads whose end or whose target cannot be told for sure are refused at once: a
+// Transfer-Encoding that does not end in chunked (the bytes after it would be read as a
+// request of their own), a missing or doubled Host, and lines that end in a bare LF.
+TEST_F(ShareHostileClients, AmbiguousRequestHeadsAreAnswered400AtOnce) {
+    writeFile(dir_ / "source.bin", patternedBytes(64 * 1024, 3, 5));
+    auto run = share({"source.bin", "--force-relay"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const std::string status = "/" + uid_ + "/status";
+    const std::string smuggled = "GET /" + uid_ + "/download HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"chunked, identity", "POST /" + uid_ + "/complete HTTP/1.1\r\nHost: a\r\n"
+                              "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"identity alone", "POST /" + uid_ + "/complete HTTP/1.1\r\nHost: a\r\n"
+                           "Transfer-Encoding: identity\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"chunked then gzip in two lines",
+         "POST /" + uid_ + "/complete HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"no Host", "GET " + status + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"two Hosts", "GET " + status + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"bare LF", "GET " + status + " HTTP/1.1\nHost: a\n\n", "HTTP/1.1 400"},
+        {"HTTP/1.0 without Host", "GET " + status + " HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+        {"chunked body", "POST /" + uid_ + "/complete HTTP/1.1\r\nHost: a\r\nConnection: "
+                         "close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(port_);
+        client.send(c.bytes);
+        // The hang guard: a head left waiting would show as no reply at all.
+        std::string reply = client.readAll(std::chrono::milliseconds(5000));
+        EXPECT_EQ(reply.substr(0, c.status.size()), c.status) << reply.substr(0, 300);
+        std::size_t replies = 0;
+        for (std::size_t at = reply.find("HTTP/1."); at != std::string::npos;
+             at = reply.find("HTTP/1.", at + 1))
+            ++replies;
+        EXPECT_EQ(replies, 1u) << reply.substr(0, 600);
+    }
+    endShare(*run);
+}
+
 } // namespace
