@@ -10,6 +10,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Server/ClientLineGate.h"
 #include "bases/Server/DownloadPage.h"
 #include "bases/Server/E2EERoutes.h"
 #include "bases/Server/Server.h"
@@ -348,8 +349,13 @@ void DownloadHandler::logErrorReply(int status, std::string_view message) const 
     char when[64];
     std::strftime(when, sizeof when, "%d/%b/%Y %H:%M:%S", &tm);
     std::string host = connection_ ? connection_->clientHost : "-";
-    std::fprintf(stderr, "%s - - [%s] code %d, message %s\n", host.c_str(), when, status,
-                 http::escapeForLog(message).c_str());
+    // The message may carry what a client sent (a method, a path): cut and rate-limited, so a
+    // flood of bad requests cannot fill the console.
+    static ClientLineGate gate;
+    std::string line = host + " - - [" + when + "] code " + std::to_string(status) +
+                       ", message " + http::escapeForLog(message);
+    for (const auto& text : gate.admit(line))
+        std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void DownloadHandler::sendError(int status, std::string_view message) {

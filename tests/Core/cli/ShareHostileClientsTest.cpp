@@ -539,4 +539,45 @@ TEST_F(ShareHostileClients, AmbiguousRequestHeadsAreAnswered400AtOnce) {
     endShare(*run);
 }
 
+// Floods of requests whose bytes go to the console (a 7,000-character method, client debug
+// lines) print a bounded amount, while a download is served beside them.
+TEST_F(ShareHostileClients, FloodsOfClientTextPrintLittleAndTheShareStillServes) {
+    std::string content = patternedBytes(8 * 1024 * 1024 + 1, 101, 997);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--force-relay"}, {"JS_LOG_TO_SERVER_DEBUG=True"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const std::size_t printedBefore = run->out().size() + run->err().size();
+
+    auto download = std::make_unique<ProgramRun>(
+        dir_,
+        std::vector<std::string>{"curl", "-fsS", "--limit-rate", "2M", "--max-time", "120", "-o",
+                                 (dir_ / "during.bin").string(), link_ + "/download"},
+        "during-curl");
+    const std::string method(7000, 'M');
+    const std::string entry =
+        R"({"category": "flood", "sessionId": "s1", "message": ")" + std::string(4000, 'x') + "\"}";
+    int refused = 0, forbidden = 0, accepted = 0;
+    for (int i = 0; i < 2000; ++i) {
+        refused += statusLine(request(method, "/" + uid_ + "/status")).find(" 501 ") !=
+                   std::string::npos;
+        std::string path = (i % 2 ? "/" + uid_ : std::string()) + "/debug/log";
+        std::string reply = statusLine(request("POST", path, "", entry));
+        forbidden += reply == "HTTP/1.1 403 Forbidden";
+        accepted += reply == "HTTP/1.1 200 OK";
+    }
+    EXPECT_EQ(refused, 2000);
+    EXPECT_EQ(forbidden, 1000); // without the identifier
+    EXPECT_EQ(accepted, 1000);
+    Outcome got = download->wait(150s);
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_TRUE(readFile(dir_ / "during.bin") == content);
+
+    const std::size_t printed = run->out().size() + run->err().size() - printedBefore;
+    RecordProperty("bytes_printed_by_floods", std::to_string(printed));
+    EXPECT_LT(printed, 1024u * 1024);
+    EXPECT_NE((run->out() + run->err()).find("similar lines suppressed"), std::string::npos);
+    EXPECT_EQ(run->err().find(std::string(300, 'M')), std::string::npos);
+    endShare(*run);
+}
+
 } // namespace
