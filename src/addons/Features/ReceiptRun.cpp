@@ -48,9 +48,27 @@ std::vector<std::string> splitReceiptAddresses(const std::string& value) {
 }
 
 std::string cleanReceiptReply(const std::string& raw, std::size_t limit) {
+    // No control of a terminal or a mail client (C0, DEL, C1) and no bidi override or isolate
+    // that would reorder what the sender reads.
+    std::string valid = replaceInvalidUtf8(trimmed(raw));
     std::string clean;
-    for (unsigned char c : replaceInvalidUtf8(trimmed(raw)))
-        if (c >= 0x20 && c != 0x7F) clean += static_cast<char>(c);
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x20 || c == 0x7F) continue;
+        auto next = [&](std::size_t k) {
+            return i + k < valid.size() ? static_cast<unsigned char>(valid[i + k]) : 0;
+        };
+        if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            ++i;
+            continue;
+        }
+        if (c == 0xE2 && ((next(1) == 0x80 && next(2) >= 0xAA && next(2) <= 0xAE) ||
+                          (next(1) == 0x81 && next(2) >= 0xA6 && next(2) <= 0xA9))) {
+            i += 2;
+            continue;
+        }
+        clean += static_cast<char>(c);
+    }
     if (clean.size() > limit) {
         std::size_t cut = limit;
         // Back to the start of a UTF-8 sequence.
@@ -114,11 +132,14 @@ ReceiptRun::ReceiptRun(ReceiptPlan plan, DictPtr args) : state_(std::make_shared
         DownloadHandler* h = *handler;
         routes.asDict().set("/receipt/confirm",
                             Value::object(DownloadHandler::PostRoute([state, h](const Dict& body) {
-                                // Only for a request under the share's identifier.
+                                // Only for a request under the share's identifier, and
+                                // from a recipient past the share's checks: a stranger's
+                                // word must not take the recipient's confirmation.
                                 if (!h->underIdentifier()) {
                                     h->_handle404("Not Found");
                                     return;
                                 }
+                                if (!h->_checkRecipient()) return;
                                 confirm(*state, *h, body);
                             })));
     });

@@ -22,7 +22,10 @@
 #include "bases/Readers/FolderScan.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Readers/WholeChunks.h"
+#include "bases/Server/Server.h"
+#include "bases/Server/Types.h"
 #include "bases/Settings/Settings.h"
+#include "bases/Utils/Clock.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 
@@ -289,6 +292,19 @@ void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query
         return;
     }
     bool headSent = false;
+    std::optional<Server::DownloadPlace> place;
+    bool registered = false;
+    // The start actions' traces leave the stores on every way out.
+    struct Unregister {
+        DownloadHandler& handler;
+        const bool& registered;
+        ~Unregister() {
+            if (!registered) return;
+            handler.server.httpDownloadCompletionStore().unregister(handler.downloadId());
+            handler.server.downloadProgressStore().unregister(handler.downloadId());
+        }
+    } unregister{handler, registered};
+    auto finishDownload = [&](std::uint64_t size) { handler.handlePostDownloadActions(size); };
     try {
         auto entry = usableEntry(handler, *hash);
         if (!entry) {
@@ -333,10 +349,31 @@ void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query
         } else {
             headers.push_back({"Content-Length", std::to_string(size)});
         }
+        // A member fetched is a download like the content's own: it takes a place in the
+        // download limit, runs the start and post actions and counts once it reached the
+        // member's last byte. Parts of it under one `dl` share the place.
+        if (!handler.exchange().headOnly()) {
+            auto dl = DownloadHandler::queryValue(query, "dl");
+            place = handler._takeDownloadPlace(dl ? std::optional("file:" + *hash + ":" + *dl)
+                                                  : std::nullopt);
+            if (!place) return;
+            handler.setDownloadStartTime(wallClockSeconds());
+            registered = true;
+            try {
+                handler.handleStartDownloadActions(size);
+            } catch (const PermissionError& e) {
+                log().info("[ZIP File] Download refused: {}", e.what());
+                handler.sendReply(403, "", {{"Content-Length", "0"}}, "");
+                return;
+            }
+        }
         handler.sendReplyHead(status, "", headers);
         headSent = true;
         // An empty file has no bytes to read.
-        if (size == 0) return;
+        if (size == 0 || !place) {
+            if (place) finishDownload(size);
+            return;
+        }
         std::size_t chunk =
             e2ee ? e2ee->chunkSize() : static_cast<std::size_t>(transferChunkSize());
         ChunkIterator pass =
@@ -354,6 +391,8 @@ void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query
             while (pass->nextInto(piece))
                 handler.exchange().write(piece.data(), piece.size());
         }
+        handler.exchange().finish();
+        if (end + 1 >= size) finishDownload(size);
     } catch (const std::exception& e) {
         if (!headSent) {
             handler.sendInternalError("[ZIP File] File failed", e);
@@ -362,6 +401,7 @@ void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query
         // The reply is cut short: the connection goes, so the client sees it incomplete.
         log().warning("[ZIP File] Sending failed: {}", e.what());
         handler.exchange().closeConnection();
+        if (registered) handler.handleDownloadExceptionActions(std::current_exception());
     }
 }
 

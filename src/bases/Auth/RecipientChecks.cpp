@@ -38,7 +38,17 @@ HttpResult postJson(const std::string& url, const Dict& payload) {
     return session.perform(request);
 }
 
+bool offered(const std::optional<std::string>& value) { return value && !value->empty(); }
+
 } // namespace
+
+bool RecipientChecks::offersWrongCredential(const AuthRequest& request) const {
+    if (auth_->requiresEmail()) return offered(request.emailOtp);
+    return (auth_->requiresPickup() && offered(request.pickup) &&
+            !auth_->verifyCode(request.pickup)) ||
+           (auth_->requiresPubkey() && offered(request.proof) &&
+            !auth_->verifyProof(request.proof));
+}
 
 AuthRequest AuthRequest::fromHeaders(const http::Headers& headers) {
     AuthRequest r;
@@ -148,7 +158,7 @@ std::optional<CheckReply> RecipientChecks::checkContentRequest(const AuthRequest
         stores_.recordSuccess(type);
         return std::nullopt;
     }
-    stores_.recordFailure(type);
+    if (offersWrongCredential(request)) stores_.recordFailure(type);
     return named(textReply(401, "Invalid or missing credentials."));
 }
 
@@ -168,7 +178,7 @@ CheckReply RecipientChecks::handleAuthPost(const Dict& body, const AuthRequest& 
     if (step == "code") {
         if (stores_.isLocked("pickup")) return lockedReply();
         if (!auth_->verifyCode(request.pickup)) {
-            stores_.recordFailure("pickup");
+            if (offered(request.pickup)) stores_.recordFailure("pickup");
             return textReply(401, "Invalid pickup code.");
         }
         stores_.recordSuccess("pickup");
@@ -177,7 +187,7 @@ CheckReply RecipientChecks::handleAuthPost(const Dict& body, const AuthRequest& 
     if (step == "proof") {
         if (stores_.isLocked("pubkey")) return lockedReply();
         if (!auth_->verifyProof(request.proof)) {
-            stores_.recordFailure("pubkey");
+            if (offered(request.proof)) stores_.recordFailure("pubkey");
             return textReply(401, "Invalid pubkey proof.");
         }
         stores_.recordSuccess("pubkey");
@@ -186,7 +196,7 @@ CheckReply RecipientChecks::handleAuthPost(const Dict& body, const AuthRequest& 
     if (auth_->requiresEmail()) {
         if (stores_.isLocked("email")) return lockedReply();
         if (!verifyEmailOTP(emailFor(request.emailAddress), request.emailOtp, request.emailLink)) {
-            stores_.recordFailure("email");
+            if (offered(request.emailOtp)) stores_.recordFailure("email");
             return textReply(401, "Invalid or expired email OTP.");
         }
         stores_.recordSuccess("email");
@@ -195,7 +205,7 @@ CheckReply RecipientChecks::handleAuthPost(const Dict& body, const AuthRequest& 
     const std::string type = auth_->modeText();
     if (stores_.isLocked(type)) return lockedReply();
     if (!auth_->verify(request.pickup, request.proof)) {
-        stores_.recordFailure(type);
+        if (offersWrongCredential(request)) stores_.recordFailure(type);
         return textReply(401, "Invalid credentials.");
     }
     stores_.recordSuccess(type);

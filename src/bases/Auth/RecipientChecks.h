@@ -9,8 +9,9 @@
 //                                                  server.downloadSessionStore()));
 //   auto reply = checks.handleAuthPost(body, AuthRequest::fromHeaders(request.headers));
 //
-// Every attempt is counted by the rate limiter; a locked credential type is answered 429
-// before the credential is looked at. No code or one-time code is ever logged.
+// Every wrong credential offered is counted by the rate limiter (a request that offers none is
+// not); a locked credential type is answered 429 before the credential is looked at. No code
+// or one-time code is ever logged.
 
 #include <functional>
 #include <memory>
@@ -116,6 +117,10 @@ private:
     bool enabled() const { return auth_ && auth_->isEnabled(); }
     std::optional<std::string> emailFor(const std::optional<std::string>& given) const;
     bool hasValidCookie(const AuthRequest& request) const;
+    // Whether the request offers a code, proof or one-time code that is wrong. Only such a
+    // request is a guess that counts toward the lock: one that offers none gets the challenge,
+    // so strangers behind the same tunnel cannot lock the recipient out.
+    bool offersWrongCredential(const AuthRequest& request) const;
     CheckReply grantSession(const AuthRequest& request) const;
 
     std::shared_ptr<const RecipientAuth> auth_;

@@ -184,7 +184,8 @@ std::optional<E2EEManifest> E2EEClient::checkManifest(const std::string& baseURL
         embeddedCommitment_ = data->commitment;
         return data->manifest;
     }
-    std::string url = requester_->buildURL(baseURL, "/e2ee/manifest", true, {});
+    // Under the identifier: the share names its content only there.
+    std::string url = requester_->buildURL(baseURL, "/e2ee/manifest", false, {});
     HttpResult r = requester_->send("GET", url, {}, MANIFEST_TIMEOUT);
     // Only the share itself may say "not encrypted": treating a failure as plain content
     // would save ciphertext as the file.

@@ -220,8 +220,11 @@ void proxyRequest(const ForwardCall& call) {
 } // namespace
 
 const std::vector<std::string>& HookEndpointRouter::blockedRequestHeaders() {
-    static const std::vector<std::string> names{"Host", "Connection", "Content-Length",
-                                                "Transfer-Encoding"};
+    // The connection's own headers (hop-by-hop) stay on this side, credentials for a proxy
+    // included.
+    static const std::vector<std::string> names{
+        "Host", "Connection",          "Content-Length", "Transfer-Encoding", "Keep-Alive",
+        "TE",   "Proxy-Authorization", "Proxy-Connection", "Upgrade",         "Trailer"};
     return names;
 }
 

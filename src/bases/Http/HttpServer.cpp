@@ -129,6 +129,22 @@ constexpr std::size_t UNCOUNTED_WAITS_PER_WORKER = 4;
 // Descriptors kept free near the limit for what the requests being served open.
 constexpr std::size_t DESCRIPTOR_RESERVE = 64;
 
+// Why a request head cannot be read as one request with a known end, or absent: a
+// Transfer-Encoding whose last coding is not chunked makes the body's end a guess, and what
+// follows it would be read as a request of its own.
+std::optional<std::string> framingRefusal(const Request& request) {
+    std::string codings;
+    for (const auto& h : request.headers)
+        if (headerNameEquals(h.name, "Transfer-Encoding"))
+            codings += (codings.empty() ? "" : ",") + h.value;
+    if (codings.empty()) return std::nullopt;
+    std::string last = asciiLower(codings.substr(codings.rfind(',') + 1));
+    last.erase(0, last.find_first_not_of(" \t"));
+    last.erase(last.find_last_not_of(" \t") + 1);
+    if (last != "chunked") return "Transfer-Encoding does not end in chunked";
+    return std::nullopt;
+}
+
 int toMs(std::chrono::milliseconds d) {
     return static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, INT32_MAX));
 }
@@ -416,12 +432,13 @@ void Connection::awaitWritable() {
         return r;
     };
     // A client that reads takes the bytes within moments; one that does not must not hold a
-    // worker that new requests wait for.
+    // worker that new requests wait for. Such waits may number several times the cap, so a
+    // crowd of clients that never read cannot take every place before the stall time ends it.
     const auto counted = std::min<std::chrono::milliseconds>(options_.writeStallTimeout,
                                                              std::chrono::milliseconds(1000));
     int r = pollFor(counted);
     if (r == 0 && options_.writeStallTimeout > counted) {
-        bool left = leaveCount(options_.maxConnections);
+        bool left = leaveCount(UNCOUNTED_WAITS_PER_WORKER * options_.maxConnections);
         r = pollFor(options_.writeStallTimeout - counted);
         if (left) rejoinCount();
     }
@@ -481,11 +498,14 @@ bool Connection::headReady() const {
     auto data = buffer_.data();
     std::string_view text(static_cast<const char*>(data.data()), data.size());
     if (text.find("\r\n\r\n") != std::string_view::npos) return true;
-    // Bytes no request head may hold (another protocol, binary junk): let the parser answer
-    // 400 at once instead of waiting for a head that will never end.
-    for (char c : text) {
+    // Bytes no request head may hold (another protocol, binary junk, a line that ends in a
+    // bare LF): let the parser answer 400 at once instead of waiting for a head that will
+    // never end.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\r' && c != '\n' && c != '\t') || u == 0x7f) return true;
+        if (c == '\n' && (i == 0 || text[i - 1] != '\r')) return true;
     }
     return false;
 }
@@ -763,6 +783,10 @@ Connection::After Connection::serve(const HandlerFactory& factory, const ErrorHo
             request.headers.push_back(
                 {std::string(field.name_string()), std::string(field.value())});
 
+        if (auto refusal = framingRefusal(request)) {
+            answerBad(*handler_, request, 400, *refusal);
+            return After::CLOSE;
+        }
         auto declared = parser.content_length();
         if (declared && *declared > options_.bodyLimit) {
             answerBad(*handler_, request, 413, "Request body too large");

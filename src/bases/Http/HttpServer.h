@@ -133,8 +133,8 @@ private:
 // While it lives, the serving thread of `exchange` does not count against the cap of requests
 // served at once, so queued requests need not wait for it: for a wait on something other than
 // this request's own work (a notice from another connection). At most four times the cap may
-// wait uncounted at once (reply writes waiting on clients that do not read included, which
-// alone stop at the cap itself); beyond that the wait keeps its place.
+// wait uncounted at once (reply writes waiting on clients that do not read included); beyond
+// that the wait keeps its place.
 class UncountedWait {
 public:
     explicit UncountedWait(Exchange& exchange);

@@ -4,11 +4,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include "bases/Auth/RecipientAuth.h"
 #include "bases/Http/Types.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Server/ClientLineGate.h"
 #include "bases/Server/DownloadPage.h"
 #include "bases/Server/E2EERoutes.h"
 #include "bases/Server/Server.h"
@@ -301,7 +303,7 @@ http::Headers DownloadHandler::finishingHeaders(bool authChallenge) {
         h.push_back({"ETag", processEtag()});
     }
     h.push_back({"PWK-Server", version});
-    if (!authChallenge) {
+    if (!authChallenge && contentShown_) {
         h.push_back({"PWK-FileName", quote(reader ? reader->contentName() : "")});
         h.push_back({"PWK-FileSize", size ? std::to_string(*size) : "-1"});
     }
@@ -347,8 +349,13 @@ void DownloadHandler::logErrorReply(int status, std::string_view message) const 
     char when[64];
     std::strftime(when, sizeof when, "%d/%b/%Y %H:%M:%S", &tm);
     std::string host = connection_ ? connection_->clientHost : "-";
-    std::fprintf(stderr, "%s - - [%s] code %d, message %s\n", host.c_str(), when, status,
-                 http::escapeForLog(message).c_str());
+    // The message may carry what a client sent (a method, a path): cut and rate-limited, so a
+    // flood of bad requests cannot fill the console.
+    static ClientLineGate gate;
+    std::string line = host + " - - [" + when + "] code " + std::to_string(status) +
+                       ", message " + http::escapeForLog(message);
+    for (const auto& text : gate.admit(line))
+        std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void DownloadHandler::sendError(int status, std::string_view message) {
@@ -412,6 +419,7 @@ void DownloadHandler::handle(http::Exchange& ex) {
 
 void DownloadHandler::handleBadRequest(http::Exchange& ex, int status, std::string_view message) {
     ExchangeScope scope(exchange_, ex);
+    contentShown_ = false;
     sendError(status, message);
 }
 
@@ -430,6 +438,16 @@ void DownloadHandler::dispatch() {
     range.reset();
     rangeHeaderPresent = false;
     query.clear();
+    contentShown_ = false;
+    // One Host, as HTTP/1.1 asks: with none or two, which site is meant is a guess.
+    std::size_t hosts = 0;
+    for (const auto& h : request.headers)
+        hosts += http::headerNameEquals(h.name, "Host") ? 1 : 0;
+    bool modern = request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1);
+    if (hosts > 1 || (hosts == 0 && modern)) {
+        sendError(400, hosts ? "More than one Host header" : "No Host header");
+        return;
+    }
     if (method != "GET" && method != "HEAD" && method != "POST") {
         sendError(501, "Unsupported method ('" + method + "')");
         return;
@@ -446,6 +464,8 @@ void DownloadHandler::dispatch() {
     underIdentifier_ = rawPath.rfind(prefix, 0) == 0 &&
                        (rawPath.size() == prefix.size() || rawPath[prefix.size()] == '/');
     path = underIdentifier_ ? rawPath.substr(prefix.size()) : rawPath;
+    const auto& checks = server.config().recipientAuth;
+    contentShown_ = underIdentifier_ && !(checks && checks->isEnabled());
     if (isForbidden) {
         forbidden();
         return;

@@ -24,6 +24,7 @@
 #include "bases/Http/AuthMixin.h"
 #include "bases/Http/HttpServer.h"
 #include "bases/Kernel/Value.h"
+#include "bases/Server/Server.h"
 
 namespace pwk {
 
@@ -188,9 +189,10 @@ public:
     // The recipient checks of a download request; false when they answered the request
     // themselves (401, 429, 403).
     virtual bool _checkRecipient();
-    // Answers a content request 410 while the share's download limit is taken by counted and
-    // held downloads; true when it answered.
-    bool _refuseAtDownloadLimit();
+    // The download limit's place for a reply of the content, or absent when the limit is
+    // taken (the request has then been answered 410). Requests with the same `key` (one
+    // logical download) share a place.
+    std::optional<Server::DownloadPlace> _takeDownloadPlace(const std::optional<std::string>& key);
     // The base64 key challenges that /checksum carries for shares with a key proof.
     virtual std::optional<std::vector<std::string>> _encryptedChallenges();
     // For routes that hand out what the checks protect (the content key, the checksum, the
@@ -274,6 +276,9 @@ private:
     std::unique_ptr<http::ConnectionInfo> connection_;
     http::Exchange* exchange_ = nullptr;
     bool underIdentifier_ = false;
+    // Whether the current reply may name the content and its size: only under the identifier
+    // and, on a share with recipient checks, once they passed for this request.
+    bool contentShown_ = false;
 };
 
 } // namespace pwk

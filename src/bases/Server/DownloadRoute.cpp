@@ -159,11 +159,15 @@ void sendGone(DownloadHandler& handler) {
 
 } // namespace
 
-bool DownloadHandler::_refuseAtDownloadLimit() {
-    if (!server.downloadLimitReached()) return false;
-    log().info("Download limit ({}) reached; content request refused", server.config().maxDownloads);
-    sendGone(*this);
-    return true;
+std::optional<Server::DownloadPlace>
+DownloadHandler::_takeDownloadPlace(const std::optional<std::string>& key) {
+    auto place = server.takeDownloadPlace(key);
+    if (!place) {
+        log().info("Download limit ({}) reached; content request refused",
+                   server.config().maxDownloads);
+        sendGone(*this);
+    }
+    return place;
 }
 
 bool DownloadHandler::_checkRecipient() {
@@ -172,6 +176,7 @@ bool DownloadHandler::_checkRecipient() {
         sendCheckReply(*this, *refused);
         return false;
     }
+    contentShown_ = underIdentifier_;
     return true;
 }
 
@@ -508,14 +513,12 @@ bool deliveredAll(const BodySender& body, const DownloadPlan& plan,
 }
 
 // Sends the body after the head and publishes the checksum of a whole transfer. Returns
-// whether the download delivered the whole content; such a download holds its place in the
-// download limit (`held`) from the moment its last byte is handed over. Every thread and
-// buffer of the transfer is gone when it returns.
+// whether the download delivered the whole content. Every thread and buffer of the transfer
+// is gone when it returns.
 bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
                       const std::optional<std::string>& logicalDl,
                       std::optional<DownloadFaults>& faults, Progress& progress,
-                      std::optional<TransferChecksumSession>& checksum,
-                      std::optional<Server::LimitReservation>& held) {
+                      std::optional<TransferChecksumSession>& checksum) {
     Server& server = handler.server;
     SourceReader& reader = *server.reader();
     auto size = reader.size();
@@ -556,16 +559,10 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
         body.sendPieces(reader, encryptor ? &*encryptor : nullptr, e2eeChunk,
                         hasher ? &*hasher : nullptr);
 
-    // Before the hash of a whole transfer is awaited: the recipient may ask again at once.
-    if (reachesContentEnd(body, handler.range, size)) held.emplace(server);
     handler.exchange().finish();
     progress.update(toInt64(body.position()), true);
     if (!size) progress.finishBar();
-    bool delivered = deliveredAll(body, plan, handler.range, size);
-    if (!delivered) {
-        held.reset();
-        return false;
-    }
+    if (!deliveredAll(body, plan, handler.range, size)) return false;
     if (hasher) {
         hasher->drain();
         checksum->commit();
@@ -597,7 +594,11 @@ void DownloadHandler::downloadRoute(const Query& args) {
     std::optional<std::string> logicalDl = queryValue(args, "dl");
     std::optional<std::uint64_t> size = reader->size();
     writeRequestLog(*this, logicalDl);
-    if (_refuseAtDownloadLimit()) return;
+    // Taken before any byte of the reply and held to the end: counted when the content went
+    // out, given back when the transfer failed or was cut.
+    std::optional<Server::DownloadPlace> place =
+        _takeDownloadPlace(logicalDl ? std::optional("dl:" + *logicalDl) : std::nullopt);
+    if (!place) return;
 
     bool canResume = reader->canResumeFrom(toInt64(range ? range->start : 0));
     const DownloadPlan plan = planDownload(requestFacts(*this, args, canResume));
@@ -662,8 +663,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         if (plan.handoff) log().info("Resuming a hand-off download at byte {}", plan.start);
         sendReplyHead(plan.status, "", plan.headers);
 
-        std::optional<Server::LimitReservation> held;
-        if (!sendDownloadBody(*this, plan, logicalDl, faults, progress, checksum, held)) return;
+        if (!sendDownloadBody(*this, plan, logicalDl, faults, progress, checksum)) return;
 
         // The completion notice, then the post actions. The wait holds no place among the
         // requests served at once: a crowd of plain clients never sends the notice.
@@ -692,6 +692,8 @@ void DownloadHandler::downloadRoute(const Query& args) {
 }
 
 void DownloadHandler::downloadHeadRoute() {
+    // The name and the size are what the checks protect, as much as the bytes.
+    if (!_checkRecipient()) return;
     auto& reader = server.reader();
     if (!reader) {
         _handle404("No content is shared");

@@ -43,6 +43,8 @@ void answerFailure(DownloadHandler& h, const char* context, const std::exception
 }
 
 void manifestRoute(DownloadHandler& h) {
+    // It names the content and its size: for a recipient past the identifier and the checks.
+    if (!h._requireShareAccess()) return;
     E2EEManager* e2ee = h.server.e2eeManager();
     const auto& reader = h.server.reader();
     if (!e2ee || !reader) {

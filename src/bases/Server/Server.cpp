@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <utility>
 
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/I18n/I18nManager.h"
@@ -237,17 +238,54 @@ Server::RunningTransfer::~RunningTransfer() {
     if (--server_.runningTransfers_ == 0) ::malloc_trim(0);
 }
 
-Server::LimitReservation::LimitReservation(Server& server) : server_(server) {
-    ++server_.heldDownloads_;
+Server::DownloadPlace::DownloadPlace(DownloadPlace&& other) noexcept
+    : server_(std::exchange(other.server_, nullptr)), key_(std::move(other.key_)) {}
+
+Server::DownloadPlace& Server::DownloadPlace::operator=(DownloadPlace&& other) noexcept {
+    if (this != &other) {
+        if (server_) server_->releaseDownloadPlace(key_);
+        server_ = std::exchange(other.server_, nullptr);
+        key_ = std::move(other.key_);
+    }
+    return *this;
 }
 
-// A place is given up only after its download was counted, so the two together never dip
-// below the truth in between.
-Server::LimitReservation::~LimitReservation() { --server_.heldDownloads_; }
+// Given back only after its download was counted, so the two together never dip below the
+// truth in between.
+Server::DownloadPlace::~DownloadPlace() {
+    if (server_) server_->releaseDownloadPlace(key_);
+}
 
-bool Server::downloadLimitReached() const {
-    return config_.maxDownloads > 0 &&
-           downloadCount_.load() + heldDownloads_.load() >= config_.maxDownloads;
+std::optional<Server::DownloadPlace>
+Server::takeDownloadPlace(const std::optional<std::string>& key) {
+    std::lock_guard lock(placesMutex_);
+    const std::int64_t limit = config_.maxDownloads;
+    if (limit > 0 && downloadCount_.load() >= limit) return std::nullopt;
+    if (key) {
+        if (auto it = sharedPlaces_.find(*key); it != sharedPlaces_.end()) {
+            ++it->second;
+            return DownloadPlace(*this, key);
+        }
+    }
+    if (limit > 0 && downloadCount_.load() + heldPlaces_ >= limit) return std::nullopt;
+    ++heldPlaces_;
+    if (key) sharedPlaces_[*key] = 1;
+    return DownloadPlace(*this, key);
+}
+
+void Server::releaseDownloadPlace(const std::optional<std::string>& key) {
+    std::lock_guard lock(placesMutex_);
+    if (key) {
+        auto it = sharedPlaces_.find(*key);
+        if (it == sharedPlaces_.end()) return;
+        if (--it->second > 0) return;
+        sharedPlaces_.erase(it);
+    }
+    --heldPlaces_;
+}
+
+bool Server::downloadLimitSpent() const {
+    return config_.maxDownloads > 0 && downloadCount_.load() >= config_.maxDownloads;
 }
 
 void Server::doAfterDownload() {
@@ -314,8 +352,8 @@ http::ServerOptions shareServerOptions() {
     options.maxIdleConnections =
         static_cast<std::size_t>(positive("PWK_MAX_IDLE_CONNECTIONS", 512));
     options.headTimeout = std::chrono::seconds(positive("PWK_REQUEST_HEAD_TIMEOUT", 30));
-    // Longer than the stall detection, so a stalled download is seen and reported first.
-    options.writeStallTimeout = std::chrono::seconds(positive("PWK_WRITE_TIMEOUT", 120));
+    // Short: a client that reads nothing holds a thread and its socket until then.
+    options.writeStallTimeout = std::chrono::seconds(positive("PWK_WRITE_TIMEOUT", 15));
     return options;
 }
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,22 +122,31 @@ public:
         Server& server_;
     };
 
-    // A download whose bytes have all gone out, holding its place in the download limit from
-    // then until it has been counted (its post actions ran) or the share ended: while counted
-    // and held places reach the limit, no other request is given the content.
-    class LimitReservation {
+    // A download's place in the download limit, taken at once when its reply starts (the
+    // check and the taking are one step, so parallel requests cannot all pass) and given
+    // back when the download ends: after it was counted when it delivered the content, at
+    // once when it failed or was cut, so a broken attempt leaves the recipient a retry.
+    class DownloadPlace {
     public:
-        explicit LimitReservation(Server& server);
-        ~LimitReservation();
-        LimitReservation(const LimitReservation&) = delete;
-        LimitReservation& operator=(const LimitReservation&) = delete;
+        DownloadPlace(DownloadPlace&& other) noexcept;
+        DownloadPlace& operator=(DownloadPlace&& other) noexcept;
+        DownloadPlace(const DownloadPlace&) = delete;
+        DownloadPlace& operator=(const DownloadPlace&) = delete;
+        ~DownloadPlace();
 
     private:
-        Server& server_;
+        friend class Server;
+        DownloadPlace(Server& server, std::optional<std::string> key)
+            : server_(&server), key_(std::move(key)) {}
+        Server* server_;
+        std::optional<std::string> key_;
     };
-    // True when the share has a download limit and its counted downloads together with the
-    // held places reach it.
-    bool downloadLimitReached() const;
+    // A place for a new download, or absent when the counted downloads and the places held
+    // reach the limit. Requests that give the same `key` (one logical download: its ranges
+    // and resumed parts) share one place while any of them runs.
+    std::optional<DownloadPlace> takeDownloadPlace(const std::optional<std::string>& key);
+    // True when the counted downloads alone reach the limit: no place will ever be free again.
+    bool downloadLimitSpent() const;
 
     // Finished downloads so far; doAfterDownload() counts them.
     std::int64_t downloadCount() const { return downloadCount_.load(); }
@@ -182,7 +192,10 @@ private:
     HTTPDownloadCompletionStore httpDownloadCompletionStore_;
     StatusRouteState statusRouteState_;
     std::atomic<std::int64_t> downloadCount_{0};
-    std::atomic<std::int64_t> heldDownloads_{0}; // LimitReservation places
+    void releaseDownloadPlace(const std::optional<std::string>& key);
+    std::mutex placesMutex_;
+    std::int64_t heldPlaces_ = 0;                  // DownloadPlace objects, shared ones once
+    std::map<std::string, int> sharedPlaces_;      // key -> requests holding that place
     std::atomic<int> runningTransfers_{0};
     double startTime_ = 0;
     std::unique_ptr<E2EEManager> e2eeManager_;
@@ -210,7 +223,7 @@ private:
 // PWK_REQUEST_HEAD_TIMEOUT (seconds for a request head, default 30), PWK_KEEPALIVE_TIMEOUT
 // (seconds an answered connection waits for its next request, default 15),
 // PWK_MAX_IDLE_CONNECTIONS (answered connections kept waiting, default 512) and
-// PWK_WRITE_TIMEOUT (seconds a reply write may make no progress, default 120). Unusable values
+// PWK_WRITE_TIMEOUT (seconds a reply write may make no progress, default 15). Unusable values
 // log a warning and keep the default.
 http::ServerOptions shareServerOptions();
 

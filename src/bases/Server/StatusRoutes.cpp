@@ -13,6 +13,7 @@
 #include "bases/Http/Types.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Server/ClientLineGate.h"
 #include "bases/Server/DownloadHandler.h"
 #include "bases/Server/Server.h"
 #include "bases/Utils/Env.h"
@@ -120,12 +121,27 @@ void diagnosisRoute(DownloadHandler& h, const DownloadHandler::Query& query) {
 
 void debugLogRoute(DownloadHandler& h, const Dict& body) {
     Server& server = h.server;
+    // Lines of the page's own debugging: only from a page of this share, small, and at most a
+    // few a second on the console.
+    if (!h.underIdentifier()) {
+        h.forbidden();
+        return;
+    }
+    if (h.exchange().request().body.size() > DEBUG_BODY_LIMIT) {
+        h.sendError(413, "Debug log entry too large");
+        return;
+    }
+    static ClientLineGate gate;
+    auto print = [&server](const std::string& line) {
+        for (const auto& text : gate.admit(line))
+            server.print(text);
+    };
     try {
         DebugLogEntry entry = debugLogEntry(body);
         std::string userAgent = h.requestHeader("User-Agent").value_or("Unknown");
-        server.print(debugLogLine(entry));
+        print(debugLogLine(entry));
         if (server.statusRouteState().firstSighting(entry.sessionId))
-            server.print(debugLogUserAgentLine(entry.sessionId, userAgent));
+            print(debugLogUserAgentLine(entry.sessionId, userAgent));
         h._sendBytes(toJson(Dict{{"status", "success"}}, JSON_SPACED_ASCII),
                      "application/json; charset=utf-8");
     } catch (const http::ConnectionError& e) {

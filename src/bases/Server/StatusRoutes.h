@@ -68,6 +68,8 @@ struct DebugLogEntry {
 DebugLogEntry debugLogEntry(const Dict& body);
 // The debug line of one entry; a message longer than DEBUG_MESSAGE_LIMIT characters is cut.
 inline constexpr std::size_t DEBUG_MESSAGE_LIMIT = 4096;
+// The largest body POST /debug/log takes; a larger one is answered 413.
+inline constexpr std::size_t DEBUG_BODY_LIMIT = 16 * 1024;
 std::string debugLogLine(const DebugLogEntry& entry);
 std::string debugLogUserAgentLine(const std::string& sessionId, const std::string& userAgent);
 

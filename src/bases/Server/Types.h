@@ -59,6 +59,8 @@ struct WebRTCOfferRequest {
     std::string browserHint = "unknown";
     std::int64_t offset = 0;
     const E2EEManager* e2eeManager = nullptr; // set only for an end-to-end encrypted share
+    // The peer's place in the share's download limit; kept until its download was counted.
+    std::shared_ptr<const void> downloadPlace;
 };
 
 // What the sharing server and its signalling routes need of the WebRTC manager. The manager

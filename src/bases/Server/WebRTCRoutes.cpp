@@ -67,10 +67,14 @@ bool injectOfferFaults(DownloadHandler& h, const DownloadHandler::Query& q) {
 
 void offerRoute(DownloadHandler& h, const DownloadHandler::Query& q) {
     if (!h._checkRecipient()) return;
-    if (h._refuseAtDownloadLimit()) return;
+    // The peer's place in the download limit: held by its send task, given back when the
+    // peer goes, after its download was counted.
+    auto place = h._takeDownloadPlace(std::nullopt);
+    if (!place) return;
     if (injectOfferFaults(h, q)) return;
     Server& server = h.server;
     WebRTCOfferRequest request;
+    request.downloadPlace = std::make_shared<Server::DownloadPlace>(std::move(*place));
     request.offset = offerOffset(q);
     if (request.offset != 0) log().info("Resume requested from offset: {}", request.offset);
     request.reader = server.reader();

@@ -417,7 +417,8 @@ void WebRTCManager::finishSend(std::stop_token stop, Peer& peer, const WebRTCOff
             fmt::arg("sizeDisplay", sizeDisplay), fmt::arg("peerId", peer.id.substr(0, 5))));
     waitForCompletion(stop, peer);
     cleanupPeer(peer.id);
-    loop_.post([this, sent] { _handlePostDownloadActions(sent); });
+    // The download's place in the limit goes only after it was counted.
+    loop_.post([this, sent, place = request.downloadPlace] { _handlePostDownloadActions(sent); });
 }
 
 } // namespace pwk

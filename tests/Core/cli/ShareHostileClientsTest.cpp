@@ -39,7 +39,7 @@ std::size_t entriesOf(const fs::path& dir) {
 }
 
 struct ProcessUse {
-    std::size_t threads = 0, descriptors = 0, rssKiB = 0;
+    std::size_t threads = 0, descriptors = 0, rssKiB = 0, peakKiB = 0;
 };
 
 ProcessUse useOf(pid_t pid) {
@@ -48,8 +48,10 @@ ProcessUse useOf(pid_t pid) {
     u.threads = entriesOf(proc / "task");
     u.descriptors = entriesOf(proc / "fd");
     std::ifstream status(proc / "status");
-    for (std::string line; std::getline(status, line);)
+    for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) u.rssKiB = std::stoul(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) u.peakKiB = std::stoul(line.substr(6));
+    }
     return u;
 }
 
@@ -287,6 +289,74 @@ TEST_F(ShareHostileClients, ParkedConnectionsAndClientsThatNeverReadDoNotLockThe
     endShare(*run);
 }
 
+// 450 downloads whose clients read their reply's head and then nothing: more than twice the
+// share's 200 workers. Every one is served (none waits out its queue time for a 503), and a
+// new download is served whole beside them.
+TEST_F(ShareHostileClients, FourHundredFiftyClientsThatStopReadingLeaveRoomForANewDownload) {
+    std::string content = patternedBytes(32 * 1024 * 1024 + 9, 7919, 251);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--force-relay"}, {}, false);
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    ProcessUse idle = useOf(run->pid());
+
+    constexpr std::size_t CLIENTS = 450;
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    std::vector<std::string> heads(CLIENTS);
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port_));
+        int small = 4096;
+        ::setsockopt(stalled.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        stalled.back()->send("GET /" + uid_ + "/download HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // Each reads until its head has come, then stops; a hang guard of its own bounds the wait.
+    std::vector<char> buffer(16384);
+    std::size_t withHead = 0;
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         withHead < CLIENTS && std::chrono::steady_clock::now() < end;) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < CLIENTS; ++i)
+            if (heads[i].find("\r\n\r\n") == std::string::npos) {
+                fds.push_back({stalled[i]->fd(), POLLIN, 0});
+                which.push_back(i);
+            }
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!fds[k].revents) continue;
+            ssize_t n = ::recv(fds[k].fd, buffer.data(), buffer.size(), 0);
+            std::string& head = heads[which[k]];
+            if (n <= 0) head += "\r\n\r\n(closed)";
+            else head.append(buffer.data(), static_cast<std::size_t>(n));
+            if (head.find("\r\n\r\n") != std::string::npos) ++withHead;
+        }
+    }
+    std::size_t served = 0;
+    for (const auto& head : heads)
+        served += head.rfind("HTTP/1.1 200 ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(served, CLIENTS) << "of " << withHead << " answered";
+
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(downloadEquals("beside.bin", content)) << run->err();
+    RecordProperty("seconds_to_serve_beside_450",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                                began)
+                                      .count()));
+    ProcessUse busy = useOf(run->pid());
+    RecordProperty("share_peak_rss_kib", std::to_string(busy.peakKiB));
+    EXPECT_LT(busy.peakKiB, 300u * 1024);
+    EXPECT_LE(busy.threads, idle.threads + CLIENTS + 8);
+
+    stalled.clear();
+    bool back = pwk::test::waitFor(
+        [&] {
+            ProcessUse u = useOf(run->pid());
+            return u.threads <= idle.threads + 2 && u.descriptors <= idle.descriptors + 4;
+        },
+        60s);
+    EXPECT_TRUE(back);
+    endShare(*run);
+}
+
 // A crowd beyond the share's 200 workers waits in the queue instead of being refused: with
 // the default settings, 1,000 downloads at once all arrive whole.
 TEST_F(ShareHostileClients, AThousandDownloadsAtOnceAreQueuedAndAllArriveWhole) {
@@ -337,6 +407,176 @@ TEST_F(ShareHostileClients, TheKeyTheChecksumAndTheStatusWaitForTheIdentifierAnd
     EXPECT_EQ(bare.find("\"checksum\""), std::string::npos) << bare;
     std::string mine = request("GET", "/" + uid_ + "/checksum", "X-PWK-Pickup: 482913\r\n");
     EXPECT_NE(mine.find("\"checksum\""), std::string::npos) << mine;
+    endShare(*run);
+}
+
+// Strangers behind the same tunnel as the recipient ask without any code: they get the
+// challenge and count nothing, so the recipient's right code still opens the share. Wrong
+// codes still lock it.
+TEST_F(ShareHostileClients, RequestsWithoutACodeDoNotLockTheRecipientOut) {
+    std::string content = patternedBytes(300 * 1024 + 1, 31, 97);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--recipient-auth", "pickup", "--pickup-code", "482913",
+                      "--force-relay"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const std::string dl = "/" + uid_ + "/download", auth = "/" + uid_ + "/auth";
+    struct Bare {
+        const char* method;
+        std::string path, extra, body;
+    };
+    const std::vector<Bare> bare{{"GET", dl, "", ""},
+                                 {"GET", dl, "X-PWK-Pickup: \r\n", ""},
+                                 {"POST", auth, "", "{}"},
+                                 {"POST", auth, "", R"({"verify": "code"})"},
+                                 {"GET", "/" + uid_ + "/offer", "", ""}};
+    for (int i = 0; i < 20; ++i) {
+        const Bare& b = bare[static_cast<std::size_t>(i) % bare.size()];
+        SCOPED_TRACE(std::string(b.method) + " " + b.path + " " + b.body);
+        EXPECT_EQ(statusLine(request(b.method, b.path, b.extra, b.body)),
+                  "HTTP/1.1 401 Unauthorized");
+    }
+    std::string admitted = request("GET", dl, "X-PWK-Pickup: 482913\r\n");
+    EXPECT_EQ(statusLine(admitted), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(admitted.size() >= content.size() &&
+                admitted.compare(admitted.size() - content.size(), content.size(), content) == 0);
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(statusLine(request("GET", dl, "X-PWK-Pickup: 00000" + std::to_string(i) + "\r\n")),
+                  "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(statusLine(request("GET", dl, "X-PWK-Pickup: 482913\r\n")),
+              "HTTP/1.1 429 Too Many Requests");
+    endShare(*run);
+}
+
+// Without the identifier, or under it without the code, no reply names the content or its
+// size, in a header or in the body; the recipient with the code gets both.
+TEST_F(ShareHostileClients, NameAndSizeOnlyPastTheIdentifierAndTheChecks) {
+    const std::string name = "quarterly-secret.bin", size = "987659";
+    writeFile(dir_ / name, patternedBytes(987659, 17, 89));
+    auto run = share({name, "--e2ee", "--recipient-auth", "pickup", "--pickup-code", "482913",
+                      "--force-relay"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const std::string u = "/" + uid_;
+    struct Probe {
+        const char* method;
+        std::string path;
+        const char* body;
+    };
+    const std::vector<Probe> probes{
+        {"GET", "/nonexistent", ""},        {"GET", "/download", ""},
+        {"HEAD", "/download", ""},          {"GET", "/e2ee/manifest", ""},
+        {"GET", "/checksum", ""},           {"GET", "/status", ""},
+        {"GET", "/static/index.html", ""},  {"POST", "/complete", "{}"},
+        {"GET", u + "/nonexistent", ""},    {"GET", u + "/download", ""},
+        {"HEAD", u + "/download", ""},      {"GET", u, ""},
+        {"GET", u + "/e2ee/manifest", ""},  {"GET", u + "/e2ee/tags?count=1", ""},
+        {"GET", u + "/checksum", ""},       {"GET", u + "/status", ""},
+        {"GET", u + "/offer", ""},          {"POST", u + "/auth", "{}"},
+        {"POST", u + "/e2ee/init", "{}"},   {"POST", u + "/complete", "{}"},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(std::string(p.method) + " " + p.path);
+        std::string reply = request(p.method, p.path, "", p.body);
+        EXPECT_FALSE(statusLine(reply).empty());
+        EXPECT_EQ(reply.find("quarterly"), std::string::npos) << reply.substr(0, 600);
+        EXPECT_EQ(reply.find(size), std::string::npos) << reply.substr(0, 600);
+        EXPECT_EQ(reply.find("PWK-FileName"), std::string::npos) << reply.substr(0, 600);
+    }
+    std::string manifest = request("GET", u + "/e2ee/manifest", "X-PWK-Pickup: 482913\r\n");
+    EXPECT_EQ(statusLine(manifest), "HTTP/1.1 200 OK");
+    EXPECT_NE(manifest.find("PWK-FileName: quarterly-secret.bin"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"filesize\": " + size), std::string::npos) << manifest;
+    endShare(*run);
+}
+
+// Request heads whose end or whose target cannot be told for sure are refused at once: a
+// Transfer-Encoding that does not end in chunked (the bytes after it would be read as a
+// request of their own), a missing or doubled Host, and lines that end in a bare LF.
+TEST_F(ShareHostileClients, AmbiguousRequestHeadsAreAnswered400AtOnce) {
+    writeFile(dir_ / "source.bin", patternedBytes(64 * 1024, 3, 5));
+    auto run = share({"source.bin", "--force-relay"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const std::string status = "/" + uid_ + "/status";
+    const std::string smuggled = "GET /" + uid_ + "/download HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"chunked, identity", "POST /" + uid_ + "/complete HTTP/1.1\r\nHost: a\r\n"
+                              "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"identity alone", "POST /" + uid_ + "/complete HTTP/1.1\r\nHost: a\r\n"
+                           "Transfer-Encoding: identity\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"chunked then gzip in two lines",
+         "POST /" + uid_ + "/complete HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: gzip\r\n\r\n" + smuggled,
+         "HTTP/1.1 400"},
+        {"no Host", "GET " + status + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"two Hosts", "GET " + status + " HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"bare LF", "GET " + status + " HTTP/1.1\nHost: a\n\n", "HTTP/1.1 400"},
+        {"HTTP/1.0 without Host", "GET " + status + " HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+        {"chunked body", "POST /" + uid_ + "/complete HTTP/1.1\r\nHost: a\r\nConnection: "
+                         "close\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client(port_);
+        client.send(c.bytes);
+        // The hang guard: a head left waiting would show as no reply at all.
+        std::string reply = client.readAll(std::chrono::milliseconds(5000));
+        EXPECT_EQ(reply.substr(0, c.status.size()), c.status) << reply.substr(0, 300);
+        std::size_t replies = 0;
+        for (std::size_t at = reply.find("HTTP/1."); at != std::string::npos;
+             at = reply.find("HTTP/1.", at + 1))
+            ++replies;
+        EXPECT_EQ(replies, 1u) << reply.substr(0, 600);
+    }
+    endShare(*run);
+}
+
+// Floods of requests whose bytes go to the console (a 7,000-character method, client debug
+// lines) print a bounded amount, while a download is served beside them.
+TEST_F(ShareHostileClients, FloodsOfClientTextPrintLittleAndTheShareStillServes) {
+    std::string content = patternedBytes(8 * 1024 * 1024 + 1, 101, 997);
+    writeFile(dir_ / "source.bin", content);
+    auto run = share({"source.bin", "--force-relay"}, {"JS_LOG_TO_SERVER_DEBUG=True"});
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+    const std::size_t printedBefore = run->out().size() + run->err().size();
+
+    auto download = std::make_unique<ProgramRun>(
+        dir_,
+        std::vector<std::string>{"curl", "-fsS", "--limit-rate", "2M", "--max-time", "120", "-o",
+                                 (dir_ / "during.bin").string(), link_ + "/download"},
+        "during-curl");
+    const std::string method(7000, 'M');
+    const std::string entry =
+        R"({"category": "flood", "sessionId": "s1", "message": ")" + std::string(4000, 'x') + "\"}";
+    int refused = 0, forbidden = 0, accepted = 0;
+    for (int i = 0; i < 2000; ++i) {
+        refused += statusLine(request(method, "/" + uid_ + "/status")).find(" 501 ") !=
+                   std::string::npos;
+        std::string path = (i % 2 ? "/" + uid_ : std::string()) + "/debug/log";
+        std::string reply = statusLine(request("POST", path, "", entry));
+        forbidden += reply == "HTTP/1.1 403 Forbidden";
+        accepted += reply == "HTTP/1.1 200 OK";
+    }
+    EXPECT_EQ(refused, 2000);
+    EXPECT_EQ(forbidden, 1000); // without the identifier
+    EXPECT_EQ(accepted, 1000);
+    Outcome got = download->wait(150s);
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_TRUE(readFile(dir_ / "during.bin") == content);
+
+    const std::size_t printed = run->out().size() + run->err().size() - printedBefore;
+    RecordProperty("bytes_printed_by_floods", std::to_string(printed));
+    EXPECT_LT(printed, 1024u * 1024);
+    EXPECT_NE((run->out() + run->err()).find("similar lines suppressed"), std::string::npos);
+    EXPECT_EQ(run->err().find(std::string(300, 'M')), std::string::npos);
     endShare(*run);
 }
 

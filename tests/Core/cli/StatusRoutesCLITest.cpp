@@ -59,8 +59,12 @@ protected:
     std::string get(const std::string& target, const std::vector<std::string>& headers = {}) {
         RawClient c(static_cast<std::uint16_t>(port_));
         std::string text = "GET " + target + " HTTP/1.1\r\n";
-        for (const auto& h : headers)
+        bool host = false;
+        for (const auto& h : headers) {
             text += h + "\r\n";
+            host = host || h.rfind("Host:", 0) == 0;
+        }
+        if (!host) text += "Host: t\r\n";
         c.send(text + "\r\n");
         return c.readReply();
     }
@@ -133,7 +137,7 @@ TEST_F(StatusRoutesCLI, TailStallIsReportedToTheOwnListenerOverPlainHttp) {
 
     // A download that stalls at 96 % of its size.
     RawClient download(static_cast<std::uint16_t>(port_));
-    download.send("GET /" + uid + "/download?stall-after=96000 HTTP/1.1\r\n\r\n");
+    download.send("GET /" + uid + "/download?stall-after=96000 HTTP/1.1\r\nHost: t\r\n\r\n");
     download.readUntil("\r\n\r\n");
     ASSERT_EQ(download.readExactly(96000), content.substr(0, 96000));
 
@@ -178,14 +182,14 @@ TEST_F(StatusRoutesCLI, StallsReachThePublicDomainOnceAndAgainAfterProgress) {
     // Without the switch there is no debug-log route.
     {
         RawClient c(static_cast<std::uint16_t>(port_));
-        c.send("POST /" + uid + "/debug/log HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+        c.send("POST /" + uid + "/debug/log HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
         std::string reply = c.readReply();
         EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 404 Not Found");
     }
 
     // The recipient stops reading: once the socket buffers are full the server cannot move.
     RawClient download(static_cast<std::uint16_t>(port_));
-    download.send("GET /" + uid + "/download HTTP/1.1\r\n\r\n");
+    download.send("GET /" + uid + "/download HTTP/1.1\r\nHost: t\r\n\r\n");
     download.readUntil("\r\n\r\n");
     download.readExactly(1u << 20);
 

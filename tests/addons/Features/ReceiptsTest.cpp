@@ -27,6 +27,11 @@
 #include "support/ScopedEnv.h"
 
 namespace pwk {
+
+namespace test {
+std::shared_ptr<const RecipientAuth> pickupAuth(const std::string& code);
+} // namespace test
+
 namespace {
 
 using test::ScopedEnv;
@@ -118,6 +123,9 @@ TEST(ReceiptValues, AddressesAndRepliesAreCleaned) {
     EXPECT_EQ(cut.size(), 2048u);
     EXPECT_EQ(cut.find_first_of("\r\n"), std::string::npos);
     EXPECT_TRUE(isValidUtf8(cut));
+    // Terminal controls (ESC, the C1 CSI) and bidi overrides and isolates are left out.
+    EXPECT_EQ(cleanReceiptReply("a\x1b[2Jb\xc2\x9b" "31mc\xe2\x80\xae" "d\xe2\x81\xa6" "e\xc2\xa0" "f"),
+              "a[2Jb31mcde\xc2\xa0" "f");
 }
 
 TEST(Receipts, OneNoticePerDownloadWithTheKeysInOrder) {
@@ -279,6 +287,46 @@ TEST(Receipts, TheConfirmRouteAnswersOnlyUnderTheShareIdentifier) {
     }
     FeatureEvent::receiptConfirmReceived.unsubscribe(observer);
     EXPECT_EQ(confirmations, std::vector<std::string>{"got it"});
+}
+
+// On a share with a pickup code the confirmation is the recipient's: a stranger without the
+// code is refused and does not use up the confirmation, which the recipient then sends.
+TEST(Receipts, TheConfirmationPassesTheRecipientChecks) {
+    ServiceStandin service;
+    service.control("POST", "user", Dict{{"serialNumber", "S9"}, {"user", "ann"},
+                                         {"email", "ann@x.test"}});
+    ShareRun run(service, {"--receipt-confirm"},
+                 std::make_shared<User>("S9", std::nullopt, std::nullopt));
+    ASSERT_EQ(run.code(), std::nullopt);
+    run.announce("http://127.0.0.1:9/abc");
+    completeOverHttp("d1");
+    std::vector<std::string> confirmations;
+    auto observer = makeObserver([&](const Payload& p) {
+        confirmations.push_back(p.at("receiverMessage").asString());
+    });
+    FeatureEvent::receiptConfirmReceived.subscribe(observer);
+    {
+        ServerConfig config;
+        config.recipientAuth = test::pickupAuth("246810");
+        testing::RunningServer running(
+            createServer(std::make_shared<testing::FixedReader>("f.bin", 10), 0, "uid9",
+                         "example.test", {}, {}, config));
+        auto post = [&](const std::string& extra, const std::string& message) {
+            std::string body = "{\"message\": \"" + message + "\"}";
+            testing::RawClient c(running.port());
+            c.send("POST /uid9/receipt/confirm HTTP/1.1\r\nHost: x\r\n" + extra +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            return c.readReply();
+        };
+        for (const std::string& extra : {std::string(), std::string("X-PWK-Pickup: 999999\r\n")}) {
+            std::string stranger = post(extra, "stranger");
+            EXPECT_EQ(stranger.substr(0, 12), "HTTP/1.1 401") << stranger;
+        }
+        std::string mine = post("X-PWK-Pickup: 246810\r\n", "got \\u001b]0;x\\u0007it\\u009b\\u202e");
+        EXPECT_EQ(mine.substr(0, 12), "HTTP/1.1 200") << mine;
+    }
+    FeatureEvent::receiptConfirmReceived.unsubscribe(observer);
+    EXPECT_EQ(confirmations, std::vector<std::string>{"got ]0;xit"});
 }
 
 } // namespace

@@ -246,6 +246,33 @@ TEST_F(PreviewRoutes, ManifestAndFilesMatchTheArchive) {
     EXPECT_EQ(get("/thumb?hash=" + hashOf("album/notes.txt")).code, 404);
 }
 
+// A member fetched through /file is a download of the share: the start and end lines are
+// printed, it counts toward --max-downloads, and past the limit no member is handed out.
+TEST_F(PreviewRoutes, AFileFetchCountsTowardTheDownloadLimit) {
+    fs::create_directories(dir_ / "box");
+    const std::string first = patternedBytes(700 * 1024 + 3, 17, 31);
+    writeFile(dir_ / "box/first.bin", first);
+    writeFile(dir_ / "box/second.bin", patternedBytes(5000, 3, 7));
+    auto run = share({"box", "--max-downloads", "1"}, false);
+    ASSERT_FALSE(link_.empty()) << run->out() << run->err();
+
+    Reply whole = get("/file?hash=" + hashOf("box/first.bin"));
+    EXPECT_EQ(whole.code, 200);
+    EXPECT_TRUE(whole.body == first);
+    EXPECT_TRUE(run->waitForOutput("Maximum downloads (1) reached.")) << run->out();
+    for (const char* name : {"box/second.bin", "box/first.bin"}) {
+        SCOPED_TRACE(name);
+        fs::remove(dir_ / "reply.body"); // a share that has ended leaves no body to read
+        Reply after = get("/file?hash=" + hashOf(name));
+        EXPECT_NE(after.code, 200);
+        EXPECT_TRUE(after.body.size() < 5000) << after.body.size();
+    }
+    Outcome o = run->wait();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("Downloading by user"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("File sending is complete."), std::string::npos) << o.out;
+}
+
 TEST_F(PreviewRoutes, ASingleFileShareHasNoPreview) {
     writeFile(dir_ / "a.txt", "just one file\n");
     auto run = share({"a.txt"}, false);

@@ -284,11 +284,12 @@ TEST(HookEndpointRouterShare, RecipientSecretsStayAndRepliesAreBoundedAndNeverUn
                                   "Authorization: Basic cmVjaXBpZW50OnNlY3JldA==\r\n"
                                   "Cookie: pwk_dlk=session-token\r\nX-PWK-Pickup: 123456\r\n"
                                   "X-PWK-Proof: cHJvb2Y=\r\nX-PWK-EmailOTP: 654321\r\n"
-                                  "x-pwk-emailaddress: r@example.test\r\nX-Custom: c\r\n");
+                                  "x-pwk-emailaddress: r@example.test\r\nX-Custom: c\r\n"
+                                  "Proxy-Authorization: Basic cHJveHk6c2VjcmV0\r\n");
     EXPECT_EQ(testing::bodyOf(reply), "THUMB") << reply;
     Dict forwarded = nextForwarded(receiver);
     for (const char* name : {"Authorization", "Cookie", "X-PWK-Pickup", "X-PWK-Proof",
-                             "X-PWK-EmailOTP", "X-PWK-EmailAddress"})
+                             "X-PWK-EmailOTP", "X-PWK-EmailAddress", "Proxy-Authorization"})
         EXPECT_EQ(headerOf(forwarded, name), "<absent>") << name;
     EXPECT_EQ(headerOf(forwarded, "X-Custom"), "c");
 

@@ -181,12 +181,12 @@ TEST(DownloadHandlerServer, RoutesOnlyUnderTheIdentifier) {
     }
     // HEAD on the signalling routes is refused; HEAD of a GET route has its head only.
     RawClient c(s.running.port());
-    c.send("HEAD /" + UID + "/offer HTTP/1.1\r\n\r\nHEAD /" + UID + "/checksum HTTP/1.1\r\n\r\n");
+    c.send("HEAD /" + UID + "/offer HTTP/1.1\r\nHost: t\r\n\r\nHEAD /" + UID + "/checksum HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(statusLine(c.readReply(true)), "HTTP/1.1 403 Forbidden");
     std::string head = c.readReply(true);
     EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
     EXPECT_EQ(headerValue(head, "Content-Length"), "7");
-    c.send("GET /" + UID + "/checksum HTTP/1.1\r\n\r\n");
+    c.send("GET /" + UID + "/checksum HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(bodyOf(c.readReply()), "{\"a\":1}"); // nothing of a body was left behind
 }
 
@@ -216,7 +216,7 @@ TEST(DownloadHandlerServer, UnknownSizeAndModeHeaders) {
     config.defaultWebRTC = false;
     config.e2eeEnabled = true;
     ServerUnderTest s(config, true, std::nullopt);
-    std::string reply = s.get("/checksum");
+    std::string reply = s.get("/" + UID + "/checksum");
     EXPECT_EQ(headerValue(reply, "PWK-FileSize"), "-1");
     EXPECT_EQ(headerValue(reply, "Accept-Ranges"), "<absent>");
     EXPECT_EQ(headerValue(reply, "ETag"), "<absent>");
@@ -227,12 +227,12 @@ TEST(DownloadHandlerServer, KeepAliveSharesTheDownloadIdAndRecomputesTheRange) {
     ServerUnderTest s;
     RawClient c(s.running.port());
     c.send("GET /" + UID +
-           "/download HTTP/1.1\r\nRange: bytes=100-\r\n\r\n"
+           "/download HTTP/1.1\r\nHost: t\r\nRange: bytes=100-\r\n\r\n"
            "GET /" +
            UID +
-           "/download HTTP/1.1\r\n\r\n"
+           "/download HTTP/1.1\r\nHost: t\r\n\r\n"
            "GET /" +
-           UID + "/download HTTP/1.1\r\nRange: bytes=5-2\r\n\r\n");
+           UID + "/download HTTP/1.1\r\nHost: t\r\nRange: bytes=5-2\r\n\r\n");
     std::string first = c.readReply(), second = c.readReply(), third = c.readReply();
     EXPECT_EQ(bodyOf(first), "DL 100-");
     EXPECT_EQ(bodyOf(second), "DL");
@@ -290,7 +290,7 @@ TEST(DownloadHandlerServer, BasicAuthenticationChallengeAndAccess) {
 TEST(DownloadHandlerServer, FailureTextStaysOnTheSendersSide) {
     ServerUnderTest s;
     RawClient c(s.running.port());
-    c.send("POST /" + UID + "/fail HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    c.send("POST /" + UID + "/fail HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
     std::string reply = c.readAll();
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(headerValue(reply, "Connection"), "close");
@@ -307,17 +307,17 @@ TEST(DownloadHandlerServer, DeeplyNestedBodiesAreRefusedAndTheShareGoesOn) {
     for (const char* route : {"/auth", "/complete", "/e2ee/init", "/email/request", "/keys"}) {
         RawClient c(s.running.port());
         c.send("POST /" + UID + route +
-               " HTTP/1.1\r\nContent-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep);
+               " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep);
         EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 400 Bad Request") << route;
     }
     // 64 levels, the object itself included, are still a body.
     const std::string deepest = "{\"a\":" + nested(63) + "}";
     RawClient c(s.running.port());
-    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: " + std::to_string(deepest.size()) +
+    c.send("POST /" + UID + "/keys HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(deepest.size()) +
            "\r\n\r\n" + deepest);
     EXPECT_EQ(bodyOf(c.readReply()), "a;");
     const std::string tooDeep = "{\"a\":" + nested(64) + "}";
-    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: " + std::to_string(tooDeep.size()) +
+    c.send("POST /" + UID + "/keys HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(tooDeep.size()) +
            "\r\n\r\n" + tooDeep);
     EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(statusLine(s.get("/" + UID + "/nothing")), "HTTP/1.1 404 Not Found");
@@ -327,22 +327,22 @@ TEST(DownloadHandlerServer, PostBodies) {
     ServerUnderTest s;
     {
         RawClient c(s.running.port());
-        c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: 13\r\n\r\n{\"b\":1,\"a\":2}");
+        c.send("POST /" + UID + "/keys HTTP/1.1\r\nHost: t\r\nContent-Length: 13\r\n\r\n{\"b\":1,\"a\":2}");
         EXPECT_EQ(bodyOf(c.readReply()), "b;a;");
-        c.send("POST /" + UID + "/keys HTTP/1.1\r\n\r\n"); // empty body: empty object
+        c.send("POST /" + UID + "/keys HTTP/1.1\r\nHost: t\r\n\r\n"); // empty body: empty object
         EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 200 OK");
-        c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: 3\r\n\r\n[1]");
+        c.send("POST /" + UID + "/keys HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\n[1]");
         EXPECT_EQ(statusLine(c.readReply()), "HTTP/1.1 500 Internal Server Error");
     }
     {
         RawClient c(s.running.port());
-        c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: 4\r\n\r\n{bad");
+        c.send("POST /" + UID + "/keys HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n{bad");
         EXPECT_EQ(c.readAll(), "");
         EXPECT_TRUE(c.closedByPeer());
     }
     {
         RawClient c(s.running.port());
-        c.send("POST /" + UID + "/none HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+        c.send("POST /" + UID + "/none HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}");
         std::string reply = c.readReply();
         EXPECT_EQ(statusLine(reply), "HTTP/1.1 404 Not Found");
         EXPECT_EQ(bodyOf(reply), "404");
@@ -354,7 +354,7 @@ TEST(DownloadHandlerServer, PostBodies) {
     EXPECT_EQ(code, "413");
     std::filesystem::remove(big);
     RawClient c(s.running.port());
-    c.send("POST /" + UID + "/keys HTTP/1.1\r\nContent-Length: 10000000000\r\n\r\n");
+    c.send("POST /" + UID + "/keys HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000000\r\n\r\n");
     std::string reply = c.readAll();
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_EQ(headerValue(reply, "Connection"), "close");
@@ -403,7 +403,7 @@ TEST(DownloadHandlerServer, EndpointRegistrationAddsButNeverReplaces) {
         EXPECT_EQ(bodyOf(s.get("/" + UID + "/checksum")), "{\"a\":1}");
         EXPECT_EQ(bodyOf(s.get("/" + UID + "/")), "DL");
         RawClient c(s.running.port());
-        c.send("GET /extra HTTP/1.1\r\n\r\nGET /extra HTTP/1.1\r\n\r\n");
+        c.send("GET /extra HTTP/1.1\r\nHost: t\r\n\r\nGET /extra HTTP/1.1\r\nHost: t\r\n\r\n");
         c.readReply();
         c.readReply();
         // Once per connection: four connections so far.
@@ -463,7 +463,7 @@ TEST(DownloadHandlerServer, StaticFilesStayInsideTheStaticFolder) {
 
     // The page template answers HEAD with its own size, with the identifier only.
     RawClient c(s.running.port());
-    c.send("HEAD /" + UID + "/static/index.html HTTP/1.1\r\n\r\n");
+    c.send("HEAD /" + UID + "/static/index.html HTTP/1.1\r\nHost: t\r\n\r\n");
     std::string head = c.readReply(true);
     EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
     EXPECT_EQ(headerValue(head, "Content-Length"), "17");

@@ -199,8 +199,8 @@ TEST(DownloadRoute, HeadRepliesWithoutBodyOrEvent) {
               std::string::npos);
     // A HEAD and then a GET on one connection: the HEAD left no body behind.
     RawClient c(share.running.port());
-    c.send("HEAD /" + UID + "/download HTTP/1.1\r\n\r\nGET /" + UID +
-           "/download HTTP/1.1\r\nRange: bytes=0-3\r\n\r\n");
+    c.send("HEAD /" + UID + "/download HTTP/1.1\r\nHost: t\r\n\r\nGET /" + UID +
+           "/download HTTP/1.1\r\nHost: t\r\nRange: bytes=0-3\r\n\r\n");
     EXPECT_EQ(statusLine(c.readReply(true)), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(c.readReply()), file.content.substr(0, 4));
     EXPECT_EQ(share.events.count("/download/create"), 1u); // the GET only
@@ -431,7 +431,7 @@ TEST(DownloadRoute, CompletionNotices) {
 
     // A download that waits for its notice: accepted once, then a duplicate.
     RawClient c(share.running.port());
-    c.send("GET /" + UID + "/download HTTP/1.1\r\nUser-Agent: tester\r\n\r\n");
+    c.send("GET /" + UID + "/download HTTP/1.1\r\nHost: t\r\nUser-Agent: tester\r\n\r\n");
     std::string reply = c.readReply();
     EXPECT_EQ(bodyOf(reply), file.content);
     std::string id = headerValue(reply, "PWK-DownloadId");
@@ -471,7 +471,7 @@ TEST(DownloadRoute, NewerOverlappingRequestSupersedesTheOlder) {
     SharedFile file(600000);
     Share share(file);
     RawClient old(share.running.port());
-    old.send("GET /" + UID + "/download?dl=x&stall-after=1000 HTTP/1.1\r\n\r\n");
+    old.send("GET /" + UID + "/download?dl=x&stall-after=1000 HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(
         waitFor([&] { return share.printed("[Test] Stall injection: blocking after 1000"); }));
     fs::path out = file.out("newer.bin");
@@ -625,7 +625,7 @@ TEST(DownloadRoute, OnlyAnOpenRequestToTheStreamsEndFinishesUnsizedContent) {
                                        "example.test", {}, {}, config));
     {
         RawClient probe(running.port());
-        probe.send("GET /" + UID + "/download HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n");
+        probe.send("GET /" + UID + "/download HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\n\r\n");
         std::string reply = probe.readReply();
         EXPECT_EQ(statusLine(reply), "HTTP/1.1 206 Partial Content");
         probe.readAll(200ms);
@@ -634,7 +634,7 @@ TEST(DownloadRoute, OnlyAnOpenRequestToTheStreamsEndFinishesUnsizedContent) {
     EXPECT_EQ(running.server->downloadCount(), 0);
     EXPECT_FALSE(running.server->stopping());
     RawClient whole(running.port());
-    whole.send("GET /" + UID + "/download HTTP/1.1\r\n\r\n");
+    whole.send("GET /" + UID + "/download HTTP/1.1\r\nHost: t\r\n\r\n");
     whole.readReply();
     EXPECT_TRUE(waitFor([&] { return events.count("/download/limit/reach") == 1; }, 10s));
     EXPECT_EQ(events.count("/download/complete"), 1u);
@@ -662,7 +662,7 @@ TEST(DownloadRoute, UnsizedContentIsChunked) {
     RunningServer running(
         createServer(std::make_shared<UnsizedReader>(data), 0, UID, "example.test"));
     RawClient c(running.port());
-    c.send("GET /" + UID + "/download HTTP/1.1\r\n\r\n");
+    c.send("GET /" + UID + "/download HTTP/1.1\r\nHost: t\r\n\r\n");
     std::string reply = c.readReply();
     EXPECT_EQ(headerValue(reply, "Transfer-Encoding"), "chunked");
     EXPECT_EQ(headerValue(reply, "Connection"), "close");
@@ -674,7 +674,7 @@ TEST(DownloadRoute, UnsizedContentIsChunked) {
     EXPECT_EQ(body.substr(body.size() - 5), "0\r\n\r\n");
     // A range the reader cannot serve: 416 with an unknown size.
     RawClient second(running.port());
-    second.send("GET /" + UID + "/download HTTP/1.1\r\nRange: bytes=10-\r\n\r\n");
+    second.send("GET /" + UID + "/download HTTP/1.1\r\nHost: t\r\nRange: bytes=10-\r\n\r\n");
     std::string ranged = second.readReply();
     EXPECT_EQ(statusLine(ranged), "HTTP/1.1 416 Requested Range Not Satisfiable");
     EXPECT_EQ(headerValue(ranged, "Content-Range"), "bytes */*");
@@ -688,7 +688,7 @@ TEST(DownloadRoute, ChangedFolderFailsTheTransferAndSetsLastError) {
     EventLog events({&PWKEvent::downloadFailed, &PWKEvent::downloadCompleted});
     RunningServer running(createServer(reader, 0, UID, "example.test"));
     RawClient c(running.port());
-    c.send("GET /" + UID + "/download HTTP/1.1\r\n\r\n");
+    c.send("GET /" + UID + "/download HTTP/1.1\r\nHost: t\r\n\r\n");
     std::string got = c.readAll(2000ms);
     EXPECT_TRUE(c.closedByPeer());
     // The body stops after the first chunk, without the last chunk a whole body would end with.
@@ -716,7 +716,8 @@ TEST(DownloadRoute, RequestLogLines) {
     Share share(file);
     share.get("/" + UID + "/download?dl=abc", "Range: bytes=0-9\r\nUser-Agent: ü-agent\r\n");
     RawClient c(share.running.port());
-    c.send("GET /" + UID + "/download HTTP/1.1\r\nRange: bytes=0-0\r\n\r\n");
+    // HTTP/1.0 may leave the Host out; the line then says null.
+    c.send("GET /" + UID + "/download HTTP/1.0\r\nRange: bytes=0-0\r\n\r\n");
     c.readReply();
     ::unsetenv("PWK_DOWNLOAD_REQUEST_LOG");
     std::ifstream in(logFile);
@@ -781,7 +782,7 @@ TEST(DownloadRouteE2EE, WholeAndResumedDownloadsDecrypt) {
     E2EEShare e(file);
     auto size = static_cast<std::int64_t>(file.content.size());
 
-    std::string manifest = bodyOf(e.share.get("/e2ee/manifest"));
+    std::string manifest = bodyOf(e.share.get("/" + UID + "/e2ee/manifest"));
     auto m = nlohmann::json::parse(manifest);
     EXPECT_EQ(m["filesize"].get<std::int64_t>(), size);
     EXPECT_EQ(m["chunkSize"].get<std::int64_t>(), 262144);
@@ -835,7 +836,7 @@ TEST(DownloadRouteE2EE, StalledThenSupersededRequestKeepsTheTagsRight) {
     SharedFile file(2 * 262144 + 77, "stall.bin");
     E2EEShare e(file);
     RawClient old(e.share.running.port());
-    old.send("GET /" + UID + "/download?dl=a&stall-after=1000 HTTP/1.1\r\n\r\n");
+    old.send("GET /" + UID + "/download?dl=a&stall-after=1000 HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_TRUE(waitFor([&] { return e.share.printed("[Test] Stall injection"); }));
     // The stalled request wrote 1000 bytes but saved the tag of the whole first chunk.
     std::string tagAtStall = bodyOf(e.share.get("/e2ee/tags?start=0&count=1"));
@@ -873,7 +874,9 @@ TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
     // Without E2EE all three routes are the silent 404.
     SharedFile plainFile(10);
     Share plain(plainFile);
-    EXPECT_EQ(bodyOf(plain.get("/e2ee/manifest")), "404");
+    EXPECT_EQ(bodyOf(plain.get("/" + UID + "/e2ee/manifest")), "404");
+    // Without the identifier it names nothing, not even that the share is not encrypted.
+    EXPECT_EQ(statusLine(plain.get("/e2ee/manifest")), "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(bodyOf(plain.get("/e2ee/tags?count=5")), "404");
     EXPECT_EQ(bodyOf(plain.post("/" + UID + "/e2ee/init", "{\"publicKey\":\"x\"}")), "404");
 }

@@ -93,8 +93,11 @@ TEST(RecipientRoutes, PickupCodeGuardsTheContentUntilAuthGrantsTheSession) {
     EXPECT_EQ(bodyOf(bare).find(CONTENT), std::string::npos);
     EXPECT_EQ(statusLine(share.request("GET", dl, "X-PWK-Pickup: 111111\r\n")),
               "HTTP/1.1 401 Unauthorized");
-    // HEAD describes the content without a check and without a body.
+    // HEAD describes the content, its name and size, only past the check, and without a body.
     std::string head = share.request("HEAD", dl);
+    EXPECT_EQ(statusLine(head), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(headerValue(head, "Content-Disposition"), "<absent>");
+    head = share.request("HEAD", dl, "X-PWK-Pickup: 024680\r\n");
     EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
     EXPECT_EQ(headerValue(head, "Content-Length"), std::to_string(CONTENT.size()));
 

@@ -163,7 +163,7 @@ TEST(ServerTest, InterruptLeavesWithoutShutdown) {
     // The request loop runs once it answers.
     ASSERT_TRUE(test::waitFor([&] {
         RawClient c(running.port());
-        c.send("GET /uid1/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+        c.send("GET /uid1/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
         return !c.readAll().empty();
     }));
     Server::requestInterrupt();
@@ -219,7 +219,7 @@ TEST(ServerTest, EachConnectionEndingAfterTheStopShutsDownAgain) {
     config.maxDownloads = 1;
     RunningServer running(makeServer(config));
     auto open = std::make_unique<RawClient>(running.port());
-    open->send("GET /uid1/nothing HTTP/1.1\r\n\r\n");
+    open->send("GET /uid1/nothing HTTP/1.1\r\nHost: t\r\n\r\n");
     open->readReply();
     running.server->doAfterDownload();
     running.join();
@@ -237,7 +237,7 @@ TEST(ServerTest, SlowAndBrokenClientsDoNotStopOthers) {
     std::vector<std::unique_ptr<RawClient>> bad;
     for (int i = 0; i < 20; ++i) {
         bad.push_back(std::make_unique<RawClient>(running.port()));
-        bad.back()->send("GET /uid1/checksum HTTP/1.1\r\nX-Slow: "); // never finished
+        bad.back()->send("GET /uid1/checksum HTTP/1.1\r\nHost: t\r\nX-Slow: "); // never finished
     }
     RawClient garbage(running.port());
     garbage.send("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 tls hello\r\n\r\n");
@@ -245,7 +245,7 @@ TEST(ServerTest, SlowAndBrokenClientsDoNotStopOthers) {
     std::string ok;
     {
         RawClient c(running.port());
-        c.send("GET /uid1/nothing HTTP/1.1\r\n\r\n");
+        c.send("GET /uid1/nothing HTTP/1.1\r\nHost: t\r\n\r\n");
         ok = c.readReply();
     }
     EXPECT_EQ(ok.substr(0, 22), "HTTP/1.1 404 Not Found");
@@ -262,7 +262,7 @@ TEST(ServerTest, ThousandConnectionsLeaveNothingBehind) {
     std::size_t threadsBefore = count("/proc/self/task");
     {
         RawClient warm(running.port());
-        warm.send("GET /uid1/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+        warm.send("GET /uid1/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
         warm.readAll();
     }
     // The baseline is taken once the warm-up connection's thread has been reaped.
@@ -274,7 +274,7 @@ TEST(ServerTest, ThousandConnectionsLeaveNothingBehind) {
             clients.emplace_back([&] {
                 for (int i = 0; i < 100; ++i) {
                     RawClient c(running.port());
-                    c.send("GET /uid1/x HTTP/1.1\r\n\r\n");
+                    c.send("GET /uid1/x HTTP/1.1\r\nHost: t\r\n\r\n");
                     c.readReply();
                 }
             });

@@ -49,8 +49,12 @@ std::string request(std::uint16_t port, const std::string& method, const std::st
                     const std::vector<std::string>& headers = {}, const std::string& body = "") {
     RawClient c(port);
     std::string text = method + " " + target + " HTTP/1.1\r\n";
-    for (const auto& h : headers)
+    bool host = false;
+    for (const auto& h : headers) {
         text += h + "\r\n";
+        host = host || h.rfind("Host:", 0) == 0;
+    }
+    if (!host) text += "Host: t\r\n";
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     c.send(text + "\r\n" + body);
     return c.readReply(method == "HEAD");
@@ -365,7 +369,7 @@ TEST(StatusRoute, AnswersTheLastTransferErrorAsJson) {
 
     // A download over the changing folder fails and leaves its record for the next poll.
     RawClient download(running.port());
-    download.send("GET /" + UID + "/download HTTP/1.1\r\n\r\n");
+    download.send("GET /" + UID + "/download HTTP/1.1\r\nHost: t\r\n\r\n");
     download.readAll(2000ms);
     ASSERT_TRUE(waitFor([&] { return running.server->lastError().has_value(); }));
     // The path below the shared item's folder, never the local one.
@@ -547,10 +551,10 @@ TEST(DebugLogRoute, IsThereOnlyWhenTheSwitchIsTrueAtConnectionSetUp) {
     // Read when the connection is set up: a connection made before the switch keeps its table.
     ::unsetenv("JS_LOG_TO_SERVER_DEBUG");
     RawClient early(running.port());
-    early.send("GET /status HTTP/1.1\r\n\r\n");
+    early.send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
     early.readReply();
     ::setenv("JS_LOG_TO_SERVER_DEBUG", "True", 1);
-    early.send("POST /" + UID + "/debug/log HTTP/1.1\r\nContent-Length: " +
+    early.send("POST /" + UID + "/debug/log HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(statusLine(early.readReply()), "HTTP/1.1 404 Not Found");
     std::string reply = request(running.port(), "POST", "/" + UID + "/debug/log", {}, body);
