@@ -4,7 +4,10 @@
 // a folder answers /manifest with 404 and nothing is shown.
 //
 //   PWKFolderPreview.show({ base: BASE, headers, encrypted, list: $("folder-entries"),
-//                           formatSize, onShown })
+//                           count: $("folder-count"), formatSize, onShown })
+//
+// A folder may hold thousands of files: a thumbnail is fetched only once its entry comes near
+// the screen, and the entry count is shown above the list.
 (function (root) {
   "use strict";
 
@@ -12,6 +15,30 @@
   const THUMB_HEIGHT = 320;
   // Thumbnails fetched at once; the sender makes them one by one anyway.
   const PARALLEL = 4;
+  // How far below the screen a thumbnail starts loading: less than a row of entries.
+  const LOOKAHEAD = "0px 0px 100px 0px";
+
+  // The page's texts in the recipient's language: Traditional Chinese for Taiwan, Hong Kong and
+  // Macau, Simplified for the other Chinese forms, English otherwise.
+  const TEXTS = {
+    en: { files: (n) => n + (n === "1" ? " file" : " files") },
+    "zh-Hant": { files: (n) => n + " 個檔案" },
+    "zh-Hans": { files: (n) => n + " 个文件" },
+  };
+  function pageLanguage(languages) {
+    for (const tag of languages || []) {
+      const t = String(tag).toLowerCase();
+      if (!t.startsWith("zh")) { if (/^en\b/.test(t)) return "en"; continue; }
+      return /^zh-(hant|tw|hk|mo)\b/.test(t) ? "zh-Hant" : "zh-Hans";
+    }
+    return "en";
+  }
+  function filesText(n, languages) {
+    const language = pageLanguage(languages);
+    let digits = String(n);
+    try { digits = new Intl.NumberFormat(language).format(n); } catch (e) { /* plain digits */ }
+    return TEXTS[language].files(digits);
+  }
 
   async function fetchBytes(url, headers) {
     const reply = await fetch(url, { headers, credentials: "same-origin", cache: "no-store" });
@@ -66,7 +93,13 @@
     img.width = THUMB_WIDTH / 2;
     const name = document.createElement("span");
     name.className = "folder-entry-name";
-    name.textContent = entry.name;
+    name.title = entry.name;
+    // A long path wraps after its separators, not inside a folder's or file's name.
+    const parts = String(entry.name).split(/(?<=\/)/);
+    parts.forEach((part, k) => {
+      name.append(part);
+      if (k < parts.length - 1) name.append(document.createElement("wbr"));
+    });
     const size = document.createElement("span");
     size.className = "folder-entry-size";
     size.textContent = formatSize ? formatSize(entry.size) : String(entry.size);
@@ -74,8 +107,9 @@
     return { item, img };
   }
 
-  // Lists the folder's entries into `options.list`; resolves with the number shown (0 for a
-  // share that is not a folder). Thumbnails load after the list is shown.
+  // Lists the folder's entries into `options.list` and their count into `options.count`;
+  // resolves with the number shown (0 for a share that is not a folder) once the list is shown.
+  // Thumbnails load while their entries are near the screen.
   async function show(options) {
     let context = null;
     if (options.encrypted) {
@@ -92,30 +126,60 @@
       throw e;
     }
     const entries = Array.isArray(manifest.entries) ? manifest.entries : [];
-    const slots = entries.map((entry) => {
+    const slots = new Map();
+    const fragment = document.createDocumentFragment();
+    for (const entry of entries) {
       const slot = entryItem(entry, options.formatSize);
-      options.list.appendChild(slot.item);
-      return { entry, img: slot.img };
-    });
+      fragment.appendChild(slot.item);
+      slots.set(slot.item, { entry, img: slot.img });
+    }
+    options.list.appendChild(fragment);
+    if (options.count) {
+      options.count.textContent = filesText(entries.length, root.navigator && navigator.languages);
+      options.count.hidden = entries.length === 0;
+    }
     if (options.onShown) options.onShown(entries.length);
-    let next = 0;
-    const worker = async () => {
-      while (next < slots.length) {
-        const { entry, img } = slots[next++];
-        try {
-          const got = await body(options, context, "/thumb?hash=" + encodeURIComponent(entry.hash), "thumb/" + entry.hash);
-          const loaded = new Promise((resolve) => { img.onload = img.onerror = resolve; });
-          img.src = URL.createObjectURL(new Blob([got.bytes], { type: got.type.split(";")[0] || "image/png" }));
-          await loaded;
-          img.dataset.state = img.naturalWidth > 0 ? "loaded" : "broken";
-        } catch (e) {
-          img.dataset.state = "failed";
-        }
+
+    // Entries near the screen wait here in the order they came into view; one that leaves the
+    // screen before its turn is dropped and waits for its next time.
+    const waiting = new Set();
+    let running = 0;
+    const load = async ({ entry, img }) => {
+      try {
+        const got = await body(options, context, "/thumb?hash=" + encodeURIComponent(entry.hash), "thumb/" + entry.hash);
+        const loaded = new Promise((resolve) => { img.onload = img.onerror = resolve; });
+        img.src = URL.createObjectURL(new Blob([got.bytes], { type: got.type.split(";")[0] || "image/png" }));
+        await loaded;
+        img.dataset.state = img.naturalWidth > 0 ? "loaded" : "broken";
+      } catch (e) {
+        img.dataset.state = "failed";
       }
     };
-    await Promise.all(Array.from({ length: Math.min(PARALLEL, slots.length) }, worker));
+    const pump = () => {
+      while (running < PARALLEL && waiting.size > 0) {
+        const item = waiting.values().next().value;
+        waiting.delete(item);
+        if (observer) observer.unobserve(item);
+        running++;
+        load(slots.get(item)).finally(() => { running--; pump(); });
+      }
+    };
+    const observer = typeof root.IntersectionObserver === "function"
+      ? new root.IntersectionObserver((changes) => {
+        for (const change of changes) {
+          if (change.isIntersecting) waiting.add(change.target);
+          else waiting.delete(change.target);
+        }
+        pump();
+      }, { rootMargin: LOOKAHEAD })
+      : null;
+    for (const item of slots.keys()) {
+      if (observer) observer.observe(item);
+      else waiting.add(item);
+    }
+    pump();
     return entries.length;
   }
 
-  root.PWKFolderPreview = { show, THUMB_WIDTH, THUMB_HEIGHT };
+  root.PWKFolderPreview = { show, filesText, THUMB_WIDTH, THUMB_HEIGHT };
 })(typeof globalThis !== "undefined" ? globalThis : self);

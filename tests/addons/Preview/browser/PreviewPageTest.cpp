@@ -1,12 +1,14 @@
 // Headless Chromium opens the link of a folder share (thumbnails made under an X server of the
 // test's own) and the page must list every file of the folder with its thumbnail, plain and
-// end-to-end encrypted (tests/browser/folder_preview.mjs). The screenshots stay in the build
-// folder as preview-page-plain.png and preview-page-e2ee.png.
+// end-to-end encrypted, and stay usable for a folder of a thousand files
+// (tests/browser/folder_preview.mjs). The screenshots of the first screen stay in the build
+// folder as preview-page-plain.png, preview-page-e2ee.png and preview-page-large.png.
 
 #include <gtest/gtest.h>
 
 #include "Core/cli/CliTestSupport.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,6 +61,46 @@ TEST_F(PreviewPage, ChromiumListsTheFolderWithThumbnails) {
         EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
         EXPECT_TRUE(fs::exists(screenshot));
     }
+}
+
+// A thousand files under long paths: the button and the count stay on the first screen, only
+// the thumbnails near the screen are fetched, and the names wrap after their separators.
+TEST_F(PreviewPage, ChromiumShowsAThousandFilesAScreenAtATime) {
+    if (!pwk::testing::browserScriptsRunnable()) GTEST_SKIP() << pwk::testing::BROWSER_SKIP_REASON;
+    pwk::testing::enterPrivateLoopbackNetworkWherePossible();
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    std::vector<std::string> names;
+    for (int day = 0; day < 10; ++day) {
+        char folder[64];
+        std::snprintf(folder, sizeof folder, "large/summer_holiday/day_%02d", day);
+        fs::create_directories(dir_ / folder);
+        for (int k = 0; k < 100; ++k) {
+            char name[96];
+            std::snprintf(name, sizeof name, "%s/notes_%04d.txt", folder, day * 100 + k);
+            writeFile(dir_ / name, std::string(name) + "\n");
+            names.push_back(name);
+        }
+    }
+    std::string namesJson = "[";
+    for (const auto& name : names)
+        namesJson += (namesJson.size() > 1 ? ", \"" : "\"") + name + "\"";
+    namesJson += "]";
+
+    std::vector<std::string> argv = shareCommand({"large"});
+    argv.insert(argv.begin(),
+                {"python3", (fs::path(PWK_SOURCE_DIR) / "tests/support/with-xvfb").string()});
+    ProgramRun share(dir_, argv, "share-large", {pwk::test::LOCAL_PAGE_SCRIPTS});
+    std::string link = share.waitForLine("http://127.0.0.1:");
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    fs::path screenshot = fs::path(PWK_BINARY_DIR) / "preview-page-large.png";
+    fs::path script = pwk::testing::browserScriptsDir() / "folder_preview.mjs";
+    Outcome page =
+        ProgramRun(dir_, {"node", script.string(), link, namesJson, screenshot.string(), "800"},
+                   "node-large")
+            .wait(240s);
+    EXPECT_EQ(page.code, 0) << page.out << page.err;
+    EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
+    EXPECT_TRUE(fs::exists(screenshot));
 }
 
 } // namespace
