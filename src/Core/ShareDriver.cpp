@@ -299,9 +299,42 @@ bool torProxyForcesRelay(Arguments& args, const std::optional<ProxyConfig>& prox
     }
 }
 
-int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
-    auto& settings = SettingsGetter::getInstance();
+// What preparing the source hands on: the shared paths, their reader and how to carry them.
+struct ShareSource {
+    Value file;
+    std::shared_ptr<SourceReader> reader;
+    std::optional<std::int64_t> size;
+    bool e2ee = false;
+    bool torEnabled = false;
+    bool forceRelay = false;
+    WebRTCManagerFactory webRTCFactory;
+};
 
+// What the upload-or-serve stage hands on. The runner holds the tunnel open while it lives, so
+// this outlives the server and is outlived by the source.
+struct ShareTransport {
+    std::optional<UploadProcessor> upload;
+    std::string uid;
+    int port = 0;
+    TunnelRunnerFactory factory;
+    std::unique_ptr<TunnelRunner> runner;
+    std::string tunnelType;
+    std::string domain;
+    std::string link;
+};
+
+// The server and the announcement it serves under; gone before the tunnel closes.
+struct ShareServing {
+    std::shared_ptr<const RecipientAuth> recipientAuth;
+    std::unique_ptr<Server> server;
+    Payload payload;
+};
+
+// Owns the refusals before any work, the reader and its size, and the encryption and Tor
+// choices. Returns the exit code when the share ends here.
+std::optional<int> prepareShareSource(Arguments& args,
+                                      const std::optional<ProxyConfig>& proxyConfig,
+                                      SettingsGetter& settings, ShareSource& source) {
     if (args.has("upload") && !settings.hasUploadSupport()) {
         flushPrint(_("Error: Upload functionality requires Upload addon (addons/Upload)"));
         return 1;
@@ -311,7 +344,8 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
         flushPrint(
             _("If a firewall notification appears, please allow the application to connect.\n"));
 
-    Value file = args.get("file");
+    source.file = args.get("file");
+    const Value& file = source.file;
     if (auto refused = unreadablePath(file)) {
         flushPrint(*refused);
         return 1;
@@ -320,44 +354,53 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
         flushPrint(
             _("📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n"));
 
-    std::shared_ptr<SourceReader> reader = buildShareReader(args, file);
-    std::optional<std::int64_t> size;
-    if (auto s = reader->size()) size = static_cast<std::int64_t>(*s);
+    source.reader = buildShareReader(args, file);
+    if (auto s = source.reader->size()) source.size = static_cast<std::int64_t>(*s);
 
-    bool e2ee = args.flag("e2ee");
-    if (e2ee) flushPrint(_("🔐 End-to-end encryption enabled\n"));
+    source.e2ee = args.flag("e2ee");
+    if (source.e2ee) flushPrint(_("🔐 End-to-end encryption enabled\n"));
 
-    bool torEnabled = torProxyForcesRelay(args, proxyConfig);
-    bool forceRelay = torEnabled || args.flag("forceRelay");
+    source.torEnabled = torProxyForcesRelay(args, proxyConfig);
+    source.forceRelay = source.torEnabled || args.flag("forceRelay");
     // Chosen before the tunnel: the first look at the WebRTC stack loads its plugins, which may
     // take seconds on a fresh profile.
-    WebRTCManagerFactory webRTCFactory = chooseWebRTCManagerFactory(torEnabled, forceRelay);
+    source.webRTCFactory = chooseWebRTCManagerFactory(source.torEnabled, source.forceRelay);
+    return std::nullopt;
+}
 
+// Owns the upload driver's run, the identifier, the port and the tunnel up to its link.
+// Returns the exit code when the share ends here.
+std::optional<int> startUploadOrTunnel(Arguments& args,
+                                       const std::optional<ProxyConfig>& proxyConfig,
+                                       SettingsGetter& settings, const ShareSource& source,
+                                       ShareTransport& transport) {
     // An upload finished, paused, refused or failed ends the share before any identifier,
     // port or tunnel exists.
     // Otherwise it is a pull upload (perhaps a failed push's fallback) that this share carries.
-    std::optional<UploadProcessor> upload;
+    auto& upload = transport.upload;
     if (args.has("upload")) {
-        upload = processUpload(args, reader, proxyConfig,
-                               UploadDriverServices::standard(generateUid, determineAuthentication));
+        upload =
+            processUpload(args, source.reader, proxyConfig,
+                          UploadDriverServices::standard(generateUid, determineAuthentication));
         if (upload->isDone()) return *upload->exitCode;
     }
 
-    std::string uid = upload && upload->uid ? *upload->uid : generateUid();
+    transport.uid = upload && upload->uid ? *upload->uid : generateUid();
     std::optional<int> wantedPort;
     if (auto p = args.integer("port")) wantedPort = static_cast<int>(*p);
-    int port = 0;
     try {
-        port = getAvailablePort(wantedPort);
+        transport.port = getAvailablePort(wantedPort);
     } catch (const OSError&) {
         if (!wantedPort) throw;
         throw PlainError(
             formatTranslation("Port {port} is already in use", fmt::arg("port", *wantedPort)));
     }
 
-    TunnelRunnerFactory factory = tunnelRunnerFactory(settings);
-    auto runner = factory(size, proxyConfig);
-    std::string tunnelType = runner->getTunnelType();
+    transport.factory = tunnelRunnerFactory(settings);
+    auto& runner = transport.runner;
+    runner = transport.factory(source.size, proxyConfig);
+    transport.tunnelType = runner->getTunnelType();
+    const std::string& tunnelType = transport.tunnelType;
     if (tunnelType != "default")
         flushPrint(
             formatTranslation("Using tunnel: {tunnelType}", fmt::arg("tunnelType", tunnelType)));
@@ -367,17 +410,34 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     else
         flushPrint(_("Establishing tunnel connection...\n"));
 
-    auto [domain, tunnelLink] = runner->start(port);
-    std::string link = tunnelLink + uid;
+    auto [domain, tunnelLink] = runner->start(transport.port);
+    transport.domain = domain;
+    transport.link = tunnelLink + transport.uid;
+    return std::nullopt;
+}
 
+// The recipient checks for the share, from its options.
+std::shared_ptr<const RecipientAuth> shareRecipientAuth(const Arguments& args) {
     std::optional<std::string> otpRequest, otpVerify;
     if (auto base = args.str("recipientOTPAPIBase"); base && !base->empty()) {
         otpRequest = *base + "/otp/email/request/";
         otpVerify = *base + "/otp/email/verify/";
     }
-    auto recipientAuth = std::make_shared<const RecipientAuth>(RecipientAuth::create(
+    return std::make_shared<const RecipientAuth>(RecipientAuth::create(
         args.str("recipientAuth"), args.str("recipientPublicKey"), args.str("pickupCode"),
         args.str("recipientEmail"), otpRequest, otpVerify));
+}
+
+// Owns the link and its outputs: the server built on the tunnel's port, the link announced (a
+// plain share only) and the password and pickup prompts. Returns the exit code when the share
+// ends here.
+std::optional<int> announceShareLink(Arguments& args, SettingsGetter& settings, ShareSource& source,
+                                     ShareTransport& transport, ShareServing& serving) {
+    const std::string& link = transport.link;
+    const std::string& uid = transport.uid;
+    auto& upload = transport.upload;
+    serving.recipientAuth = shareRecipientAuth(args);
+    const auto& recipientAuth = serving.recipientAuth;
 
     auto [authUser, authPassword] = determineAuthentication(args);
     // The server binds its port before the link is printed, so the link answers from the
@@ -387,9 +447,9 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     config.timeout = args.integer("timeout").value_or(0);
     config.authUser = authUser;
     config.authPassword = authPassword;
-    config.defaultWebRTC = !forceRelay;
-    config.e2eeEnabled = e2ee;
-    config.torEnabled = torEnabled;
+    config.defaultWebRTC = !source.forceRelay;
+    config.e2eeEnabled = source.e2ee;
+    config.torEnabled = source.torEnabled;
     config.recipientAuth = recipientAuth;
 
     // A pull upload tells the service the link and serves its fetch; no link is announced
@@ -407,26 +467,28 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     }
     if (auto features = featureManager()) {
         handlerFactory = features->getDownloadHandlerClass(handlerFactory);
-        webRTCFactory = features->getWebRTCManagerClass(webRTCFactory, forceRelay);
+        source.webRTCFactory =
+            features->getWebRTCManagerClass(source.webRTCFactory, source.forceRelay);
     }
-    auto server = createServer(reader, static_cast<std::uint16_t>(port), uid, domain,
-                               handlerFactory, webRTCFactory, config);
-    server->setStaticRoot(settings.staticRoot());
-    Payload payload{{"link", link},
-                    {"filePath", file},
-                    {"fileSize", size ? Value(*size) : Value()},
-                    {"tunnelType", tunnelType},
-                    {"e2ee", e2ee},
-                    {"reader", Value::object(reader, "SourceReader")},
-                    {"recipientAuth", Value::object(recipientAuth, "RecipientAuth")},
-                    {"upload", args.get("upload")}};
+    serving.server = createServer(source.reader, static_cast<std::uint16_t>(transport.port), uid,
+                                  transport.domain, handlerFactory, source.webRTCFactory, config);
+    serving.server->setStaticRoot(settings.staticRoot());
+    serving.payload = Payload{{"link", link},
+                              {"filePath", source.file},
+                              {"fileSize", source.size ? Value(*source.size) : Value()},
+                              {"tunnelType", transport.tunnelType},
+                              {"e2ee", source.e2ee},
+                              {"reader", Value::object(source.reader, "SourceReader")},
+                              {"recipientAuth", Value::object(recipientAuth, "RecipientAuth")},
+                              {"upload", args.get("upload")}};
     if (!upload) {
         flushPrint(
             _("Please share the link below with the person you'd like to share the file with."));
         flushPrint(link + "\n");
         copy2Clipboard(link);
-        PWKEvent::shareLinkCreate.trigger(payload);
-        flushPrint(_("Please keep the application running so the recipient can download the file."));
+        PWKEvent::shareLinkCreate.trigger(serving.payload);
+        flushPrint(
+            _("Please keep the application running so the recipient can download the file."));
         flushPrint(settings.isCLIMode() ? _("Press Ctrl+C to terminate the program when done.\n")
                                         : std::string());
     }
@@ -437,7 +499,14 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
     if (recipientAuth->requiresPickup())
         flushPrint(formatTranslation("Pickup code: {code}\n",
                                      fmt::arg("code", recipientAuth->pickupCode.value_or(""))));
+    return std::nullopt;
+}
 
+// Owns the wait while the server serves and what follows its stop: for a pull upload, the
+// uploaded link announced. Returns the share's exit code.
+int waitAndShutDown(ShareTransport& transport, ShareServing& serving) {
+    auto& upload = transport.upload;
+    auto& server = serving.server;
     // Ctrl+C reaches the request loop through the server's own async-safe flag.
     auto interruptHandle = Interrupt::onInterrupt([] { Server::requestInterrupt(); });
     if (!upload) {
@@ -458,9 +527,23 @@ int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
         sendException(logger(), _("Unable to get uploaded link"));
         return 1;
     }
-    payload.set("link", *uploaded);
-    PWKEvent::shareLinkCreate.trigger(payload);
+    serving.payload.set("link", *uploaded);
+    PWKEvent::shareLinkCreate.trigger(serving.payload);
     return 0;
+}
+
+// One share in its stages; the state lives here so that on any exit the server goes first,
+// then the tunnel, then the upload and the reader.
+int runShare(Arguments& args, const std::optional<ProxyConfig>& proxyConfig) {
+    auto& settings = SettingsGetter::getInstance();
+    ShareSource source;
+    if (auto exit = prepareShareSource(args, proxyConfig, settings, source)) return *exit;
+    ShareTransport transport;
+    if (auto exit = startUploadOrTunnel(args, proxyConfig, settings, source, transport))
+        return *exit;
+    ShareServing serving;
+    if (auto exit = announceShareLink(args, settings, source, transport, serving)) return *exit;
+    return waitAndShutDown(transport, serving);
 }
 
 } // namespace
