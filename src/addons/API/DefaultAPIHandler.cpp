@@ -52,8 +52,8 @@ std::size_t serviceReplyLimit() {
 }
 
 std::chrono::milliseconds serviceRequestTimeout() {
-    double seconds = getEnv("PWK_SERVICE_TIMEOUT",
-                            static_cast<double>(DEFAULT_SERVICE_TIMEOUT.count()));
+    double seconds =
+        getEnv("PWK_SERVICE_TIMEOUT", static_cast<double>(DEFAULT_SERVICE_TIMEOUT.count()));
     if (!(seconds > 0) || seconds > 24 * 3600) return DEFAULT_SERVICE_TIMEOUT;
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }

@@ -179,8 +179,7 @@ FeatureManager::FeatureManager()
                            : defaultTunnelRunnerFactory()(fileSize, proxyConfig);
                   if (!inner) return nullptr;
                   return std::make_unique<EnhancedTunnelRunner>(
-                      fileSize, std::move(proxyConfig), std::move(inner),
-                      [self] {
+                      fileSize, std::move(proxyConfig), std::move(inner), [self] {
                           // A prefetch that failed had the selection's whole time: the runner
                           // goes to the built-in tunnel rather than select a second time.
                           bool failed = false;
@@ -472,8 +471,8 @@ bool FeatureManager::logout() {
     }
     flushPrint(addonText("Logout successful."));
     if (existed)
-        flushPrint(formatAddonText("Removed the credential file {path}",
-                                   fmt::arg("path", file.string())));
+        flushPrint(
+            formatAddonText("Removed the credential file {path}", fmt::arg("path", file.string())));
     std::lock_guard<std::mutex> guard(accountMutex_);
     resetUserLocked();
     return true;

@@ -127,8 +127,8 @@ void registerShareOptions(const Payload& p) {
         // The alias is a path segment of the link: "." and ".." would make it the server's
         // root (or above it).
         if (word == "." || word == "..")
-            throw ArgumentTypeError(formatAddonText(
-                "'{alias}' cannot be a link's identifier", fmt::arg("alias", word)));
+            throw ArgumentTypeError(formatAddonText("'{alias}' cannot be a link's identifier",
+                                                    fmt::arg("alias", word)));
         return Value(word);
     };
     parser->addOptionalValue(

@@ -92,9 +92,8 @@ bool ReceiptSender::send(const Dict& notice) {
         DefaultAPIHandler api;
         api.post("receipt/notify/?language=" + quoteAll(language_), Value(), Value(notice),
                  Dict{{"timeout", Value(static_cast<double>(SEND_TIMEOUT.count()))},
-                      {"onProgress", Value::object(ApiProgressFn([this] {
-                           return !abandoned_.load();
-                       }))}});
+                      {"onProgress",
+                       Value::object(ApiProgressFn([this] { return !abandoned_.load(); }))}});
         logger().info("Receipt notification sent to {}", addresses);
         return true;
     } catch (const std::exception& e) {

@@ -127,8 +127,7 @@ std::chrono::milliseconds tunnelSelectionTime() {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold,
-                             const LatencyProbe& probe,
+Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold, const LatencyProbe& probe,
                              std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (reply.isDict() && reply.asDict().contains("message"))
         throw bore::ConnectionError(reply.asDict().get("message").toString());
@@ -158,8 +157,8 @@ Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold,
     auto builtinProbe = [&](const std::string& host, int port) -> std::optional<double> {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        auto share = std::max<std::chrono::milliseconds>(
-            left / static_cast<long>(rounds), std::chrono::milliseconds(1000));
+        auto share = std::max<std::chrono::milliseconds>(left / static_cast<long>(rounds),
+                                                         std::chrono::milliseconds(1000));
         auto timeout = std::min({share, left, std::chrono::milliseconds(LATENCY_TIMEOUT)});
         if (timeout <= std::chrono::milliseconds(0)) return std::nullopt;
         return getLatency(host, port, timeout);
@@ -210,8 +209,8 @@ Value getLowLatencyTunnel(std::int64_t size, double latencyThreshold, const Late
     Value reply = api.get(
         "tunnels?size=" + std::to_string(size), Value(),
         Dict{{"cacheTTL", Value(300)},
-             {"timeout", Value(std::min(left.count(),
-                                        static_cast<double>(TUNNEL_LIST_TIMEOUT.count())))}});
+             {"timeout",
+              Value(std::min(left.count(), static_cast<double>(TUNNEL_LIST_TIMEOUT.count())))}});
     logger().debug("Tunnel list returned {} entries",
                    reply.isList() ? reply.asList().size() : std::size_t{0});
     return selectLowLatencyTunnel(reply, latencyThreshold, probe, until);

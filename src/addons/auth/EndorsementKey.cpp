@@ -14,8 +14,7 @@ std::string endorsementPublicKey() {
     // A test service runs on this machine; a replaced key for any other service would let
     // that service vouch for itself.
     std::optional<std::string> service = getEnvRaw("FILESHARE_TEST");
-    if (service && !service->empty() && isLoopbackUrl(chooseServiceURL(service)))
-        return *override;
+    if (service && !service->empty() && isLoopbackUrl(chooseServiceURL(service))) return *override;
     getLogger("addons.auth.EndorsementKey")
         .warning(formatAddonText("{variable} is ignored: it applies only while FILESHARE_TEST "
                                  "names a service on this machine",

@@ -280,14 +280,14 @@ TEST_F(UpgradeCommand, NeverRunsAScriptThatFailsItsChecks) {
 TEST_F(UpgradeCommand, AnEnvFileCannotNameTheReleaseKey) {
     release("refs/tags/v9.9.9", recordingScript("refs/tags/v9.9.9"));
     startStandin();
-    writeFile(dir_ / ".env", "PWK_UPGRADE_PUBLIC_KEY=" + key_ + "\nPWK_UPDATER_PATH=" +
-                                 (dir_ / "updater").string() + "\n");
+    writeFile(dir_ / ".env", "PWK_UPGRADE_PUBLIC_KEY=" + key_ +
+                                 "\nPWK_UPDATER_PATH=" + (dir_ / "updater").string() + "\n");
     std::vector<std::string> environment{"TMPDIR=" + tmp_.string(),
                                          "PWK_UPGRADE_VARIANT=linux-2.28",
                                          "PWK_UPGRADE_RELEASE_URL=" + base_ + "/releases/latest",
                                          "PWK_UPGRADE_RAW_BASE=" + base_ + "/raw"};
-    Outcome o = ProgramRun(dir_, {BINARY.string(), "--cli", "upgrade", dummy_.string()},
-                           "upgrade", environment)
+    Outcome o = ProgramRun(dir_, {BINARY.string(), "--cli", "upgrade", dummy_.string()}, "upgrade",
+                           environment)
                     .wait(120s);
     EXPECT_EQ(o.code, 1) << o.out << o.err;
     EXPECT_NE(o.out.find("Warning: .env line 1: PWK_UPGRADE_PUBLIC_KEY is read only from the "

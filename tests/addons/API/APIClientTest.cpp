@@ -243,12 +243,18 @@ TEST(APIClient, RepliesAreBoundedInSizeAndTime) {
     };
     const std::vector<Case> cases{
         {"1 GiB at the default bound", {{"flood", Value(std::int64_t{1} << 30)}}, {}, {}},
-        {"8 KiB over a 4 KiB bound", {{"flood", Value(8192)}},
-         {{"PWK_SERVICE_REPLY_LIMIT", "4096"}}, {}},
-        {"a byte every 0.2 s, no caller time-out", {{"flood", Value(1000)}, {"drip", Value(0.2)}},
-         {{"PWK_SERVICE_TIMEOUT", "1"}}, {}},
-        {"the caller's own time-out", {{"flood", Value(1000)}, {"drip", Value(0.2)}},
-         {{"PWK_SERVICE_TIMEOUT", "600"}}, {{"timeout", Value(1.0)}}},
+        {"8 KiB over a 4 KiB bound",
+         {{"flood", Value(8192)}},
+         {{"PWK_SERVICE_REPLY_LIMIT", "4096"}},
+         {}},
+        {"a byte every 0.2 s, no caller time-out",
+         {{"flood", Value(1000)}, {"drip", Value(0.2)}},
+         {{"PWK_SERVICE_TIMEOUT", "1"}},
+         {}},
+        {"the caller's own time-out",
+         {{"flood", Value(1000)}, {"drip", Value(0.2)}},
+         {{"PWK_SERVICE_TIMEOUT", "600"}},
+         {{"timeout", Value(1.0)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,9 +267,8 @@ TEST(APIClient, RepliesAreBoundedInSizeAndTime) {
     }
     // Within the bound: read whole.
     ScopedEnv small("PWK_SERVICE_REPLY_LIMIT", "4096");
-    service.script({{"path", "/api/list"},
-                    {"body", Value("[" + std::string(3000, ' ') + "]")},
-                    {"times", 1}});
+    service.script(
+        {{"path", "/api/list"}, {"body", Value("[" + std::string(3000, ' ') + "]")}, {"times", 1}});
     EXPECT_TRUE(api.get("list").isList());
 }
 

@@ -158,15 +158,15 @@ TEST(AccountCommands, CommandHelpsAreTranslatedAndTheModeDefaultsToTheConsole) {
 // stand-in's vouchers fail the built-in key's check, and nothing is stored.
 TEST(AccountCommands, AnEnvFileCannotMakeAForeignServiceTrusted) {
     AuthRig rig;
-    clitest::writeFile(rig.work() / ".env", "FILESHARE_TEST=" + rig.base() +
-                                                "\nENDORSEMENT_PUBLIC_KEY_B64=" +
-                                                rig.endorsement() + "\n");
-    DriverRun in = rig.driver({"--cli", "login", "--mode", "cli", "--email", "a@b.test"},
-                              rig.otp() + "\n",
-                              {{"FILESHARE_TEST", std::nullopt},
-                               {"ENDORSEMENT_PUBLIC_KEY_B64", std::nullopt},
-                               {"PWK_STORAGE_LOCATION", rig.work().string()},
-                               {"PWK_LOGGING_LEVEL", "WARNING"}});
+    clitest::writeFile(rig.work() / ".env",
+                       "FILESHARE_TEST=" + rig.base() +
+                           "\nENDORSEMENT_PUBLIC_KEY_B64=" + rig.endorsement() + "\n");
+    DriverRun in =
+        rig.driver({"--cli", "login", "--mode", "cli", "--email", "a@b.test"}, rig.otp() + "\n",
+                   {{"FILESHARE_TEST", std::nullopt},
+                    {"ENDORSEMENT_PUBLIC_KEY_B64", std::nullopt},
+                    {"PWK_STORAGE_LOCATION", rig.work().string()},
+                    {"PWK_LOGGING_LEVEL", "WARNING"}});
     EXPECT_EQ(in.code, 1) << in.output;
     EXPECT_TRUE(has(in.output, "Warning: .env line 2: ENDORSEMENT_PUBLIC_KEY_B64 is read only "
                                "from the environment, ignored\n"))
@@ -194,9 +194,9 @@ TEST(AccountCommands, LoginStatusAndLogoutActOnTheFileThatIsRead) {
     auto run = [&](const std::vector<std::string>& args, const std::string& input = {}) {
         std::vector<std::string> words{"--cli"};
         words.insert(words.end(), args.begin(), args.end());
-        return rig.driver(words, input,
-                          {{"PWK_STORAGE_LOCATION", std::nullopt},
-                           {"PWK_LOGGING_LEVEL", "WARNING"}});
+        return rig.driver(
+            words, input,
+            {{"PWK_STORAGE_LOCATION", std::nullopt}, {"PWK_LOGGING_LEVEL", "WARNING"}});
     };
     DriverRun status = run({"status"});
     EXPECT_TRUE(has(status.output, "   User: x\n")) << status.output;

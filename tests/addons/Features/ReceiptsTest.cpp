@@ -6,9 +6,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "addons/API/APIServer.h"
@@ -20,12 +20,12 @@
 #include "bases/CLI/Processing.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Kernel.h"
-#include "bases/crypto/CryptoInterface.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Strings.h"
+#include "bases/crypto/CryptoInterface.h"
 #include "fixtures/CaptureLog.h"
 #include "support/ClosedServicePort.h"
 #include "support/ScopedEnv.h"
@@ -259,8 +259,7 @@ TEST(Receipts, WithoutAnyAddressTheShareDoesNotStart) {
         ShareRun run(service, {option});
         std::string said = ::testing::internal::GetCapturedStdout();
         // The advice names the option that takes addresses, for both.
-        EXPECT_NE(said.find("or give the addresses: --receipt=EMAIL[,EMAIL...]"),
-                  std::string::npos)
+        EXPECT_NE(said.find("or give the addresses: --receipt=EMAIL[,EMAIL...]"), std::string::npos)
             << said;
         EXPECT_EQ(run.code(), std::optional<int>(1)) << option;
         run.announce("http://127.0.0.1:9/abc");

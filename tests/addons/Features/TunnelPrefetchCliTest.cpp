@@ -249,8 +249,8 @@ TEST_F(TunnelPrefetchCli, EndlessServiceRepliesAreCutAtTheirBound) {
     service_.script({{"path", "/version"}, {"flood", gib}});
     service_.script({{"path", "/api/tunnels"}, {"flood", gib}});
     Outcome version =
-        ProgramRun(dir_, {"/usr/bin/time", "-f", "maxrss=%M", BINARY.string(), "--cli",
-                          "--version"},
+        ProgramRun(dir_,
+                   {"/usr/bin/time", "-f", "maxrss=%M", BINARY.string(), "--cli", "--version"},
                    "version", {"FILESHARE_TEST=" + service_.base(), "PWK_LOGGING_LEVEL=DEBUG"})
             .wait(120s);
     EXPECT_EQ(version.code, 0) << version.err;

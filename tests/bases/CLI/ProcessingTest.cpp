@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-#include <sys/utsname.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>

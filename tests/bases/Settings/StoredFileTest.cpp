@@ -29,10 +29,14 @@ struct Kind {
 };
 
 const std::vector<Kind> KINDS{
-    {"credential", StoredFile::CREDENTIAL, true},   {"secret", StoredFile::SECRET, true},
-    {"preferences", StoredFile::PREFERENCES, true}, {"cache", StoredFile::CACHE, true},
-    {"resume state", StoredFile::RESUME_STATE, true}, {".env", StoredFile::ENV, false},
-    {"arguments", StoredFile::ARGUMENTS, false},    {"tunnels", StoredFile::TUNNELS, false},
+    {"credential", StoredFile::CREDENTIAL, true},
+    {"secret", StoredFile::SECRET, true},
+    {"preferences", StoredFile::PREFERENCES, true},
+    {"cache", StoredFile::CACHE, true},
+    {"resume state", StoredFile::RESUME_STATE, true},
+    {".env", StoredFile::ENV, false},
+    {"arguments", StoredFile::ARGUMENTS, false},
+    {"tunnels", StoredFile::TUNNELS, false},
     {"config", StoredFile::CONFIG, false},
 };
 
@@ -102,9 +106,9 @@ TEST(StoredFile, RefusesWhatIsNotASmallRegularFileAndNamesIt) {
         fs::create_symlink(regular, link);
 
         Outcome o = readGuarded(zero, k.kind);
-        EXPECT_EQ(o.error, (k.own ? "Refusing a link in place of the file: '"
-                                  : "Not a regular file: '") +
-                               zero.string() + "'");
+        EXPECT_EQ(o.error,
+                  (k.own ? "Refusing a link in place of the file: '" : "Not a regular file: '") +
+                      zero.string() + "'");
         o = readGuarded(fifo, k.kind);
         EXPECT_EQ(o.error, "Not a regular file: '" + fifo.string() + "'");
         o = readGuarded(folder, k.kind);
