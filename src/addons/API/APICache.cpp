@@ -67,7 +67,7 @@ std::optional<Value> APICache::read(const std::string& key, const std::string& e
     std::filesystem::path path = entryPath(key);
     std::string text;
     try {
-        text = settings_detail::readFile(path);
+        text = readStoredFile(path, StoredFile::CACHE);
     } catch (const std::exception& e) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt; // a silent miss

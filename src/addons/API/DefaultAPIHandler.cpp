@@ -10,6 +10,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpStatusError.h"
 #include "bases/Settings/Browser.h"
+#include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Strings.h"
 
@@ -34,7 +35,28 @@ std::vector<std::pair<std::string, std::string>> formFields(const Dict& form) {
     return fields;
 }
 
+// The caller's time-out, else the setting's.
+std::chrono::milliseconds requestTimeout(const APIRequest& request) {
+    if (request.timeoutSeconds && *request.timeoutSeconds > 0)
+        return std::chrono::milliseconds(
+            static_cast<long long>(std::ceil(*request.timeoutSeconds * 1000)));
+    return serviceRequestTimeout();
+}
+
 } // namespace
+
+std::size_t serviceReplyLimit() {
+    std::int64_t limit =
+        getEnv("PWK_SERVICE_REPLY_LIMIT", static_cast<std::int64_t>(DEFAULT_SERVICE_REPLY_LIMIT));
+    return limit >= 1024 ? static_cast<std::size_t>(limit) : DEFAULT_SERVICE_REPLY_LIMIT;
+}
+
+std::chrono::milliseconds serviceRequestTimeout() {
+    double seconds =
+        getEnv("PWK_SERVICE_TIMEOUT", static_cast<double>(DEFAULT_SERVICE_TIMEOUT.count()));
+    if (!(seconds > 0) || seconds > 24 * 3600) return DEFAULT_SERVICE_TIMEOUT;
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
 
 std::optional<std::string> findCSRFToken(std::string_view page) {
     for (auto pos = page.find(CSRF_PREFIX); pos != std::string_view::npos;
@@ -134,9 +156,11 @@ Value DefaultAPIHandler::handle(const std::string& method, const std::string& en
                           req.headers.end());
         req.headers.emplace_back(name, value);
     }
-    if (request.timeoutSeconds && *request.timeoutSeconds > 0)
-        req.timeout = std::chrono::milliseconds(
-            static_cast<long long>(std::ceil(*request.timeoutSeconds * 1000)));
+    req.timeout = requestTimeout(request);
+    req.maxBodySize = serviceReplyLimit();
+    // A post goes once: on a reused connection that the service closed, libcurl would send it
+    // again (and a login form would mail a second code).
+    req.freshConnection = req.method != "GET";
     req.onProgress = request.onProgress;
 
     HttpResult result;
@@ -183,9 +207,8 @@ Value DefaultAPIHandler::postWithCSRF(const std::string& endpoint,
     HttpRequest page;
     page.url = url;
     page.protocols = "http,https";
-    if (request.timeoutSeconds && *request.timeoutSeconds > 0)
-        page.timeout = std::chrono::milliseconds(
-            static_cast<long long>(std::ceil(*request.timeoutSeconds * 1000)));
+    page.timeout = requestTimeout(request);
+    page.maxBodySize = serviceReplyLimit();
     page.onProgress = request.onProgress;
     HttpResult fetched = session.perform(page);
     if (!fetched.ok()) throw HttpRequestError(fetched.error, url, fetched.message);

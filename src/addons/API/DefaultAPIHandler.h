@@ -10,12 +10,16 @@
 //            Dict{{"namespace", Value()}, {"csrf", Value(true)}});
 //
 // Named options (the Dict): "namespace" (text; null for none; "api" when absent), "headers"
-// (a dict), "timeout" (seconds; absent: no limit), "cacheTTL" (get only, seconds), "csrf"
-// (post only), "onProgress" (a Value::object of ApiProgressFn: called at least once a second
-// while a request runs; false ends it with HttpRequestError, kind Aborted). An error status raises HttpStatusError (its text names the URL without its
-// query); no reply at all raises HttpRequestError; a body that is not JSON raises ValueError.
+// (a dict), "timeout" (seconds; absent: serviceRequestTimeout()), "cacheTTL" (get only,
+// seconds), "csrf" (post only), "onProgress" (a Value::object of ApiProgressFn: called at least
+// once a second while a request runs; false ends it with HttpRequestError, kind Aborted). An
+// error status raises HttpStatusError (its text names the URL without its query); no reply at
+// all, a reply over serviceReplyLimit() or past its time raises HttpRequestError; a body that is
+// not JSON raises ValueError.
 // No log line or error text holds a query, a credential header, a cookie or a forgery token.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +37,14 @@ namespace pwk {
 std::optional<std::string> findCSRFToken(std::string_view page);
 
 using ApiProgressFn = std::function<bool()>;
+
+// Every reply of the service is held whole and parsed, so it has a size bound and a time bound,
+// read at each request: PWK_SERVICE_REPLY_LIMIT in bytes (default 4 MiB, at least 1 KiB), and
+// PWK_SERVICE_TIMEOUT in seconds for a request whose caller names no time-out (default 30).
+inline constexpr std::size_t DEFAULT_SERVICE_REPLY_LIMIT = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds DEFAULT_SERVICE_TIMEOUT{30};
+std::size_t serviceReplyLimit();
+std::chrono::milliseconds serviceRequestTimeout();
 
 // One request's parts as the handler's callers give them.
 struct APIRequest {

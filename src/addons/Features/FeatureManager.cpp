@@ -179,8 +179,16 @@ FeatureManager::FeatureManager()
                            : defaultTunnelRunnerFactory()(fileSize, proxyConfig);
                   if (!inner) return nullptr;
                   return std::make_unique<EnhancedTunnelRunner>(
-                      fileSize, std::move(proxyConfig), std::move(inner),
-                      [self] { return self->consumeTunnelPrefetch(); });
+                      fileSize, std::move(proxyConfig), std::move(inner), [self] {
+                          // A prefetch that failed had the selection's whole time: the runner
+                          // goes to the built-in tunnel rather than select a second time.
+                          bool failed = false;
+                          auto result = self->consumeTunnelPrefetch(&failed);
+                          if (failed)
+                              throw bore::ConnectionError(
+                                  "the tunnel prefetch found no tunnel host");
+                          return result;
+                      });
               };
           },
           {"self", "tunnelRunnerClass"}),
@@ -257,11 +265,15 @@ void FeatureManager::refreshUserData() {
     userDataLoaded_ = false;
 }
 
+std::filesystem::path FeatureManager::foundCredentialFile() {
+    return StorageLocator::getInstance().findStorage(CREDENTIAL_FILE_NAME);
+}
+
 void FeatureManager::resolveSerialNumberLocked() {
     if (deviceId_.empty()) deviceId_ = Device::generateId();
     if (storageDir_.empty()) storageDir_ = StorageLocator::getInstance().ensureStorageDir();
-    CredentialStore store(std::make_shared<CryptoInterface>(), storageDir_,
-                          StorageLocator::getInstance().findStorage(CREDENTIAL_FILE_NAME));
+    const std::filesystem::path found = foundCredentialFile();
+    CredentialStore store(std::make_shared<CryptoInterface>(), storageDir_, found);
     // A credential file that is not JSON raises: that failure is the user's to see.
     std::optional<Dict> info = store.getCredentialInfo();
     if (info && info->get("email").isString()) {
@@ -274,6 +286,7 @@ void FeatureManager::resolveSerialNumberLocked() {
             };
             AuthOptions options;
             options.storageDir = storageDir_;
+            options.storagePath = found;
             options.deviceId = deviceId_;
             options.email = email;
             options.serverPublicKey = text("serverPublicKey");
@@ -415,6 +428,7 @@ bool FeatureManager::login(const std::optional<std::string>& email, const std::s
         // A manager made when the account was resolved is the one used, with its keys.
         AuthOptions options;
         options.storageDir = storageDir_;
+        options.storagePath = foundCredentialFile();
         if (!deviceId_.empty()) options.deviceId = deviceId_;
         authManager_ = &AuthenticationManager::instance(std::move(options));
         auth = authManager_;
@@ -435,12 +449,20 @@ void FeatureManager::cancelLogin() {
 
 bool FeatureManager::logout() {
     flushPrint(addonText("Logging out and clearing credentials"));
+    // The file the account is read from, which need not be in the storage folder.
     bool deleted;
-    if (AuthenticationManager* auth = authManager()) {
+    std::filesystem::path file;
+    bool existed;
+    AuthenticationManager* auth = authManager();
+    if (auth && auth->credentialStore()) {
+        file = auth->credentialStore()->credentialFilePath();
+        existed = auth->credentialStore()->hasCredentials();
         deleted = auth->deleteCredentials();
     } else {
         CredentialStore store(std::make_shared<CryptoInterface>(), storageDir_,
-                              StorageLocator::getInstance().findStorage(CREDENTIAL_FILE_NAME));
+                              foundCredentialFile());
+        file = store.credentialFilePath();
+        existed = store.hasCredentials();
         deleted = store.deleteCredentials();
     }
     if (!deleted) {
@@ -448,6 +470,9 @@ bool FeatureManager::logout() {
         return false;
     }
     flushPrint(addonText("Logout successful."));
+    if (existed)
+        flushPrint(
+            formatAddonText("Removed the credential file {path}", fmt::arg("path", file.string())));
     std::lock_guard<std::mutex> guard(accountMutex_);
     resetUserLocked();
     return true;
@@ -553,7 +578,7 @@ void FeatureManager::startTunnelPrefetch(std::optional<std::int64_t> fileSize,
     logger().debug("Tunnel config prefetch started in background");
 }
 
-std::optional<TunnelPrefetchResult> FeatureManager::consumeTunnelPrefetch() {
+std::optional<TunnelPrefetchResult> FeatureManager::consumeTunnelPrefetch(bool* failed) {
     std::shared_ptr<PrefetchState> state;
     {
         std::lock_guard<std::mutex> guard(prefetchMutex_);
@@ -570,6 +595,7 @@ std::optional<TunnelPrefetchResult> FeatureManager::consumeTunnelPrefetch() {
         } catch (...) {
             logger().warning("Tunnel prefetch failed, will fetch inline: unknown error");
         }
+        if (failed) *failed = true;
         return std::nullopt;
     }
     logger().debug("Tunnel config prefetch result consumed");

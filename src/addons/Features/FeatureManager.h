@@ -151,8 +151,8 @@ public:
     void startTunnelPrefetch(std::optional<std::int64_t> fileSize = std::nullopt,
                              std::optional<ProxyConfig> proxyConfig = std::nullopt);
     // The prefetch's result once it finished, at most once; absent when none was started or it
-    // failed (logged as a WARNING).
-    std::optional<TunnelPrefetchResult> consumeTunnelPrefetch();
+    // failed (logged as a WARNING, and `*failed` set when given).
+    std::optional<TunnelPrefetchResult> consumeTunnelPrefetch(bool* failed = nullptr);
     // Asks the worker to stop and joins it; the run's exit path calls it.
     void stopTunnelPrefetch();
     // The probe the prefetch's host selection uses (tests only; empty: the real one).
@@ -168,6 +168,8 @@ public:
 
 private:
     void resetUserLocked();
+    // The credential file that reads take (the first one found), or where a new one goes.
+    static std::filesystem::path foundCredentialFile();
     void resolveSerialNumberLocked();
     void loadUserDataLocked();
     void replaceServiceSettingsLocked();

@@ -119,9 +119,18 @@ void runAccountCommand(const Payload& p) {
 void registerShareOptions(const Payload& p) {
     ArgumentParser* parser = parserFromPayload(p);
     if (!parser) return;
-    parser->addValue({"--alias"}, "alias", "ALIAS",
-                     addonText("Use custom alias as UID for sharing link (e.g., --alias cool "
-                               "creates link with 'cool' as UID)"));
+    parser
+        ->addValue({"--alias"}, "alias", "ALIAS",
+                   addonText("Use custom alias as UID for sharing link (e.g., --alias cool "
+                             "creates link with 'cool' as UID)"))
+        .type = [](const std::string& word) {
+        // The alias is a path segment of the link: "." and ".." would make it the server's
+        // root (or above it).
+        if (word == "." || word == "..")
+            throw ArgumentTypeError(formatAddonText("'{alias}' cannot be a link's identifier",
+                                                    fmt::arg("alias", word)));
+        return Value(word);
+    };
     parser->addOptionalValue(
         {"--receipt"}, "receipt", "EMAIL[,EMAIL...]", Value(""),
         addonText("Email a download receipt when a download completes: to your account's "
@@ -171,10 +180,12 @@ void storeShareOptions(const Payload& p) {
         ownAddressLooked = true;
         return ownAddress;
     };
+    // The addresses are always given with --receipt, also for --receipt-confirm (whose value
+    // is its message).
     auto refuse = [&](const std::string& option) {
         flushPrint(formatAddonText("Error: {option} without addresses sends to your account's "
                                    "e-mail address, and none is known. Run 'pwk login', or give "
-                                   "the addresses: {option}=EMAIL[,EMAIL...]",
+                                   "the addresses: --receipt=EMAIL[,EMAIL...]",
                                    fmt::arg("option", option)));
         if (policyValue.isDict()) policyValue.asDict().set("exitCode", 1);
     };
@@ -185,6 +196,10 @@ void storeShareOptions(const Payload& p) {
             receiptEmails = {*own()};
         } else {
             receiptEmails = splitReceiptAddresses(*receipt);
+            if (receiptEmails.empty())
+                flushPrint(formatAddonText("Warning: --receipt={value} leaves no address; no "
+                                           "receipt notice is sent for it",
+                                           fmt::arg("value", *receipt)));
         }
     }
     if (receiptConfirm) {

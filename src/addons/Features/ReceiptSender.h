@@ -2,8 +2,11 @@
 
 // The sender of one share's receipt notices: POSTs each JSON notice to the service's
 // "receipt/notify/" in the order they came, on a thread of its own, so the thread that fired
-// the completion never waits for the service. Destruction sends what is still queued.
+// the completion never waits for the service. Destruction sends what is still queued; after
+// Ctrl+C the rest gets INTERRUPTED_BUDGET in all, and what did not go out is counted in a
+// warning.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +22,7 @@ namespace pwk {
 class ReceiptSender {
 public:
     static constexpr std::chrono::seconds SEND_TIMEOUT{10};
+    static constexpr std::chrono::seconds INTERRUPTED_BUDGET{3};
 
     explicit ReceiptSender(std::string language);
     // Sends what is still queued, then stops.
@@ -27,12 +31,14 @@ public:
     ReceiptSender& operator=(const ReceiptSender&) = delete;
 
     void enqueue(Dict notice);
-    // Waits until every queued notice has been sent or has failed.
+    // Waits until every queued notice has been sent or has failed; once Ctrl+C was pressed, at
+    // most INTERRUPTED_BUDGET longer, then drops the rest (the notice in flight included).
     void drain();
 
 private:
     void run();
-    void send(const Dict& notice);
+    // False when the notice did not go out.
+    bool send(const Dict& notice);
 
     std::string language_;
     std::mutex mutex_;
@@ -41,6 +47,8 @@ private:
     std::deque<Dict> queue_;
     bool busy_ = false;
     bool stopping_ = false;
+    std::atomic<bool> abandoned_{false}; // the notice in flight ends, the queue is dropped
+    bool lastFailed_ = false;            // whether the notice in flight failed
     std::thread worker_;
 };
 

@@ -63,6 +63,8 @@ bore::OwnedSocket preConnect(const std::string& domain,
 TunnelPrefetchResult fetchTunnelAndToken(std::optional<std::int64_t> fileSize,
                                          const std::optional<ProxyConfig>& proxyConfig,
                                          std::stop_token stop, const LatencyProbe& probe) {
+    // The selection's time counts from here: the share waits for this result.
+    const auto deadline = std::chrono::steady_clock::now() + tunnelSelectionTime();
     if (auto cached = loadFreshTunnelDomain()) {
         logger().debug("Prefetch: domain cache hit ({}), fetching fresh token", *cached);
         ParallelSteps steps = runParallelSteps(*cached, proxyConfig, stop);
@@ -81,7 +83,7 @@ TunnelPrefetchResult fetchTunnelAndToken(std::optional<std::int64_t> fileSize,
         }
     }
     throwIfStopped(stop);
-    Value entry = getLowLatencyTunnel(fileSize.value_or(0), LATENCY_THRESHOLD_MS, probe);
+    Value entry = getLowLatencyTunnel(fileSize.value_or(0), LATENCY_THRESHOLD_MS, probe, deadline);
     logger().debug("Prefetch: getLowLatencyTunnel done");
     std::string domain = entry.isDict() ? entry.asDict().get("domain").toString() : std::string();
     if (!isTunnelHostName(domain))

@@ -120,8 +120,15 @@ std::optional<double> getLatency(const std::string& host, int port,
     }
 }
 
-Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold,
-                             const LatencyProbe& probe) {
+std::chrono::milliseconds tunnelSelectionTime() {
+    double seconds = getEnv("PWK_TUNNEL_SELECT_TIMEOUT",
+                            static_cast<double>(DEFAULT_TUNNEL_SELECTION_TIME.count()));
+    if (!(seconds > 0) || seconds > 600) return DEFAULT_TUNNEL_SELECTION_TIME;
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold, const LatencyProbe& probe,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (reply.isDict() && reply.asDict().contains("message"))
         throw bore::ConnectionError(reply.asDict().get("message").toString());
     if (!reply.isList() || reply.asList().empty())
@@ -141,16 +148,30 @@ Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold,
     if (entries.empty())
         throw bore::ConnectionError("All available tunnels were excluded by PWK_SKIP_TUNNELS.");
 
-    LatencyProbe measure =
-        probe ? probe : [](const std::string& host, int port) { return getLatency(host, port); };
     const std::size_t n = entries.size();
+    const auto until = deadline.value_or(std::chrono::steady_clock::now() + tunnelSelectionTime());
+    const std::size_t threads = std::min(MAX_PROBE_THREADS, n);
+    const std::size_t rounds = (n + threads - 1) / threads;
+    // Silent hosts take their whole time-out: one round's share of the time left keeps every
+    // host in the list within the deadline.
+    auto builtinProbe = [&](const std::string& host, int port) -> std::optional<double> {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        auto share = std::max<std::chrono::milliseconds>(left / static_cast<long>(rounds),
+                                                         std::chrono::milliseconds(1000));
+        auto timeout = std::min({share, left, std::chrono::milliseconds(LATENCY_TIMEOUT)});
+        if (timeout <= std::chrono::milliseconds(0)) return std::nullopt;
+        return getLatency(host, port, timeout);
+    };
+    LatencyProbe measure = probe ? probe : LatencyProbe(builtinProbe);
     std::vector<std::optional<double>> latencies(n);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> found{false};
     std::atomic<long> winner{-1};
     auto work = [&] {
         for (std::size_t i = next++; i < n; i = next++) {
-            if (found.load()) continue; // not started before a winner: skipped
+            // Not started before a winner, or past the deadline: skipped.
+            if (found.load() || std::chrono::steady_clock::now() >= until) continue;
             std::string domain = domainOf(entries[i]);
             std::optional<double> ms;
             if (isTunnelHostName(domain)) ms = measure("0." + domain, bore::HTTPS_PORT);
@@ -163,7 +184,7 @@ Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold,
     };
     {
         std::vector<std::jthread> pool;
-        for (std::size_t t = 0; t < std::min(MAX_PROBE_THREADS, n); ++t)
+        for (std::size_t t = 0; t < threads; ++t)
             pool.emplace_back(work);
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -179,15 +200,20 @@ Value selectLowLatencyTunnel(const Value& reply, double latencyThreshold,
     return entries[*best];
 }
 
-Value getLowLatencyTunnel(std::int64_t size, double latencyThreshold, const LatencyProbe& probe) {
+Value getLowLatencyTunnel(std::int64_t size, double latencyThreshold, const LatencyProbe& probe,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto until = deadline.value_or(std::chrono::steady_clock::now() + tunnelSelectionTime());
+    std::chrono::duration<double> left = until - std::chrono::steady_clock::now();
+    if (left.count() <= 0) throw bore::ConnectionError("No time left to choose a tunnel host");
     DefaultAPIHandler api;
-    Value reply =
-        api.get("tunnels?size=" + std::to_string(size), Value(),
-                Dict{{"cacheTTL", Value(300)},
-                     {"timeout", Value(static_cast<double>(TUNNEL_LIST_TIMEOUT.count()))}});
+    Value reply = api.get(
+        "tunnels?size=" + std::to_string(size), Value(),
+        Dict{{"cacheTTL", Value(300)},
+             {"timeout",
+              Value(std::min(left.count(), static_cast<double>(TUNNEL_LIST_TIMEOUT.count())))}});
     logger().debug("Tunnel list returned {} entries",
                    reply.isList() ? reply.asList().size() : std::size_t{0});
-    return selectLowLatencyTunnel(reply, latencyThreshold, probe);
+    return selectLowLatencyTunnel(reply, latencyThreshold, probe, until);
 }
 
 bool tunnelDomainHonoured(const std::string& value, const std::string& serviceDomain) {
@@ -210,8 +236,6 @@ bool isTunnelHostName(const std::string& domain) {
 
 namespace {
 
-constexpr std::size_t MAX_CACHE_BYTES = 64 * 1024;
-
 std::filesystem::path tunnelCachePath() {
     return StorageLocator::getInstance().findConfig(TUNNEL_CACHE_FILE, std::nullopt, "cache") /
            TUNNEL_CACHE_FILE;
@@ -223,13 +247,7 @@ std::optional<std::string> loadFreshTunnelDomain() {
     try {
         std::filesystem::path path = tunnelCachePath();
         if (!std::filesystem::exists(path)) return std::nullopt;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw OSError("cannot open " + path.string());
-        std::string text(MAX_CACHE_BYTES + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        if (text.size() > MAX_CACHE_BYTES) throw ValueError("the file is too large");
-        Value data = parseJson(text);
+        Value data = parseJson(readStoredFile(path, StoredFile::CACHE));
         if (!data.isDict()) return std::nullopt;
         Value domain = data.asDict().get("domain");
         Value at = data.asDict().get("domainSelectedAt");

@@ -9,6 +9,7 @@
 #include "bases/CLI/CLIParser.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Settings/FileOps.h"
 #include "bases/Settings/StorageLocator.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/ShellWords.h"
@@ -65,25 +66,17 @@ std::vector<std::string_view> textLines(std::string_view text) {
 
 // The whole file, or why it could not be read (a folder of that name included).
 std::optional<std::string> readWhole(const fs::path& path, std::string& text) {
-    auto failure = [&](int error) {
+    auto failure = [&](const std::string& reason) {
         return formatAddonText("cannot read {path}: {reason}", fmt::arg("path", path.string()),
-                               fmt::arg("reason", std::strerror(error)));
+                               fmt::arg("reason", reason));
     };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(errno);
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return failure(error);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
+    try {
+        text = readStoredFile(path, StoredFile::ARGUMENTS);
+    } catch (const StoredFileError& e) {
+        return failure(e.reason());
+    } catch (const IsADirectoryError&) {
+        return failure(std::strerror(EISDIR));
     }
-    ::close(fd);
     return std::nullopt;
 }
 

@@ -87,7 +87,7 @@ Dict loadGUIPreferences() {
     fs::path path = guiPreferencesPath();
     if (!settings_detail::pathExists(path)) return prefs;
     try {
-        Value content = parseJson(settings_detail::readFile(path));
+        Value content = parseJson(readStoredFile(path, StoredFile::PREFERENCES));
         if (!content.isDict()) throw ValueError("not a JSON object");
         for (const auto& [key, value] : content.asDict())
             prefs.set(key, value);

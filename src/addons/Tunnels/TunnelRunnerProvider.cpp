@@ -11,6 +11,7 @@
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Settings/FileOps.h"
 #include "bases/Settings/StorageLocator.h"
 #include "bases/Utils/JsonNlohmann.h"
 #include "bases/Utils/Process.h"
@@ -68,13 +69,7 @@ OrderedJson defaultConfig() {
     return root;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError("Cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string readFile(const fs::path& path) { return readStoredFile(path, StoredFile::TUNNELS); }
 
 // The file's own layout: two-space indent, ASCII with \u escapes, no final newline.
 void writeFile(const fs::path& path, const OrderedJson& json) {

@@ -308,7 +308,7 @@ double ResumeTracker::now() const {
 bool ResumeTracker::load() {
     std::error_code ec;
     if (!fs::exists(stateFile_, ec)) return false;
-    std::string text = settings_detail::readFile(stateFile_);
+    std::string text = readStoredFile(stateFile_, StoredFile::RESUME_STATE);
     auto corrupted = [this](const std::string& e) {
         return ResumeValidationError(
             formatAddonText("corrupted resume state file: {e}", fmt::arg("e", e)),

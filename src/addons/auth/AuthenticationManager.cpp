@@ -81,7 +81,8 @@ void AuthenticationManager::initialize(AuthOptions options) {
         }
     }
     if (options.storageDir)
-        credentialStore_ = std::make_unique<CredentialStore>(crypto_, *options.storageDir);
+        credentialStore_ =
+            std::make_unique<CredentialStore>(crypto_, *options.storageDir, options.storagePath);
     std::lock_guard lock(fieldsMutex_);
     state_ = std::move(s);
 }

@@ -39,6 +39,9 @@ namespace pwk {
 struct AuthOptions {
     // Where ".credential" is written; without it nothing is saved.
     std::optional<std::filesystem::path> storageDir{};
+    // The credential file the program reads, when one exists there: written and removed in
+    // place of the one in storageDir, so that the next read finds what login wrote.
+    std::optional<std::filesystem::path> storagePath{};
     std::optional<std::string> deviceId{}; // raw; absent: Device::generateId()
     std::optional<std::string> email{};
     std::optional<std::string> serverPublicKey{}; // absent: the endorsement key

@@ -60,7 +60,8 @@ CredentialStore::CredentialStore(std::shared_ptr<CryptoInterface> crypto,
                                  std::optional<fs::path> storagePath)
     : crypto_(std::move(crypto)) {
     if (!crypto_) crypto_ = std::make_shared<CryptoInterface>();
-    if (storagePath && settings_detail::isRegularFile(*storagePath)) {
+    std::error_code ec;
+    if (storagePath && fs::exists(fs::symlink_status(*storagePath, ec))) {
         credentialFilePath_ = *storagePath;
         storageDir_ = storagePath->parent_path().empty() ? fs::path(".")
                                                          : storagePath->parent_path();
@@ -84,7 +85,7 @@ Bytes CredentialStore::deriveKey(const std::string& deviceId, const std::string&
 
 std::optional<Dict> CredentialStore::readFileObject() const {
     if (!settings_detail::pathExists(credentialFilePath_)) return std::nullopt;
-    Value parsed = parseJson(settings_detail::readFile(credentialFilePath_));
+    Value parsed = parseJson(readStoredFile(credentialFilePath_, StoredFile::CREDENTIAL));
     if (!parsed.isDict()) return Dict();
     return parsed.asDict();
 }

@@ -28,7 +28,8 @@ inline constexpr const char* CREDENTIAL_KEY_INFO = "parcelwick-credential-store"
 
 class CredentialStore {
 public:
-    // `storagePath` naming an existing file makes it the credential file; otherwise the folder
+    // `storagePath` naming an existing entry makes it the credential file (a FIFO or a link
+    // there is then refused by the reader, not passed over); otherwise the folder
     // is `storageDir` (or the folder of `storagePath`), created with its parents, and the file
     // ".credential" in it. ValueError when neither is given.
     CredentialStore(std::shared_ptr<CryptoInterface> crypto,

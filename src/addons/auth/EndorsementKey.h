@@ -7,8 +7,9 @@
 //   std::string key = endorsementPublicKey();
 //
 // The environment variable ENDORSEMENT_PUBLIC_KEY_B64 replaces the built-in key only while
-// FILESHARE_TEST is set (a development or test service); otherwise a ".env" in some folder
-// could make the program trust any service's keys.
+// FILESHARE_TEST names a service on this machine (a development or test service), and only
+// from the process's own environment: a ".env" never sets it. Otherwise it is ignored with a
+// warning, and the built-in key stays.
 
 #include <string>
 

@@ -16,7 +16,9 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Net/ProxyConfig.h"
+#include "bases/Settings/FileOps.h"
 #include "bases/Settings/StorageLocator.h"
+#include "bases/Settings/TrustSettings.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
 #include "bases/Utils/EnvironmentBatch.h"
@@ -116,10 +118,12 @@ std::string uname() {
                   fmt::arg("processor", ""));
 }
 
+// Whatever stands at the found place counts, so that a FIFO or a link to a device there is
+// refused by the reader with its name rather than passed over in silence.
 std::optional<std::string> findEnvFile() {
     fs::path p = StorageLocator::getInstance().findConfig(".env");
     std::error_code ec;
-    if (p.empty() || !fs::is_regular_file(p, ec)) return std::nullopt;
+    if (p.empty() || !fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
     return p.string();
 }
 
@@ -514,7 +518,7 @@ void loadEnvFile() {
     // destructor commits what was read before a failure, so start-up keeps those.
     EnvironmentBatch environment;
     try {
-        std::string text = readFile(*path);
+        std::string text = readStoredFile(*path, StoredFile::ENV);
         if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
         int lineNum = 0;
         for (const auto& raw : splitLines(text)) {
@@ -542,6 +546,12 @@ void loadEnvFile() {
                 value = value.size() >= 2 ? value.substr(1, value.size() - 2) : "";
             // As setenv would take it: the name ends at a NUL.
             key = key.c_str();
+            if (isTrustSetting(key)) {
+                printLine(trFormat("Warning: .env line {lineNum}: {key} is read only from the "
+                                   "environment, ignored",
+                                   fmt::arg("lineNum", lineNum), fmt::arg("key", key)));
+                continue;
+            }
             if (environment.isSet(key)) {
                 cliLog().debug("Environment variable {} already set, not overriding from .env",
                                key);

@@ -1,6 +1,9 @@
 #include "bases/Hook/HookEventSerializer.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,18 +245,44 @@ Dict dropKeys(const Payload& eventData, const std::vector<std::string>& keys) {
     return out;
 }
 
+std::string classNameOf(const std::string& typeName) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> plain(
+        abi::__cxa_demangle(typeName.c_str(), nullptr, nullptr, &status), std::free);
+    if (status != 0 || !plain) return typeName;
+    std::string name = plain.get();
+    // Every class of the program lives in a namespace; a short word that happens to read as
+    // a symbol ("i" is int) is a name given on purpose.
+    if (name.find("::") == std::string::npos) return typeName;
+    // A factory stands for the class it makes.
+    if (name.rfind("std::function<", 0) == 0) {
+        auto made = name.find("std::unique_ptr<");
+        if (made != std::string::npos) {
+            name = name.substr(made + 16);
+            name = name.substr(0, name.find_first_of(",>"));
+        }
+    }
+    if (auto args = name.find('<'); args != std::string::npos) name.resize(args);
+    while (!name.empty() && (name.back() == '*' || name.back() == '&' || name.back() == ' '))
+        name.pop_back();
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, " const") == 0)
+        name.resize(name.size() - 6);
+    if (auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
+    return name.empty() ? typeName : name;
+}
+
 Dict extractTypeValues(const Payload& eventData, const std::string& key) {
     auto kept = makeDict();
     const Value* source = eventData.find(key);
     if (source && source->isDict()) {
         for (const auto& [name, value] : source->asDict()) {
             if (value.isOpaque()) {
-                kept->set(name, value.asOpaque().typeName);
+                kept->set(name, classNameOf(value.asOpaque().typeName));
             } else if (value.isList()) {
                 List names;
                 for (const auto& item : value.asList()) {
                     if (item.isOpaque())
-                        names.emplace_back(item.asOpaque().typeName);
+                        names.emplace_back(classNameOf(item.asOpaque().typeName));
                     else if (item.isString())
                         names.push_back(item);
                 }

@@ -46,8 +46,14 @@ public:
 
 // A new map without the given keys.
 Dict dropKeys(const Payload& eventData, const std::vector<std::string>& keys);
-// {key: map} of the payload's map under `key`, keeping type names, lists of them, texts,
-// numbers, switches and nulls.
+// {key: map} of the payload's map under `key`, keeping type names (as classNameOf gives them),
+// lists of them, texts, numbers, switches and nulls.
 Dict extractTypeValues(const Payload& eventData, const std::string& key);
+
+// The class a type name stands for, as a hook reader knows it: the compiler's symbol read back
+// without namespaces, pointer or template arguments ("PN3pwk14FeatureManagerE" gives
+// "FeatureManager"); a factory (a std::function making a std::unique_ptr<T>) gives T. Names
+// that are no symbol stay as they are.
+std::string classNameOf(const std::string& typeName);
 
 } // namespace pwk

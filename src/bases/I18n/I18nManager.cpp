@@ -8,6 +8,7 @@
 #include "bases/I18n/MoCatalog.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Settings/FileOps.h"
 #include "bases/Utils/Console.h"
 #include "bases/Utils/JsonNlohmann.h"
 
@@ -33,13 +34,7 @@ OrderedJson defaultConfig() {
 }
 
 OrderedJson readJsonObject(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw OSError("Is a directory: " + path.string());
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw OSError("cannot open " + path.string());
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw OSError("cannot read " + path.string());
-    OrderedJson json = OrderedJson::parse(text);
+    OrderedJson json = OrderedJson::parse(readStoredFile(path, StoredFile::CONFIG));
     if (!json.is_object()) throw ValueError("the top level is not a JSON object");
     return json;
 }

@@ -247,6 +247,10 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    if (req.freshConnection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     // The reset keeps the handle's cookies; this turns their engine on again.
     if (cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     if (!req.protocols.empty()) {

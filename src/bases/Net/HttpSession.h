@@ -59,6 +59,10 @@ struct HttpRequest {
     // Fails the transfer when no byte arrived for this long (0: no limit).
     std::chrono::milliseconds readTimeout{0};
     bool followRedirects = false;
+    // A connection of its own, closed after the request. libcurl sends a request again when a
+    // reused connection turns out closed; a post that must go at most once (a form that mails
+    // a code) asks for this.
+    bool freshConnection = false;
     // The schemes the URL (and any redirect) may use, as libcurl's list ("http,https");
     // empty: libcurl's default. Set it whenever the URL holds text from outside.
     std::string protocols;

@@ -117,7 +117,7 @@ std::set<std::string> AddonsManager::disabledAddons() {
     fs::path configPath = locator().findConfig("addons.json");
     if (pathExists(configPath)) {
         try {
-            Value config = parseJson(readFile(configPath));
+            Value config = parseJson(readStoredFile(configPath, StoredFile::CONFIG));
             if (config.isDict()) {
                 fileFound = true;
                 if (const Value* field = config.asDict().find("disabled")) {

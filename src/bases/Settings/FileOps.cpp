@@ -225,6 +225,96 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
     syncFolder(path, ops);
 }
 
+std::size_t storedFileLimit(StoredFile kind) {
+    constexpr std::size_t KiB = 1024, MiB = 1024 * KiB;
+    switch (kind) {
+    case StoredFile::CREDENTIAL:
+    case StoredFile::SECRET:
+        return 64 * KiB;
+    case StoredFile::CACHE:
+        // An entry holds one service reply, which is itself bounded (a few MiB of JSON).
+        return 8 * MiB;
+    case StoredFile::RESUME_STATE:
+        // One result per uploaded chunk: a large upload's state runs to a few MiB.
+        return 8 * MiB;
+    case StoredFile::ENV:
+    case StoredFile::PREFERENCES:
+    case StoredFile::ARGUMENTS:
+    case StoredFile::TUNNELS:
+    case StoredFile::CONFIG:
+        return 1 * MiB;
+    }
+    return 1 * MiB;
+}
+
+namespace {
+
+// The files the program writes itself; the others are a user's, who may well keep a link.
+bool isProgramsOwn(StoredFile kind) {
+    return kind == StoredFile::CREDENTIAL || kind == StoredFile::SECRET ||
+           kind == StoredFile::PREFERENCES || kind == StoredFile::CACHE ||
+           kind == StoredFile::RESUME_STATE;
+}
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes / (1024 * 1024));
+    return fmt::format("{} KiB", bytes / 1024);
+}
+
+[[noreturn]] void refuse(const std::filesystem::path& path, int errnum, std::string reason) {
+    std::string text = fmt::format("{}: '{}'", reason, path.string());
+    throw StoredFileError(text, errnum, std::move(reason));
+}
+
+[[noreturn]] void refuseOs(const std::filesystem::path& path, int errnum) {
+    throw StoredFileError(settings_detail::osErrorText(errnum, path), errnum,
+                          std::strerror(errnum));
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+} // namespace
+
+std::string readStoredFile(const std::filesystem::path& path, StoredFile kind) {
+    const std::size_t limit = storedFileLimit(kind);
+    const bool own = isProgramsOwn(kind);
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (own ? O_NOFOLLOW : 0);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        int err = errno;
+        // With O_NOFOLLOW a final link gives ELOOP; say what was found, not "too many links".
+        struct stat link {};
+        if (own && err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            refuse(path, err, "Refusing a link in place of the file");
+        refuseOs(path, err);
+    }
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) refuseOs(path, errno);
+    if (S_ISDIR(st.st_mode)) throw IsADirectoryError(settings_detail::osErrorText(EISDIR, path));
+    if (!S_ISREG(st.st_mode)) refuse(path, 0, "Not a regular file");
+    auto tooLarge = [&] { refuse(path, EFBIG, "File too large (over " + sizeText(limit) + ")"); };
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) tooLarge();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            refuseOs(path, errno);
+        }
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + static_cast<std::size_t>(n) > limit) tooLarge();
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 bool createFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     TemporaryFile tmp(path);
     tmp.setMode(mode);

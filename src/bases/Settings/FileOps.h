@@ -49,6 +49,48 @@ void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 // the bytes are written.
 bool createFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
+// The small files the program keeps or reads at start. Each kind has a size cap; the files the
+// program writes itself (credential, secrets, preferences, caches, resume state) are also never
+// read through a final link. A user's files (".env", the arguments file, "tunnels.json",
+// "addons.json", "i18n.json") may be links.
+enum class StoredFile {
+    CREDENTIAL,   // ".credential"
+    SECRET,       // ".secret"
+    ENV,          // ".env"
+    PREFERENCES,  // the window's preferences
+    CACHE,        // an entry of the API cache, the tunnel prefetch cache
+    RESUME_STATE, // an upload's resume state
+    ARGUMENTS,    // the window's arguments file
+    TUNNELS,      // "tunnels.json"
+    CONFIG,       // "addons.json", "i18n.json"
+};
+
+// The size cap of a kind, in bytes.
+std::size_t storedFileLimit(StoredFile kind);
+
+// A stored file that could not be read or was refused; what() names the file, reason() says
+// why without it ("Not a regular file", "No such file or directory").
+class StoredFileError : public OSError {
+public:
+    StoredFileError(const std::string& text, int errnum, std::string reason)
+        : OSError(text), errnum_(errnum), reason_(std::move(reason)) {}
+    // The operating system's error number, or 0 for a refusal of the program's own.
+    int errnum() const { return errnum_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    int errnum_;
+    std::string reason_;
+};
+
+// The whole content of a stored file of `kind`. Only a regular file is read: it is opened
+// without blocking (a FIFO never stalls the reader) and checked with fstat, so a device, a
+// FIFO or a socket is refused at once, and so is a file over the kind's cap. IsADirectoryError
+// for a folder, StoredFileError for everything else:
+//
+//   std::string text = readStoredFile(path, StoredFile::CREDENTIAL);
+std::string readStoredFile(const std::filesystem::path& path, StoredFile kind);
+
 } // namespace pwk
 
 namespace pwk::settings_detail {
@@ -70,6 +112,7 @@ void makeDirectories(const std::filesystem::path& dir);
 void writeFileInPlace(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
 // The whole content of a file; throws OSError (IsADirectoryError for a folder) on failure.
+// Stored files go through readStoredFile instead, which bounds what it reads.
 std::string readFile(const std::filesystem::path& path);
 
 // A program on the search path (PATH, "/bin:/usr/bin" when unset; an empty PATH finds nothing),

@@ -34,7 +34,7 @@ void SecretGetter::ensureLoaded(PendingLogs& logs) {
     Dict content;
     if (pathExists(path)) {
         try {
-            Value parsed = parseJson(readFile(path));
+            Value parsed = parseJson(readStoredFile(path, StoredFile::SECRET));
             if (!parsed.isDict()) throw ValueError("the top level is not a JSON object");
             content = parsed.asDict();
         } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "bases/I18n/I18nManager.h"
+#include "bases/Settings/TrustSettings.h"
 #include "bases/Upgrade/Types.h"
 #include "bases/Utils/Strings.h"
 
@@ -187,21 +188,6 @@ std::string manualInstallCommand(const std::string& osType, bool portable,
                apeVariant;
     if (osType == "windows") return "iwr -useb " + base + "/install.ps1 | iex";
     return "curl -fsSL " + base + "/install.sh | bash";
-}
-
-bool isLoopbackUrl(const std::string& url) {
-    static const std::regex form(
-        R"(^[A-Za-z][A-Za-z0-9+.-]*://(\[([^\]/]+)\]|([^:/?#@]+))(:[0-9]+)?([/?#].*)?$)");
-    std::smatch m;
-    if (!std::regex_match(url, m, form)) return false;
-    if (m[2].matched) {
-        in6_addr a6{};
-        return ::inet_pton(AF_INET6, m.str(2).c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-    }
-    std::string host = asciiLower(m.str(3));
-    if (host == "localhost") return true;
-    in_addr a4{};
-    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 UpgradeSources resolveUpgradeSources(const std::optional<std::string>& releaseUrl,

@@ -81,9 +81,6 @@ std::vector<std::string> powershellCommand(const std::string& script, bool porta
 std::string manualInstallCommand(const std::string& osType, bool portable,
                                  const std::string& apeVariant);
 
-// Whether the URL's host is a loopback address (127.0.0.0/8 or ::1) or "localhost".
-bool isLoopbackUrl(const std::string& url);
-
 // Where releases come from, after the settings are checked.
 struct UpgradeSources {
     std::string releaseUrl;

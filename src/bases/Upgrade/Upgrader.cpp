@@ -19,6 +19,7 @@
 #include "bases/Settings/FileOps.h"
 #include "bases/Settings/ProgramInfo.h"
 #include "bases/Settings/SettingsGetter.h"
+#include "bases/Settings/TrustSettings.h"
 #include "bases/Upgrade/ExecutableReader.h"
 #include "bases/Upgrade/Types.h"
 #include "bases/Utils/Console.h"
@@ -329,7 +330,7 @@ fs::path Upgrader::downloadInstallScript(Run& run, const std::string& osType) {
 }
 
 fs::path Upgrader::downloadWindowsUpdater(Run& run) {
-    if (auto local = getEnvRaw("PWK_UPDATER_PATH"); local && !local->empty()) return *local;
+    if (auto local = trustSetting("PWK_UPDATER_PATH"); local && !local->empty()) return *local;
     return downloadGitHubRawFile(run, WINDOWS_UPDATER_RELATIVE_PATH, _("Windows updater"),
                                  WINDOWS_UPDATER_NAME);
 }
@@ -378,7 +379,7 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
 
     VariantChoice choice;
     if (targetBinary) {
-        auto variant = getEnvRaw("PWK_UPGRADE_VARIANT");
+        auto variant = trustSetting("PWK_UPGRADE_VARIANT");
         if (!variant || variant->empty()) {
             flushPrint(
                 _("Error: PWK_UPGRADE_VARIANT is required when upgrading a different binary"));
@@ -604,8 +605,8 @@ bool Upgrader::performUpgrade(const std::optional<std::string>& targetVersion,
     try {
         if (wanted) validateVersionText(*wanted);
         sources_ = resolveUpgradeSources(
-            getEnvRaw("PWK_UPGRADE_RELEASE_URL"), getEnvRaw("PWK_UPGRADE_RAW_BASE"),
-            getEnvRaw("PWK_UPGRADE_PUBLIC_KEY"), PWK_BUILTIN_UPGRADE_RELEASE_URL,
+            trustSetting("PWK_UPGRADE_RELEASE_URL"), trustSetting("PWK_UPGRADE_RAW_BASE"),
+            trustSetting("PWK_UPGRADE_PUBLIC_KEY"), PWK_BUILTIN_UPGRADE_RELEASE_URL,
             PWK_BUILTIN_UPGRADE_RAW_BASE, PWK_BUILTIN_UPGRADE_PUBLIC_KEY);
         latest = getLatestVersionFromGitHub();
     } catch (const UpgradeUnavailable& e) {

@@ -422,6 +422,35 @@ TEST_F(UpgradeCommand, NeverRunsAScriptThatFailsItsChecks) {
     }
 }
 
+// A ".env" in the working folder may not name the release key: with loopback release
+// addresses from the environment, the key it names (the one that signed this release) is
+// ignored with a warning, the upgrade refuses, and the script never runs.
+TEST_F(UpgradeCommand, AnEnvFileCannotNameTheReleaseKey) {
+    release("refs/tags/v9.9.9", recordingScript("refs/tags/v9.9.9"));
+    startStandin();
+    writeFile(dir_ / ".env", "PWK_UPGRADE_PUBLIC_KEY=" + key_ +
+                                 "\nPWK_UPDATER_PATH=" + (dir_ / "updater").string() + "\n");
+    std::vector<std::string> environment{"TMPDIR=" + tmp_.string(),
+                                         "PWK_UPGRADE_VARIANT=linux-2.28",
+                                         "PWK_UPGRADE_RELEASE_URL=" + base_ + "/releases/latest",
+                                         "PWK_UPGRADE_RAW_BASE=" + base_ + "/raw"};
+    Outcome o = ProgramRun(dir_, {BINARY.string(), "--cli", "upgrade", dummy_.string()}, "upgrade",
+                           environment)
+                    .wait(120s);
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find("Warning: .env line 1: PWK_UPGRADE_PUBLIC_KEY is read only from the "
+                         "environment, ignored\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("Warning: .env line 2: PWK_UPDATER_PATH is read only from the "
+                         "environment, ignored\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("Oops, something went wrong: "), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Executing install script"), std::string::npos) << o.out;
+    expectUntouched(o);
+}
+
 TEST_F(UpgradeCommand, ScriptsThatProduceNothingUsableChangeNothing) {
     struct Case {
         const char* name;

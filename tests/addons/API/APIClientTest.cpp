@@ -229,6 +229,49 @@ TEST(APIClient, PlainRequestsDecodeJSONAndRaiseTheHttpError) {
     }
 }
 
+// A reply is held whole and parsed, so one that goes on and on fails as a network failure
+// does: past the size bound at once, and a slow one at the time bound; a reply within the
+// bound is still read.
+TEST(APIClient, RepliesAreBoundedInSizeAndTime) {
+    ServiceStandin service;
+    DefaultAPIHandler api(service.base());
+    struct Case {
+        const char* name;
+        Dict script;
+        ScopedEnv::Changes settings;
+        Dict options;
+    };
+    const std::vector<Case> cases{
+        {"1 GiB at the default bound", {{"flood", Value(std::int64_t{1} << 30)}}, {}, {}},
+        {"8 KiB over a 4 KiB bound",
+         {{"flood", Value(8192)}},
+         {{"PWK_SERVICE_REPLY_LIMIT", "4096"}},
+         {}},
+        {"a byte every 0.2 s, no caller time-out",
+         {{"flood", Value(1000)}, {"drip", Value(0.2)}},
+         {{"PWK_SERVICE_TIMEOUT", "1"}},
+         {}},
+        {"the caller's own time-out",
+         {{"flood", Value(1000)}, {"drip", Value(0.2)}},
+         {{"PWK_SERVICE_TIMEOUT", "600"}},
+         {{"timeout", Value(1.0)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv settings(c.settings);
+        Dict script = c.script;
+        script.set("path", Value("/api/endless"));
+        script.set("times", Value(1));
+        service.script(script);
+        EXPECT_THROW(api.get("endless", Value(), c.options), HttpRequestError);
+    }
+    // Within the bound: read whole.
+    ScopedEnv small("PWK_SERVICE_REPLY_LIMIT", "4096");
+    service.script(
+        {{"path", "/api/list"}, {"body", Value("[" + std::string(3000, ' ') + "]")}, {"times", 1}});
+    EXPECT_TRUE(api.get("list").isList());
+}
+
 TEST(APIClient, FormsQueriesAndJSONBodiesGoOutAsPythonClientsSendThem) {
     ServiceStandin service;
     DefaultAPIHandler api(service.base());

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <fstream>
 #include <thread>
@@ -148,6 +152,120 @@ TEST(AccountCommands, CommandHelpsAreTranslatedAndTheModeDefaultsToTheConsole) {
     child2.wait(std::chrono::seconds(30));
     // The option helps of the account commands stay as they are.
     EXPECT_TRUE(has(registerHelp, "Email address for register")) << registerHelp;
+}
+
+// A ".env" in the working folder can choose the service but never its endorsement key: the
+// stand-in's vouchers fail the built-in key's check, and nothing is stored.
+TEST(AccountCommands, AnEnvFileCannotMakeAForeignServiceTrusted) {
+    AuthRig rig;
+    clitest::writeFile(rig.work() / ".env",
+                       "FILESHARE_TEST=" + rig.base() +
+                           "\nENDORSEMENT_PUBLIC_KEY_B64=" + rig.endorsement() + "\n");
+    DriverRun in =
+        rig.driver({"--cli", "login", "--mode", "cli", "--email", "a@b.test"}, rig.otp() + "\n",
+                   {{"FILESHARE_TEST", std::nullopt},
+                    {"ENDORSEMENT_PUBLIC_KEY_B64", std::nullopt},
+                    {"PWK_STORAGE_LOCATION", rig.work().string()},
+                    {"PWK_LOGGING_LEVEL", "WARNING"}});
+    EXPECT_EQ(in.code, 1) << in.output;
+    EXPECT_TRUE(has(in.output, "Warning: .env line 2: ENDORSEMENT_PUBLIC_KEY_B64 is read only "
+                               "from the environment, ignored\n"))
+        << in.output;
+    EXPECT_TRUE(has(in.output, "[VERIFY] [ERROR] Verification failed")) << in.output;
+    EXPECT_TRUE(has(in.output, "Login failed!\n")) << in.output;
+    EXPECT_FALSE(has(in.output, "Login successful.")) << in.output;
+    // The service of the file was the one asked, and no device was bound to it.
+    EXPECT_GE(rig.count("/user/login"), 1);
+    EXPECT_EQ(rig.state().at("deviceLogins"), Value(0));
+    EXPECT_FALSE(std::filesystem::exists(rig.credential()));
+    EXPECT_FALSE(std::filesystem::exists(rig.home() / ".parcelwick" / ".credential"));
+}
+
+// The working folder's ".credential" is the one every account command reads first, so logout
+// removes that one and login replaces it, whatever the storage folder holds.
+TEST(AccountCommands, LoginStatusAndLogoutActOnTheFileThatIsRead) {
+    AuthRig rig;
+    // Signed in as x, with the credential in the working folder only.
+    ASSERT_EQ(pwk(rig, {"login", "--mode", "cli", "--email", "x@b.test"}, rig.otp() + "\n").code,
+              0);
+    ASSERT_TRUE(std::filesystem::exists(rig.credential()));
+    const std::filesystem::path stored = rig.home() / ".parcelwick" / ".credential";
+    // From here on, the storage folder is the home folder's.
+    auto run = [&](const std::vector<std::string>& args, const std::string& input = {}) {
+        std::vector<std::string> words{"--cli"};
+        words.insert(words.end(), args.begin(), args.end());
+        return rig.driver(
+            words, input,
+            {{"PWK_STORAGE_LOCATION", std::nullopt}, {"PWK_LOGGING_LEVEL", "WARNING"}});
+    };
+    DriverRun status = run({"status"});
+    EXPECT_TRUE(has(status.output, "   User: x\n")) << status.output;
+
+    DriverRun out = run({"logout"});
+    EXPECT_EQ(out.code, 0) << out.output;
+    EXPECT_TRUE(has(out.output, "Logout successful.\nRemoved the credential file " +
+                                    rig.credential().string() + "\n"))
+        << out.output;
+    EXPECT_FALSE(std::filesystem::exists(rig.credential()));
+    status = run({"status"});
+    EXPECT_TRUE(has(status.output, "   User: Not logged in\n")) << status.output;
+
+    // x again in the working folder; a login as a now replaces that file, which the next
+    // status reads.
+    ASSERT_EQ(pwk(rig, {"login", "--mode", "cli", "--email", "x@b.test"}, rig.otp() + "\n").code,
+              0);
+    DriverRun in = run({"login", "--mode", "cli", "--email", "a@b.test"}, rig.otp() + "\n");
+    EXPECT_EQ(in.code, 0) << in.output;
+    status = run({"status"});
+    EXPECT_TRUE(has(status.output, "   User: a\n   Email: a@b.test\n")) << status.output;
+    EXPECT_FALSE(std::filesystem::exists(stored));
+}
+
+// A credential that is no small regular file is refused at once, by name, and the command
+// fails; a FIFO never holds it.
+TEST(AccountCommands, ACredentialThatIsNoSmallRegularFileIsRefused) {
+    AuthRig rig;
+    const std::string path = rig.credential().string();
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         "Refusing a link in place of the file: '" + path + "'"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "Not a regular file: '" + path + "'"},
+        {"folder", [&] { std::filesystem::create_directory(path); },
+         "[Errno 21] Is a directory: '" + path + "'"},
+        {"oversized",
+         [&] {
+             clitest::writeFile(path, "{}");
+             ASSERT_EQ(::truncate(path.c_str(), 1024 * 1024), 0);
+         },
+         "File too large (over 64 KiB): '" + path + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.plant();
+        DriverRun status = pwk(rig, {"status"});
+        EXPECT_EQ(status.code, 1) << status.output;
+        EXPECT_TRUE(has(status.output, c.message)) << status.output;
+    }
+    std::filesystem::remove_all(path);
+}
+
+// The login form mails a code: when the service drops the connection after taking it, the
+// form is not sent a second time on a new one (libcurl would, on a reused connection).
+TEST(AccountCommands, ALoginFormTheServiceDroppedIsNotSentAgain) {
+    AuthRig rig;
+    rig.script({{"path", "/user/login"}, {"method", "POST"}, {"reset", true}, {"times", 1}});
+    DriverRun in = pwk(rig, {"login", "--mode", "cli", "--email", "a@b.test"}, rig.otp() + "\n");
+    EXPECT_EQ(in.code, 1) << in.output;
+    EXPECT_TRUE(has(in.output, "/user/login failed: Empty reply from server")) << in.output;
+    EXPECT_FALSE(has(in.output, "Login successful.")) << in.output;
+    EXPECT_EQ(rig.requests("POST", "/user/login").size(), 1u);
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "addons/API/APIServer.h"
@@ -16,13 +18,15 @@
 #include "addons/Features/ReceiptRun.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/CLI/Processing.h"
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Kernel.h"
-#include "bases/crypto/CryptoInterface.h"
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/SourceReader.h"
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Strings.h"
+#include "bases/crypto/CryptoInterface.h"
+#include "fixtures/CaptureLog.h"
 #include "support/ClosedServicePort.h"
 #include "support/ScopedEnv.h"
 
@@ -192,6 +196,36 @@ TEST(Receipts, AHeldNoticeNeverHoldsTheFiringThread) {
     EXPECT_EQ(sent[0].at("clientInfo"), Value(Dict{}));
 }
 
+// After Ctrl+C the run no longer waits for each queued notice in turn: the service holds the
+// first one, and the rest of the run's end takes a few seconds in all, then says how many did
+// not go out.
+TEST(Receipts, AfterCtrlCTheQueueIsGivenUpAndCounted) {
+    ServiceStandin service;
+    service.script({{"path", "/api/receipt/notify/"}, {"hold", true}});
+    testing::CaptureLog log("addons.Features.Receipts");
+    {
+        ShareRun run(service, {"--receipt=r@x.test"});
+        run.announce("http://127.0.0.1:9/abc");
+        for (const char* id : {"d1", "d2", "d3", "d4"})
+            completeOverHttp(id);
+        // The first notice is at the service (counted on arrival, held there).
+        for (int i = 0; i < 1200 && service.count("/api/receipt/notify/") < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(service.count("/api/receipt/notify/"), 1);
+        Interrupt::request();
+        auto finishing =
+            std::async(std::launch::async, [] { ReceiptService::getInstance().finish(); });
+        bool ended = finishing.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        Interrupt::reset();
+        service.control("POST", "release", Dict{{"path", "/api/receipt/notify/"}});
+        ASSERT_TRUE(ended) << "the run's end still waits for the held notice";
+        finishing.get();
+    }
+    EXPECT_TRUE(log.contains("4 receipt notice(s) not sent: the share was interrupted"));
+    // Only the held notice reached the service; the queued ones were never sent.
+    EXPECT_EQ(service.count("/api/receipt/notify/"), 1);
+}
+
 TEST(Receipts, AFailingServiceFailsNothing) {
     ServiceStandin service;
     service.script({{"path", "/api/receipt/notify/"}, {"status", 500}});
@@ -229,12 +263,50 @@ TEST(Receipts, ConfirmAloneSendsBothNoticesToTheAccount) {
 TEST(Receipts, WithoutAnyAddressTheShareDoesNotStart) {
     for (const char* option : {"--receipt", "--receipt-confirm=please"}) {
         ServiceStandin service;
+        ::testing::internal::CaptureStdout();
         ShareRun run(service, {option});
+        std::string said = ::testing::internal::GetCapturedStdout();
+        // The advice names the option that takes addresses, for both.
+        EXPECT_NE(said.find("or give the addresses: --receipt=EMAIL[,EMAIL...]"), std::string::npos)
+            << said;
         EXPECT_EQ(run.code(), std::optional<int>(1)) << option;
         run.announce("http://127.0.0.1:9/abc");
         completeOverHttp("d1");
         EXPECT_EQ(notices(service).size(), 0u) << option;
     }
+}
+
+TEST(Receipts, AnAddressListThatLeavesNothingIsTold) {
+    ServiceStandin service;
+    ::testing::internal::CaptureStdout();
+    ShareRun run(service, {"--receipt=,, ,"});
+    std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("Warning: --receipt=,, , leaves no address"), std::string::npos) << said;
+    run.announce("http://127.0.0.1:9/abc");
+    completeOverHttp("d1");
+    EXPECT_EQ(notices(service).size(), 0u);
+}
+
+// An alias is one path segment of the link: "." and ".." would lead to the server's root.
+TEST(Receipts, AnAliasThatIsNoSegmentIsAUsageError) {
+    for (const char* alias : {".", ".."}) {
+        SCOPED_TRACE(alias);
+        ServiceStandin service;
+        try {
+            ShareRun run(service, {"--alias", alias});
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(e.code(), 2);
+            EXPECT_NE(std::string(e.what()).find("argument --alias: '" + std::string(alias) +
+                                                 "' cannot be a link's identifier"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    ServiceStandin service;
+    ShareRun fine(service, {"--alias", ".well"});
+    EXPECT_EQ(FeatureManager::getInstance().shareValues().uidAlias,
+              std::optional<std::string>(".well"));
 }
 
 TEST(Receipts, ALaterRunInTheSameProcessKeepsNothingOfAnEarlierOne) {

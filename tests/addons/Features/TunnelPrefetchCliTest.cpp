@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <regex>
 
 #include "bases/Utils/Clock.h"
@@ -193,8 +196,9 @@ TEST_F(TunnelPrefetchCli, ARunThatNeverUsesItsPrefetchExitsAtOnce) {
     std::cerr << "[ note ] the run took " << seconds << " s\n";
 }
 
-// With the tunnel list held, both the prefetch and the inline selection give up after their
-// 10 s, and the built-in tunnel (its own bore and reachability stand-ins) serves the link.
+// With the tunnel list held, the prefetch gives up when the selection's time is over, and the
+// built-in tunnel (its own bore and reachability stand-ins) serves the link: the failed
+// prefetch is not followed by a second selection.
 TEST_F(TunnelPrefetchCli, AHeldTunnelListFallsBackToTheBuiltinTunnel) {
     service_.script({{"path", "/api/tunnels"}, {"hold", true}});
     FixtureProcess bore{{"python3", fixturePath("tunnel/bore_server.py"), "--cert",
@@ -225,7 +229,125 @@ TEST_F(TunnelPrefetchCli, AHeldTunnelListFallsBackToTheBuiltinTunnel) {
     EXPECT_NE(prefetchFailed, std::string::npos) << err;
     EXPECT_NE(selectionFailed, std::string::npos) << err;
     EXPECT_LT(prefetchFailed, selectionFailed);
-    EXPECT_EQ(service_.count("/api/tunnels"), 2);
+    EXPECT_EQ(service_.count("/api/tunnels"), 1);
+    std::cerr << "[ note ] the link came after " << seconds << " s\n";
+}
+
+// The most memory the process has held so far, in KiB (0 when it is gone).
+long peakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// A service whose version reply and tunnel list each announce 1 GiB: the version text comes
+// with the reply given up at its bound, and the share takes the built-in tunnel; neither holds
+// the reply in memory.
+TEST_F(TunnelPrefetchCli, EndlessServiceRepliesAreCutAtTheirBound) {
+    const pwk::Value gib(std::int64_t{1} << 30);
+    service_.script({{"path", "/version"}, {"flood", gib}});
+    service_.script({{"path", "/api/tunnels"}, {"flood", gib}});
+    Outcome version =
+        ProgramRun(dir_,
+                   {"/usr/bin/time", "-f", "maxrss=%M", BINARY.string(), "--cli", "--version"},
+                   "version", {"FILESHARE_TEST=" + service_.base(), "PWK_LOGGING_LEVEL=DEBUG"})
+            .wait(120s);
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_NE(version.out.find("Parcelwick v"), std::string::npos) << version.out;
+    EXPECT_EQ(service_.count("/version"), 1);
+    auto at = version.err.rfind("maxrss=");
+    ASSERT_NE(at, std::string::npos) << version.err;
+    EXPECT_LT(std::stol(version.err.substr(at + 7)), 100 * 1024) << version.err;
+
+    FixtureProcess bore{{"python3", fixturePath("tunnel/bore_server.py"), "--cert",
+                         testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--tokens",
+                         "test-token"}};
+    FixtureProcess site{{"python3", fixturePath("tunnel/token_server.py"), "--cert",
+                         testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--script",
+                         R"(200:{"token":"unused","expires_in":300})"}};
+    std::vector<std::string> env =
+        environment("0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port()) +
+                    ",tunnel.test:443=127.0.0.1:" + std::to_string(site.port()));
+    env.push_back("BUILTIN_TUNNEL=tunnel.test");
+    ProgramRun share(dir_,
+                     {BINARY.string(), "--cli", "share", "source.bin", "--max-downloads", "1",
+                      "--port", std::to_string(pwk::getAvailablePort())},
+                     "flood", env);
+    std::string link = share.waitForLine("https://", 90s);
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    EXPECT_TRUE(std::regex_match(link, std::regex("^https://\\d+\\.tunnel\\.test/[A-Za-z0-9]{8}$")))
+        << link;
+    long peak = peakKiB(share.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 100 * 1024);
+    EXPECT_NE(share.err().find("Server tunnel selection failed, using builtin: "),
+              std::string::npos)
+        << share.err();
+    ::kill(share.pid(), SIGINT);
+    share.wait(60s);
+}
+
+// Forty listed hosts that never answer (their control names lead to a full accept queue): one
+// selection, its probes within its time, then the built-in tunnel serves the link.
+TEST_F(TunnelPrefetchCli, SilentHostsCostOneSelectionThenTheBuiltinTunnelServes) {
+    pwk::test::LoopbackListener blackHole;
+    std::vector<int> fillers;
+    for (int i = 0; i < 16; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(blackHole.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::string list = "[", map;
+    for (int i = 0; i < 40; ++i) {
+        std::string domain = "h" + std::to_string(i) + ".test";
+        list += std::string(i ? ", " : "") + "{\"domain\": \"" + domain + "\"}";
+        map += "0." + domain + ":443=127.0.0.1:" + std::to_string(blackHole.port) + ",";
+    }
+    service_.script({{"path", "/api/tunnels"}, {"json", pwk::parseJson(list + "]")}});
+    FixtureProcess bore{{"python3", fixturePath("tunnel/bore_server.py"), "--cert",
+                         testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--tokens",
+                         "test-token"}};
+    FixtureProcess site{{"python3", fixturePath("tunnel/token_server.py"), "--cert",
+                         testCa().path("leaf.pem"), "--key", testCa().path("leaf.key"), "--script",
+                         R"(200:{"token":"unused","expires_in":300})"}};
+    map += "0.tunnel.test:443=127.0.0.1:" + std::to_string(bore.port()) +
+           ",tunnel.test:443=127.0.0.1:" + std::to_string(site.port());
+    std::vector<std::string> env = environment(map);
+    env.push_back("BUILTIN_TUNNEL=tunnel.test");
+    auto started = std::chrono::steady_clock::now();
+    ProgramRun share(dir_,
+                     {BINARY.string(), "--cli", "share", "source.bin", "--max-downloads", "1",
+                      "--port", std::to_string(pwk::getAvailablePort())},
+                     "silent", env);
+    std::string link = share.waitForLine("https://", 90s);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    EXPECT_TRUE(std::regex_match(link, std::regex("^https://\\d+\\.tunnel\\.test/[A-Za-z0-9]{8}$")))
+        << link;
+    std::string err = share.err();
+    EXPECT_NE(err.find("Tunnel prefetch failed, will fetch inline: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Server tunnel selection failed, using builtin: the tunnel prefetch found "
+                       "no tunnel host"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(service_.count("/api/tunnels"), 1);
+    // Each host is probed at most once: no second selection goes over the list again.
+    for (int i = 0; i < 40; ++i) {
+        std::string probe = "Failed to connect to 0.h" + std::to_string(i) + ".test:443 ";
+        std::size_t first = err.find(probe);
+        EXPECT_EQ(first == std::string::npos ? first : err.find(probe, first + 1),
+                  std::string::npos)
+            << probe;
+    }
     std::cerr << "[ note ] the link came after " << seconds << " s\n";
 }
 

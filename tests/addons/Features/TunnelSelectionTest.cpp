@@ -136,6 +136,25 @@ TEST(TunnelSelection, RunsAtMostEightProbesAtOnceAndSkipsUnstartedOnesAfterAWinn
     EXPECT_LT(calls.load(), 20) << "probes not started before the winner must be skipped";
 }
 
+TEST(TunnelSelection, ProbesNotStartedByTheDeadlineAreSkipped) {
+    // Forty hosts that each take 300 ms: eight at a time, only the rounds that start within
+    // the second are probed, and the selection ends with what it measured.
+    std::atomic<int> calls{0};
+    LatencyProbe probe = [&](const std::string&, int) -> std::optional<double> {
+        ++calls;
+        std::this_thread::sleep_for(300ms);
+        return std::nullopt;
+    };
+    std::vector<std::string> domains;
+    for (int i = 0; i < 40; ++i)
+        domains.push_back("h" + std::to_string(i) + ".test");
+    EXPECT_THROW(selectLowLatencyTunnel(tunnelList(domains), 60, probe,
+                                        std::chrono::steady_clock::now() + 1s),
+                 bore::ConnectionError);
+    EXPECT_GE(calls.load(), 8);
+    EXPECT_LT(calls.load(), 40) << "every host was probed although the time was up";
+}
+
 TEST(TunnelSelection, FailuresRaiseConnectionErrorsWithTheirTexts) {
     struct Case {
         const char* name;

@@ -76,7 +76,13 @@ TEST(EndorsementKey, OverrideOnlyForATestService) {
                                            {"True", "OTHER", "OTHER"},
                                            {"http://127.0.0.1:9", "OTHER", "OTHER"},
                                            {"True", std::nullopt, builtIn},
-                                           {"True", "", builtIn}}) {
+                                           {"True", "", builtIn},
+                                           // A service off this machine never gets its own key.
+                                           {"https://service.example", "OTHER", builtIn},
+                                           {"http://127.0.0.1.example:9", "OTHER", builtIn},
+                                           {"http://127.0.0.1@service.example/", "OTHER", builtIn},
+                                           {"http://[::1]:9", "OTHER", "OTHER"},
+                                           {"localhost", "OTHER", builtIn}}) {
         test::ScopedEnv env({{"FILESHARE_TEST", c.fileshareTest},
                              {"ENDORSEMENT_PUBLIC_KEY_B64", c.override}});
         EXPECT_EQ(endorsementPublicKey(), c.expected)

@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "CLITestSupport.h"
 #include "bases/CLI/CLIParser.h"
@@ -562,6 +568,89 @@ TEST(EnvFile, LoadsNewVariablesAndReportsBadLines) {
     });
     EXPECT_NE(out.find("line 2 is not valid UTF-8"), std::string::npos) << out;
     EXPECT_EQ(std::getenv("PWK_T_AFTER"), nullptr);
+}
+
+TEST(EnvFile, NeverSetsWhatDecidesTrust) {
+    TempDir dir("pwk-cli");
+    EnvGuard noLocation("PWK_STORAGE_LOCATION", nullptr);
+    EnvGuard home("HOME", (dir.path() / "home").c_str());
+    EnvGuard g1("ENDORSEMENT_PUBLIC_KEY_B64", nullptr), g2("PWK_UPGRADE_PUBLIC_KEY", nullptr),
+        g3("PWK_UPGRADE_RELEASE_URL", nullptr), g4("PWK_UPDATER_PATH", nullptr),
+        g5("PWK_T_ORDINARY", nullptr), g6("PWK_UPGRADE_RAW_BASE", "http://127.0.0.1:1/raw");
+    ServicesGuard guard;
+    std::string path = dir.write(".env", "ENDORSEMENT_PUBLIC_KEY_B64=FOREIGN\n"
+                                         "PWK_UPGRADE_PUBLIC_KEY=FOREIGN\n"
+                                         "PWK_UPGRADE_RELEASE_URL=http://127.0.0.1:2/latest\n"
+                                         "PWK_UPGRADE_RAW_BASE=http://127.0.0.1:2/raw\n"
+                                         "PWK_UPDATER_PATH=/tmp/updater\n"
+                                         "PWK_T_ORDINARY=1\n");
+    std::string out = inFolder(dir.path(), [] { return captureStdout(loadEnvFile); });
+    const std::string ignored = " is read only from the environment, ignored\n";
+    EXPECT_EQ(out, "Loading .env file from: " + path + "\n" +
+                       "Warning: .env line 1: ENDORSEMENT_PUBLIC_KEY_B64" + ignored +
+                       "Warning: .env line 2: PWK_UPGRADE_PUBLIC_KEY" + ignored +
+                       "Warning: .env line 3: PWK_UPGRADE_RELEASE_URL" + ignored +
+                       "Warning: .env line 4: PWK_UPGRADE_RAW_BASE" + ignored +
+                       "Warning: .env line 5: PWK_UPDATER_PATH" + ignored +
+                       "Loaded 1 environment variables from .env\n");
+    for (const char* name : {"ENDORSEMENT_PUBLIC_KEY_B64", "PWK_UPGRADE_PUBLIC_KEY",
+                             "PWK_UPGRADE_RELEASE_URL", "PWK_UPDATER_PATH"})
+        EXPECT_EQ(std::getenv(name), nullptr) << name;
+    // The process's own value stays the one in force.
+    EXPECT_STREQ(std::getenv("PWK_UPGRADE_RAW_BASE"), "http://127.0.0.1:1/raw");
+    EXPECT_STREQ(std::getenv("PWK_T_ORDINARY"), "1");
+}
+
+TEST(EnvFile, AnEnvThatIsNoRegularFileIsRefusedAtOnceByName) {
+    TempDir dir("pwk-cli");
+    EnvGuard noLocation("PWK_STORAGE_LOCATION", nullptr);
+    EnvGuard home("HOME", (dir.path() / "home").c_str());
+    ServicesGuard guard;
+    const std::string path = (dir.path() / ".env").string();
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    std::vector<Case> cases{
+        {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         "Not a regular file: '" + path + "'"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "Not a regular file: '" + path + "'"},
+        {"folder", [&] { std::filesystem::create_directory(path); },
+         "[Errno 21] Is a directory: '" + path + "'"},
+        {"oversized",
+         [&] {
+             dir.write(".env", "");
+             ASSERT_EQ(::truncate(path.c_str(), 2 * 1024 * 1024), 0);
+         },
+         "File too large (over 1 MiB): '" + path + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.plant();
+        // A FIFO with no writer must not hold the start-up: the guard only keeps a regression
+        // from hanging the suite.
+        auto loading = std::async(std::launch::async, [&] {
+            return inFolder(dir.path(), [] {
+                testing::internal::CaptureStderr();
+                std::string o = captureStdout(loadEnvFile);
+                testing::internal::GetCapturedStderr();
+                return o;
+            });
+        });
+        if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            loading.wait();
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "loading .env blocked";
+        }
+        std::string out = loading.get();
+        EXPECT_NE(out.find("Error: Unexpected error loading .env file: " + c.error),
+                  std::string::npos)
+            << out;
+    }
 }
 
 } // namespace

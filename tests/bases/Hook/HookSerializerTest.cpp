@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -174,6 +176,26 @@ TEST(HookSerializer, RecipientChecksTravelWithoutTheirChallenges) {
               R"({"recipientAuth": {"mode": "pubkey+pickup", "pickupCode": "012345", )"
               R"("publicKeyPems": ["PEM1"], "challengeCiphertexts": ["/wBB"], )"
               R"("recipientEmails": ["a@b.c"], "otpRequestUrl": null, "otpVerifyUrl": null}})");
+}
+
+// Class-create events carry objects and factories: readers see class names, never symbols.
+struct ShownClass {};
+
+TEST(HookSerializer, TypeValuesAreNamedByTheirClasses) {
+    using Factory = std::function<std::unique_ptr<ShownClass>(int)>;
+    auto context = makeDict(Dict{{"self", Value::object(static_cast<ShownClass*>(nullptr))},
+                                 {"handlerClass", Value::object(Factory())},
+                                 {"classes", Value(List{Value::object(ShownClass()), "Named"})},
+                                 {"event", "/feature/class/x/create"}});
+    Dict kept = extractTypeValues(Payload{{"context", Value(context)}}, "context");
+    const Dict& c = kept.at("context").asDict();
+    EXPECT_EQ(c.at("self"), Value("ShownClass"));
+    EXPECT_EQ(c.at("handlerClass"), Value("ShownClass"));
+    EXPECT_EQ(c.at("classes"), Value(List{"ShownClass", "Named"}));
+    EXPECT_EQ(c.at("event"), Value("/feature/class/x/create"));
+    // A name given on purpose, and text that is no symbol, stay as they are.
+    EXPECT_EQ(classNameOf("SourceReader"), "SourceReader");
+    EXPECT_EQ(classNameOf("not a symbol"), "not a symbol");
 }
 
 TEST(HookSerializer, ValuesWithoutJsonFormNeverFail) {

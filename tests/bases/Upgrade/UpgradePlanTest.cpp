@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bases/Settings/TrustSettings.h"
 #include "bases/Upgrade/Types.h"
 #include "bases/Upgrade/UpgradePlan.h"
 
