@@ -183,10 +183,20 @@ private:
     void chunkConsumer(Run& run);
     Value sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
                           std::int64_t totalChunks);
-    // Records a sent chunk and returns once a save on disk holds it.
+    // Records a sent chunk and asks the saver for a save; returns without waiting for the disk.
     void recordChunk(Run& run, std::int64_t index, const Value& reply);
-    // Writes the state unless a save already holds record number `record` (0: always).
-    void saveState(Run& run, std::uint64_t record);
+    // Counts a change of the state that the next save must hold.
+    void requestSave(Run& run);
+    // The saver thread: writes the newest snapshot whenever records wait, until told to stop.
+    void stateSaver(Run& run);
+    // Writes one snapshot holding every record counted before it.
+    void saveState(Run& run);
+    // Every chunk recorded was reported after its save, or a save failed.
+    bool savesCaughtUp(Run& run);
+    // After the saver ended: a save holds every record, or this throws.
+    void flushState(Run& run);
+    // The hashing thread: feeds the transfer checksum with the content's chunks in order.
+    void checksumHasher(Run& run);
     // The length the announced size gives content chunk `index`.
     std::uint64_t contentChunkLength(const Run& run, std::int64_t index) const;
     // Stops the run: the source no longer matches what was announced.

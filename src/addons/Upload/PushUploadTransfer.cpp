@@ -1,6 +1,8 @@
-// The transfer of a push upload: one producer thread reads, encrypts, checksums and queues the
-// chunks; one "UploadWorker" thread per worker sends them with retries; the calling thread
-// watches the outcomes, prints progress, applies the pause point and the overall time-out.
+// The transfer of a push upload: one producer thread reads, encrypts and queues the chunks; a
+// hashing thread feeds the transfer checksum beside it; one "UploadWorker" thread per worker
+// sends them with retries; a saver thread writes the resume state, so that no worker waits for
+// the disk; the calling thread watches the outcomes, prints progress, applies the pause point
+// and the overall time-out.
 // Every attempt checks the run's cancellation flag through its progress callback, so that the
 // clean-up can join every thread before _postFile returns.
 
@@ -12,6 +14,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,15 +44,18 @@ Logger& log() {
     return logger;
 }
 
-// One queue item; an empty `data` with index 0 is an end marker.
+// One queue item; index 0 is an end marker. The bytes are shared with the hashing thread
+// rather than copied for it.
 struct ChunkData {
     std::int64_t chunkIndex = 0;
-    Bytes data;
+    std::shared_ptr<const Bytes> data;
     std::int64_t totalChunks = 0;
     bool endMarker() const { return chunkIndex == 0; }
 };
 
-enum class Outcome { Sent, GivenUp, End };
+// Recorded: a chunk's reply came (the pause point counts these); Sent: a save holds it (the
+// progress shows these).
+enum class Outcome { Recorded, Sent, GivenUp, End };
 
 std::string failureMessage(const Value& v) {
     if (v.isDict())
@@ -74,7 +81,31 @@ Value failed(std::string message) {
 } // namespace
 
 struct PushUpload::Run {
-    Run(std::size_t queueCapacity) : queue(queueCapacity) {}
+    // The hashing queue is short: chunks already sent stay in memory only while it holds them.
+    Run(std::size_t queueCapacity) : queue(queueCapacity), toHash(2) {}
+
+    // Buffers of chunks that were sent and hashed, read into again: a fresh one would be
+    // zero-filled and faulted in page by page for every chunk. Declared before the queues, so it
+    // outlives the chunks they may still hold.
+    std::mutex spareMutex;
+    std::vector<Bytes> spare;
+    std::size_t spareLimit = 0;
+
+    Bytes takeBuffer() {
+        std::lock_guard lock(spareMutex);
+        if (spare.empty()) return {};
+        Bytes b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+    // Shares `bytes`; the buffer comes back here once the worker and the hashing are done.
+    std::shared_ptr<const Bytes> share(Bytes&& bytes) {
+        return std::shared_ptr<const Bytes>(new Bytes(std::move(bytes)), [this](const Bytes* b) {
+            std::unique_ptr<Bytes> owned(const_cast<Bytes*>(b));
+            std::lock_guard lock(spareMutex);
+            if (spare.size() < spareLimit) spare.push_back(std::move(*owned));
+        });
+    }
 
     std::string uid, t, filename;
     std::uint64_t size = 0, chunkSize = 0;
@@ -91,11 +122,23 @@ struct PushUpload::Run {
     std::mutex flagMutex;
     std::condition_variable flagChanged;
 
-    // Chunk records made (under the strategy's state mutex) and written by a save (under
-    // saveMutex), counted in the order they were made.
-    std::uint64_t recorded = 0;
+    // The content's chunks in order for the transfer checksum; a null item ends the hashing.
+    BoundedQueue<std::shared_ptr<const Bytes>> toHash;
+    bool hashing = false;
+    std::exception_ptr hashError; // read after the hashing thread ended
+
+    // Changes of the state (made under the strategy's state mutex before they are counted)
+    // and the count a save on disk holds, both under saveMutex.
     std::mutex saveMutex;
+    std::condition_variable saveWanted;
+    std::uint64_t recorded = 0;
     std::uint64_t saved = 0;
+    std::uint64_t failedAt = 0; // the count whose save failed; the saver waits for a newer one
+    // Chunks recorded, and those the saver reported to the monitor once a save held them: the
+    // progress shows only chunks that a resume would not send again.
+    std::uint64_t chunkRecords = 0;
+    std::uint64_t reported = 0;
+    bool stopSaving = false;
 
     std::mutex failureMutex;
     std::optional<std::pair<std::int64_t, std::string>> failure;
@@ -181,10 +224,28 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     run.workers = workers;
     run.tracker = resumeTracker;
     run.pausePercentage = pausePercentage;
+    run.spareLimit = static_cast<std::size_t>(workers) + 2;
+
+    // Resumed runs keep no transfer checksum (the earlier run's bytes are not here to hash).
+    run.hashing = checksumSession_ && !checksumSession_->isClosed();
 
     TransferOutcome outcome;
     std::vector<std::thread> threads;
+    std::thread saver, hasher;
+    auto stopHelpers = [&] {
+        if (saver.joinable()) {
+            {
+                std::lock_guard lock(run.saveMutex);
+                run.stopSaving = true;
+            }
+            run.saveWanted.notify_all();
+            saver.join();
+        }
+        if (hasher.joinable()) hasher.join();
+    };
     try {
+        if (run.tracker) saver = std::thread([this, &run] { stateSaver(run); });
+        if (run.hashing) hasher = std::thread([this, &run] { checksumHasher(run); });
         threads.emplace_back([this, &run] { chunkProducer(run); });
         for (std::int64_t i = 0; i < workers; ++i)
             threads.emplace_back([this, &run] {
@@ -194,11 +255,15 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     } catch (...) {
         run.cancel();
         for (auto& th : threads) th.join();
+        stopHelpers();
         throw;
     }
 
     try {
         progressMonitor(run);
+        // Every chunk went out: the hashing thread has the end of the content and finishes the
+        // checksum before the clean-up's flag could stop it.
+        if (!run.cancelled && hasher.joinable()) hasher.join();
     } catch (const UploadTimedOut&) {
         outcome.status = UploadStatus::TIMEOUT;
     } catch (const std::exception& e) {
@@ -210,6 +275,29 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
 
     cleanUp(run);
     for (auto& th : threads) th.join();
+    stopHelpers();
+    if (run.hashError && outcome.status == UploadStatus::SUCCESS) {
+        std::string what = "unknown";
+        try {
+            std::rethrow_exception(run.hashError);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        log().error(fmt::format("Error during upload: {}", what));
+        print(formatAddonText("Error during upload: {error}", fmt::arg("error", what)));
+        outcome.status = UploadStatus::ERROR;
+    }
+    if (run.tracker) {
+        // Every chunk counted must be on disk before the run reports, pauses or commits.
+        try {
+            flushState(run);
+        } catch (const std::exception& e) {
+            log().error(fmt::format("Error during upload: {}", e.what()));
+            print(formatAddonText("Error during upload: {error}", fmt::arg("error", e.what())));
+            outcome.status = UploadStatus::ERROR;
+        }
+    }
 
     {
         std::lock_guard lock(run.resultsMutex);
@@ -285,12 +373,28 @@ void PushUpload::chunkProducer(Run& run) {
                 ChunkData item;
                 item.chunkIndex = index;
                 item.totalChunks = run.totalChunks;
-                item.data = encryptor_ ? encryptor_->encryptChunk(piece, static_cast<std::uint64_t>(index - 1))
-                                       : piece;
-                if (checksumSession_ && !checksumSession_->isClosed()) checksumSession_->update(item.data);
+                // The piece itself goes on and the reader fills a spare one; the ciphertext is
+                // a new buffer anyway, so then the piece is read into again.
+                if (encryptor_) {
+                    item.data = std::make_shared<const Bytes>(
+                        encryptor_->encryptChunk(piece, static_cast<std::uint64_t>(index - 1)));
+                } else {
+                    item.data = run.share(std::move(piece));
+                    piece = run.takeBuffer();
+                }
                 if (index <= settings_.debugLogFirstChunks)
-                    log().debug(fmt::format("Queued chunk {} ({} bytes)", index, item.data.size()));
+                    log().debug(fmt::format("Queued chunk {} ({} bytes)", index, item.data->size()));
                 bool queued = false;
+                if (run.hashing) {
+                    std::shared_ptr<const Bytes> forHash = item.data;
+                    while (!queued && !run.cancelled)
+                        queued = run.toHash.pushFor(std::move(forHash), std::chrono::seconds(1));
+                    if (!queued) {
+                        stopped = true;
+                        break;
+                    }
+                    queued = false;
+                }
                 while (!queued && !run.cancelled)
                     queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
                 if (!queued) {
@@ -305,6 +409,12 @@ void PushUpload::chunkProducer(Run& run) {
                                        "{chunk} of {chunks}",
                                        fmt::arg("path", reader_->path()), fmt::arg("chunk", index),
                                        fmt::arg("chunks", run.fileChunks)));
+        }
+        // The sidecar is never in the transfer checksum.
+        if (run.hashing) {
+            bool ended = false;
+            while (!ended && !run.cancelled)
+                ended = run.toHash.pushFor(std::shared_ptr<const Bytes>(), std::chrono::seconds(1));
         }
         if (!run.cancelled) _queueSidecarChunks(run);
     } catch (const std::exception& e) {
@@ -359,8 +469,9 @@ void PushUpload::_queueSidecarChunks(Run& run) {
         item.totalChunks = run.totalChunks;
         Bytes plain(bytes.begin(), bytes.end());
         // Encrypted at the next indexes of the content's stream; never in the transfer checksum.
-        item.data = encryptor_ ? encryptor_->encryptChunk(plain, static_cast<std::uint64_t>(index - 1))
-                               : std::move(plain);
+        item.data = std::make_shared<const Bytes>(
+            encryptor_ ? encryptor_->encryptChunk(plain, static_cast<std::uint64_t>(index - 1))
+                       : std::move(plain));
         bool queued = false;
         while (!queued && !run.cancelled)
             queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
@@ -386,12 +497,7 @@ void PushUpload::_queueSidecarChunks(Run& run) {
                            last, total));
     run.tracker->data().set("totalChunks", Value(last));
     lock.unlock();
-    try {
-        saveState(run, 0);
-    } catch (const std::exception& e) {
-        // The next save after a chunk stores it.
-        log().warning(fmt::format("Could not save the lowered chunk count: {}", e.what()));
-    }
+    requestSave(run);
 }
 
 // --- consumers ------------------------------------------------------------------------------
@@ -407,7 +513,7 @@ void PushUpload::chunkConsumer(Run& run) {
         }
         Value result;
         try {
-            result = sendWithRetries(run, item->chunkIndex, item->data, item->totalChunks);
+            result = sendWithRetries(run, item->chunkIndex, *item->data, item->totalChunks);
         } catch (const std::exception& e) {
             result = Value(Dict{{"success", false},
                                 {"message", formatAddonText("Consumer error for chunk {index}: {error}",
@@ -449,34 +555,106 @@ std::optional<TagEntry> PushUpload::tagFor(std::int64_t index) const {
 }
 
 void PushUpload::recordChunk(Run& run, std::int64_t index, const Value& reply) {
-    std::uint64_t record;
     {
         std::lock_guard lock(stateMutex_);
         std::optional<Value> tag;
         if (auto entry = tagFor(index))
             tag = Value(Dict{{"chunkIndex", Value(entry->chunkIndex)}, {"tag", entry->tag}});
         run.tracker->markDone(index, reply, tag);
-        record = ++run.recorded;
     }
-    // A chunk counts once a save holds its record.
-    saveState(run, record);
+    // The worker takes its next chunk at once; the saver reports the chunk once a save holds it,
+    // and flushState makes sure of that before the run ends.
+    {
+        std::lock_guard lock(run.saveMutex);
+        ++run.chunkRecords;
+    }
+    requestSave(run);
 }
 
-void PushUpload::saveState(Run& run, std::uint64_t record) {
-    // One save at a time writes every record made before it: workers that finish during a save
-    // share the next one (the newest snapshot wins). The snapshot is taken under the state
-    // lock, the slow write outside it, so the producer and the other workers go on meanwhile.
-    std::lock_guard saving(run.saveMutex);
-    if (record != 0 && run.saved >= record) return;
+bool PushUpload::savesCaughtUp(Run& run) {
+    std::lock_guard lock(run.saveMutex);
+    // After a failed save the run ends and the last save (flushState) decides.
+    return run.reported >= run.chunkRecords || run.failedAt >= run.recorded;
+}
+
+void PushUpload::requestSave(Run& run) {
+    {
+        std::lock_guard lock(run.saveMutex);
+        ++run.recorded;
+    }
+    run.saveWanted.notify_one();
+}
+
+void PushUpload::stateSaver(Run& run) {
+    // One save at a time writes every change counted before it: changes made during a save share
+    // the next one (the newest snapshot wins).
+    std::unique_lock lock(run.saveMutex);
+    while (true) {
+        run.saveWanted.wait(lock, [&] {
+            return run.stopSaving || (run.recorded > run.saved && run.recorded > run.failedAt);
+        });
+        if (run.recorded <= run.saved || run.recorded <= run.failedAt) return; // told to stop
+        const std::uint64_t upTo = run.recorded;
+        const std::uint64_t chunks = run.chunkRecords;
+        lock.unlock();
+        bool written = true;
+        try {
+            saveState(run);
+        } catch (const std::exception& e) {
+            // The next change tries again; the last save before the commit must succeed.
+            log().warning(fmt::format("Could not save the upload state: {}", e.what()));
+            written = false;
+        }
+        // Outcomes go out before the count that lets the monitor end, so it sees them all.
+        if (written)
+            for (std::uint64_t i = run.reported; i < chunks; ++i) run.progress.tryPush(Outcome::Sent);
+        lock.lock();
+        if (written) {
+            run.saved = std::max(run.saved, upTo);
+            run.reported = std::max(run.reported, chunks);
+        } else {
+            run.failedAt = upTo;
+        }
+    }
+}
+
+void PushUpload::saveState(Run& run) {
+    // The snapshot is taken under the state lock, the slow write outside it, so the producer and
+    // the workers go on meanwhile.
     std::string text;
-    std::uint64_t upTo;
     {
         std::lock_guard lock(stateMutex_);
-        upTo = run.recorded;
         text = run.tracker->snapshot();
     }
     run.tracker->writeSnapshot(text);
-    run.saved = upTo;
+}
+
+void PushUpload::flushState(Run& run) {
+    std::uint64_t upTo;
+    {
+        std::lock_guard lock(run.saveMutex);
+        if (run.saved >= run.recorded) return;
+        upTo = run.recorded;
+    }
+    saveState(run);
+    std::lock_guard lock(run.saveMutex);
+    run.saved = std::max(run.saved, upTo);
+}
+
+void PushUpload::checksumHasher(Run& run) {
+    ::pthread_setname_np(::pthread_self(), "UploadHash");
+    try {
+        while (!run.cancelled) {
+            std::optional<std::shared_ptr<const Bytes>> item =
+                run.toHash.popFor(std::chrono::milliseconds(500));
+            if (!item) continue;
+            if (!*item) return;
+            checksumSession_->update(**item);
+        }
+    } catch (...) {
+        run.hashError = std::current_exception();
+        run.cancel();
+    }
 }
 
 Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
@@ -543,8 +721,9 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& dat
             // Recorded even when the stop came meanwhile: the service holds the chunk, so a
             // resume need not send it again.
             try {
-                if (run.tracker) recordChunk(run, index, reply);
-                run.progress.tryPush(Outcome::Sent);
+                if (run.tracker) recordChunk(run, index, reply); // the saver reports it as sent
+                run.progress.tryPush(Outcome::Recorded);
+                if (!run.tracker) run.progress.tryPush(Outcome::Sent);
                 return reply;
             } catch (const std::exception& e) {
                 lastError = formatAddonText("Executor error for chunk #{chunkIndex}: {error}",
@@ -593,8 +772,26 @@ void PushUpload::progressMonitor(Run& run) {
     const double perChunk = run.totalChunks > 0 ? size / total : size;
     double uploaded = 0;
     bool draining = false;
+    std::int64_t finished = successful;
 
     auto handle = [&](Outcome o) {
+        if (o == Outcome::Recorded) {
+            ++finished;
+            // The pause takes effect at the reply, not at its save, so no further chunk starts.
+            if (run.pausePercentage && !run.pauseReached) {
+                const double current =
+                    run.totalChunks > 0 ? static_cast<double>(finished) * 100 / total : 0;
+                if (current >= *run.pausePercentage) {
+                    run.pauseReached = true;
+                    run.cancel();
+                    print(formatAddonText(
+                        "Pause requested at {currentPercentage:.1f}%, allowing in-flight chunks "
+                        "to complete...",
+                        fmt::arg("currentPercentage", current)));
+                }
+            }
+            return;
+        }
         if (o != Outcome::Sent) return;
         ++successful;
         uploaded = std::min(static_cast<double>(successful) * perChunk, size);
@@ -622,17 +819,6 @@ void PushUpload::progressMonitor(Run& run) {
                         {"speed", Value(static_cast<std::int64_t>(speed))},
                         {"elapsedTime", elapsed},
                         {"estimatedRemaining", speed > 0 ? Value((size - uploaded) / speed) : Value()}});
-        if (run.pausePercentage && !run.pauseReached) {
-            const double current = run.totalChunks > 0 ? static_cast<double>(successful) * 100 / total : 0;
-            if (current >= *run.pausePercentage) {
-                run.pauseReached = true;
-                run.cancel();
-                print(formatAddonText(
-                    "Pause requested at {currentPercentage:.1f}%, allowing in-flight chunks to "
-                    "complete...",
-                    fmt::arg("currentPercentage", current)));
-            }
-        }
     };
 
     while (!run.cancelled) {
@@ -656,7 +842,8 @@ void PushUpload::progressMonitor(Run& run) {
                 throw UploadTimedOut();
             }
         }
-        if (draining && run.queue.waitAllDoneFor(std::chrono::seconds(0))) {
+        if (draining && run.queue.waitAllDoneFor(std::chrono::seconds(0)) &&
+            (!run.tracker || savesCaughtUp(run))) {
             while (auto o = run.progress.popFor(std::chrono::seconds(0))) handle(*o);
             break;
         }
