@@ -36,69 +36,44 @@ Sha256Digest hmacSha256(ByteView key, ByteView message) {
     return out;
 }
 
-struct Sha256Hasher::Impl {
+namespace detail {
+
+struct StreamingDigest::Impl {
     ossl::MdCtx md;
+    const char* name = "";
     bool finished = false;
 };
 
-Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
+StreamingDigest::StreamingDigest(Algorithm algorithm) : impl_(std::make_unique<Impl>()) {
+    const bool sha = algorithm == Algorithm::Sha256;
+    impl_->name = sha ? "SHA-256" : "BLAKE2b";
     impl_->md.reset(EVP_MD_CTX_new());
-    if (!impl_->md || EVP_DigestInit_ex2(impl_->md.get(), ossl::sha256(), nullptr) != 1)
-        ossl::fail<RuntimeError>("SHA-256 initialisation failed");
+    if (!impl_->md ||
+        EVP_DigestInit_ex2(impl_->md.get(), sha ? ossl::sha256() : ossl::blake2b512(), nullptr) !=
+            1)
+        ossl::fail<RuntimeError>(std::string(impl_->name) + " initialisation failed");
 }
 
-Sha256Hasher::~Sha256Hasher() = default;
-Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
-Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+StreamingDigest::~StreamingDigest() = default;
+StreamingDigest::StreamingDigest(StreamingDigest&&) noexcept = default;
+StreamingDigest& StreamingDigest::operator=(StreamingDigest&&) noexcept = default;
 
-void Sha256Hasher::update(ByteView data) {
-    if (impl_->finished) throw RuntimeError("SHA-256 hash already finished");
+void StreamingDigest::feed(ByteView data) {
+    if (impl_->finished) throw RuntimeError(std::string(impl_->name) + " hash already finished");
     if (data.empty()) return;
     if (EVP_DigestUpdate(impl_->md.get(), data.data(), data.size()) != 1)
-        ossl::fail<RuntimeError>("SHA-256 update failed");
+        ossl::fail<RuntimeError>(std::string(impl_->name) + " update failed");
 }
 
-Sha256Digest Sha256Hasher::finish() {
-    if (impl_->finished) throw RuntimeError("SHA-256 hash already finished");
+void StreamingDigest::end(std::uint8_t* out, std::size_t size) {
+    if (impl_->finished) throw RuntimeError(std::string(impl_->name) + " hash already finished");
     impl_->finished = true;
-    Sha256Digest out{};
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(impl_->md.get(), out.data(), &len) != 1 || len != out.size())
-        ossl::fail<RuntimeError>("SHA-256 final failed");
-    return out;
+    if (EVP_DigestFinal_ex(impl_->md.get(), out, &len) != 1 || len != size)
+        ossl::fail<RuntimeError>(std::string(impl_->name) + " final failed");
 }
 
-struct Blake2b512Hasher::Impl {
-    ossl::MdCtx md;
-    bool finished = false;
-};
-
-Blake2b512Hasher::Blake2b512Hasher() : impl_(std::make_unique<Impl>()) {
-    impl_->md.reset(EVP_MD_CTX_new());
-    if (!impl_->md || EVP_DigestInit_ex2(impl_->md.get(), ossl::blake2b512(), nullptr) != 1)
-        ossl::fail<RuntimeError>("BLAKE2b initialisation failed");
-}
-
-Blake2b512Hasher::~Blake2b512Hasher() = default;
-Blake2b512Hasher::Blake2b512Hasher(Blake2b512Hasher&&) noexcept = default;
-Blake2b512Hasher& Blake2b512Hasher::operator=(Blake2b512Hasher&&) noexcept = default;
-
-void Blake2b512Hasher::update(ByteView data) {
-    if (impl_->finished) throw RuntimeError("BLAKE2b hash already finished");
-    if (data.empty()) return;
-    if (EVP_DigestUpdate(impl_->md.get(), data.data(), data.size()) != 1)
-        ossl::fail<RuntimeError>("BLAKE2b update failed");
-}
-
-Blake2b512Digest Blake2b512Hasher::finish() {
-    if (impl_->finished) throw RuntimeError("BLAKE2b hash already finished");
-    impl_->finished = true;
-    Blake2b512Digest out{};
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(impl_->md.get(), out.data(), &len) != 1 || len != out.size())
-        ossl::fail<RuntimeError>("BLAKE2b final failed");
-    return out;
-}
+} // namespace detail
 
 bool constantTimeEqual(ByteView a, ByteView b) {
     if (a.size() != b.size()) return false;
