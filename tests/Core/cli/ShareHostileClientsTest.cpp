@@ -55,6 +55,17 @@ ProcessUse useOf(pid_t pid) {
     return u;
 }
 
+// Whether the share's threads and descriptors come back to about what they were when idle
+// (waited for up to a minute).
+bool backToIdle(pid_t pid, const ProcessUse& idle) {
+    return pwk::test::waitFor(
+        [&] {
+            ProcessUse u = useOf(pid);
+            return u.threads <= idle.threads + 2 && u.descriptors <= idle.descriptors + 4;
+        },
+        60s);
+}
+
 std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 // `count` downloads of `path` at once, each on its own connection, all read in one poll loop;
@@ -276,12 +287,7 @@ TEST_F(ShareHostileClients, ParkedConnectionsAndClientsThatNeverReadDoNotLockThe
 
     parked.clear();
     stalled.clear();
-    bool back = pwk::test::waitFor(
-        [&] {
-            ProcessUse u = useOf(run->pid());
-            return u.threads <= idle.threads + 2 && u.descriptors <= idle.descriptors + 4;
-        },
-        60s);
+    bool back = backToIdle(run->pid(), idle);
     ProcessUse after = useOf(run->pid());
     EXPECT_TRUE(back) << "threads " << idle.threads << " -> " << after.threads << ", fds "
                       << idle.descriptors << " -> " << after.descriptors;
@@ -347,12 +353,7 @@ TEST_F(ShareHostileClients, FourHundredFiftyClientsThatStopReadingLeaveRoomForAN
     EXPECT_LE(busy.threads, idle.threads + CLIENTS + 8);
 
     stalled.clear();
-    bool back = pwk::test::waitFor(
-        [&] {
-            ProcessUse u = useOf(run->pid());
-            return u.threads <= idle.threads + 2 && u.descriptors <= idle.descriptors + 4;
-        },
-        60s);
+    bool back = backToIdle(run->pid(), idle);
     EXPECT_TRUE(back);
     endShare(*run);
 }

@@ -28,6 +28,12 @@ protected:
         writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
     }
 
+    // `keygen --share`, started: it writes recipient.pwkkey, then prints its link.
+    ProgramRun startKeyShare() {
+        return ProgramRun(dir_, {BINARY.string(), "--cli", "keygen", "--share"}, "keyshare",
+                          {"DISABLE_WEBRTC=True"});
+    }
+
     // curl of `link` into `file`; the status code it saw ("000": no connection).
     std::string curl(const std::string& link, const std::string& file, const std::string& tag) {
         Outcome o =
@@ -172,8 +178,7 @@ TEST_F(ShareLimit, SequentialPlainDownloadsGetTheContentOnlyUpToTheLimit) {
 
 // keygen --share hands its private key to one downloader only, also to a plain client.
 TEST_F(ShareLimit, KeyShareGivesTheKeyToASecondClientNever) {
-    ProgramRun keyShare(dir_, {BINARY.string(), "--cli", "keygen", "--share"}, "keyshare",
-                        {"DISABLE_WEBRTC=True"});
+    ProgramRun keyShare = startKeyShare();
     std::string link = keyShare.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << keyShare.out() << keyShare.err();
     std::string key = readFile(dir_ / "recipient.pwkkey");
@@ -191,8 +196,7 @@ TEST_F(ShareLimit, KeyShareGivesTheKeyToASecondClientNever) {
 
 // Five recipients asking at the same moment: one of them gets the key.
 TEST_F(ShareLimit, KeyShareGivesTheKeyToOneOfFiveParallelClients) {
-    ProgramRun keyShare(dir_, {BINARY.string(), "--cli", "keygen", "--share"}, "keyshare",
-                        {"DISABLE_WEBRTC=True"});
+    ProgramRun keyShare = startKeyShare();
     std::string link = keyShare.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << keyShare.out() << keyShare.err();
     std::string key = readFile(dir_ / "recipient.pwkkey");
