@@ -35,6 +35,7 @@
 #include "bases/Utils/Strings.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/CryptoInterface.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 
@@ -311,6 +312,11 @@ void WebRTCDownloader::showAlreadyComplete(std::int64_t size) {
     progress_->update(size, true, tr(STATUS_HTTP_FALLBACK));
     finishProgress(true);
     log(tr(STATUS_FILE_COMPLETE));
+}
+
+const std::string& WebRTCDownloader::logicalDownloadId() {
+    if (logicalDownloadId_.empty()) logicalDownloadId_ = hexEncode(randomBytes(8));
+    return logicalDownloadId_;
 }
 
 HttpHeaders WebRTCDownloader::_makeHeaders(const std::optional<BasicCredentials>& credentials,
@@ -743,7 +749,9 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     t.e2eeContext = &e2eeContext;
     t.urlInfo = &urlInfo;
     t.ownsDisplay = !(sharedProgress && progress_);
-    t.contentURL = t.generic() ? t.url : buildDownloadURL(urlInfo.baseURL, "/download");
+    t.contentURL = t.generic() ? t.url
+                               : buildDownloadURL(urlInfo.baseURL, "/download", false,
+                                                  {{"dl", logicalDownloadId()}});
     if (pickupCode) t.recipient.emplace_back("X-PWK-Pickup", *pickupCode);
     if (proof) t.recipient.emplace_back("X-PWK-Proof", *proof);
     if (!t.ownsDisplay) progress_->setDescription(tr(STATUS_METADATA));

@@ -170,6 +170,9 @@ public:
     // Peer-to-peer reception over peers of this factory (a WebRTC stack, or a test's).
     void setReceiverPeerFactory(ReceiverPeerFactory factory);
 
+    // This download's "dl" value, made once: every attempt and fallback of it names it.
+    const std::string& logicalDownloadId();
+
     // The steps, public for the driver's tests and for the peer-to-peer path.
     HttpHeaders _makeHeaders(const std::optional<BasicCredentials>& credentials,
                              const HttpHeaders& extra = {}, bool userAgent = true) const;
@@ -297,6 +300,9 @@ private:
     std::unique_ptr<E2EEClient> e2eeClient_;
     // X-PWK-Pickup and X-PWK-Proof of this download: the key exchange needs the checks passed.
     HttpHeaders recipientHeaders_;
+    // Named as "dl" on the offer and the content request, so a fallback to HTTP shares the
+    // place in the download limit that the peer attempt holds until the sender lets it go.
+    std::string logicalDownloadId_;
     std::unique_ptr<Progress> progress_;
     std::int64_t progressSize_ = 0;
     WebRTCAttempt webrtcAttempt_;

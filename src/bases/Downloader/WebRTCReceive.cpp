@@ -407,6 +407,9 @@ WebRTCDownloader::PeerTransfer WebRTCDownloader::planPeerTransfer(const WebRTCAt
     PeerTransfer t;
     t.base = info->baseURL;
     t.headers = _makeHeaders(args.credentials);
+    // The share names its content only to a recipient past its checks.
+    if (args.pickupCode) t.headers.emplace_back("X-PWK-Pickup", *args.pickupCode);
+    if (args.proof) t.headers.emplace_back("X-PWK-Proof", *args.proof);
 
     t.meta = _getRemoteMetadata(t.base, t.headers);
     t.path = planOutput(args.outputPath, t.meta.name, args.resume, t.meta.size).writePath;
@@ -427,6 +430,7 @@ WebRTCDownloader::PeerTransfer WebRTCDownloader::planPeerTransfer(const WebRTCAt
 // The sender's offer for this attempt: its peer id and a description we can answer.
 void WebRTCDownloader::requestOffer(SignallingClient& signalling, PeerTransfer& t) {
     URLParameters query;
+    query.emplace_back("dl", logicalDownloadId());
     if (t.position > 0) query.emplace_back("offset", std::to_string(t.position));
     if (settings_.simulateICEFailure) query.emplace_back("simulate-ice-failure", "true");
     if (settings_.simulateStall) {
@@ -526,8 +530,6 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const WebRTCAttemptArgs& args,
     setStatus(STATUS_CONNECTING);
     setStatus(STATUS_REQUESTING);
 
-    if (args.pickupCode) t.headers.emplace_back("X-PWK-Pickup", *args.pickupCode);
-    if (args.proof) t.headers.emplace_back("X-PWK-Proof", *args.proof);
     auto keepGoing = [stop] { return !stop.stop_requested(); };
     SignallingClient signalling(t.base, t.headers, keepGoing);
     requestOffer(signalling, t);

@@ -68,8 +68,10 @@ bool injectOfferFaults(DownloadHandler& h, const DownloadHandler::Query& q) {
 void offerRoute(DownloadHandler& h, const DownloadHandler::Query& q) {
     if (!h._checkRecipient()) return;
     // The peer's place in the download limit: held by its send task, given back when the
-    // peer goes, after its download was counted.
-    auto place = h._takeDownloadPlace(std::nullopt);
+    // peer goes, after its download was counted. A content request under the same "dl" (the
+    // recipient's fallback to HTTP) shares it.
+    std::optional<std::string> dl = DownloadHandler::queryValue(q, "dl");
+    auto place = h._takeDownloadPlace(dl ? std::optional("dl:" + *dl) : std::nullopt);
     if (!place) return;
     if (injectOfferFaults(h, q)) return;
     Server& server = h.server;

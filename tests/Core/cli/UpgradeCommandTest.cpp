@@ -446,7 +446,9 @@ TEST_F(UpgradeCommand, AnEnvFileCannotNameTheReleaseKey) {
                          "environment, ignored\n"),
               std::string::npos)
         << o.out;
-    EXPECT_NE(o.out.find("Oops, something went wrong: "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("This build has no release signing key, so it cannot upgrade itself\n"),
+              std::string::npos)
+        << o.out;
     EXPECT_EQ(o.out.find("Executing install script"), std::string::npos) << o.out;
     expectUntouched(o);
 }

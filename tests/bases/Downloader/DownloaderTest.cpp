@@ -290,10 +290,10 @@ TEST(Downloader, PasswordAndPickupProtectedShare) {
         }
         EXPECT_FALSE(fs::exists(w.out("got.bin")));
     }
-    // Each failed run counts one failure of the code check: the fifth locks it, and the locked
-    // reply says when to try again.
+    // Each run that offered a wrong code counts one failure of the code check (one that offered
+    // none does not): the fifth locks it, and the locked reply says when to try again.
     EXPECT_FALSE(share.running.server->authRateLimiter().isLocked("pickup"));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         Client client;
         failureOf([&] {
             client.downloader.downloadFile(share.link(), w.out().string(), good, false,

@@ -81,7 +81,7 @@ protected:
         if (override) {
             if (auto result = override(r)) return *result;
         }
-        if (r.url == "https://host.example/e2ee/manifest" && r.method == "GET") {
+        if (r.url == "https://host.example/abc123/e2ee/manifest" && r.method == "GET") {
             json m = {{"e2eeEnabled", true},
                       {"filename", name},
                       {"filesize", size},
