@@ -25,6 +25,7 @@
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/FdCloser.h"
 #include "bases/Utils/Process.h"
 
 namespace pwk {
@@ -108,20 +109,6 @@ std::uint64_t megabytes(const char* name, std::int64_t fallback) {
 
 // A descriptor of our own for a source given by path alone: not following a final link that
 // was swapped in is the caller's business; this only keeps FIFOs from blocking.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 int openForReading(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
@@ -257,7 +244,7 @@ ThumbResult ThumbGetter::getThumbnail(const std::string&, int, int, const std::s
 
 ThumbResult ImageThumbGetter::getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
                                            const std::string& fmt) {
-    OwnedFd fd(openForReading(fullPath));
+    FdCloser fd(openForReading(fullPath));
     if (fd.get() < 0) {
         log().debug("[Thumbnail] Failed to load image: {}", fullPath);
         return std::nullopt;
@@ -347,7 +334,7 @@ std::vector<std::string> FfmpegVideoThumbGetter::arguments(const std::string& de
 
 ThumbResult FfmpegVideoThumbGetter::getThumbnail(const std::string& fullPath, int maxWidth,
                                                  int maxHeight, const std::string& fmt) {
-    OwnedFd fd(openForReading(fullPath));
+    FdCloser fd(openForReading(fullPath));
     if (fd.get() < 0) return std::nullopt;
     return run(ThumbSource{fullPath, fd.get()}, maxWidth, maxHeight, fmt, true);
 }
@@ -430,7 +417,7 @@ ThumbResult FfmpegVideoThumbGetter::run(const ThumbSource& source, int maxWidth,
 
 ThumbResult WebPThumbGetter::getThumbnail(const std::string& fullPath, int maxWidth, int maxHeight,
                                           const std::string& fmt) {
-    OwnedFd fd(openForReading(fullPath));
+    FdCloser fd(openForReading(fullPath));
     if (fd.get() < 0) return std::nullopt;
     return getThumbnailOf(ThumbSource{fullPath, fd.get()}, maxWidth, maxHeight, fmt);
 }

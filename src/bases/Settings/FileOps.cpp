@@ -12,6 +12,7 @@
 
 #include "bases/Kernel/Errors.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/FdCloser.h"
 
 namespace pwk::settings_detail {
 
@@ -271,11 +272,6 @@ std::string sizeText(std::size_t bytes) {
                           std::strerror(errnum));
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
 } // namespace
 
 std::string readStoredFile(const std::filesystem::path& path, StoredFile kind) {
@@ -291,7 +287,7 @@ std::string readStoredFile(const std::filesystem::path& path, StoredFile kind) {
             refuse(path, err, "Refusing a link in place of the file");
         refuseOs(path, err);
     }
-    FdCloser closer{fd};
+    FdCloser closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) refuseOs(path, errno);
     if (S_ISDIR(st.st_mode)) throw IsADirectoryError(settings_detail::osErrorText(EISDIR, path));

@@ -13,6 +13,7 @@
 
 #include "bases/Kernel/Logging.h"
 #include "bases/Kernel/Value.h"
+#include "bases/Utils/FdCloser.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Strings.h"
 #include "bases/VFS/VFSServer.h"
@@ -53,19 +54,6 @@ struct Listed {
     bool isDir;
     std::uint64_t size;
     double mtime;
-};
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int fd_;
 };
 
 } // namespace
