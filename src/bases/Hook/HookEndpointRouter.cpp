@@ -1,6 +1,9 @@
 #include "bases/Hook/HookEndpointRouter.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -11,10 +14,12 @@
 
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/Hook/HookEventSerializer.h"
+#include "bases/Hook/HookReplyBudget.h"
 #include "bases/Http/Types.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Server/ClientLineGate.h"
 #include "bases/Server/Server.h"
 #include "bases/Utils/Strings.h"
 #include "bases/crypto/Base64.h"
@@ -32,6 +37,10 @@ constexpr std::chrono::seconds FORWARD_TIMEOUT{10};
 // A relayed reply larger than this is answered 502: a hook host must not fill the share's
 // memory.
 constexpr std::size_t RELAYED_REPLY_LIMIT = 16 * 1024 * 1024;
+// How long a reply waits for room in the budget that every relayed reply shares before it is
+// answered 503: long enough for a burst of small replies to pass, short enough that a flood
+// of endless ones does not pile up.
+constexpr std::chrono::seconds BUDGET_WAIT{2};
 // A failed registration is asked again at most this often.
 constexpr std::chrono::seconds REGISTRATION_RETRY{30};
 
@@ -54,7 +63,8 @@ bool hasLineBreak(std::string_view text) {
 // What a recipient brings for the share's own checks never goes to the hook host: its
 // password, its session cookie and every recipient-check header.
 bool isRecipientSecret(std::string_view name) {
-    return http::headerNameEquals(name, "Authorization") || http::headerNameEquals(name, "Cookie") ||
+    return http::headerNameEquals(name, "Authorization") ||
+           http::headerNameEquals(name, "Cookie") ||
            (name.size() >= 6 && http::headerNameEquals(name.substr(0, 6), "X-PWK-"));
 }
 
@@ -116,7 +126,16 @@ HttpRequest forwardRequest(const ForwardCall& call) {
     return request;
 }
 
-void sendEncrypted(const ForwardCall& call, const HttpResponse& reply) {
+// Writes the head, then the body straight from the reply's buffer (no copy of it).
+void sendBody(const ForwardCall& call, int status, const http::Headers& headers,
+              std::string_view body) {
+    call.handler.sendReplyHead(status, "", headers);
+    http::Exchange& exchange = call.handler.exchange();
+    if (!body.empty()) exchange.write(body);
+    exchange.finish();
+}
+
+void sendEncrypted(const ForwardCall& call, const HttpResponse& reply, ReplyBuffer* body) {
     E2EEManager& manager = *call.server.e2eeManager();
     if (auto encoding = reply.header("Content-Encoding");
         encoding && !encoding->empty() && !asciiEqualsIgnoreCase(*encoding, "identity")) {
@@ -129,7 +148,7 @@ void sendEncrypted(const ForwardCall& call, const HttpResponse& reply) {
     }
     std::string id = HookEndpointRouter::streamId(
         call.route.path, call.query ? *call.query : DownloadHandler::Query{});
-    const std::string& plain = reply.body;
+    const std::string_view plain = body ? body->view() : std::string_view();
     auto digest = sha256(asBytes(plain));
     std::string digestText(digest.begin(), digest.end());
     if (!manager.encryptionMetaStorage()->claimStream(id, digestText)) {
@@ -142,61 +161,102 @@ void sendEncrypted(const ForwardCall& call, const HttpResponse& reply) {
     }
     StreamEncryptor encryptor =
         manager.createEncryptor(id, static_cast<std::int64_t>(plain.size()), 0, true, id);
-    std::string encrypted;
-    encrypted.reserve(plain.size());
+    // In place: the ciphertext is as long as the plain text (the tags travel apart).
     std::size_t chunk = manager.chunkSize();
     for (std::size_t pos = 0; pos < plain.size(); pos += chunk) {
         std::size_t n = std::min(chunk, plain.size() - pos);
-        Bytes piece = encryptor.encryptChunk(asBytes(std::string_view(plain).substr(pos, n)));
-        encrypted.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        auto* bytes = reinterpret_cast<std::uint8_t*>(body->data() + pos);
+        encryptor.encryptChunkInto(ByteView(bytes, n), bytes);
     }
     std::string contentType = reply.header("Content-Type").value_or("application/octet-stream");
     if (hasLineBreak(contentType)) contentType = "application/octet-stream";
-    call.handler.sendReply(200, "",
-                           {{"Content-Type", contentType},
-                            {"Content-Length", std::to_string(encrypted.size())},
-                            {"Cache-Control", "no-cache"}},
-                           encrypted);
+    sendBody(call, 200,
+             {{"Content-Type", contentType},
+              {"Content-Length", std::to_string(plain.size())},
+              {"Cache-Control", "no-cache"}},
+             plain);
 }
 
-void sendRelayed(const ForwardCall& call, const HttpResponse& reply) {
+void sendRelayed(const ForwardCall& call, const HttpResponse& reply, const ReplyBuffer* body) {
     long status = reply.status;
-    bool noBody = call.method == "HEAD" || status == 204 || status == 304;
-    std::string_view body = noBody ? std::string_view() : std::string_view(reply.body);
+    bool noBody = call.method == "HEAD" || status == 204 || status == 304 || !body;
+    std::string_view bytes = noBody ? std::string_view() : body->view();
     http::Headers headers;
     for (const auto& [name, value] : reply.headers) {
         if (isBlocked(HookEndpointRouter::BLOCKED_RESPONSE_HEADERS(), name)) continue;
         if (hasLineBreak(name) || hasLineBreak(value)) continue;
         headers.push_back({name, value});
     }
-    headers.push_back({"Content-Length", std::to_string(body.size())});
-    call.handler.sendReply(static_cast<int>(status), "", headers, body);
+    headers.push_back({"Content-Length", std::to_string(bytes.size())});
+    sendBody(call, static_cast<int>(status), headers, bytes);
+}
+
+// Relays in flight; the last one to end hands the allocator's free memory back to the
+// system (the reply buffers are unmapped anyway, the transfer's own allocations are not).
+std::atomic<int> relaysInFlight{0};
+
+struct RelayInFlight {
+    RelayInFlight() { ++relaysInFlight; }
+    ~RelayInFlight() {
+        if (--relaysInFlight == 0) ::malloc_trim(0);
+    }
+    RelayInFlight(const RelayInFlight&) = delete;
+    RelayInFlight& operator=(const RelayInFlight&) = delete;
+};
+
+std::optional<std::uint64_t> declaredLength(const HttpResponse& head) {
+    auto text = head.header("Content-Length");
+    if (!text || text->empty() || text->size() > 19 ||
+        text->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(*text);
+}
+
+void warnBusy(const ForwardCall& call, std::size_t budget) {
+    static ClientLineGate gate(1);
+    for (const auto& line :
+         gate.admit("Hook endpoint replies hold the whole budget of " + std::to_string(budget) +
+                    " bytes; " + http::escapeForLog(call.route.path) + " answered 503"))
+        log().warning("{}", line);
 }
 
 void proxyRequest(const ForwardCall& call) {
+    RelayInFlight inFlight;
     try {
         HttpSession session;
         session.setNoProxy(true);
         HttpRequest request = forwardRequest(call);
-        std::string body;
-        bool tooLarge = false;
+        HookReplyBudget& budget = HookReplyBudget::shared();
+        const std::size_t capacity = std::min(RELAYED_REPLY_LIMIT, budget.limit());
+        std::optional<ReplyBuffer> body;
+        auto outcome = ReplyBuffer::Append::OK;
+        request.onHeaders = [&](const HttpResponse& head) {
+            // A reply that says it is too large is refused before its first byte.
+            auto length = declaredLength(head);
+            if (length && *length > capacity) outcome = ReplyBuffer::Append::TOO_LARGE;
+            return outcome == ReplyBuffer::Append::OK;
+        };
         request.onData = [&](const char* data, std::size_t size) {
-            if (body.size() + size > RELAYED_REPLY_LIMIT) {
-                tooLarge = true;
-                return false;
-            }
-            body.append(data, size);
-            return true;
+            if (!body) body.emplace(budget, capacity);
+            outcome = body->append(data, size, BUDGET_WAIT);
+            return outcome == ReplyBuffer::Append::OK;
         };
         HttpResult result = session.perform(request);
-        if (tooLarge) {
+        if (outcome == ReplyBuffer::Append::TOO_LARGE) {
+            body.reset();
             log().warning("Hook endpoint reply for {} is larger than {} bytes; not relayed",
-                          http::escapeForLog(call.route.path), RELAYED_REPLY_LIMIT);
+                          http::escapeForLog(call.route.path), capacity);
             call.handler.sendError(502, "Hook endpoint reply too large");
             return;
         }
-        result.response.body = std::move(body);
+        if (outcome == ReplyBuffer::Append::NO_BUDGET) {
+            body.reset();
+            warnBusy(call, budget.limit());
+            call.handler.sendError(503, "Hook endpoint replies are busy");
+            return;
+        }
         if (!result) {
+            body.reset();
             log().warning("Hook endpoint request failed: {}", result.message);
             call.handler.sendError(502, "Hook endpoint request failed: " + result.message);
             return;
@@ -205,9 +265,9 @@ void proxyRequest(const ForwardCall& call) {
                        result.response.status == 200 && call.server.e2eeManager() &&
                        call.server.config().e2eeEnabled;
         if (encrypt)
-            sendEncrypted(call, result.response);
+            sendEncrypted(call, result.response, body ? &*body : nullptr);
         else
-            sendRelayed(call, result.response);
+            sendRelayed(call, result.response, body ? &*body : nullptr);
     } catch (const http::ConnectionError&) {
         throw;
     } catch (const std::exception& e) {
@@ -223,8 +283,8 @@ const std::vector<std::string>& HookEndpointRouter::blockedRequestHeaders() {
     // The connection's own headers (hop-by-hop) stay on this side, credentials for a proxy
     // included.
     static const std::vector<std::string> names{
-        "Host", "Connection",          "Content-Length", "Transfer-Encoding", "Keep-Alive",
-        "TE",   "Proxy-Authorization", "Proxy-Connection", "Upgrade",         "Trailer"};
+        "Host", "Connection",          "Content-Length",   "Transfer-Encoding", "Keep-Alive",
+        "TE",   "Proxy-Authorization", "Proxy-Connection", "Upgrade",           "Trailer"};
     return names;
 }
 

@@ -4,7 +4,9 @@
 // connection the server accepts, the receiver is asked which routes it serves; requests on
 // them are forwarded to the hook URL's host and the answers relayed, encrypted end to end
 // when the route asks for it and the share is encrypted. Built-in routes are never replaced:
-// the server takes back only paths it does not serve itself.
+// the server takes back only paths it does not serve itself. Every reply is held whole before
+// it is relayed (its length is the reply's Content-Length), in a buffer drawn from the budget
+// that all relayed replies share: beyond 16 MiB a reply is answered 502, without room 503.
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 // `pwk --hook` with the real binary: every event of a share reaches a python3 http.server
 // receiver, an event file, and a HookServer in this process; a receiver that refuses the first
-// event ends the run with exit 1.
+// event ends the run with exit 1; hook routes whose host never ends its replies stay within the
+// share's memory budget.
 
 #include <signal.h>
 
@@ -9,20 +10,27 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <vector>
 
 #include "Core/cli/CliTestSupport.h"
 #include "bases/Hook/HookServer.h"
+#include "bases/Http/RawClient.h"
 #include "bases/Utils/Json.h"
 #include "bases/Utils/Port.h"
 #include "fixtures/FixtureProcess.h"
+#include "support/WaitFor.h"
 
 namespace {
 
 using namespace clitest;
 using pwk::testing::fixturePath;
 using pwk::testing::FixtureProcess;
+using pwk::testing::RawClient;
 
 // Checks each text the way a Python receiver reads and writes it; returns python's verdict.
 std::string pythonRoundTrip(const fs::path& linesFile) {
@@ -236,6 +244,86 @@ TEST_F(HookEndToEnd, HookServerInThisProcessReceivesTheEventsOfAShareInAnother) 
     expectShareEvents(shareEvents);
     EXPECT_NE(linkData.find("\"link\": \"http://127.0.0.1:"), std::string::npos) << linkData;
     EXPECT_TRUE(linkAnswered) << "the link was made before its port listened";
+}
+
+// Resident and peak memory of a process, in KiB, from /proc.
+struct Memory {
+    std::size_t rssKiB = 0, peakKiB = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+    Memory m;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) m.rssKiB = std::stoul(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) m.peakKiB = std::stoul(line.substr(6));
+    }
+    return m;
+}
+
+// 150 recipients at once on a hook route whose host answers an endless body: what the share
+// holds of the replies stays within the budget and goes back when they end, every call is
+// answered (too large, or busy), and a download is served whole in the middle of it.
+TEST_F(HookEndToEnd, EndlessHookRepliesToManyRecipientsStayWithinTheBudget) {
+    const std::string registered = pwk::toJson(
+        pwk::Value(pwk::Dict{{"status", 200},
+                             {"body", R"({"routes": [{"method": "GET", "path": "/endless"}]})"}}),
+        pwk::JSON_COMPACT_ASCII);
+    FixtureProcess receiver(
+        {"python3", fixturePath("hook/hook_receiver.py"), "--config",
+         R"({"user": "u", "password": "p", "events": {"/hook/server/endpoints/register": )" +
+             registered + R"(}, "paths": {"/endless": [{"status": 200, "endless": true}]}})"});
+    const std::string content = patternedBytes(16 * 1024 * 1024 + 3, 7919, 251);
+    writeFile(dir_ / "big.bin", content);
+    const int port = pwk::getAvailablePort();
+    ProgramRun share(dir_,
+                     {BINARY.string(), "--cli", "--hook",
+                      "http://u:p@127.0.0.1:" + std::to_string(receiver.port()) + "/events",
+                      "share", "big.bin", "--force-relay", "--port", std::to_string(port)},
+                     "flood");
+    const std::string link = share.waitForLine("http://127.0.0.1:");
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+    const std::string uid = link.substr(link.rfind('/') + 1);
+
+    std::vector<std::unique_ptr<RawClient>> calls;
+    for (int i = 0; i < 150; ++i) {
+        calls.push_back(std::make_unique<RawClient>(port));
+        calls.back()->send("GET /" + uid +
+                           "/endless HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    Outcome got =
+        ProgramRun(dir_, {"curl", "-fsS", "-o", (dir_ / "got.bin").string(), link + "/download"},
+                   "curl")
+            .wait(120s);
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_TRUE(readFile(dir_ / "got.bin") == content) << "the download during the flood";
+
+    std::map<std::string, int> answers;
+    for (auto& call : calls) {
+        std::string reply = call->readAll(60s);
+        ++answers[reply.substr(0, reply.find("\r\n"))];
+    }
+    std::string tally;
+    for (const auto& [status, n] : answers)
+        tally += status + " x" + std::to_string(n) + "; ";
+    RecordProperty("answers", tally);
+    EXPECT_EQ(answers["HTTP/1.1 502 Bad Gateway"] + answers["HTTP/1.1 503 Service Unavailable"],
+              150)
+        << tally;
+    EXPECT_GT(answers["HTTP/1.1 503 Service Unavailable"], 0) << tally;
+
+    Memory peak = memoryOf(share.pid());
+    RecordProperty("peak_kib", std::to_string(peak.peakKiB));
+    EXPECT_LT(peak.peakKiB, 200u * 1024) << "the replies took the share's memory";
+    bool released =
+        pwk::test::waitFor([&] { return memoryOf(share.pid()).rssKiB < 100u * 1024; }, 30s);
+    Memory after = memoryOf(share.pid());
+    RecordProperty("after_kib", std::to_string(after.rssKiB));
+    EXPECT_TRUE(released) << after.rssKiB << " KiB stayed after the calls ended";
+
+    ::kill(share.pid(), SIGINT);
+    Outcome o = share.wait();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
 }
 
 } // namespace
