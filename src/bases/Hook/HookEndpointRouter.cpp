@@ -63,8 +63,7 @@ bool hasLineBreak(std::string_view text) {
 // What a recipient brings for the share's own checks never goes to the hook host: its
 // password, its session cookie and every recipient-check header.
 bool isRecipientSecret(std::string_view name) {
-    return http::headerNameEquals(name, "Authorization") ||
-           http::headerNameEquals(name, "Cookie") ||
+    return http::headerNameEquals(name, "Authorization") || http::headerNameEquals(name, "Cookie") ||
            (name.size() >= 6 && http::headerNameEquals(name.substr(0, 6), "X-PWK-"));
 }
 
@@ -283,8 +282,8 @@ const std::vector<std::string>& HookEndpointRouter::blockedRequestHeaders() {
     // The connection's own headers (hop-by-hop) stay on this side, credentials for a proxy
     // included.
     static const std::vector<std::string> names{
-        "Host", "Connection",          "Content-Length",   "Transfer-Encoding", "Keep-Alive",
-        "TE",   "Proxy-Authorization", "Proxy-Connection", "Upgrade",           "Trailer"};
+        "Host", "Connection",          "Content-Length", "Transfer-Encoding", "Keep-Alive",
+        "TE",   "Proxy-Authorization", "Proxy-Connection", "Upgrade",         "Trailer"};
     return names;
 }
 
