@@ -8,6 +8,7 @@
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Utils/Console.h"
+#include "bases/crypto/Digest.h"
 
 namespace pwk {
 
@@ -55,6 +56,12 @@ DownloadByUploadHandler::classFor(std::shared_ptr<PullUploadContext> context) {
     };
 }
 
+bool DownloadByUploadHandler::_isServiceRequest() const {
+    const std::optional<std::string> token = requestHeader(PullUploadContext::TOKEN_HEADER);
+    return token && !context_->pullToken.empty() &&
+           constantTimeEqual(asBytes(*token), asBytes(context_->pullToken));
+}
+
 void DownloadByUploadHandler::_buildRouteTables() {
     shutdownPending_ = false;
     DownloadHandler::_buildRouteTables();
@@ -62,12 +69,26 @@ void DownloadByUploadHandler::_buildRouteTables() {
     // dispatch forbids without the identifier, and no observer can replace these.
     headPathMap[SHUTDOWN_PATH] = [this] { forbidden(); };
     postPathMap[SHUTDOWN_PATH] = [this](const Dict& body) {
-        if (!underIdentifier()) {
+        if (!underIdentifier() || !_isServiceRequest()) {
             forbidden();
             return;
         }
         _handleShutdown(body);
     };
+    // The content goes to the service alone: a stranger's fetch must neither pass for the
+    // upload nor, cut short or counted, end it.
+    auto serviceOnly = [this](auto route) {
+        return [this, route](const auto&... args) {
+            if (!_isServiceRequest()) {
+                forbidden();
+                return;
+            }
+            route(args...);
+        };
+    };
+    getPathMap["/download"] = serviceOnly(getPathMap["/download"]);
+    headPathMap["/download"] = serviceOnly(headPathMap["/download"]);
+    getPathMap["/offer"] = serviceOnly(getPathMap["/offer"]);
 }
 
 bool DownloadByUploadHandler::_answersBadJsonWith400(const std::string& postPath) const {

@@ -9,6 +9,10 @@
 //   DownloadHandlerFactory handler = DownloadByUploadHandler::classFor(context);
 //   handler = features->getDownloadHandlerClass(handler);   // extensions still apply
 //
+// Only the service's own requests, which bring the token its tell reply named in the header
+// X-Upload-Pull-Token, get the content (GET and HEAD /download, /offer) or may post
+// /shutdown; anyone else gets 403 with an empty body, and the upload waits on.
+//
 // Routes, under the share's identifier only:
 //   HEAD /shutdown  403 with an empty body (the bare path is forbidden outright);
 //   POST /shutdown  200 {"success": true}; a "message" is the service's error report: the
@@ -44,6 +48,9 @@ public:
     void _handleStartDownloadActions(std::optional<std::uint64_t> size) override;
     void _handlePostDownloadActions(std::optional<std::uint64_t> size) override;
     void _handleDownloadExceptionActions(std::exception_ptr error) override;
+
+    // Whether the current request brings the pull's token.
+    bool _isServiceRequest() const;
 
     // Set by a shutdown request on this connection; nothing else reads it.
     bool shutdownPending() const { return shutdownPending_.load(); }

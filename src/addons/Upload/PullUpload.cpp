@@ -40,9 +40,10 @@ BaseUpload::TextOrList textOrList(const Dict& options, const char* key) {
 } // namespace
 
 PullUploadContext::PullUploadContext(PullUpload& strategy_, std::string t_, std::string filename_,
-                                     std::uint64_t fileSize_, BaseUpload::ShareTerms terms_)
+                                     std::uint64_t fileSize_, BaseUpload::ShareTerms terms_,
+                                     std::string pullToken_)
     : strategy(strategy_), t(std::move(t_)), filename(std::move(filename_)), fileSize(fileSize_),
-      terms(std::move(terms_)) {
+      terms(std::move(terms_)), pullToken(std::move(pullToken_)) {
     result_.success = false;
     result_.message = addonText("Upload did not complete");
 }
@@ -84,8 +85,12 @@ UploadResult PullUpload::executePull(const ExecuteArgs& args) {
     UploadResult out;
     try {
         const ServiceReply& told = args.response;
+        std::string token = told.success ? told.text("pullToken").value_or("") : "";
         if (!told.success) {
             out.message = told.message.empty() ? addonText("Unknown error") : told.message;
+        } else if (token.empty()) {
+            // Without it anyone with the link could end the upload or pass for its fetch.
+            out.message = addonText("The service named no token for its fetch of the share");
         } else {
             // The tell reply's values; the content's own where the reply lacks one.
             std::string t = told.text("retentionPeriod").value_or("");
@@ -99,7 +104,7 @@ UploadResult PullUpload::executePull(const ExecuteArgs& args) {
             }
             auto context = std::make_shared<PullUploadContext>(
                 *this, std::move(t), std::move(filename), fileSize,
-                static_cast<const ShareTerms&>(args));
+                static_cast<const ShareTerms&>(args), std::move(token));
             out.success = true;
             out.requestHandler = Value::object(DownloadByUploadHandler::classFor(context),
                                                "DownloadHandlerFactory");

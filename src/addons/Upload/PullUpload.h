@@ -37,14 +37,20 @@ class PullUpload;
 // download ended never reports success.
 class PullUploadContext {
 public:
+    // The header in which the service's own requests (its fetch, its shutdown) bring the
+    // token that the tell reply named as "pullToken".
+    static constexpr const char* TOKEN_HEADER = "X-Upload-Pull-Token";
+
     PullUploadContext(PullUpload& strategy, std::string t, std::string filename,
-                      std::uint64_t fileSize, BaseUpload::ShareTerms terms);
+                      std::uint64_t fileSize, BaseUpload::ShareTerms terms, std::string pullToken);
 
     PullUpload& strategy; // owned by the driver, which outlives the server
     const std::string t;  // the retention period of the tell reply
     const std::string filename;
     const std::uint64_t fileSize;
     const BaseUpload::ShareTerms terms; // alias, credentials, recipient checks, receipts
+    // Tells the service apart from anyone else who has the share's link.
+    const std::string pullToken;
 
     // A copy, under the context's lock.
     UploadResult result() const;
@@ -79,8 +85,10 @@ public:
     // "receipt", "receiptConfirm" (texts, sent with end when present).
     UploadResult execute(const Dict& options) override;
     // E2EENotSupportedError, then PauseNotSupportedError, both naming PullUpload. A failed
-    // tell gives {success false, its message or "Unknown error"}; otherwise {success true,
-    // requestHandler: the handler class bound to a new pull context}.
+    // tell gives {success false, its message or "Unknown error"}, a reply that names no
+    // "pullToken" {success false} as well (the service's fetch could not be told apart from
+    // a stranger's); otherwise {success true, requestHandler: the handler class bound to a
+    // new pull context}.
     UploadResult executePull(const ExecuteArgs& args);
 
     // The context of the last successful execute, else null.

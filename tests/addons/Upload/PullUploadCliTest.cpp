@@ -3,6 +3,8 @@
 // uploaded link, or ends with 1 when anything on the way failed. Also the push that falls back
 // to a pull.
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "SignedInAccount.h"
 #include "addons/Upload/ResumeTracker.h"
+#include "bases/Http/RawClient.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/crypto/Base64.h"
 #include "fixtures/BuiltinTunnelStandIns.h"
@@ -214,6 +217,9 @@ TEST_F(PullUploadCli, APullThatDoesNotCompleteReportsTheMissingLinkAndEndsWithOn
          {"Server error reported: disk full", "disk full\nPlease try again",
           "Server verification completed successfully!"},
          "done"},
+        // Nothing would tell the service's fetch from a stranger's: the upload is refused.
+        {"no token in the tell's reply", Dict{{"noToken", true}, {"noFetch", true}}, {},
+         {"The service named no token for its fetch of the share"}, "skipped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,13 +255,16 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
         },
         60s));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string token = pulls().at(uid).asDict().at("token").asString();
     HttpSession session;
     session.setNoProxy(true);
+    // The service's requests bring the token its tell reply named.
     auto request = [&](const std::string& method, const std::string& path,
                        std::optional<std::string> body = std::nullopt) {
         HttpRequest req;
         req.method = method;
         req.url = base + path;
+        req.headers.emplace_back("X-Upload-Pull-Token", token);
         if (body) {
             req.body = *body;
             req.headers.emplace_back("Content-Type", "application/json");
@@ -293,9 +302,7 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
     }
 
     // The server went on: the content is still there, and fetching it ends the upload.
-    HttpRequest fetch;
-    fetch.url = base + "/" + uid + "/download";
-    HttpResult got = session.perform(fetch);
+    HttpResult got = request("GET", "/" + uid + "/download");
     ASSERT_TRUE(got.success()) << got.message;
     EXPECT_EQ(got.response.status, 200);
     EXPECT_TRUE(got.response.body == content) << got.response.body.size();
@@ -309,6 +316,83 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
     EXPECT_EQ(out.find("second"), std::string::npos) << out;
     EXPECT_NE(out.find("Server verification completed successfully!"), std::string::npos) << out;
     EXPECT_EQ(out.find("Please share the link below"), std::string::npos) << out;
+}
+
+TEST_F(PullUploadCli, AStrangerNeitherEndsTheUploadNorPassesForTheService) {
+    // The stand-in holds its fetch back until the strangers have had their go.
+    service.script(
+        Dict{{"path", "/api/upload"}, {"pull", Dict{{"waitForRelease", true}}}, {"times", 1}});
+    const int port = getAvailablePort();
+    ChildProcess p(shareOptions({"--port", std::to_string(port)}, {{"UPLOAD_METHOD", "pull"}}));
+    p.closeStdin();
+    std::string uid;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            auto told = tells("pull");
+            if (!told.empty()) uid = told[0]["uid"];
+            return !uid.empty();
+        },
+        60s));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/" + uid;
+    const std::string token = pulls().at(uid).asDict().at("token").asString();
+    ASSERT_FALSE(token.empty());
+    HttpSession session;
+    session.setNoProxy(true);
+    auto request = [&](const std::string& method, const std::string& path,
+                       const std::optional<std::string>& tokenSent) {
+        HttpRequest req;
+        req.method = method;
+        req.url = base + path;
+        if (tokenSent) req.headers.emplace_back("X-Upload-Pull-Token", *tokenSent);
+        if (method == "POST") {
+            req.body = R"({"message": "stranger's shutdown"})";
+            req.headers.emplace_back("Content-Type", "application/json");
+        }
+        return session.perform(req);
+    };
+    ASSERT_TRUE(test::waitFor([&] { return request("HEAD", "/shutdown", {}).ok(); }, 60s));
+
+    struct Case {
+        const char* method;
+        const char* path;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"POST", "/shutdown", std::nullopt},     {"POST", "/shutdown", token + "x"},
+        {"POST", "/shutdown", token.substr(1)},  {"GET", "/download", std::nullopt},
+        {"GET", "/download", "Bearer " + token}, {"HEAD", "/download", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        HttpResult r = request(c.method, c.path, c.token);
+        ASSERT_TRUE(r.ok()) << c.method << " " << c.path << ": " << r.message;
+        EXPECT_EQ(r.response.status, 403) << c.method << " " << c.path;
+        EXPECT_EQ(r.response.body, "") << c.method << " " << c.path;
+    }
+    // A stranger's fetch read only in part, then reset.
+    {
+        testing::RawClient stranger(static_cast<std::uint16_t>(port));
+        stranger.send("GET /" + uid + "/download HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(stranger.readUntil("\r\n").rfind("HTTP/1.1 403 ", 0), 0u);
+        linger reset{1, 0};
+        ::setsockopt(stranger.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+
+    // The upload waits on: the server still answers, and the service's own fetch completes it.
+    ASSERT_TRUE(request("HEAD", "/shutdown", {}).ok());
+    EXPECT_EQ(pulls().at(uid).asDict().at("status").asString(), "pending");
+    service.control("POST", "release-pull", Dict{{"uid", uid}});
+    const std::string out = p.readAll(240s);
+    EXPECT_EQ(p.wait(30s), std::optional<int>(0)) << out;
+    Dict pull = pulls().at(uid).asDict();
+    EXPECT_EQ(pull.at("status").asString(), "done");
+    EXPECT_EQ(pull.at("sha256").asString(), contentSha256);
+    EXPECT_EQ(out.find("stranger's shutdown"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Server closes the connection"), std::string::npos) << out;
+    // One start of the upload: the service's, not a stranger's.
+    ShareRun run{0, out};
+    EXPECT_EQ(run.count("Uploading to server"), 1u) << out;
+    EXPECT_NE(out.find("Server verification completed successfully!"), std::string::npos) << out;
+    EXPECT_NE(out.find("https://share.example/f/" + uid + "?until="), std::string::npos) << out;
 }
 
 TEST_F(PullUploadCli, APushTheServiceFailsIsRetriedAsAPullWithANewIdentifier) {

@@ -377,6 +377,11 @@ TEST_F(PullRig, ExecuteRefusesWhatAPullCannotDoInOrder) {
         {Value(Dict{{"success", false}, {"message", "quota"}}), "quota"},
         {Value(Dict{{"success", false}}), "Unknown error"},
         {Value(Dict{{"success", "true"}}), "Unknown error"},
+        // Nothing would tell the service's fetch from a stranger's.
+        {Value(Dict{{"success", true}, {"retentionPeriod", "6 hours"}}),
+         "The service named no token for its fetch of the share"},
+        {Value(Dict{{"success", true}, {"pullToken", ""}}),
+         "The service named no token for its fetch of the share"},
     };
     for (const auto& c : failed) {
         UploadResult r = plain.execute(Dict{{"response", c.reply}});
@@ -399,20 +404,45 @@ TEST_F(PullRig, ExecuteRefusesWhatAPullCannotDoInOrder) {
 TEST(PullShutdownRoutes, OnlyUnderTheIdentifierAndOneMessagePerRun) {
     PullUpload strategy("SN-1", false, UploadServices{});
     auto context = std::make_shared<PullUploadContext>(strategy, "6 hours", "f.bin", 10,
-                                                       BaseUpload::ShareTerms{});
+                                                       BaseUpload::ShareTerms{}, "svc-token");
     std::vector<std::string> block;
     setPrintSink([&](std::string_view line) { block.emplace_back(line); });
     RunningServer running(createServer(std::make_shared<testing::FixedReader>("f.bin", 10), 0,
                                        UID, "example.test",
                                        DownloadByUploadHandler::classFor(context)));
+    // As the service sends them, unless another token (or none) is given.
     auto send = [&](const std::string& method, const std::string& target,
-                    const std::string& body = "") {
+                    const std::string& body = "", const std::string& token = "svc-token") {
         RawClient c(running.port());
-        c.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body);
-        return c.readReply();
+        std::string head = method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n";
+        if (!token.empty()) head += "X-Upload-Pull-Token: " + token + "\r\n";
+        c.send(head + "\r\n" + body);
+        return c.readReply(method == "HEAD");
     };
     auto status = [](const std::string& reply) { return reply.substr(9, 3); };
+
+    // Anyone else with the link: refused, and nothing reported or ended.
+    struct Stranger {
+        const char* method;
+        std::string target;
+        const char* token;
+    };
+    const Stranger strangers[] = {
+        {"POST", "/" + UID + "/shutdown", ""},
+        {"POST", "/" + UID + "/shutdown", "svc-token2"},
+        {"POST", "/" + UID + "/shutdown", "svc-toke"},
+        {"GET", "/" + UID + "/download", ""},
+        {"HEAD", "/" + UID + "/download", "wrong"},
+        {"GET", "/" + UID + "/offer", ""},
+    };
+    for (const auto& c : strangers) {
+        std::string reply = send(c.method, c.target, "{\"message\": \"from a stranger\"}", c.token);
+        EXPECT_EQ(status(reply), "403") << c.method << " " << c.target << " " << c.token;
+        EXPECT_EQ(bodyOf(reply), "") << c.method << " " << c.target;
+    }
+    EXPECT_FALSE(running.server->failed());
+    EXPECT_FALSE(running.server->stopping());
 
     std::string head = send("HEAD", "/" + UID + "/shutdown");
     EXPECT_EQ(status(head), "403");
@@ -446,6 +476,9 @@ TEST(PullShutdownRoutes, OnlyUnderTheIdentifierAndOneMessagePerRun) {
     EXPECT_EQ(std::count(out.begin(), out.end(), std::string("Server error reported: disk full")), 1);
     EXPECT_FALSE(anyContains(out, "second"));
     EXPECT_FALSE(anyContains(block, "from outside"));
+    EXPECT_FALSE(anyContains(block, "from a stranger"));
+    EXPECT_FALSE(anyContains(out, "Uploading to server"))
+        << "a stranger's fetch passed for the pull";
     EXPECT_TRUE(anyContains(block, "disk full"));
     EXPECT_FALSE(anyContains(block, "second"));
 }
