@@ -17,7 +17,9 @@ constexpr std::int64_t DEFAULT_BUDGET_MB = 64;
 // Far beyond any machine this runs on, and small enough that the byte count cannot overflow.
 constexpr std::int64_t LARGEST_BUDGET_MB = 1024 * 1024;
 
-std::size_t budgetFromEnvironment() {
+} // namespace
+
+std::size_t HookReplyBudget::limitFromEnvironment() {
     std::int64_t mb = DEFAULT_BUDGET_MB;
     if (auto raw = getEnvRaw("PWK_HOOK_REPLY_BUDGET_MB")) {
         std::int64_t value = getEnv("PWK_HOOK_REPLY_BUDGET_MB", std::int64_t{-1});
@@ -32,10 +34,8 @@ std::size_t budgetFromEnvironment() {
     return static_cast<std::size_t>(mb) * 1024 * 1024;
 }
 
-} // namespace
-
 HookReplyBudget& HookReplyBudget::shared() {
-    static auto* budget = new HookReplyBudget(budgetFromEnvironment());
+    static auto* budget = new HookReplyBudget(limitFromEnvironment());
     return *budget;
 }
 

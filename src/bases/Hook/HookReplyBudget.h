@@ -22,8 +22,11 @@ class HookReplyBudget {
 public:
     explicit HookReplyBudget(std::size_t limit) : limit_(limit) {}
 
-    // The process's budget: PWK_HOOK_REPLY_BUDGET_MB MiB (64 by default), read on first use.
+    // The process's budget, of limitFromEnvironment() bytes, read on first use.
     static HookReplyBudget& shared();
+    // PWK_HOOK_REPLY_BUDGET_MB MiB; 64 MiB when it is unset or not a whole number from 1 to
+    // 1048576 (with a warning).
+    static std::size_t limitFromEnvironment();
 
     // Takes `bytes` when they fit beside what others hold, waiting up to `wait` for them to
     // give some back; false when they did not come.

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bases/Hook/HookReplyBudget.h"
+#include "support/ScopedEnv.h"
 
 namespace pwk {
 namespace {
@@ -94,6 +96,28 @@ TEST(HookReplyBudget, APageWrittenLeavesTheProcessWithItsBuffer) {
     }
     EXPECT_LT(residentKiB(), before + 8 * 1024) << "the pages stayed with the process";
     EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(HookReplyBudget, TheSettingGivesWholeMebibytesAndFallsBackOnAnythingElse) {
+    const struct {
+        std::optional<std::string> value;
+        std::size_t bytes;
+    } cases[] = {
+        {std::nullopt, 64 * MIB},
+        {"8", 8 * MIB},
+        {"1", MIB},
+        {"1048576", 1048576 * MIB},
+        {"0", 64 * MIB},
+        {"-3", 64 * MIB},
+        {"1048577", 64 * MIB},
+        {"many", 64 * MIB},
+        {"2.5", 64 * MIB},
+        {"", 64 * MIB},
+    };
+    for (const auto& c : cases) {
+        test::ScopedEnv env("PWK_HOOK_REPLY_BUDGET_MB", c.value);
+        EXPECT_EQ(HookReplyBudget::limitFromEnvironment(), c.bytes) << c.value.value_or("unset");
+    }
 }
 
 } // namespace
