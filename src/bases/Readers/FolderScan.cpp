@@ -1,6 +1,7 @@
 #include "bases/Readers/FolderScan.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "bases/FileSystems/FileSystem.h"
 #include "bases/Kernel/Interrupt.h"
@@ -169,7 +170,11 @@ std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
             } catch (const NotFoundError& err) {
                 logger().warning("Cannot access file {}: {}", *e.fsPath, err.what());
             }
-            processedBytes += static_cast<std::int64_t>(e.size);
+            // Only a figure for the progress line: it stops at the top rather than wrap (the
+            // archive's own sums refuse what passes it).
+            if (__builtin_add_overflow(processedBytes, static_cast<std::int64_t>(e.size),
+                                       &processedBytes))
+                processedBytes = std::numeric_limits<std::int64_t>::max();
             entries.push_back(std::move(e));
         }
         if (progressReporter && entries.size() > before)
