@@ -91,6 +91,24 @@ std::string nameStart(const std::string& name) {
     return name.substr(0, cut) + "...";
 }
 
+// A name for a console line: control characters (C0, DEL, C1) as escapes, so a file's name
+// cannot drive the terminal.
+std::string shownOnConsole(const std::string& name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(name[++i]));
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
 // The console tells of paths left out once for the same outcome, though every pass of a
 // compressed archive scans again.
 std::string& lastToldLeftOut() {
@@ -133,18 +151,15 @@ public:
 
     void report() const {
         if (tooLong_ == 0) return;
-        std::string text =
-            uncounted_ == 0
-                ? translateText("Left out {count} path(s) longer than the file system takes "
-                                "({limit} bytes), the first: {path}")
-                : translateText("Left out {count} path(s) longer than the file system takes "
-                                "({limit} bytes) and everything below {folders} of them, the "
-                                "first: {path}");
-        text = replaceAll(std::move(text), "{count}", std::to_string(tooLong_));
-        text = replaceAll(std::move(text), "{limit}", std::to_string(pathLimit_));
-        text = replaceAll(std::move(text), "{folders}", std::to_string(uncounted_));
-        text = replaceAll(std::move(text), "{path}", nameStart(firstTooLong_));
-        logger().warning("{}", text);
+        const char* line = uncounted_ == 0
+                               ? N_("Left out {count} path(s) longer than the file system takes "
+                                    "({limit} bytes), the first: {path}")
+                               : N_("Left out {count} path(s) longer than the file system takes "
+                                    "({limit} bytes) and everything below {folders} of them, "
+                                    "the first: {path}");
+        // The log keeps the English line; the console shows it in the user's language.
+        logger().warning("{}", filled(line));
+        std::string text = filled(translateText(line));
         std::lock_guard lock(leftOutMutex());
         if (lastToldLeftOut() == text) return;
         lastToldLeftOut() = text;
@@ -152,6 +167,13 @@ public:
     }
 
 private:
+    std::string filled(std::string line) const {
+        line = replaceAll(std::move(line), "{count}", std::to_string(tooLong_));
+        line = replaceAll(std::move(line), "{limit}", std::to_string(pathLimit_));
+        line = replaceAll(std::move(line), "{folders}", std::to_string(uncounted_));
+        return replaceAll(std::move(line), "{path}", shownOnConsole(nameStart(firstTooLong_)));
+    }
+
     const FileSystem& fs_;
     std::size_t pathLimit_;
     std::uint64_t tooLong_ = 0;

@@ -1007,15 +1007,15 @@ private:
 };
 
 // The console line counts every entry below a folder left out, or says how many folders it
-// could not count below.
+// could not count below; a control character of a name reaches it only as an escape.
 TEST(ZipDirArchiveTest, EntriesBelowALeftOutFolderAreCountedOrSaidUncounted) {
     SidecarDir side;
     TempDir t;
     t.write("s/a.txt", "a");
     t.write("s/ok/x.txt", "x");
-    t.write("s/long-folder-name/1", "1");
-    t.write("s/long-folder-name/2", "2");
-    t.write("s/long-folder-name/sub/3", "3");
+    t.write("s/long-folder-\x1b[2J/1", "1");
+    t.write("s/long-folder-\x1b[2J/2", "2");
+    t.write("s/long-folder-\x1b[2J/sub/3", "3");
     t.write("s/long-file-name.txt", "f");
     const std::string root = t / "s";
     const std::size_t limit = root.size() + 10; // "/ok/x.txt" fits, the long names do not
@@ -1026,9 +1026,9 @@ TEST(ZipDirArchiveTest, EntriesBelowALeftOutFolderAreCountedOrSaidUncounted) {
     const Case cases[] = {
         // The folder, its two files, "sub" and the file in it; then the long file.
         {true, "Left out 6 path(s) longer than the file system takes ({limit} bytes), the first: "
-               "{root}/long-folder-name\n"},
+               "{root}/long-folder-\\x1b[2J\n"},
         {false, "Left out 2 path(s) longer than the file system takes ({limit} bytes) and "
-                "everything below 1 of them, the first: {root}/long-folder-name\n"},
+                "everything below 1 of them, the first: {root}/long-folder-\\x1b[2J\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.counts ? "counted" : "uncounted");
