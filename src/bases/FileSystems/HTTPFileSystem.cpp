@@ -24,11 +24,15 @@ Logger& log() {
 // Deeper than any folder a local disk holds: a listing past it is a server that never ends.
 constexpr std::size_t MAX_WALK_DEPTH = 1024;
 
-// A remote name made harmless for a log line.
+// A remote name made harmless for a log or console line: C0, DEL and C1 controls as escapes.
 std::string printable(const std::string& name) {
     std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f)
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(name[i + 1]) <= 0x9f)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(name[++i]));
+        else if (c < 0x20 || c == 0x7f)
             out += fmt::format("\\x{:02x}", c);
         else
             out += static_cast<char>(c);

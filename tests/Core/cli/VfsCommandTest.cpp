@@ -224,6 +224,9 @@ TEST_F(VfsCommand, UnusableSizesFromTheServerAreRefusedBeforeTheLink) {
         {"not a number", listing({file("f", "\"12\"")}), "gives /f.bin the size \"12\","},
         {"past 2^62", listing({file("g", "4611686018427387905")}), "gives /g.bin the size"},
         {"a root file of 1e30", R"({"root_size": "1e30"})", "gives remote the size 1e+30,"},
+        {"a name with controls",
+         listing({R"({"id": "h", "name": "h\u009b2J\u001b.bin", "isDir": false, "size": -1})"}),
+         "gives /h\\u009b2J\\x1b.bin the size -1,"},
         {"a sum past 2^63-1", listing({file("a", two62), file("b", two62)}),
          "The folder is too large for one archive: its size passes 2^63 - 1 bytes at "
          "remote/b.bin\n"},
@@ -240,6 +243,7 @@ TEST_F(VfsCommand, UnusableSizesFromTheServerAreRefusedBeforeTheLink) {
         EXPECT_NE(o.out.find(c.expected), std::string::npos) << o.out;
         EXPECT_EQ(o.out.find("http://"), std::string::npos) << o.out;
         EXPECT_EQ(o.out.find("Oops"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find_first_of("\x1b\x9b"), std::string::npos) << o.out;
     }
 
     // Sizes at the bounds are shared: 2^62, and a whole number written as a double.
