@@ -45,6 +45,15 @@ public:
     virtual std::string dirName(const std::string& path) const = 0;
     // The longest path (in bytes) the file system can open; longer ones cannot be listed or read.
     virtual std::size_t pathLimit() const { return SIZE_MAX; }
+    // How many entries lie below the folder `name` of the listed folder `parent`, at any depth,
+    // as a walk would list them, found without whole paths so a folder past pathLimit() still
+    // counts. Absent when the file system cannot tell.
+    virtual std::optional<std::uint64_t> countBelow(const std::string& parent,
+                                                    const std::string& name) const {
+        (void)parent;
+        (void)name;
+        return std::nullopt;
+    }
     // Operating-system path for direct access by other components, absent when none exists.
     virtual std::optional<std::string> realPath(const std::string& path) const = 0;
 };

@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <set>
 
 #include "bases/FileSystems/VfsHttpFile.h"
 #include "bases/Kernel/Logging.h"
+#include "bases/Utils/Console.h"
 #include "bases/Utils/Env.h"
+#include "bases/Utils/Json.h"
 #include "bases/Utils/Strings.h"
 
 namespace pwk {
@@ -21,11 +24,15 @@ Logger& log() {
 // Deeper than any folder a local disk holds: a listing past it is a server that never ends.
 constexpr std::size_t MAX_WALK_DEPTH = 1024;
 
-// A remote name made harmless for a log line.
+// A remote name made harmless for a log or console line: C0, DEL and C1 controls as escapes.
 std::string printable(const std::string& name) {
     std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f)
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(name[i + 1]) <= 0x9f)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(name[++i]));
+        else if (c < 0x20 || c == 0x7f)
             out += fmt::format("\\x{:02x}", c);
         else
             out += static_cast<char>(c);
@@ -64,17 +71,62 @@ std::optional<std::string> idText(const Value& v) {
     return std::nullopt;
 }
 
-Stat statFrom(const Dict& d) {
+// No disk holds a file past 2^62 bytes, and the bound leaves the archive room to add several
+// of them and its own records without passing a signed 64-bit size.
+constexpr std::uint64_t MAX_REMOTE_FILE_SIZE = std::uint64_t{1} << 62;
+// How much of an unusable size and of the entry's path the refusal shows.
+constexpr std::size_t SIZE_TEXT_SHOWN = 40;
+constexpr std::size_t PATH_SHOWN = 200;
+
+// The start of a text for a one-line message, cut outside a UTF-8 sequence.
+std::string shownStart(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut) + "...";
+}
+
+// A file's size as the server gives it: a whole number of bytes from 0 to the bound, or none
+// (0). Anything else would wrap or be undefined in the archive's arithmetic.
+std::optional<std::uint64_t> usableSize(const Value& size) {
+    if (size.isNull()) return 0;
+    if (size.isInt()) {
+        std::int64_t n = size.asInt();
+        if (n < 0 || static_cast<std::uint64_t>(n) > MAX_REMOTE_FILE_SIZE) return std::nullopt;
+        return static_cast<std::uint64_t>(n);
+    }
+    if (size.isDouble()) {
+        double d = size.asDouble();
+        // The comparisons fail for NaN; the bound is a power of two, so exact as a double.
+        if (!(d >= 0 && d <= static_cast<double>(MAX_REMOTE_FILE_SIZE)) || std::trunc(d) != d)
+            return std::nullopt;
+        return static_cast<std::uint64_t>(d);
+    }
+    return std::nullopt;
+}
+
+// `where` names the entry in the refusal.
+Stat statFrom(const Dict& d, const std::string& where) {
     Stat s;
-    Value size = d.get("size");
-    if (size.isInt() && size.asInt() > 0)
-        s.size = static_cast<std::uint64_t>(size.asInt());
-    else if (size.isDouble() && size.asDouble() > 0)
-        s.size = static_cast<std::uint64_t>(size.asDouble());
-    Value mtime = d.get("mtime");
-    if (mtime.isInt() || mtime.isDouble()) s.mtime = mtime.asDouble();
     Value isDir = d.get("isDir");
     s.isDir = isDir.isBool() && isDir.asBool();
+    if (!s.isDir) {
+        Value size = d.get("size");
+        std::optional<std::uint64_t> bytes = usableSize(size);
+        if (!bytes) {
+            std::string shown =
+                shownStart(printable(toJson(size, JSON_COMPACT_ASCII)), SIZE_TEXT_SHOWN);
+            throw PlainError(replaceAll(
+                replaceAll(translateText("The VFS server gives {name} the size {size}, which is "
+                                         "not a whole number of bytes from 0 to 2^62"),
+                           "{name}", shownStart(printable(where), PATH_SHOWN)),
+                "{size}", shown));
+        }
+        s.size = *bytes;
+    }
+    Value mtime = d.get("mtime");
+    if (mtime.isInt() || mtime.isDouble()) s.mtime = mtime.asDouble();
     return s;
 }
 
@@ -120,7 +172,7 @@ public:
             first_ = false;
             std::vector<VfsEntry> entries;
             try {
-                entries = fs_.listById(top.id);
+                entries = fs_.listById(top.id, top.path);
             } catch (const vfs::HttpStatusError& e) {
                 if (isTop) throw;
                 log().warning("Cannot read directory {}: {}", printable(top.path), e.what());
@@ -251,7 +303,8 @@ HTTPFileSystem::HTTPFileSystem(const std::string& vfsUri, double timeout,
     pathToId_["/"] = rootId_;
 }
 
-std::vector<VfsEntry> HTTPFileSystem::listById(const std::string& id) const {
+std::vector<VfsEntry> HTTPFileSystem::listById(const std::string& id,
+                                               const std::string& dirPath) const {
     Value answer = pool_->lease()->getJson(queryId("/list", id));
     if (!answer.isDict()) throw RuntimeError("list failed");
     const Dict& d = answer.asDict();
@@ -269,7 +322,7 @@ std::vector<VfsEntry> HTTPFileSystem::listById(const std::string& id) const {
             log().warning("Skipping unusable name from server: {}", printable(name.asString()));
             continue;
         }
-        out.push_back({*entryId, name.asString(), statFrom(e)});
+        out.push_back({*entryId, name.asString(), statFrom(e, joinPath(dirPath, name.asString()))});
     }
     return out;
 }
@@ -300,7 +353,7 @@ std::string HTTPFileSystem::idForPath(const std::string& path) const {
         }
         std::vector<VfsEntry> entries;
         try {
-            entries = listById(id);
+            entries = listById(id, joinComponents(parts, i));
         } catch (const vfs::HttpStatusError& e) {
             // A component below a file, or a directory deleted since: the path is not there.
             if (e.status() == 400 || e.status() == 404) throw FileNotFoundError(ENOENT, norm);
@@ -319,7 +372,7 @@ std::string HTTPFileSystem::idForPath(const std::string& path) const {
     return id;
 }
 
-Stat HTTPFileSystem::statById(const std::string& id) const {
+Stat HTTPFileSystem::statById(const std::string& id, const std::string& path) const {
     {
         std::lock_guard lock(cacheMutex_);
         if (auto it = statCache_.find(id); it != statCache_.end()) return it->second;
@@ -336,7 +389,7 @@ Stat HTTPFileSystem::statById(const std::string& id) const {
     if (!answer.isDict()) throw FileNotFoundError(ENOENT, "stat failed");
     const Dict& d = answer.asDict();
     if (!d.get("ok").truthy()) throw FileNotFoundError(ENOENT, errorText(d, "stat failed"));
-    Stat s = statFrom(d);
+    Stat s = statFrom(d, path.empty() ? "id " + id : path);
     std::lock_guard lock(cacheMutex_);
     statCache_.emplace(id, s);
     return s;
@@ -347,11 +400,13 @@ std::unique_ptr<Walker> HTTPFileSystem::walk(const std::string& top) const {
     return std::make_unique<HttpWalker>(*this, norm, idForPath(norm));
 }
 
-Stat HTTPFileSystem::stat(const std::string& path) const { return statById(idForPath(path)); }
+Stat HTTPFileSystem::stat(const std::string& path) const {
+    return statById(idForPath(path), messagePath(path));
+}
 
 std::unique_ptr<InputStream> HTTPFileSystem::open(const std::string& path) const {
     std::string id = idForPath(path);
-    Stat s = statById(id);
+    Stat s = statById(id, messagePath(path));
     if (s.isDir) throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
     return std::make_unique<vfs::HttpFile>(pool_->lease(), id, s.size);
 }
@@ -379,6 +434,11 @@ bool HTTPFileSystem::isDir(const std::string& path) const {
     } catch (const NotFoundError&) {
         return false;
     }
+}
+
+std::string HTTPFileSystem::messagePath(const std::string& path) const {
+    std::string norm = normPath(path);
+    return norm == "/" ? rootName_ : norm;
 }
 
 std::uint64_t HTTPFileSystem::getSize(const std::string& path) const { return stat(path).size; }

@@ -64,15 +64,20 @@ public:
     const vfs::HttpSessionPool& sessions() const { return *pool_; }
     const std::shared_ptr<const ExcludeFilter>& excludeFilter() const { return filter_; }
 
-    // The server's listing of a directory id, names checked.
-    std::vector<VfsEntry> listById(const std::string& id) const;
+    // The server's listing of a directory id, names checked. A file whose size is not a whole
+    // number of bytes from 0 to 2^62 is refused (PlainError naming it below `dirPath`).
+    std::vector<VfsEntry> listById(const std::string& id, const std::string& dirPath = "/") const;
     std::string idForPath(const std::string& path) const;
-    Stat statById(const std::string& id) const;
+    // The same size check as listById; `path` names the entry in the refusal (else the id).
+    Stat statById(const std::string& id, const std::string& path = "") const;
     // Remembers a path's id and, when known, its status (the walk fills both caches).
     void remember(const std::string& path, const std::string& id,
                   const std::optional<Stat>& stat) const;
 
 private:
+    // A path as refusals name it: the root by its name.
+    std::string messagePath(const std::string& path) const;
+
     std::shared_ptr<vfs::HttpSessionPool> pool_;
     std::shared_ptr<const ExcludeFilter> filter_;
     std::string rootName_;

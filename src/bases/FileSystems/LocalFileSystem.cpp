@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 
 namespace pwk {
@@ -208,6 +209,98 @@ std::unique_ptr<InputStream> openChecked(const std::string& path,
     return std::make_unique<LocalFile>(fd, path, status);
 }
 
+// Deeper than this the count gives up rather than hold the names of every level.
+constexpr std::size_t MAX_COUNT_DEPTH = 65536;
+
+// One folder of a count: which folder it is, and the sub-folders still to enter.
+struct CountLevel {
+    dev_t device;
+    ino_t inode;
+    std::vector<std::string> dirs;
+};
+
+// Counts the entries of the open folder `fd` and notes its sub-folders; false when it cannot
+// be read.
+bool countLevel(int fd, const ExcludeFilter* filter, std::uint64_t& count, CountLevel& level) {
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    level = CountLevel{st.st_dev, st.st_ino, {}};
+    int own = ::dup(fd); // closedir takes the descriptor it reads
+    if (own < 0) return false;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+        ::close(own);
+        return false;
+    }
+    while (struct ::dirent* e = ::readdir(d)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (filter && filter->matches(name)) continue;
+        ++count;
+        bool isDirectory = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct ::stat child {};
+            isDirectory =
+                ::fstatat(fd, name, &child, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(child.st_mode);
+        }
+        if (isDirectory) level.dirs.emplace_back(name);
+    }
+    ::closedir(d);
+    return true;
+}
+
+int openFolderAt(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The one folder descriptor a count holds, closed however the count ends.
+struct HeldFolder {
+    int fd = -1;
+    HeldFolder() = default;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder() { reset(-1); }
+    void reset(int next) {
+        if (fd >= 0) ::close(fd);
+        fd = next;
+    }
+};
+
+// Depth first with one folder open at a time: the walk climbs back through "..", checked
+// against the folder it left, so no depth of the tree costs more than two descriptors.
+std::optional<std::uint64_t> countTree(int parent, const std::string& name,
+                                       const ExcludeFilter* filter) {
+    HeldFolder at;
+    at.reset(openFolderAt(parent, name.c_str()));
+    std::uint64_t count = 0;
+    std::vector<CountLevel> stack(1);
+    // Unreadable: nothing below it would be listed either.
+    if (at.fd < 0 || !countLevel(at.fd, filter, count, stack.back())) return 0;
+    while (true) {
+        Interrupt::throwIfRequested();
+        if (!stack.back().dirs.empty()) {
+            std::string child = std::move(stack.back().dirs.back());
+            stack.back().dirs.pop_back();
+            HeldFolder next;
+            next.reset(openFolderAt(at.fd, child.c_str()));
+            CountLevel level;
+            if (next.fd < 0) continue;
+            if (stack.size() >= MAX_COUNT_DEPTH) return std::nullopt;
+            if (!countLevel(next.fd, filter, count, level)) continue;
+            std::swap(at.fd, next.fd);
+            stack.push_back(std::move(level));
+            continue;
+        }
+        stack.pop_back();
+        if (stack.empty()) return count;
+        at.reset(openFolderAt(at.fd, ".."));
+        struct ::stat st {};
+        if (at.fd < 0 || ::fstat(at.fd, &st) != 0 || st.st_dev != stack.back().device ||
+            st.st_ino != stack.back().inode)
+            return std::nullopt; // moved while counted
+    }
+}
+
 } // namespace
 
 std::unique_ptr<InputStream> openLocalFile(const std::string& path) {
@@ -312,6 +405,15 @@ std::size_t LocalFileSystem::pathLimit() const {
 #else
     return PATH_MAX - 1; // the terminating zero counts in PATH_MAX
 #endif
+}
+
+std::optional<std::uint64_t> LocalFileSystem::countBelow(const std::string& parent,
+                                                         const std::string& name) const {
+    HeldFolder folder;
+    folder.reset(::open(access_->toAccessPath(parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0) return std::nullopt;
+    const ExcludeFilter* filter = filter_ && !filter_->empty() ? filter_.get() : nullptr;
+    return countTree(folder.fd, name, filter);
 }
 
 std::optional<std::string> LocalFileSystem::realPath(const std::string& path) const {

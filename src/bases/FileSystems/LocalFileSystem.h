@@ -45,6 +45,11 @@ public:
     std::string dirName(const std::string& path) const override;
     // The operating system's limit on a path handed to it.
     std::size_t pathLimit() const override;
+    // Through folder descriptors, one level open at a time; names the exclude filter matches
+    // are neither counted nor entered, links are counted and not entered. Absent when the tree
+    // moved during the count or nests past 65536 levels.
+    std::optional<std::uint64_t> countBelow(const std::string& parent,
+                                            const std::string& name) const override;
     // Absolute and user-visible; links are not resolved.
     std::optional<std::string> realPath(const std::string& path) const override;
 

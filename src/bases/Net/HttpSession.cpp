@@ -231,6 +231,10 @@ struct HttpSession::Impl {
     std::string userAgent = "pwk/" + publicVersion();
 
     void configure(const HttpRequest& req, Transfer& t, Slist& headers, char* errbuf);
+    void configureBody(CURL* h, const HttpRequest& req, Transfer& t);
+    void configureHeadersAndLimits(CURL* h, const HttpRequest& req, Slist& headers);
+    void configureProxy(CURL* h, const HttpRequest& req);
+    void configureTransport(CURL* h);
     CURLcode performOnce(const HttpRequest& req, HttpResult& result);
 };
 
@@ -267,7 +271,14 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
+    configureBody(h, req, t);
+    configureHeadersAndLimits(h, req, headers);
+    configureProxy(h, req);
+    configureTransport(h);
+}
 
+// The method and what it sends: a form, nothing for HEAD, or the body.
+void HttpSession::Impl::configureBody(CURL* h, const HttpRequest& req, Transfer& t) {
     if (!req.form.empty()) {
         t.mime = curl_mime_init(h);
         for (const auto& part : req.form) {
@@ -285,10 +296,12 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
         if (!body.empty() || req.method == "POST" || req.method == "PUT") {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         }
     }
+}
+
+void HttpSession::Impl::configureHeadersAndLimits(CURL* h, const HttpRequest& req, Slist& headers) {
     for (const auto& [k, v] : req.headers) {
         std::string line = v.empty() ? k + ";" : k + ": " + v;
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
@@ -313,7 +326,9 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
     }
+}
 
+void HttpSession::Impl::configureProxy(CURL* h, const HttpRequest& req) {
     // Proxy: always explicit, so libcurl never consults the environment.
     std::optional<ProxyConfig> use = noProxy ? std::nullopt : (proxy ? proxy : defaultProxy());
     if (use) {
@@ -335,7 +350,10 @@ void HttpSession::Impl::configure(const HttpRequest& req, Transfer& t, Slist& he
             connectTo.reset(curl_slist_append(connectTo.release(), entry.c_str()));
         curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
     }
+}
 
+// Certificates and the socket's own options.
+void HttpSession::Impl::configureTransport(CURL* h) {
     std::string ca = caBundle ? *caBundle : caBundlePath();
     if (!ca.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
@@ -379,8 +397,7 @@ CURLcode HttpSession::Impl::performOnce(const HttpRequest& req, HttpResult& resu
         result.message.clear();
     } else if (t.tooLarge) {
         result.error = HttpErrorKind::Other;
-        result.message =
-            "Reply body larger than " + std::to_string(req.maxBodySize) + " bytes";
+        result.message = "Reply body larger than " + std::to_string(req.maxBodySize) + " bytes";
     } else {
         result.error = t.aborted ? HttpErrorKind::Aborted : classify(code);
         result.message = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);

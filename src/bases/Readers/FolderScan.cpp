@@ -1,11 +1,14 @@
 #include "bases/Readers/FolderScan.h"
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
 
 #include "bases/FileSystems/FileSystem.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Readers/ZipLayout.h"
+#include "bases/Utils/Console.h"
 #include "bases/Utils/Strings.h"
 
 namespace pwk {
@@ -88,16 +91,54 @@ std::string nameStart(const std::string& name) {
     return name.substr(0, cut) + "...";
 }
 
+// A name for a console line: control characters (C0, DEL, C1) as escapes, so a file's name
+// cannot drive the terminal.
+std::string shownOnConsole(const std::string& name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(name[++i]));
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+// The console tells of paths left out once for the same outcome, though every pass of a
+// compressed archive scans again.
+std::string& lastToldLeftOut() {
+    static std::string told;
+    return told;
+}
+std::mutex& leftOutMutex() {
+    static std::mutex m;
+    return m;
+}
+
 // What the scan leaves out: names the archive cannot hold (each with a warning) and paths too
-// long for the file system (one warning at the end, naming the first, with the count).
+// long for the file system (one line at the end, naming the first, with the count of every
+// entry left out, those below a left-out folder included).
 class LeftOut {
 public:
-    explicit LeftOut(const FileSystem& fs) : pathLimit_(fs.pathLimit()) {}
+    explicit LeftOut(const FileSystem& fs) : fs_(fs), pathLimit_(fs.pathLimit()) {}
 
-    // Whether the member `arcname` at `fsPath` can go into the archive.
-    bool keep(const std::string& arcname, const std::string& fsPath) {
+    // Whether the member `arcname`, the entry `name` of the listed folder `parent`, can go into
+    // the archive.
+    bool keep(const std::string& arcname, const std::string& parent, const std::string& name,
+              const std::string& fsPath, bool isDir) {
         if (fsPath.size() > pathLimit_) {
             if (tooLong_++ == 0) firstTooLong_ = fsPath;
+            if (isDir) {
+                if (auto below = fs_.countBelow(parent, name))
+                    tooLong_ += *below;
+                else
+                    ++uncounted_;
+            }
             return false;
         }
         if (arcname.size() > zip::NAME_LIMIT) {
@@ -110,27 +151,48 @@ public:
 
     void report() const {
         if (tooLong_ == 0) return;
-        logger().warning("Left out {} path(s) longer than the file system takes ({} bytes), the "
-                         "first: {}",
-                         tooLong_, pathLimit_, nameStart(firstTooLong_));
+        const char* line = uncounted_ == 0
+                               ? N_("Left out {count} path(s) longer than the file system takes "
+                                    "({limit} bytes), the first: {path}")
+                               : N_("Left out {count} path(s) longer than the file system takes "
+                                    "({limit} bytes) and everything below {folders} of them, "
+                                    "the first: {path}");
+        // The log keeps the English line; the console shows it in the user's language.
+        logger().warning("{}", filled(line));
+        std::string text = filled(translateText(line));
+        std::lock_guard lock(leftOutMutex());
+        if (lastToldLeftOut() == text) return;
+        lastToldLeftOut() = text;
+        flushPrint(text);
     }
 
 private:
+    std::string filled(std::string line) const {
+        line = replaceAll(std::move(line), "{count}", std::to_string(tooLong_));
+        line = replaceAll(std::move(line), "{limit}", std::to_string(pathLimit_));
+        line = replaceAll(std::move(line), "{folders}", std::to_string(uncounted_));
+        return replaceAll(std::move(line), "{path}", shownOnConsole(nameStart(firstTooLong_)));
+    }
+
+    const FileSystem& fs_;
     std::size_t pathLimit_;
-    std::size_t tooLong_ = 0;
+    std::uint64_t tooLong_ = 0;
+    std::uint64_t uncounted_ = 0; // left-out folders whose contents could not be counted
     std::string firstTooLong_;
 };
 
 } // namespace
 
-std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
-                                 SourceReaderProgressReporter* progressReporter) {
+namespace {
+
+// The walk itself, its progress shown until it ends.
+std::vector<RawEntry> walkFolder(const FileSystem& fileSystem, bool flatRoot,
+                                 SourceReaderProgressReporter* progressReporter, LeftOut& leftOut) {
     ScanReport report(progressReporter);
     std::vector<RawEntry> entries;
     const std::string root = fileSystem.rootPath();
     const std::string rootName = archiveComponent(fileSystem.rootName());
     std::int64_t processedBytes = 0;
-    LeftOut leftOut(fileSystem);
     auto walker = fileSystem.walk(root);
     while (WalkEntry* dir = walker->next()) {
         Interrupt::throwIfRequested();
@@ -147,7 +209,7 @@ std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
             e.path = fileSystem.joinPath(dir->dirPath, name);
             e.arcname = prefix + archiveComponent(name) + "/";
             e.isDir = true;
-            if (!leftOut.keep(e.arcname, *e.path)) continue;
+            if (!leftOut.keep(e.arcname, dir->dirPath, name, *e.path, true)) continue;
             entered.push_back(name);
             entries.push_back(std::move(e));
         }
@@ -157,7 +219,7 @@ std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
             RawEntry e;
             e.fsPath = fileSystem.joinPath(dir->dirPath, name);
             e.arcname = prefix + archiveComponent(name);
-            if (!leftOut.keep(e.arcname, *e.fsPath)) continue;
+            if (!leftOut.keep(e.arcname, dir->dirPath, name, *e.fsPath, false)) continue;
             e.path = fileSystem.realPath(*e.fsPath);
             try {
                 Stat st = fileSystem.stat(*e.fsPath);
@@ -169,13 +231,27 @@ std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
             } catch (const NotFoundError& err) {
                 logger().warning("Cannot access file {}: {}", *e.fsPath, err.what());
             }
-            processedBytes += static_cast<std::int64_t>(e.size);
+            // Only a figure for the progress line: it stops at the top rather than wrap (the
+            // archive's own sums refuse what passes it).
+            if (__builtin_add_overflow(processedBytes, static_cast<std::int64_t>(e.size),
+                                       &processedBytes))
+                processedBytes = std::numeric_limits<std::int64_t>::max();
             entries.push_back(std::move(e));
         }
         if (progressReporter && entries.size() > before)
             progressReporter->advance(static_cast<std::int64_t>(entries.size() - before),
                                       processedBytes);
     }
+    return entries;
+}
+
+} // namespace
+
+std::vector<RawEntry> scanFolder(const FileSystem& fileSystem, bool flatRoot,
+                                 SourceReaderProgressReporter* progressReporter) {
+    LeftOut leftOut(fileSystem);
+    std::vector<RawEntry> entries = walkFolder(fileSystem, flatRoot, progressReporter, leftOut);
+    // After the progress line has gone, so the two do not share a line of the console.
     leftOut.report();
     std::stable_sort(entries.begin(), entries.end(),
                      [](const RawEntry& a, const RawEntry& b) { return a.arcname < b.arcname; });

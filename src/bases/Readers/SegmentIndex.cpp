@@ -6,7 +6,10 @@
 #include <cmath>
 #include <limits>
 
+#include "bases/Kernel/Errors.h"
 #include "bases/Readers/ZipLayout.h"
+#include "bases/Utils/Console.h"
+#include "bases/Utils/Strings.h"
 #include "bases/crypto/Base64.h"
 #include "bases/crypto/Digest.h"
 
@@ -17,6 +20,20 @@ namespace {
 void putLE(Bytes& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Sizes and ranges of the archive are signed 64-bit on the wire and in every pass; a sum past
+// that would wrap into a small archive of no use.
+constexpr std::uint64_t MAX_ARCHIVE_SIZE = std::numeric_limits<std::int64_t>::max();
+
+// An empty `arcname` stands for the archive's closing records.
+void advance(std::uint64_t& offset, std::uint64_t length, const std::string& arcname) {
+    if (length > MAX_ARCHIVE_SIZE - offset)
+        throw PlainError(replaceAll(
+            translateText("The folder is too large for one archive: its size passes 2^63 - 1 "
+                          "bytes at {name}"),
+            "{name}", arcname.empty() ? translateText("the end of the archive") : arcname));
+    offset += length;
 }
 
 } // namespace
@@ -67,19 +84,19 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(
         e->lfhOffset = offset;
         e->lfhLength = makeLocalFileHeaderLength(*e, e->arcnameBytes, size, offset);
         segments.push_back({SegmentType::LFH, offset, e->lfhLength, i});
-        offset += e->lfhLength;
+        advance(offset, e->lfhLength, e->arcname);
         if (e->isDir) {
             e->setCrc(0);
         } else {
             e->dataOffset = offset;
             e->dataLength = size;
             if (size > 0) segments.push_back({SegmentType::FILE_DATA, offset, size, i});
-            offset += size;
+            advance(offset, size, e->arcname);
             e->descriptorOffset = offset;
             e->descriptorLength = makeDataDescriptorLength(size);
             e->needsZip64Descriptor = e->descriptorLength == 24;
             segments.push_back({SegmentType::DESCRIPTOR, offset, e->descriptorLength, i});
-            offset += e->descriptorLength;
+            advance(offset, e->descriptorLength, e->arcname);
             if (size == 0) e->setCrc(0);
         }
         entries.push_back(std::move(e));
@@ -90,7 +107,7 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(
         e->centralDirOffset = offset;
         e->centralDirLength = makeCentralDirHeaderLength(*e);
         segments.push_back({SegmentType::CENTRAL_DIR, offset, e->centralDirLength, e->index});
-        offset += e->centralDirLength;
+        advance(offset, e->centralDirLength, e->arcname);
     }
     index->centralDirSize_ = offset - index->centralDirStart_;
 
@@ -99,12 +116,12 @@ std::shared_ptr<SegmentIndex> SegmentIndex::build(
     if (end.zip64Record != 0) {
         index->zip64End_ = true;
         segments.push_back({SegmentType::ZIP64_EOCD, offset, end.zip64Record, std::nullopt});
-        offset += end.zip64Record;
+        advance(offset, end.zip64Record, "");
         segments.push_back({SegmentType::ZIP64_LOCATOR, offset, end.zip64Locator, std::nullopt});
-        offset += end.zip64Locator;
+        advance(offset, end.zip64Locator, "");
     }
     segments.push_back({SegmentType::EOCD, offset, end.endRecord, std::nullopt});
-    offset += end.endRecord;
+    advance(offset, end.endRecord, "");
     index->totalSize_ = offset;
 
     index->entries_.reserve(entries.size());

@@ -335,22 +335,81 @@ fs::path Upgrader::downloadWindowsUpdater(Run& run) {
                                  WINDOWS_UPDATER_NAME);
 }
 
-bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::string& version,
-                               const std::string& osType,
-                               const std::optional<std::string>& targetBinary) {
-    SettingsGetter& settings = SettingsGetter::getInstance();
-    if (targetBinary) {
-        run.current = fs::weakly_canonical(fs::absolute(*targetBinary));
-    } else {
-        auto exe = settings.exePath() ? settings.exePath() : executablePath();
-        if (!exe) throw UpgradeError(_("Cannot tell where the running executable is"));
-        run.current = fs::weakly_canonical(fs::absolute(*exe));
+namespace {
+
+// The variant that PWK_UPGRADE_VARIANT names for another binary, or nothing (the lines that say
+// why have been printed).
+std::optional<VariantChoice> variantFromSetting(const std::string& targetBinary) {
+    auto variant = trustSetting("PWK_UPGRADE_VARIANT");
+    if (!variant || variant->empty()) {
+        flushPrint(_("Error: PWK_UPGRADE_VARIANT is required when upgrading a different binary"));
+        flushPrint("");
+        flushPrint(_("Supported formats:"));
+        flushPrint(_("  APE variants: pwk.com, pwko.com"));
+        flushPrint(_("  Windows: windows"));
+        flushPrint(_("  Linux: linux-2.39, linux-2.28 (glibc version)"));
+        flushPrint(_("  macOS: darwin"));
+        flushPrint("");
+        flushPrint(
+            formatTranslation("Example: PWK_UPGRADE_VARIANT=pwk.com pwk --cli upgrade {path}",
+                              fmt::arg("path", targetBinary)));
+        return std::nullopt;
     }
-    run.tempTarget = run.folder.path() / ("pwk_upgrade_" + std::to_string(::getpid()) +
-                                          run.current.extension().string());
-    std::vector<std::pair<std::string, std::optional<std::string>>> env{
+    flushPrint(
+        formatTranslation("Using PWK_UPGRADE_VARIANT: {variant}", fmt::arg("variant", *variant)));
+    VariantChoice choice = parseVariantChoice(*variant);
+    if (!choice.known) {
+        flushPrint(
+            formatTranslation("Error: Unknown variant '{variant}'", fmt::arg("variant", *variant)));
+        flushPrint(
+            _("Supported formats: pwk.com, pwko.com, windows, linux-2.39, linux-2.28, darwin"));
+        return std::nullopt;
+    }
+    flushPrint(choice.message);
+    return choice;
+}
+
+// The variant of the running build, read from the executable `current` it replaces.
+VariantChoice detectVariant(const fs::path& current, const std::string& osType) {
+    VariantChoice choice;
+    if (SettingsGetter::getInstance().isRunOnCosmopolitanLibc()) {
+        choice.variant = "com";
+        choice.ape = Upgrader::detectAPEVariant();
+        flushPrint(
+            formatTranslation("Detected APE variant ({variant}), will replace with same variant",
+                              fmt::arg("variant", *choice.ape)));
+        return choice;
+    }
+    choice.variant = "native";
+    choice.os = osType;
+    if (osType == "linux") {
+        auto need = detectGlibcVersion(current);
+        if (!need) throw UpgradeError(_("Failed to detect glibc version from binary"));
+        flushPrint(formatTranslation("Detected native variant with glibc {version}",
+                                     fmt::arg("version", *need)));
+        // The release publishes two Linux builds; the script is told the one it would
+        // fetch itself on this system, and the checksum is that build's.
+        choice.glibc = linuxReleaseGlibc(systemGlibcVersion());
+        flushPrint(formatTranslation("Release build for this system: {name}",
+                                     fmt::arg("name", releaseBinaryName(choice))));
+    } else if (osType == "darwin") {
+        choice.arch = detectDarwinArch(current);
+        if (!choice.arch) throw UpgradeError(_("Failed to detect architecture from binary"));
+        flushPrint(formatTranslation("Detected macOS native variant ({arch})",
+                                     fmt::arg("arch", *choice.arch)));
+    } else {
+        flushPrint(_("Detected native variant, will replace with same variant"));
+    }
+    return choice;
+}
+
+using ScriptEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+ScriptEnvironment scriptEnvironment(const fs::path& tempTarget, const std::string& version,
+                                    const VariantChoice& choice) {
+    ScriptEnvironment env{
         {"PWK_VERSION", version},
-        {"PWK_TARGET", run.tempTarget.string()},
+        {"PWK_TARGET", tempTarget.string()},
         {"PWK_UPGRADE", "true"},
         // An install script has no use for these: it fetches with its own trust store and
         // never shares anything.
@@ -360,96 +419,28 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
         {"CURL_CA_BUNDLE", std::nullopt},
         {"PWK_AUTH_PASSWORD", std::nullopt},
     };
-    flushPrint(
-        formatTranslation("Target executable: {path}", fmt::arg("path", run.current.string())));
-
-    bool useUpdater = osType == "windows" && !targetBinary;
-    std::error_code ec;
-    if (!useUpdater && fs::exists(run.current, ec)) {
-        struct stat st {};
-        if (::stat(run.current.c_str(), &st) == 0) run.currentMode = st.st_mode & 07777;
-        run.backup = run.current.string() + ".old";
-        try {
-            copyWithMetadata(run.current, run.backup);
-            run.hasBackup = true;
-        } catch (const std::exception& e) {
-            log_.warning("Could not backup target file: {}", e.what());
-        }
-    }
-
-    VariantChoice choice;
-    if (targetBinary) {
-        auto variant = trustSetting("PWK_UPGRADE_VARIANT");
-        if (!variant || variant->empty()) {
-            flushPrint(
-                _("Error: PWK_UPGRADE_VARIANT is required when upgrading a different binary"));
-            flushPrint("");
-            flushPrint(_("Supported formats:"));
-            flushPrint(_("  APE variants: pwk.com, pwko.com"));
-            flushPrint(_("  Windows: windows"));
-            flushPrint(_("  Linux: linux-2.39, linux-2.28 (glibc version)"));
-            flushPrint(_("  macOS: darwin"));
-            flushPrint("");
-            flushPrint(
-                formatTranslation("Example: PWK_UPGRADE_VARIANT=pwk.com pwk --cli upgrade {path}",
-                                  fmt::arg("path", *targetBinary)));
-            return false;
-        }
-        flushPrint(formatTranslation("Using PWK_UPGRADE_VARIANT: {variant}",
-                                     fmt::arg("variant", *variant)));
-        choice = parseVariantChoice(*variant);
-        if (!choice.known) {
-            flushPrint(formatTranslation("Error: Unknown variant '{variant}'",
-                                         fmt::arg("variant", *variant)));
-            flushPrint(
-                _("Supported formats: pwk.com, pwko.com, windows, linux-2.39, linux-2.28, darwin"));
-            return false;
-        }
-        flushPrint(choice.message);
-    } else if (settings.isRunOnCosmopolitanLibc()) {
-        choice.variant = "com";
-        choice.ape = detectAPEVariant();
-        flushPrint(
-            formatTranslation("Detected APE variant ({variant}), will replace with same variant",
-                              fmt::arg("variant", *choice.ape)));
-    } else {
-        choice.variant = "native";
-        choice.os = osType;
-        if (osType == "linux") {
-            auto need = detectGlibcVersion(run.current);
-            if (!need) throw UpgradeError(_("Failed to detect glibc version from binary"));
-            flushPrint(formatTranslation("Detected native variant with glibc {version}",
-                                         fmt::arg("version", *need)));
-            // The release publishes two Linux builds; the script is told the one it would
-            // fetch itself on this system, and the checksum is that build's.
-            choice.glibc = linuxReleaseGlibc(systemGlibcVersion());
-            flushPrint(formatTranslation("Release build for this system: {name}",
-                                         fmt::arg("name", releaseBinaryName(choice))));
-        } else if (osType == "darwin") {
-            choice.arch = detectDarwinArch(run.current);
-            if (!choice.arch) throw UpgradeError(_("Failed to detect architecture from binary"));
-            flushPrint(formatTranslation("Detected macOS native variant ({arch})",
-                                         fmt::arg("arch", *choice.arch)));
-        } else {
-            flushPrint(_("Detected native variant, will replace with same variant"));
-        }
-    }
     env.emplace_back("PWK_VARIANT", choice.variant);
     if (choice.ape) env.emplace_back("PWK_APE", *choice.ape);
     if (choice.glibc) env.emplace_back("PWK_GLIBC", *choice.glibc);
     if (choice.arch) env.emplace_back("PWK_ARCH", *choice.arch);
+    return env;
+}
 
+// Runs the install script to its end, its output shown line by line; UpgradeError when it
+// fails, passes its time limit or Ctrl+C ends it.
+void runInstallScript(const fs::path& script, const std::string& osType, ScriptEnvironment env) {
     flushPrint("");
     flushPrint(_("Executing install script..."));
     flushPrint("");
     ProcessOptions options;
     options.argv = osType == "windows"
-                       ? powershellCommand(script.string(), settings.isRunOnCosmopolitanLibc(),
+                       ? powershellCommand(script.string(),
+                                           SettingsGetter::getInstance().isRunOnCosmopolitanLibc(),
                                            getEnvRaw("SYSTEMROOT"))
                        : std::vector<std::string>{"bash", script.string()};
     options.stdoutMode = StdioMode::PIPE;
     options.stderrMode = StdioMode::STDOUT;
-    options.envChanges = env;
+    options.envChanges = std::move(env);
     // Its own group, so that ending it ends what it started (a download) as well.
     options.newProcessGroup = true;
     std::optional<ChildProcess> child;
@@ -488,39 +479,86 @@ bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::stri
     if (*code != 0)
         throw UpgradeError(formatTranslation("Install script failed with exit code {code}",
                                              fmt::arg("code", *code)));
+}
 
-    std::uintmax_t size =
-        fs::is_regular_file(run.tempTarget, ec) ? fs::file_size(run.tempTarget, ec) : 0;
+// The binary the script wrote must be there, of a sane size, and the published build of the
+// chosen variant.
+void checkProducedBinary(const fs::path& tempTarget, const std::map<std::string, std::string>& sums,
+                         const VariantChoice& choice) {
+    std::error_code ec;
+    std::uintmax_t size = fs::is_regular_file(tempTarget, ec) ? fs::file_size(tempTarget, ec) : 0;
     if (ec || size == 0)
         throw UpgradeError(formatTranslation(
             "Install script completed, but upgraded binary was not created: {path}",
-            fmt::arg("path", run.tempTarget.string())));
+            fmt::arg("path", tempTarget.string())));
     if (size > MAX_BINARY_BYTES)
         throw UpgradeError(formatTranslation("The upgraded binary is too large: {path}",
-                                             fmt::arg("path", run.tempTarget.string())));
+                                             fmt::arg("path", tempTarget.string())));
     std::string name = releaseBinaryName(choice);
-    if (!checksumMatches(run.sums, name, sha256FileHex(run.tempTarget)))
+    if (!checksumMatches(sums, name, sha256FileHex(tempTarget)))
         throw UpgradeError(
             formatTranslation("The upgraded binary does not match the published checksum of {name}",
                               fmt::arg("name", name)));
-    run.verified = true;
+}
 
-    if (useUpdater) {
-        fs::path updater = downloadWindowsUpdater(run);
-        auto argv = windowsUpdaterArguments(updater.string(), static_cast<long>(::getpid()),
-                                            run.tempTarget.string(), run.current.string());
-#ifdef _WIN32
-        launchDetached(argv);
-#else
-        (void)argv;
-        throw UpgradeError(_("The Windows updater can only be started on Windows"));
-#endif
-        run.updaterStarted = true;
-        run.folder.keepAll();
-        flushPrint(
-            _("Windows updater started. The upgrade will be applied after this process exits."));
-        flushPrint("");
+} // namespace
+
+void Upgrader::prepareTarget(Run& run, const std::optional<std::string>& targetBinary,
+                             bool useUpdater) {
+    if (targetBinary) {
+        run.current = fs::weakly_canonical(fs::absolute(*targetBinary));
+    } else {
+        SettingsGetter& settings = SettingsGetter::getInstance();
+        auto exe = settings.exePath() ? settings.exePath() : executablePath();
+        if (!exe) throw UpgradeError(_("Cannot tell where the running executable is"));
+        run.current = fs::weakly_canonical(fs::absolute(*exe));
     }
+    run.tempTarget = run.folder.path() / ("pwk_upgrade_" + std::to_string(::getpid()) +
+                                          run.current.extension().string());
+    flushPrint(
+        formatTranslation("Target executable: {path}", fmt::arg("path", run.current.string())));
+
+    std::error_code ec;
+    if (useUpdater || !fs::exists(run.current, ec)) return;
+    struct stat st {};
+    if (::stat(run.current.c_str(), &st) == 0) run.currentMode = st.st_mode & 07777;
+    run.backup = run.current.string() + ".old";
+    try {
+        copyWithMetadata(run.current, run.backup);
+        run.hasBackup = true;
+    } catch (const std::exception& e) {
+        log_.warning("Could not backup target file: {}", e.what());
+    }
+}
+
+void Upgrader::startWindowsUpdater(Run& run) {
+    fs::path updater = downloadWindowsUpdater(run);
+    auto argv = windowsUpdaterArguments(updater.string(), static_cast<long>(::getpid()),
+                                        run.tempTarget.string(), run.current.string());
+#ifdef _WIN32
+    launchDetached(argv);
+#else
+    (void)argv;
+    throw UpgradeError(_("The Windows updater can only be started on Windows"));
+#endif
+    run.updaterStarted = true;
+    run.folder.keepAll();
+    flushPrint(_("Windows updater started. The upgrade will be applied after this process exits."));
+    flushPrint("");
+}
+
+bool Upgrader::runInstallSteps(Run& run, const fs::path& script, const std::string& version,
+                               const std::string& osType,
+                               const std::optional<std::string>& targetBinary) {
+    bool useUpdater = osType == "windows" && !targetBinary;
+    prepareTarget(run, targetBinary, useUpdater);
+    std::optional<VariantChoice> choice =
+        targetBinary ? variantFromSetting(*targetBinary) : detectVariant(run.current, osType);
+    if (!choice) return false;
+    runInstallScript(script, osType, scriptEnvironment(run.tempTarget, version, *choice));
+    checkProducedBinary(run.tempTarget, run.sums, *choice);
+    run.verified = true;
+    if (useUpdater) startWindowsUpdater(run);
     return true;
 }
 

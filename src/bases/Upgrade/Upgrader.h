@@ -52,6 +52,9 @@ private:
                               const std::optional<std::string>& targetBinary);
     bool runInstallSteps(Run& run, const std::filesystem::path& script, const std::string& version,
                          const std::string& osType, const std::optional<std::string>& targetBinary);
+    // Where the upgrade goes and its backup beside it (none when the updater replaces it).
+    void prepareTarget(Run& run, const std::optional<std::string>& targetBinary, bool useUpdater);
+    void startWindowsUpdater(Run& run);
     std::optional<std::string> finishReplacement(Run& run);
     std::map<std::string, std::string> verifiedChecksums(Run& run, const std::string& ref);
 

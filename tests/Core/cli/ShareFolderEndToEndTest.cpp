@@ -2,13 +2,18 @@
 // archive, outside programs check and extract it, and a download cut half-way and resumed
 // with `curl -C -` gives the same bytes.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,83 @@ namespace {
 using namespace clitest;
 
 const std::string LINK_PREFIX = "http://127.0.0.1:";
+
+// A chain of folders too deep for whole paths: each level holds a file "f" and the folder "dd"
+// of the next. Built and removed through folder descriptors, one level open at a time.
+class DeepTree {
+public:
+    DeepTree(const fs::path& top, int depth) : top_(top) {
+        fs::create_directories(top);
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int i = 0; fd >= 0 && i < depth; ++i) {
+            int file = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+            if (file >= 0) ::close(file);
+            int next =
+                ::mkdirat(fd, "dd", 0755) == 0 ? ::openat(fd, "dd", O_RDONLY | O_DIRECTORY) : -1;
+            ::close(fd);
+            fd = next;
+            if (fd >= 0) ++built_;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~DeepTree() { remove(); }
+    DeepTree(const DeepTree&) = delete;
+    DeepTree& operator=(const DeepTree&) = delete;
+
+    int built() const { return built_; }
+
+private:
+    // Files go at once and the first sub-folder is entered; an emptied folder is left through
+    // ".." and removed from there.
+    void remove() {
+        int parent = ::open(top_.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        const std::string topName = top_.filename();
+        int fd = ::openat(parent, topName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        std::vector<std::string> down; // the folders entered below the top
+        while (fd >= 0) {
+            std::optional<std::string> sub;
+            std::vector<std::string> others;
+            DIR* d = ::fdopendir(::dup(fd));
+            while (struct dirent* e = d ? ::readdir(d) : nullptr) {
+                std::string n = e->d_name;
+                if (n == "." || n == "..") continue;
+                struct stat st {};
+                bool isDir =
+                    ::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                if (isDir && !sub)
+                    sub = n;
+                else if (!isDir)
+                    others.push_back(n);
+            }
+            if (d) ::closedir(d);
+            for (const auto& n : others)
+                ::unlinkat(fd, n.c_str(), 0);
+            if (sub) {
+                int next = ::openat(fd, sub->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+                if (next < 0) break;
+                ::close(fd);
+                fd = next;
+                down.push_back(*sub);
+                continue;
+            }
+            int up = down.empty() ? -1 : ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            if (down.empty()) {
+                ::unlinkat(parent, topName.c_str(), AT_REMOVEDIR);
+                fd = -1;
+                break;
+            }
+            ::unlinkat(up, down.back().c_str(), AT_REMOVEDIR);
+            down.pop_back();
+            fd = up;
+        }
+        if (fd >= 0) ::close(fd);
+        if (parent >= 0) ::close(parent);
+    }
+
+    fs::path top_;
+    int built_ = 0;
+};
 
 class ShareFolderEndToEnd : public BinaryTest {
 protected:
@@ -37,6 +119,11 @@ protected:
     int shell(const std::string& command) {
         int status = std::system(("cd '" + dir_.string() + "' && " + command).c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The standard output of a shell command run in the test's folder.
+    std::string shellOutput(const std::string& command) {
+        return ProgramRun(dir_, {"/bin/sh", "-c", command}, "shell").wait().out;
     }
 
     // Starts a share of the folder for one download and returns its link.
@@ -160,6 +247,39 @@ TEST_F(ShareFolderEndToEnd, ExcludedNamesAreLeftOutOfTheArchiveAtAnyDepth) {
             << readFile(dir_ / "diff.log") << "\nnames:\n"
             << names;
     }
+}
+
+// Paths past what the system takes cannot be listed or read: the console says so at its
+// default level, counting every entry left out, those below a left-out folder included, and
+// the archive holds exactly the rest.
+TEST_F(ShareFolderEndToEnd, PathsPastTheSystemLimitAreCountedOnTheDefaultConsole) {
+    const int depth = 2000;
+    DeepTree tree(dir_ / "deep", depth);
+    ASSERT_EQ(tree.built(), depth);
+    // At depth k (the top is 0) lie "f" (3k + 2 bytes past the top's path) and "dd" (3k + 3).
+    const std::size_t top = (dir_ / "deep").string().size();
+    std::size_t leftOut = 0;
+    for (int k = 0; k < depth; ++k) {
+        leftOut += top + 3 * k + 2 > PATH_MAX - 1;
+        leftOut += top + 3 * k + 3 > PATH_MAX - 1;
+    }
+    ASSERT_GT(leftOut, 1000u);
+
+    std::unique_ptr<ProgramRun> share =
+        std::make_unique<ProgramRun>(dir_, shareCommand({"deep", "--max-downloads", "1"}), "deep");
+    std::string link = share->waitForLine(LINK_PREFIX, 120s);
+    ASSERT_FALSE(link.empty()) << share->out() << share->err();
+    std::string told = "Left out " + std::to_string(leftOut) +
+                       " path(s) longer than the file system takes (4095 bytes), the first: " +
+                       (dir_ / "deep/dd/dd").string();
+    EXPECT_NE(share->out().find(told), std::string::npos) << share->out();
+
+    ASSERT_EQ(shell("curl -fsS -o deep.zip '" + link + "'"), 0);
+    EXPECT_EQ(share->wait().code, 0);
+    std::string members =
+        shellOutput("python3 -c 'import zipfile; print(len(zipfile.ZipFile(\"deep.zip\")"
+                    ".namelist()))'");
+    EXPECT_EQ(members, std::to_string(2 * depth - leftOut) + "\n");
 }
 
 } // namespace

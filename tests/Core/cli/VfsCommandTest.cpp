@@ -194,4 +194,68 @@ TEST_F(VfsCommand, RefusalsExitOneBeforeAnyServerLine) {
     ::close(busy);
 }
 
+// A server's size reaches the archive's arithmetic and every Content-Length: one that is not a
+// whole number of bytes from 0 to 2^62, or a sum past a signed 64-bit size, ends the share
+// with a line naming the entry before any link exists.
+TEST_F(VfsCommand, UnusableSizesFromTheServerAreRefusedBeforeTheLink) {
+    auto file = [](const std::string& id, const std::string& size) {
+        return R"({"id": ")" + id + R"(", "name": ")" + id + R"(.bin", "isDir": false, "size": )" +
+               size + "}";
+    };
+    auto listing = [](const std::vector<std::string>& entries) {
+        std::string text = "[";
+        for (const auto& e : entries)
+            text += (text.size() > 1 ? ", " : "") + e;
+        return pwk::toJson(pwk::Dict{{"entries", text + "]"}}, pwk::JSON_COMPACT_ASCII);
+    };
+    const std::string max63 = "9223372036854775807", two62 = "4611686018427387904";
+    struct Case {
+        const char* name;
+        std::string script;   // the stand-in's listing
+        std::string expected; // in stdout
+    };
+    const std::vector<Case> cases{
+        {"two of 2^63-1", listing({file("a", max63), file("b", max63)}),
+         "The VFS server gives /a.bin the size 9223372036854775807, which is not a whole number "
+         "of bytes from 0 to 2^62\n"},
+        {"1e30", listing({file("c", "1e30")}), "gives /c.bin the size 1e+30,"},
+        {"negative", listing({file("ok", "3"), file("d", "-5")}), "gives /d.bin the size -5,"},
+        {"not whole", listing({file("e", "5.5")}), "gives /e.bin the size 5.5,"},
+        {"not a number", listing({file("f", "\"12\"")}), "gives /f.bin the size \"12\","},
+        {"past 2^62", listing({file("g", "4611686018427387905")}), "gives /g.bin the size"},
+        {"a root file of 1e30", R"({"root_size": "1e30"})", "gives remote the size 1e+30,"},
+        {"a name with controls",
+         listing({R"({"id": "h", "name": "h\u009b2J\u001b.bin", "isDir": false, "size": -1})"}),
+         "gives /h\\u009b2J\\x1b.bin the size -1,"},
+        {"a sum past 2^63-1", listing({file("a", two62), file("b", two62)}),
+         "The folder is too large for one archive: its size passes 2^63 - 1 bytes at "
+         "remote/b.bin\n"},
+    };
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    FixtureProcess server({"python3", fixturePath("vfs/listing_server.py")});
+    const std::string uri = "vfs://127.0.0.1:" + std::to_string(server.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.send(c.script);
+        ASSERT_TRUE(server.waitFor("\"scripted\"", 30s));
+        Outcome o = ProgramRun(dir_, shareCommand({uri}), "refused").wait();
+        EXPECT_EQ(o.code, 1) << o.out << o.err;
+        EXPECT_NE(o.out.find(c.expected), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("http://"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("Oops"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find_first_of("\x1b\x9b"), std::string::npos) << o.out;
+    }
+
+    // Sizes at the bounds are shared: 2^62, and a whole number written as a double.
+    server.send(listing({file("a", two62), file("b", "4.0")}));
+    ASSERT_TRUE(server.waitFor("\"scripted\"", 30s));
+    ProgramRun run(dir_, shareCommand({uri}), "shared");
+    std::string link = run.waitForLine("http://127.0.0.1:");
+    ASSERT_FALSE(link.empty()) << run.out() << run.err();
+    std::string head = curl({"-I"}, link);
+    EXPECT_NE(head.find("Content-Length: 46116860184273"), std::string::npos) << head;
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait().code, 0);
+}
+
 } // namespace

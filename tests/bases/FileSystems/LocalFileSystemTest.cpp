@@ -157,6 +157,38 @@ TEST(LocalFileSystemTest, WalkListsLinksWithoutEnteringThemAndFiltersEveryDepth)
                                                  t / "toplink/node_modules"}));
 }
 
+// The count below a folder, taken through descriptors, is what a walk of the same tree lists
+// below it: links counted and not entered, filtered names neither counted nor entered.
+TEST(LocalFileSystemTest, CountBelowAFolderMatchesWhatAWalkListsThere) {
+    test::TempDir t;
+    t.write("root/sub/b.txt", "b");
+    t.write("root/sub/node_modules/x.js", "x");
+    t.write("root/sub/deep/c.log", "c");
+    t.write("root/sub/deep/er/est/d.txt", "d");
+    t.write("root/other/d.txt", "d");
+    t.mkdir("root/empty");
+    std::filesystem::create_directory_symlink(t / "root/other", t / "root/sub/dirlink");
+    std::filesystem::create_directory_symlink(t / "root/other", t / "root/dirlink");
+    std::filesystem::create_symlink(t / "nowhere", t / "root/sub/broken");
+
+    auto filter = std::make_shared<ExcludeFilter>("node_modules, *.log");
+    for (const auto& fs : {LocalFileSystem(t / "root"), LocalFileSystem(t / "root", filter)}) {
+        WalkResult walked = collect(fs, fs.rootPath());
+        for (std::string name : {"sub", "other", "empty", "dirlink"}) {
+            SCOPED_TRACE(name + (fs.excludeFilter() ? " filtered" : ""));
+            const std::string folder = t / ("root/" + name);
+            std::uint64_t listed = 0;
+            for (const auto& [dir, lists] : walked.dirs)
+                if (dir == folder || dir.rfind(folder + "/", 0) == 0)
+                    listed += lists.first.size() + lists.second.size();
+            EXPECT_EQ(fs.countBelow(t / "root", name), listed);
+        }
+    }
+    EXPECT_EQ(LocalFileSystem(t / "root").countBelow(t / "root", "sub"), 10u);
+    EXPECT_EQ(LocalFileSystem(t / "root", filter).countBelow(t / "root", "sub"), 7u);
+    EXPECT_EQ(LocalFileSystem(t / "root").countBelow(t / "gone", "sub"), std::nullopt);
+}
+
 TEST(LocalFileSystemTest, WalkDescendsInTheOrderTheConsumerLeaves) {
     test::TempDir t;
     for (auto d : {"a", "b", "c"})

@@ -23,6 +23,8 @@
 #include "bases/Readers/CrcSidecar.h"
 #include "bases/Readers/SegmentIndex.h"
 #include "bases/Readers/ZipDirSourceReader.h"
+#include "bases/Utils/Console.h"
+#include "bases/Utils/Strings.h"
 #include "fixtures/CaptureLog.h"
 
 namespace pwk {
@@ -933,7 +935,8 @@ void removeDeep(int parent, const char* name) {
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// Paths longer than the system takes cannot be listed or read; the scan says which it left out.
+// Paths longer than the system takes cannot be listed or read; the scan says on the console
+// and in the log how many it left out, the leaf below the first left-out folder included.
 TEST(ZipDirArchiveTest, PathsTooLongForTheSystemAreNamedInAWarning) {
     SidecarDir side;
     TempDir t;
@@ -963,21 +966,84 @@ TEST(ZipDirArchiveTest, PathsTooLongForTheSystemAreNamedInAWarning) {
         firstLeftOut += "/" + level;
     {
         testing::CaptureLog log("bases.Readers");
+        std::string printed;
+        setPrintSink([&](std::string_view line) { printed += line; });
         ZipDirSourceReader reader(t / "deep");
+        setPrintSink({});
         EXPECT_EQ(reader.manifest().size(), fitting);
+        // The folders past the limit and the leaf below them.
+        const std::string told = "Left out " + std::to_string(300 - fitting + 1) +
+                                 " path(s) longer than the file system takes (4095 bytes), the "
+                                 "first: " +
+                                 firstLeftOut.substr(0, 200) + "...";
         bool named = false;
         for (const auto& m : log.messages())
-            if (m.find("Left out 1 path(s) longer than the file system takes (4095 bytes), the "
-                       "first: " +
-                       firstLeftOut.substr(0, 200) + "...") != std::string::npos)
-                named = true;
+            if (m.find(told) != std::string::npos) named = true;
         EXPECT_TRUE(named) << ::testing::PrintToString(log.messages());
+        EXPECT_EQ(printed, told + "\n");
         // What is in the archive reads back.
         fs::path archive = t / "deep.zip";
         auto pass = reader.iterChunks(CHUNK, 0);
         EXPECT_EQ(test::writePass(*pass, archive), *reader.size());
     }
     removeDeep(AT_FDCWD, (t / "deep").c_str());
+}
+
+// The local disk with a short path limit, counting below a folder or unable to.
+class ShortPathDisk : public LocalFileSystem {
+public:
+    ShortPathDisk(const std::string& root, std::size_t limit, bool counts)
+        : LocalFileSystem(root), limit_(limit), counts_(counts) {}
+    std::size_t pathLimit() const override { return limit_; }
+    std::optional<std::uint64_t> countBelow(const std::string& parent,
+                                            const std::string& name) const override {
+        if (!counts_) return std::nullopt;
+        return LocalFileSystem::countBelow(parent, name);
+    }
+
+private:
+    std::size_t limit_;
+    bool counts_;
+};
+
+// The console line counts every entry below a folder left out, or says how many folders it
+// could not count below; a control character of a name reaches it only as an escape.
+TEST(ZipDirArchiveTest, EntriesBelowALeftOutFolderAreCountedOrSaidUncounted) {
+    SidecarDir side;
+    TempDir t;
+    t.write("s/a.txt", "a");
+    t.write("s/ok/x.txt", "x");
+    t.write("s/long-folder-\x1b[2J/1", "1");
+    t.write("s/long-folder-\x1b[2J/2", "2");
+    t.write("s/long-folder-\x1b[2J/sub/3", "3");
+    t.write("s/long-file-name.txt", "f");
+    const std::string root = t / "s";
+    const std::size_t limit = root.size() + 10; // "/ok/x.txt" fits, the long names do not
+    struct Case {
+        bool counts;
+        std::string told;
+    };
+    const Case cases[] = {
+        // The folder, its two files, "sub" and the file in it; then the long file.
+        {true, "Left out 6 path(s) longer than the file system takes ({limit} bytes), the first: "
+               "{root}/long-folder-\\x1b[2J\n"},
+        {false, "Left out 2 path(s) longer than the file system takes ({limit} bytes) and "
+                "everything below 1 of them, the first: {root}/long-folder-\\x1b[2J\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counts ? "counted" : "uncounted");
+        std::string printed;
+        setPrintSink([&](std::string_view line) { printed += line; });
+        ZipDirSourceReader reader(root, {}, "store", std::nullopt,
+                                  std::make_shared<ShortPathDisk>(root, limit, c.counts));
+        setPrintSink({});
+        std::vector<std::string> names;
+        for (const auto& e : reader.manifest())
+            names.push_back(e->arcname);
+        EXPECT_EQ(names, (std::vector<std::string>{"s/a.txt", "s/ok/", "s/ok/x.txt"}));
+        std::string told = replaceAll(c.told, "{limit}", std::to_string(limit));
+        EXPECT_EQ(printed, replaceAll(told, "{root}", root));
+    }
 }
 
 } // namespace

@@ -199,6 +199,51 @@ TEST(ZipDirSourceReaderTest, SizesAtTheZip64LimitArePredictedWithoutALocalExtra)
     EXPECT_TRUE(SegmentIndex::buildStore(many)->hasZip64End());
 }
 
+// Offsets and the total are signed 64-bit on the wire: an archive one byte past that is
+// refused, naming where the sum passed it, instead of wrapping into a small archive.
+TEST(ZipDirSourceReaderTest, AnArchivePastASigned64BitSizeIsRefusedWhereItPassesIt) {
+    constexpr std::uint64_t MAX = 9223372036854775807u;
+    // One ZIP64 member "d/big.bin": 39 + size + 24 + 75 + 56 + 20 + 22 bytes.
+    constexpr std::uint64_t RECORDS = 236;
+    struct Case {
+        std::uint64_t size;
+        std::string refusal; // empty: built
+    };
+    const Case cases[] = {
+        {MAX - RECORDS, ""},
+        {MAX - RECORDS + 1, "The folder is too large for one archive: its size passes 2^63 - 1 "
+                            "bytes at the end of the archive"},
+        {MAX - 30, "The folder is too large for one archive: its size passes 2^63 - 1 bytes at "
+                   "d/big.bin"},
+        {MAX, "The folder is too large for one archive: its size passes 2^63 - 1 bytes at "
+              "d/big.bin"},
+        {~std::uint64_t{0}, "at d/big.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        RawEntry big;
+        big.arcname = "d/big.bin";
+        big.fsPath = "/nonexistent/big.bin";
+        big.size = c.size;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(SegmentIndex::buildStore({big})->totalSize(), MAX);
+            continue;
+        }
+        std::string error = errorOf<PlainError>([&] { SegmentIndex::buildStore({big}); });
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
+    // Two members that fit alone pass it together at the second.
+    RawEntry a, b;
+    a.arcname = "d/a";
+    b.arcname = "d/b";
+    a.fsPath = b.fsPath = "/nonexistent";
+    a.size = b.size = std::uint64_t{1} << 62;
+    EXPECT_EQ(errorOf<PlainError>([&] {
+                  SegmentIndex::buildStore({a, b});
+              }),
+              "The folder is too large for one archive: its size passes 2^63 - 1 bytes at d/b");
+}
+
 std::uint64_t le64(const Bytes& b, std::size_t at) {
     return le32(b, at) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
 }

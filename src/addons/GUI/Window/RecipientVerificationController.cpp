@@ -152,7 +152,17 @@ void RecipientVerificationDialog::build(const Dict& config,
                                         const std::optional<std::string>& account) {
     auto* column = new wxBoxSizer(wxVERTICAL);
     column_ = column;
+    addIntroAndMethods(column);
+    addPickupGroup(column);
+    addEmailGroup(column);
+    addKeyGroup(column);
+    addNoticesGroup(column);
+    addButtons(column);
+    showConfig(config, account);
+}
 
+// The explanation and one radio button per verification method.
+void RecipientVerificationDialog::addIntroAndMethods(wxSizer* column) {
     auto* info = new wxPanel(this);
     auto* infoSizer = new wxBoxSizer(wxVERTICAL);
     auto* infoText = new wxStaticText(
@@ -177,8 +187,9 @@ void RecipientVerificationDialog::build(const Dict& config,
         radios_.emplace_back(MODES[i], r);
     }
     column->Add(method, 0, wxEXPAND | wxLEFT | wxRIGHT, 10);
+}
 
-    // Pickup code.
+void RecipientVerificationDialog::addPickupGroup(wxSizer* column) {
     auto* pickup = new wxBoxSizer(wxVERTICAL);
     pickup->Add(hint(this, addonText("Leave pickup code blank to let Parcelwick generate one.")), 0,
                 wxBOTTOM, 4);
@@ -191,8 +202,10 @@ void RecipientVerificationDialog::build(const Dict& config,
     pickup->Add(pickupRow, 0);
     column->Add(pickup, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
     pickupGroup_ = pickup;
+}
 
-    // Recipient addresses.
+// The recipient addresses and the buttons that edit them.
+void RecipientVerificationDialog::addEmailGroup(wxSizer* column) {
     auto* email = new wxBoxSizer(wxVERTICAL);
     email->Add(new wxStaticText(this, wxID_ANY, wx(addonText("Recipient email(s):"))), 0, wxBOTTOM,
                4);
@@ -221,8 +234,10 @@ void RecipientVerificationDialog::build(const Dict& config,
     emails_->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& e) {
         RecipientVerificationController::editRecipientListCtrlRow(emails_, e.GetIndex());
     });
+}
 
-    // Recipient key files.
+// The recipient key files and the buttons that choose them.
+void RecipientVerificationDialog::addKeyGroup(wxSizer* column) {
     auto* key = new wxBoxSizer(wxVERTICAL);
     key->Add(new wxStaticText(this, wxID_ANY,
                               wx(formatAddonText("Recipient key file(s) ({ext}):",
@@ -242,8 +257,10 @@ void RecipientVerificationDialog::build(const Dict& config,
         RecipientVerificationController::removeSelectedRecipientListCtrlRow(keys_);
     });
     keyClear->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { keys_->DeleteAllItems(); });
+}
 
-    // Receipts.
+// Receipts and the confirmation asked of the receiver.
+void RecipientVerificationDialog::addNoticesGroup(wxSizer* column) {
     auto* notices = new wxStaticBoxSizer(wxVERTICAL, this, wx(addonText("Sender Notifications")));
     wxWindow* box = notices->GetStaticBox();
     receipt_ = new wxCheckBox(box, wxID_ANY, wx(addonText("Request receipt email notification")));
@@ -277,7 +294,9 @@ void RecipientVerificationDialog::build(const Dict& config,
     column->Add(notices, 0, wxEXPAND | wxALL, 10);
     receipt_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { refreshVisibility(); });
     confirm_->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { refreshVisibility(); });
+}
 
+void RecipientVerificationDialog::addButtons(wxSizer* column) {
     wxSizer* buttons = CreateStdDialogButtonSizer(wxOK | wxCANCEL);
     column->Add(buttons, 0, wxEXPAND | wxALL, 10);
     SetSizer(column);
@@ -285,8 +304,11 @@ void RecipientVerificationDialog::build(const Dict& config,
         static_cast<wxButton*>(ok)->SetDefault();
         ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { submit(); });
     }
+}
 
-    // The starting values.
+// The starting values.
+void RecipientVerificationDialog::showConfig(const Dict& config,
+                                             const std::optional<std::string>& account) {
     std::string mode = text(config, "mode").value_or("pickup");
     if (wxRadioButton* r = radio(mode)) r->SetValue(true);
     pickupCode_->ChangeValue(wx(text(config, "pickupCode").value_or("")));

@@ -74,6 +74,14 @@ public:
 
 private:
     void build(const Dict& config, const std::optional<std::string>& accountEmail);
+    // The steps of build, top to bottom; each adds its group to `column`.
+    void addIntroAndMethods(wxSizer* column);
+    void addPickupGroup(wxSizer* column);
+    void addEmailGroup(wxSizer* column);
+    void addKeyGroup(wxSizer* column);
+    void addNoticesGroup(wxSizer* column);
+    void addButtons(wxSizer* column);
+    void showConfig(const Dict& config, const std::optional<std::string>& accountEmail);
     void chooseKeyFiles();
     void focusFirstShown();
 
