@@ -134,8 +134,7 @@ int main(int argc, char** argv) {
         std::string target = row.targetMs > 0 ? "<= " + std::to_string(int(row.targetMs)) : "";
         std::printf("  %-26s %10.1f %12.2f %8s%s\n", row.name.c_str(), m,
                     version > 0 ? m / version : 0.0, target.c_str(),
-                    row.failures ? (" (" + std::to_string(row.failures) + " failed)").c_str()
-                                 : "");
+                    row.failures ? (" (" + std::to_string(row.failures) + " failed)").c_str() : "");
         failed += row.failures;
     }
     return failed ? 1 : 0;

@@ -39,13 +39,13 @@ void checkGUIAvailable(const std::vector<std::string>& arguments) {
 }
 
 bool loadWindowForRun(const std::vector<std::string>& arguments) {
-    if (std::find(arguments.begin(), arguments.end(), WORKER_FLAG) != arguments.end())
-        return true;
+    if (std::find(arguments.begin(), arguments.end(), WORKER_FLAG) != arguments.end()) return true;
     if (guiSeams().runWindow) return true;
     std::string why;
     if (gui::loadWindowModule(&why)) return true;
-    flushPrint(formatAddonText("The window cannot be opened: {why}. Use --cli for the command line.",
-                               fmt::arg("why", why)));
+    flushPrint(
+        formatAddonText("The window cannot be opened: {why}. Use --cli for the command line.",
+                        fmt::arg("why", why)));
     return false;
 }
 

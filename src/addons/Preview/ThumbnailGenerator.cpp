@@ -19,9 +19,9 @@ std::optional<ThumbnailGenerator::Generated>
 ThumbnailGenerator::generateThumbnailData(const std::string& filePath, const std::string& fileName,
                                           const std::string& mimeType, bool allowFallback) {
     try {
-        ThumbResult thumb = previewToolkit().make(filePath, mimeType, DEFAULT_THUMB_WIDTH,
-                                                  DEFAULT_THUMB_HEIGHT, DEFAULT_THUMB_FORMAT,
-                                                  allowFallback);
+        ThumbResult thumb =
+            previewToolkit().make(filePath, mimeType, DEFAULT_THUMB_WIDTH, DEFAULT_THUMB_HEIGHT,
+                                  DEFAULT_THUMB_FORMAT, allowFallback);
         if (!thumb) return std::nullopt;
         Dict hashes;
         hashes.set(entryHash(fileName), Value());

@@ -189,8 +189,8 @@ namespace pwk {
 
 PreviewToolkit linkedPreviewToolkit() {
     PreviewToolkit toolkit;
-    toolkit.make = [](const std::string& path, const std::string& mimeType, int width,
-                      int height, const std::string& fmt, bool allowFallback) {
+    toolkit.make = [](const std::string& path, const std::string& mimeType, int width, int height,
+                      const std::string& fmt, bool allowFallback) {
         return ThumbnailMaker::getInstance().make(path, mimeType, width, height, fmt,
                                                   allowFallback);
     };
@@ -210,6 +210,7 @@ void installPreviewToolkit() { setPreviewToolkit(linkedPreviewToolkit()); }
 
 } // namespace pwk
 
-extern "C" __attribute__((visibility("default"))) void pwkPreviewToolkit(pwk::PreviewToolkit& into) {
+extern "C" __attribute__((visibility("default"))) void
+pwkPreviewToolkit(pwk::PreviewToolkit& into) {
     into = pwk::linkedPreviewToolkit();
 }

@@ -53,10 +53,23 @@ void* toolkitModuleEntry(const char* name, std::string* error) {
             if (!s.handle) {
                 const char* why = ::dlerror();
                 s.error = why ? why : path.string() + " cannot be loaded";
-                getLogger("bases.Settings").warning("The toolkit module cannot be loaded: {}",
-                                                    s.error);
+                getLogger("bases.Settings")
+                    .warning("The toolkit module cannot be loaded: {}", s.error);
             } else {
-                getLogger("bases.Settings").debug("Toolkit module loaded from {}", path.string());
+                // Never unloaded, even when refused: its initialisers have run.
+                auto version = reinterpret_cast<const char* (*)()>(
+                    ::dlsym(s.handle, TOOLKIT_MODULE_VERSION_ENTRY));
+                std::string built = version ? version() : "unknown";
+                if (built != PUBLIC_VERSION) {
+                    s.error = path.string() + " is of version " + built + ", the program of " +
+                              PUBLIC_VERSION;
+                    s.handle = nullptr;
+                    getLogger("bases.Settings")
+                        .warning("The toolkit module is not used: {}", s.error);
+                } else {
+                    getLogger("bases.Settings")
+                        .debug("Toolkit module loaded from {}", path.string());
+                }
             }
         }
     }

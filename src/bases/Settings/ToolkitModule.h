@@ -14,6 +14,9 @@
 namespace pwk {
 
 inline constexpr const char* TOOLKIT_MODULE_FILE = "pwk-toolkit.so";
+// The module's `const char* ()` that names the version it was built for; a module of another
+// version than the program's is not used.
+inline constexpr const char* TOOLKIT_MODULE_VERSION_ENTRY = "pwkToolkitVersion";
 
 // The module's path: beside the running program as /proc/self/exe names it (the build folder
 // and the installed package both keep it there). Never looked up on a search path: anything

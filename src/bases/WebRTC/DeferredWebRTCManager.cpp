@@ -16,8 +16,8 @@ WebRTCManagerBase& DeferredWebRTCManager::manager() {
             // A request racing the server's stop gets the refusal, not a new loop.
             manager_ = std::make_unique<DummyWebRTCManager>();
         } else if (auto why = webRTCStackUnavailable()) {
-            getLogger("bases.WebRTC").warning("WebRTC unavailable, sharing over HTTP only: {}",
-                                              *why);
+            getLogger("bases.WebRTC")
+                .warning("WebRTC unavailable, sharing over HTTP only: {}", *why);
             manager_ = std::make_unique<DummyWebRTCManager>();
         } else {
             manager_ = make_(callbacks_);
@@ -32,8 +32,7 @@ WebRTCManagerBase* DeferredWebRTCManager::made() const {
 }
 
 Value DeferredWebRTCManager::runAsync(std::function<Value()> operation, bool wait,
-                                      std::chrono::milliseconds timeout,
-                                      const std::string& name) {
+                                      std::chrono::milliseconds timeout, const std::string& name) {
     return manager().runAsync(std::move(operation), wait, timeout, name);
 }
 

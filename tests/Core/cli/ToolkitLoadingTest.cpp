@@ -18,8 +18,8 @@ namespace {
 using namespace clitest;
 
 // The toolkit and the display libraries under it, as their files are named.
-const std::vector<std::string> TOOLKIT_LIBRARIES = {"libwx_", "libgtk-", "libgdk-", "libX11",
-                                                    "libxcb", "libwayland-"};
+const std::vector<std::string> TOOLKIT_LIBRARIES = {"libwx_", "libgtk-", "libgdk-",
+                                                    "libX11", "libxcb",  "libwayland-"};
 
 // The libraries in `pid`'s address space whose names hold one of TOOLKIT_LIBRARIES.
 std::vector<std::string> toolkitMapped(pid_t pid) {
@@ -58,7 +58,8 @@ protected:
 TEST_F(ToolkitLoading, OnlyTheModuleBesideTheProgramLinksTheToolkit) {
     auto linked = [](const fs::path& file) {
         std::vector<std::string> found;
-        std::istringstream lines(pwk::test::runShell("ldd " + pwk::test::shellQuote(file.string())).out);
+        std::istringstream lines(
+            pwk::test::runShell("ldd " + pwk::test::shellQuote(file.string())).out);
         for (std::string line; std::getline(lines, line);)
             for (const auto& name : TOOLKIT_LIBRARIES)
                 if (line.find(name) != std::string::npos) found.push_back(line);
@@ -99,8 +100,8 @@ TEST_F(ToolkitLoading, NoShareMapsTheToolkitWithADisplayNamed) {
 // download leaves it unstarted; the offer starts it, and the toolkit stays out throughout.
 TEST_F(ToolkitLoading, TheMediaStackStartsAtTheFirstOfferOnly) {
     int port = pwk::getAvailablePort();
-    ProgramRun share(dir_, {BINARY.string(), "--cli", "share", "a.txt", "--port",
-                            std::to_string(port)},
+    ProgramRun share(dir_,
+                     {BINARY.string(), "--cli", "share", "a.txt", "--port", std::to_string(port)},
                      "share", {"DISPLAY=:97"});
     std::string link = share.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << share.out() << share.err();

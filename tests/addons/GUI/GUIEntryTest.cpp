@@ -29,8 +29,8 @@
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Version.h"
 #include "fixtures/CaptureLog.h"
-#include "support/ScopedEnv.h"
 #include "support/Files.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 

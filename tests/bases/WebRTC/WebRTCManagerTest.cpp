@@ -599,9 +599,9 @@ TEST(WebRTCTransfer, ARecipientsWindowBoundsWhatIsSentAheadOfWhatItSaved) {
             names += " " + k;
         return names;
     };
-    ASSERT_TRUE(recipient.receive(180s)) << "silent for 180 s after " << recipient.arrived()
-                                         << " bytes and " << recipient.texts().size()
-                                         << " texts; the share's events:" << eventNames();
+    ASSERT_TRUE(recipient.receive(180s))
+        << "silent for 180 s after " << recipient.arrived() << " bytes and "
+        << recipient.texts().size() << " texts; the share's events:" << eventNames();
     EXPECT_EQ(recipient.texts(), std::vector<std::string>{"ERROR"});
     EXPECT_EQ(recipient.arrived(), window);
     // The broken transfer is announced as failed, once, so that its start is balanced.

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "addons/Preview/FolderSidecarObservers.h"
-#include "addons/Preview/PreviewToolkit.h"
 #include "addons/Preview/PreviewManifest.h"
+#include "addons/Preview/PreviewToolkit.h"
 #include "addons/Upload/PushRig.h"
 #include "bases/Utils/Json.h"
 #include "bases/crypto/Base64.h"
