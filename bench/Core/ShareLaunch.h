@@ -29,13 +29,16 @@ inline const char* LOCAL_TUNNELS =
     R"j("fallback_order": ["default"]}})j";
 
 // `pwk share WORDS --port PORT` started in `dir` with HOME inside it and only HOME, PATH,
-// no STUN server, loopback as the peers' address, `extraEnv` ("NAME=value") and, unless that names one, a service on a closed loopback port
-// (FILESHARE_TEST) in its environment; standard error and input are /dev/null.
+// no STUN server, loopback as the peers' address, `extraEnv` ("NAME=value") and, unless that
+// names one, a service on a closed loopback port (FILESHARE_TEST) in its environment; standard
+// error is /dev/null, and so is standard input unless a file is named for it.
 // Killed and reaped when still running at the end.
 class LaunchedShare {
 public:
+    // `stdinPath`, when given, is the program's standard input in place of /dev/null.
     LaunchedShare(const std::filesystem::path& dir, const std::vector<std::string>& words, int port,
-                  const std::vector<std::string>& extraEnv = {})
+                  const std::vector<std::string>& extraEnv = {},
+                  const std::filesystem::path& stdinPath = {})
         : linkPrefix_("http://127.0.0.1:" + std::to_string(port) + "/") {
         std::vector<std::string> args{(std::filesystem::path(PWK_BINARY_DIR) / "pwk").string(),
                                       "--cli", "share"};
@@ -57,7 +60,8 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
+            int in = stdinPath.empty() ? null : ::open(stdinPath.c_str(), O_RDONLY);
+            ::dup2(in < 0 ? null : in, 0);
             ::dup2(null, 2);
             ::close(out[0]);
             ::signal(SIGINT, SIG_DFL);

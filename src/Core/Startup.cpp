@@ -12,8 +12,7 @@
 #include "addons/API/APIAddon.h"
 #include "addons/Features/FeaturesAddon.h"
 #include "addons/GUI/GUIAddon.h"
-#include "addons/GUI/Window/WindowRun.h"
-#include "addons/GUI/Window/WindowSide.h"
+#include "addons/GUI/WindowModule.h"
 #include "addons/Preview/PreviewAddon.h"
 #include "addons/ShellIntegration/ShellCommand.h"
 #include "addons/Tunnels/TunnelsAddon.h"
@@ -157,8 +156,8 @@ void registerAddons() {
     std::vector<std::string> built;
     for (const auto& descriptor : table)
         built.push_back(descriptor.name);
-    // The window's side first, so that the GUI addon finds a window to show.
-    gui::installWindowSide();
+    // The window's steps first, so that the GUI addon can load the window when it shows it.
+    gui::installWindowLoader();
     table.push_back(guiAddon(built));
     table.push_back(previewAddon());
     registerBuiltinAddons(std::move(table));

@@ -7,7 +7,11 @@
 #include "addons/GUI/GUIPreferences.h"
 #include "addons/GUI/RecipientConfig.h"
 #include "addons/GUI/TrackerResumeProbe.h"
+#include "addons/GUI/WindowModule.h"
+#include "bases/I18n/I18nManager.h"
 #include "bases/Settings/ProgramInfo.h"
+#include "bases/Settings/ToolkitModule.h"
+#include "bases/Utils/Console.h"
 
 namespace pwk {
 
@@ -21,7 +25,9 @@ std::vector<std::string> guiRequiredAddons(const std::vector<std::string>& built
 
 void checkGUIAvailable(const std::vector<std::string>& arguments) {
     if (std::find(arguments.begin(), arguments.end(), WORKER_FLAG) != arguments.end()) return;
-    if (!guiSeams().runWindow)
+    // Only the module's file is looked for here: every run loads this addon, and only one
+    // that shows the window loads the toolkit.
+    if (!guiSeams().runWindow && !toolkitModuleShipped())
         throw AddonUnavailableError("The form's window is not part of this build");
     auto set = [](const char* name) {
         const char* value = std::getenv(name);
@@ -32,8 +38,20 @@ void checkGUIAvailable(const std::vector<std::string>& arguments) {
         throw AddonUnavailableError("No display for the form's window");
 }
 
+bool loadWindowForRun(const std::vector<std::string>& arguments) {
+    if (std::find(arguments.begin(), arguments.end(), WORKER_FLAG) != arguments.end()) return true;
+    if (guiSeams().runWindow) return true;
+    std::string why;
+    if (gui::loadWindowModule(&why)) return true;
+    flushPrint(
+        formatAddonText("The window cannot be opened: {why}. Use --cli for the command line.",
+                        fmt::arg("why", why)));
+    return false;
+}
+
 AddonDescriptor guiAddon(const std::vector<std::string>& builtAddons) {
     GUIEntryFn run = [](ShareDriverFn processFileSharing) {
+        if (!loadWindowForRun(processArguments())) return 1;
         installPreferenceSteps();
         installRecipientSteps();
         // The resume question reads the upload's own saved state.

@@ -1,10 +1,10 @@
 #include "addons/Preview/PreviewAddon.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "addons/Features/FeatureManager.h"
 #include "addons/Preview/FolderSidecarObservers.h"
-#include "addons/Preview/WxRuntimeManager.h"
 #include "addons/Preview/ZipPreviewMixin.h"
 #include "bases/Kernel/EventService.h"
 #include "bases/Kernel/Logging.h"
@@ -15,6 +15,14 @@ namespace {
 
 Logger& log() { return getLogger("addons.Preview"); }
 
+bool displayAvailable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
 // Puts a factory with the preview routes in place of the one the feature factory made.
 void getZipPreviewDownloadHandler(const Payload& p) {
     Value context = p.get("context");
@@ -24,7 +32,8 @@ void getZipPreviewDownloadHandler(const Payload& p) {
     const DownloadHandlerFactory* factory =
         given ? given->objectAs<DownloadHandlerFactory>() : nullptr;
     if (!factory) return;
-    if (!WxRuntimeManager::available())
+    // The toolkit loads at the first thumbnail, not with every folder share.
+    if (!displayAvailable())
         log().debug("[Preview] No display available, ZIP preview thumbnails will use fallback");
     c.set("return", Value::object(zipPreviewHandlerFactory(*factory)));
 }

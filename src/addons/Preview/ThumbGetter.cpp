@@ -168,11 +168,6 @@ std::optional<std::string> ffmpegDemuxerFor(const std::string& extension) {
     return it->second;
 }
 
-bool isJpegFormat(const std::string& fmt) {
-    std::string f = lower(fmt);
-    return f == "jpeg" || f == "jpg";
-}
-
 std::pair<int, int> fitThumbSize(int width, int height, int maxWidth, int maxHeight) {
     double w = width, h = height;
     double r = w / h;

@@ -1,8 +1,7 @@
 #include "addons/Preview/ThumbnailGenerator.h"
 
 #include "addons/Preview/PreviewManifest.h"
-#include "addons/Preview/ThumbnailMaker.h"
-#include "addons/Preview/WxRuntimeManager.h"
+#include "addons/Preview/PreviewToolkit.h"
 #include "bases/Kernel/Logging.h"
 
 namespace pwk {
@@ -12,7 +11,7 @@ Logger& log() { return getLogger("addons.Preview"); }
 } // namespace
 
 void ThumbnailGenerator::initialize() {
-    WxRuntimeManager::ensureInitialized();
+    previewToolkit().ensureInitialized();
     log().debug("[ThumbnailGenerator] Using wx runtime");
 }
 
@@ -20,9 +19,9 @@ std::optional<ThumbnailGenerator::Generated>
 ThumbnailGenerator::generateThumbnailData(const std::string& filePath, const std::string& fileName,
                                           const std::string& mimeType, bool allowFallback) {
     try {
-        ThumbResult thumb = ThumbnailMaker::getInstance().make(
-            filePath, mimeType, DEFAULT_THUMB_WIDTH, DEFAULT_THUMB_HEIGHT, DEFAULT_THUMB_FORMAT,
-            allowFallback);
+        ThumbResult thumb =
+            previewToolkit().make(filePath, mimeType, DEFAULT_THUMB_WIDTH, DEFAULT_THUMB_HEIGHT,
+                                  DEFAULT_THUMB_FORMAT, allowFallback);
         if (!thumb) return std::nullopt;
         Dict hashes;
         hashes.set(entryHash(fileName), Value());

@@ -19,6 +19,7 @@
 #include <wx/mimetype.h>
 #include <wx/mstream.h>
 
+#include "addons/Preview/PreviewToolkit.h"
 #include "addons/Preview/WxRuntimeManager.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
@@ -183,3 +184,33 @@ ThumbResult ThumbnailMaker::makeFrom(const ThumbSource& source, const std::strin
 }
 
 } // namespace pwk
+
+namespace pwk {
+
+PreviewToolkit linkedPreviewToolkit() {
+    PreviewToolkit toolkit;
+    toolkit.make = [](const std::string& path, const std::string& mimeType, int width, int height,
+                      const std::string& fmt, bool allowFallback) {
+        return ThumbnailMaker::getInstance().make(path, mimeType, width, height, fmt,
+                                                  allowFallback);
+    };
+    toolkit.makeFrom = [](const ThumbSource& source, const std::string& mimeType, int width,
+                          int height, const std::string& fmt, bool allowFallback) {
+        return ThumbnailMaker::getInstance().makeFrom(source, mimeType, width, height, fmt,
+                                                      allowFallback);
+    };
+    toolkit.stockImage = [](const std::string& name) {
+        return ThumbnailMaker::getInstance().stockImage(name);
+    };
+    toolkit.ensureInitialized = [] { WxRuntimeManager::ensureInitialized(); };
+    return toolkit;
+}
+
+void installPreviewToolkit() { setPreviewToolkit(linkedPreviewToolkit()); }
+
+} // namespace pwk
+
+extern "C" __attribute__((visibility("default"))) void
+pwkPreviewToolkit(pwk::PreviewToolkit& into) {
+    into = pwk::linkedPreviewToolkit();
+}

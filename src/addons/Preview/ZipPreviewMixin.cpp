@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "addons/Preview/PreviewManifest.h"
-#include "addons/Preview/ThumbnailMaker.h"
+#include "addons/Preview/PreviewToolkit.h"
 #include "bases/Checksum/Blake2.h"
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/E2EE/EncryptionMetaStorage.h"
@@ -457,12 +457,12 @@ void ZipPreviewMixin::handleZipThumb(DownloadHandler& handler, const Query& quer
         std::string streamId = thumbStreamId(*hash, *width, *height, jpeg);
         bool isDefault = streamId == "thumb/" + *hash;
         auto make = [&]() -> ThumbResult {
-            ThumbResult thumb = ThumbnailMaker::getInstance().makeFrom(
-                ThumbSource{entry->path, fd}, entry->mimeType, *width, *height,
-                jpeg ? "jpeg" : "png", true);
+            const PreviewToolkit& toolkit = previewToolkit();
+            ThumbResult thumb = toolkit.makeFrom(ThumbSource{entry->path, fd}, entry->mimeType,
+                                                 *width, *height, jpeg ? "jpeg" : "png", true);
             if (thumb) return thumb;
             try {
-                return ThumbnailMaker::getInstance().stockImage("Thumb.png");
+                return toolkit.stockImage("Thumb.png");
             } catch (const std::exception& e) {
                 log().warning("[ZIP Thumb] {}", e.what());
                 return std::nullopt;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The manager class of a share: the refusing one for a Tor proxy, for relayed transfer
-// (--force-relay), with DISABLE_WEBRTC "True", or when the stack cannot run here (a missing
-// GStreamer element); the real one otherwise.
+// (--force-relay) or with DISABLE_WEBRTC "True"; otherwise the real one, made at the first
+// peer request (DeferredWebRTCManager.h), or the refusing one then when the stack cannot run
+// here (a missing GStreamer element).
 
 #include "bases/Server/Types.h"
 

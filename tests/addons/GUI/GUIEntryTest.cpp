@@ -29,8 +29,8 @@
 #include "bases/Utils/Env.h"
 #include "bases/Utils/Version.h"
 #include "fixtures/CaptureLog.h"
-#include "support/ScopedEnv.h"
 #include "support/Files.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -603,6 +603,51 @@ TEST(GUIAddon, RequiresOnlyTheNeededAddonsTheBuildHasAndLoadsOnlyForAWorker) {
                                   .objects = {}};
     AddonsManager withUpload({failingUpload, describe({"Upload", "GUI"})}, locator);
     EXPECT_FALSE(withUpload.loadAddon("GUI"));
+}
+
+// The window's toolkit ships beside the program, so a test program (which has none beside it)
+// sees what a build without it would: the addon refuses to load, and a window run says why.
+TEST(GUIAddon, TheWindowIsLoadedOnlyForAWindowRunAndAMissingModuleIsSaid) {
+    GUISeams& seams = guiSeams();
+    auto kept = seams.runWindow;
+    struct Restore {
+        GUISeams& seams;
+        std::function<int(const GUIForm&)> runWindow;
+        ~Restore() { seams.runWindow = runWindow; }
+    } restore{seams, kept};
+    seams.runWindow = nullptr;
+    test::ScopedEnv display({{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", ""}});
+
+    // A display alone does not make a window: the module is not beside this program.
+    EXPECT_THROW(checkGUIAvailable({"pwk", "a.bin"}), AddonUnavailableError);
+    EXPECT_NO_THROW(checkGUIAvailable({"pwk", "a.bin", "--ignore-gui"}));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool windowInstalled;
+        bool runs;
+        bool saysWhy;
+    };
+    const std::vector<Case> cases = {
+        {"worker", {"pwk", "a.bin", "--ignore-gui"}, false, true, false},
+        {"window side linked in", {"pwk", "a.bin"}, true, true, false},
+        {"window run without the module", {"pwk", "a.bin"}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seams.runWindow = c.windowInstalled ? [](const GUIForm&) { return 0; }
+                                            : std::function<int(const GUIForm&)>();
+        ::testing::internal::CaptureStdout();
+        bool runs = loadWindowForRun(c.arguments);
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(printed.find("The window cannot be opened: ") != std::string::npos, c.saysWhy)
+            << printed;
+        if (c.saysWhy) {
+            EXPECT_NE(printed.find("pwk-toolkit.so"), std::string::npos) << printed;
+        }
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "bases/E2EE/E2EEManager.h"
 #include "bases/Server/ServerTestSupport.h"
 #include "bases/Utils/Size.h"
+#include "bases/WebRTC/DeferredWebRTCManager.h"
 #include "bases/WebRTC/DummyWebRTCManager.h"
 #include "bases/WebRTC/WebRTCManager.h"
 #include "bases/WebRTC/WebRTCManagerFactory.h"
@@ -292,7 +293,23 @@ TEST(WebRTCManagerChoice, TorForcedRelayOrDisableWebRTCGivesTheRefusingManager) 
     }
     if (webRTCStackUnavailable()) return;
     test::ScopedEnv stun("WEBRTC_STUN_SERVER", "");
-    EXPECT_NE(dynamic_cast<WebRTCManager*>(chooseWebRTCManagerFactory(false)(cb).get()), nullptr);
+    // The real manager, made at the first peer request and not with the server; closing one
+    // that never saw a request makes none.
+    auto made = chooseWebRTCManagerFactory(false)(cb);
+    auto* deferred = dynamic_cast<DeferredWebRTCManager*>(made.get());
+    ASSERT_NE(deferred, nullptr);
+    EXPECT_EQ(deferred->made(), nullptr);
+    EXPECT_EQ(deferred->runAsync([] { return Value("ran"); }).asString(), "ran");
+    EXPECT_NE(dynamic_cast<WebRTCManager*>(deferred->made()), nullptr);
+    deferred->closeWebRTC();
+
+    auto unused = chooseWebRTCManagerFactory(false)(cb);
+    auto& stopped = dynamic_cast<DeferredWebRTCManager&>(*unused);
+    stopped.closeWebRTC();
+    EXPECT_EQ(stopped.made(), nullptr);
+    // A request after the stop gets the refusing manager's answer, not a new loop.
+    EXPECT_THROW(stopped.getCandidates("x"), ValueError);
+    EXPECT_NE(dynamic_cast<DummyWebRTCManager*>(stopped.made()), nullptr);
 }
 
 TEST(WebRTCCleanup, TwentyOffersNeverAnsweredLeaveNoPeerAndNoThreadBehind) {
@@ -582,9 +599,9 @@ TEST(WebRTCTransfer, ARecipientsWindowBoundsWhatIsSentAheadOfWhatItSaved) {
             names += " " + k;
         return names;
     };
-    ASSERT_TRUE(recipient.receive(180s)) << "silent for 180 s after " << recipient.arrived()
-                                         << " bytes and " << recipient.texts().size()
-                                         << " texts; the share's events:" << eventNames();
+    ASSERT_TRUE(recipient.receive(180s))
+        << "silent for 180 s after " << recipient.arrived() << " bytes and "
+        << recipient.texts().size() << " texts; the share's events:" << eventNames();
     EXPECT_EQ(recipient.texts(), std::vector<std::string>{"ERROR"});
     EXPECT_EQ(recipient.arrived(), window);
     // The broken transfer is announced as failed, once, so that its start is balanced.

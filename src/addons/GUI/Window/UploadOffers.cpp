@@ -282,17 +282,6 @@ bool askOnGuiThread(std::function<bool()> ask) {
     return result;
 }
 
-bool featureManagerSignedIn() {
-    try {
-        SettingsGetter* settings = SettingsGetter::peek();
-        auto manager = settings ? settings->getFeatureManager() : nullptr;
-        return manager && manager->signedIn();
-    } catch (const std::exception& e) {
-        logger().debug("No account answer: {}", e.what());
-        return false;
-    }
-}
-
 bool confirmResume(const std::string& filePath, const std::string& retention) {
     if (!P2PUploadController::accountSignedIn()) return false;
     auto [possible, data] = checkResumeAvailability(filePath, retention);

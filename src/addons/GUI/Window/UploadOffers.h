@@ -45,9 +45,6 @@ void restartForm(FormWindow& window);
 // so it holds copies of what it shows). Without an application (a worker process) one is made for the question.
 bool askOnGuiThread(std::function<bool()> ask);
 
-// Whether the feature manager has an account signed in; false when there is no answer.
-bool featureManagerSignedIn();
-
 // The resume question of a run: whether an interrupted upload of `filePath` with this
 // retention is on record, and the user's answer. Never asked without a signed-in account,
 // whose upload would fail anyway.

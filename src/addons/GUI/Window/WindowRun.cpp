@@ -4,8 +4,6 @@
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
 
-#include <mutex>
-
 #include "addons/GUI/GUISeams.h"
 #include "addons/GUI/InProcessController.h"
 #include "addons/GUI/Model/LaunchArguments.h"
@@ -19,13 +17,13 @@
 #include "addons/GUI/Window/RecipientVerificationController.h"
 #include "addons/GUI/Window/UploadOffers.h"
 #include "addons/GUI/Window/WorkerEvents.h"
+#include "addons/GUI/WindowModule.h"
 #include "bases/CLI/CLIParser.h"
 #include "bases/Kernel/Interrupt.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Settings/FeatureManagerBase.h"
 #include "bases/Settings/FileOps.h"
 #include "bases/Settings/SettingsGetter.h"
-#include "bases/Utils/Env.h"
 #include "bases/Utils/Json.h"
 
 namespace pwk::gui {
@@ -33,39 +31,6 @@ namespace pwk::gui {
 namespace {
 
 Logger& logger() { return getLogger("addons.GUI"); }
-
-struct AtStart {
-    std::mutex mutex;
-    std::optional<std::vector<std::string>> testWorker;
-    std::optional<std::string> testReport;
-    bool loaded = false;
-};
-
-AtStart& atStart() {
-    static auto* settings = new AtStart();
-    return *settings;
-}
-
-std::optional<std::vector<std::string>> parseWords(const std::string& text) {
-    try {
-        Value list = parseJson(text);
-        if (!list.isList() || list.asList().empty()) return std::nullopt;
-        std::vector<std::string> words;
-        for (const Value& word : list.asList()) {
-            if (!word.isString()) return std::nullopt;
-            words.push_back(word.asString());
-        }
-        return words;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> testReportPath() {
-    auto& s = atStart();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.testReport;
-}
 
 // What a test of the whole program reads once a run has ended: the console and the gauge.
 void writeTestReport(FormWindow& window, const std::string& path) {
@@ -80,24 +45,8 @@ void writeTestReport(FormWindow& window, const std::string& path) {
 
 } // namespace
 
-void loadWindowSettingsAtStart() {
-    auto& s = atStart();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.loaded) return;
-    s.loaded = true;
-    if (auto text = getEnvRaw("PWK_GUI_TEST_WORKER")) {
-        s.testWorker = parseWords(*text);
-        if (!s.testWorker) logger().warning("PWK_GUI_TEST_WORKER is no JSON list of words");
-    }
-    if (auto path = getEnvRaw("PWK_GUI_TEST_REPORT"); path && !path->empty()) s.testReport = *path;
-}
-
 std::vector<std::string> workerCommand(const std::filesystem::path& exePath) {
-    {
-        auto& s = atStart();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.testWorker) return *s.testWorker;
-    }
+    if (auto words = testWorkerCommand()) return *words;
     return {exePath.string(), "--ignore-gui"};
 }
 

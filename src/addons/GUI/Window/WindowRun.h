@@ -20,6 +20,7 @@
 
 #include "addons/GUI/Model/FormOptions.h"
 #include "addons/GUI/Window/FormWindow.h"
+#include "addons/GUI/WindowModule.h" // loadWindowSettingsAtStart
 #include "bases/Kernel/Value.h"
 
 namespace pwk {
@@ -38,8 +39,6 @@ struct WindowStart {
     std::filesystem::path exePath;                // the program the runs start
     List menu;                                    // createMenu's list; empty: no menu bar
 };
-
-void loadWindowSettingsAtStart();
 
 // The worker command's first words: the test setting's, else the program and "--ignore-gui".
 std::vector<std::string> workerCommand(const std::filesystem::path& exePath);

@@ -4,9 +4,10 @@
 #include "addons/GUI/InProcessController.h"
 #include "addons/GUI/P2PUploadController.h"
 #include "addons/GUI/Window/ErrorDialog.h"
-#include "addons/GUI/Window/WindowRun.h"
 #include "addons/GUI/Window/UploadOffers.h"
+#include "addons/GUI/Window/WindowRun.h"
 #include "addons/GUI/Window/WorkerEvents.h"
+#include "addons/GUI/WindowModule.h"
 #include "bases/Settings/AddonsManager.h"
 #include "bases/Settings/ProgramInfo.h"
 #include "bases/Settings/SettingsGetter.h"
@@ -34,8 +35,7 @@ int runWindow(const GUIForm& form) {
 
 } // namespace
 
-void installWindowSide() {
-    GUISeams& seams = guiSeams();
+void installWindowSide(GUISeams& seams) {
     seams.runWindow = runWindow;
     seams.startHookServer = [] { return windowEvents().start(); };
     seams.showErrorDialog = showErrorDialog;
@@ -45,4 +45,8 @@ void installWindowSide() {
     P2PUploadController::setAccountCheck(featureManagerSignedIn);
 }
 
+void installWindowSide() { installWindowSide(guiSeams()); }
+
 } // namespace pwk::gui
+
+extern "C" void pwkInstallWindowSide(pwk::GUISeams& seams) { pwk::gui::installWindowSide(seams); }

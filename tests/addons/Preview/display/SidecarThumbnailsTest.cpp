@@ -10,6 +10,7 @@
 
 #include "addons/Preview/FolderSidecarObservers.h"
 #include "addons/Preview/PreviewManifest.h"
+#include "addons/Preview/PreviewToolkit.h"
 #include "addons/Upload/PushRig.h"
 #include "bases/Utils/Json.h"
 #include "bases/crypto/Base64.h"
@@ -38,6 +39,7 @@ protected:
 
 TEST_F(DisplaySidecar, EveryThumbnailRangeIsAnImageThatFits) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under with-xvfb";
+    installPreviewToolkit(); // the makers this test links, as the program's module gives them
     registerFolderSidecarObservers();
     fs::path folder = service.dir().path() / "album";
     make("-f lavfi -i color=red:s=1000x500 -frames:v 1", folder / "wide.jpg");
