@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <list>
 #include <mutex>
@@ -350,6 +351,11 @@ bool isHeartbeat(const json& m) {
 // bytes keep coming, so a visitor that sends nothing holds no buffer worth counting.
 constexpr std::size_t IDLE_READ_SIZE = 512;
 
+// Data connections opened at once for announced visitors.
+constexpr std::size_t MAX_SET_UPS = 32;
+// About how long the tunnel server keeps a visitor nobody has accepted.
+constexpr std::chrono::seconds ANNOUNCED_LIFETIME{10};
+
 bool tlsBytesWaiting(TlsStream& s) {
     boost::system::error_code ec;
     return SSL_pending(s.native_handle()) > 0 || s.lowest_layer().available(ec) > 0;
@@ -442,6 +448,9 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
     std::list<std::shared_ptr<Visitor>> waitingVisitors; // accepted and silent, oldest first
     std::size_t liveVisitors = 0;                        // visitors not dropped
     std::size_t turnedAway = 0;
+    // Announced visitors not set up yet, oldest first, with when each was announced.
+    std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> announced;
+    std::size_t settingUp = 0; // data connections being opened
     std::chrono::steady_clock::time_point lastTurnAwayLog{};
 
     std::mutex tasksMutex;
@@ -641,7 +650,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
                 if (msg->is_object() && msg->contains("Connection")) {
                     const json& id = (*msg)["Connection"];
                     std::string text = id.is_string() ? id.get<std::string>() : id.dump();
-                    asio::co_spawn(ex, handleConnection(text), asio::detached);
+                    announce(std::move(text));
                 } else if (msg->is_object() && msg->contains("Error")) {
                     const json& t = (*msg)["Error"];
                     logger().error("Server error: {}",
@@ -719,6 +728,46 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
         }
     }
 
+    void noteTurnedAway() {
+        ++turnedAway;
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastTurnAwayLog >= std::chrono::seconds(10)) {
+            lastTurnAwayLog = now;
+            logger().warning("{} tunnel visitors at once ({} of them silent); not accepting "
+                             "more for now ({} so far)",
+                             liveVisitors, waitingVisitors.size(), turnedAway);
+        }
+    }
+
+    // A visitor announced on the control connection. Only a few are set up at once, so that a
+    // crowd of strangers does not become a crowd of TLS connections; the rest wait here, in
+    // bounded number.
+    void announce(std::string id) {
+        announced.emplace_back(std::move(id), std::chrono::steady_clock::now());
+        if (announced.size() > limits.maxWaiting) {
+            announced.pop_front();
+            noteTurnedAway();
+        }
+        startSetUps();
+    }
+
+    // Newest first: after a crowd, the visitor who came last goes first, and one announced so
+    // long ago that the tunnel server has let it go is not set up at all.
+    void startSetUps() {
+        if (stopFlag) announced.clear();
+        auto now = std::chrono::steady_clock::now();
+        while (settingUp < MAX_SET_UPS && !announced.empty()) {
+            if (now - announced.back().second > ANNOUNCED_LIFETIME) {
+                announced.clear(); // the others are older still
+                break;
+            }
+            std::string id = std::move(announced.back().first);
+            announced.pop_back();
+            ++settingUp;
+            asio::co_spawn(ioc, handleConnection(std::move(id)), asio::detached);
+        }
+    }
+
     // A place for a new visitor, or none: when the waiting visitors or all visitors are at
     // their bound, the one that has waited longest with nothing sent gives way (its data
     // connection cut, or its set-up cut short), so that a crowd of silent strangers cannot
@@ -735,14 +784,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
             dropVisitor(*victim);
         }
         if (full()) {
-            ++turnedAway;
-            auto now = std::chrono::steady_clock::now();
-            if (now - lastTurnAwayLog >= std::chrono::seconds(10)) {
-                lastTurnAwayLog = now;
-                logger().warning("{} tunnel visitors at once ({} of them silent); not accepting "
-                                 "more for now ({} so far)",
-                                 liveVisitors, waitingVisitors.size(), turnedAway);
-            }
+            noteTurnedAway();
             return nullptr;
         }
         auto v = std::make_shared<Visitor>();
@@ -780,6 +822,18 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
         TaskGuard guard(this);
         auto self = shared_from_this();
         auto ex = co_await asio::this_coro::executor;
+        // Held until the data connection is open and accepted; then another set-up may start.
+        struct SetUpSlot {
+            Impl* impl;
+            bool held = true;
+            void release() {
+                if (!held) return;
+                held = false;
+                --impl->settingUp;
+                asio::post(impl->ioc, [impl = impl] { impl->startSetUps(); });
+            }
+            ~SetUpSlot() { release(); }
+        } slot{this};
         auto visitor = admitVisitor();
         if (!visitor) co_return;
         // Until the two pipes take it over, the visitor ends with this task.
@@ -825,6 +879,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
             json accept;
             accept["Accept"] = id;
             co_await data->send(accept);
+            slot.release();
         } catch (const std::exception& e) {
             if (!visitor->dropped)
                 logger().error("Connection {} failed: {}", escapeForLog(id),

@@ -407,7 +407,10 @@ TEST_F(ShareHostileClients, SilentTunnelVisitorsAreCappedAndADownloadStillArrive
                    "tunnel-curl")
             .wait(180s);
     ProcessUse during = useOf(run.pid());
-    EXPECT_EQ(client.code, 0) << client.err << run.err();
+    EXPECT_EQ(client.code, 0) << client.err << run.err() << "; the tunnel server accepted "
+                              << tunnel.bore.count("\"accept\"") << ", let "
+                              << tunnel.bore.count("\"expired\"") << " expire, got "
+                              << tunnel.bore.count("\"accept_unknown\"") << " late";
     EXPECT_TRUE(readFile(got) == content) << "the download through the tunnel differs";
     EXPECT_TRUE(
         pwk::test::waitFor([&] { return tunnel.bore.count("\"visitor\"") >= STRANGERS + 1; }, 120s))
