@@ -10,7 +10,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,6 +20,7 @@
 
 #include "bases/Bore/Authenticator.h"
 #include "bases/Bore/FrameReader.h"
+#include "bases/Http/Types.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Net/HttpSession.h"
 #include "bases/Net/TestConnectMap.h"
@@ -33,6 +36,7 @@ using asio::use_awaitable;
 using json = nlohmann::ordered_json;
 using TlsStream = ssl::stream<tcp::socket>;
 using namespace bore;
+using http::escapeForLog;
 
 namespace {
 
@@ -49,6 +53,8 @@ ssl::context& sharedContext() {
             c->load_verify_file(*bundle);
         else
             c->set_default_verify_paths(); // honours SSL_CERT_FILE
+        // Idle connections (a tunnel may hold hundreds) give their record buffers back.
+        SSL_CTX_set_mode(c->native_handle(), SSL_MODE_RELEASE_BUFFERS);
         ctx = std::move(c);
     });
     return *ctx;
@@ -181,10 +187,14 @@ awaitable<void> socks5Handshake(tcp::socket& s, const std::string& destHost, int
     co_await readExactly(s, asio::buffer(rest));
 }
 
-// A TCP connection to host:port by the tunnel's route, bounded by `timeout`.
+// Closes the connection being set up, from outside the task that sets it up.
+using CancelHook = std::function<void()>;
+
+// A TCP connection to host:port by the tunnel's route, bounded by `timeout`. `cancel`, when
+// given, is set to what cuts the attempt short.
 awaitable<tcp::socket> openRoute(const std::string& host, int port,
                                  std::optional<ProxyConfig> proxyConfig,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, CancelHook* cancel = nullptr) {
     auto ex = co_await asio::this_coro::executor;
     auto route = chooseRoute(proxyConfig);
     std::shared_ptr<tcp::socket> pending;
@@ -208,6 +218,11 @@ awaitable<tcp::socket> openRoute(const std::string& host, int port,
         auto endpoints = co_await resolver.async_resolve(stripBrackets(dialHost),
                                                          std::to_string(dialPort), use_awaitable);
         holder->emplace(ex);
+        if (cancel)
+            *cancel = [holder] {
+                boost::system::error_code ec;
+                if (*holder) (*holder)->close(ec);
+            };
         co_await asio::async_connect(**holder, endpoints, use_awaitable);
         (*holder)->set_option(tcp::no_delay(true));
         if (route) co_await socks5Handshake(**holder, host, port, *route);
@@ -231,17 +246,20 @@ awaitable<void> openRouteInto(std::optional<tcp::socket>* result, std::string* e
 }
 
 awaitable<std::unique_ptr<TlsStream>> wrapTls(tcp::socket sock, const std::string& serverName,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              CancelHook* cancel = nullptr) {
     auto ex = co_await asio::this_coro::executor;
     auto stream = std::make_unique<TlsStream>(std::move(sock), sharedContext());
     SSL_set_tlsext_host_name(stream->native_handle(), serverName.c_str());
     stream->set_verify_mode(ssl::verify_peer);
     stream->set_verify_callback(ssl::host_name_verification(serverName));
     TlsStream* raw = stream.get();
-    Deadline deadline(ex, timeout, [raw] {
+    auto close = [raw] {
         boost::system::error_code ec;
         raw->lowest_layer().close(ec);
-    });
+    };
+    Deadline deadline(ex, timeout, close);
+    if (cancel) *cancel = close;
     boost::system::error_code ec;
     co_await stream->async_handshake(ssl::stream_base::client,
                                      asio::redirect_error(use_awaitable, ec));
@@ -329,6 +347,70 @@ bool isHeartbeat(const json& m) {
            (m.is_object() && m.contains("Heartbeat"));
 }
 
+// Reads while a connection is idle go to a buffer this small; the large one exists only while
+// bytes keep coming, so a visitor that sends nothing holds no buffer worth counting.
+constexpr std::size_t IDLE_READ_SIZE = 512;
+
+// Data connections opened at once for announced visitors.
+constexpr std::size_t MAX_SET_UPS = 32;
+// About how long the tunnel server keeps a visitor nobody has accepted.
+constexpr std::chrono::seconds ANNOUNCED_LIFETIME{10};
+
+bool tlsBytesWaiting(TlsStream& s) {
+    boost::system::error_code ec;
+    return SSL_pending(s.native_handle()) > 0 || s.lowest_layer().available(ec) > 0;
+}
+
+bool socketBytesWaiting(tcp::socket& s) {
+    boost::system::error_code ec;
+    return s.available(ec) > 0;
+}
+
+// Copies `from` to `to` until either fails or ends; returns why it stopped.
+template <class From, class To, class BytesWaiting>
+awaitable<boost::system::error_code> copyStream(From& from, To& to, std::size_t bufferSize,
+                                                BytesWaiting bytesWaiting) {
+    std::array<char, IDLE_READ_SIZE> small{};
+    std::unique_ptr<char[]> large;
+    boost::system::error_code ec;
+    for (;;) {
+        asio::mutable_buffer b = large ? asio::mutable_buffer(large.get(), bufferSize)
+                                       : asio::mutable_buffer(small.data(), small.size());
+        std::size_t n = co_await from.async_read_some(b, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return ec;
+        co_await asio::async_write(to, asio::buffer(b.data(), n),
+                                   asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return ec;
+        if (bufferSize <= small.size() || !bytesWaiting())
+            large.reset();
+        else if (!large)
+            large = std::make_unique_for_overwrite<char[]>(bufferSize);
+    }
+}
+
+// One visitor of the tunnel: its data connection, and its connection to the local service
+// once it has sent bytes. Used on the loop thread only.
+struct Visitor {
+    std::shared_ptr<FramedConn> data;   // once opened
+    std::shared_ptr<tcp::socket> local; // once the visitor has sent bytes
+    CancelHook cancelSetUp;             // while the data connection is being opened
+    // While the visitor has a moment to close after the local service did.
+    asio::steady_timer* linger = nullptr;
+    std::list<std::shared_ptr<Visitor>>::iterator waitingAt;
+    bool waiting = false; // accepted and silent so far
+    bool dropped = false;
+    bool inboundDone = false;
+    int pipes = 2;
+
+    void closeAll() {
+        boost::system::error_code ec;
+        if (cancelSetUp) cancelSetUp();
+        if (data) data->abort();
+        if (local) local->close(ec);
+        if (linger) linger->cancel();
+    }
+};
+
 } // namespace
 
 struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
@@ -361,8 +443,15 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
     // Loop-thread state.
     std::shared_ptr<FramedConn> control;
     bool controlStale = false;
-    std::set<std::shared_ptr<FramedConn>> dataConns;
-    std::set<std::shared_ptr<tcp::socket>> localSockets;
+    VisitorLimits limits;
+    std::set<std::shared_ptr<Visitor>> visitors;         // every visitor whose tasks run
+    std::list<std::shared_ptr<Visitor>> waitingVisitors; // accepted and silent, oldest first
+    std::size_t liveVisitors = 0;                        // visitors not dropped
+    std::size_t turnedAway = 0;
+    // Announced visitors not set up yet, oldest first, with when each was announced.
+    std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> announced;
+    std::size_t settingUp = 0; // data connections being opened
+    std::chrono::steady_clock::time_point lastTurnAwayLog{};
 
     std::mutex tasksMutex;
     std::condition_variable tasksCv;
@@ -524,7 +613,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
                 if (msg->is_object() && msg->contains("Error")) {
                     const json& t = (*msg)["Error"];
                     logger().error("Server error: {}",
-                                   t.is_string() ? t.get<std::string>() : t.dump());
+                                   escapeForLog(t.is_string() ? t.get<std::string>() : t.dump()));
                     co_return false;
                 }
                 // Anything else (a heartbeat during set-up) is skipped.
@@ -561,14 +650,19 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
                 if (msg->is_object() && msg->contains("Connection")) {
                     const json& id = (*msg)["Connection"];
                     std::string text = id.is_string() ? id.get<std::string>() : id.dump();
-                    asio::co_spawn(ex, handleConnection(text), asio::detached);
+                    announce(std::move(text));
                 } else if (msg->is_object() && msg->contains("Error")) {
                     const json& t = (*msg)["Error"];
                     logger().error("Server error: {}",
-                                   t.is_string() ? t.get<std::string>() : t.dump());
+                                   escapeForLog(t.is_string() ? t.get<std::string>() : t.dump()));
                 } else {
-                    logger().warning("Unexpected message from server: {}", msg->dump());
+                    logger().warning("Unexpected message from server: {}",
+                                     escapeForLog(msg->dump()));
                 }
+            } catch (const FrameError& e) {
+                // A frame that is no message is skipped at once; the next one may well be.
+                logger().warning("Skipped a control frame from the tunnel server: {}",
+                                 escapeForLog(e.what()));
             } catch (const ControlConnectionStaleError& e) {
                 logger().warning("{}; forcing reconnect", e.what());
                 controlStale = true;
@@ -581,7 +675,7 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
                 logger().warning("Control connection error: {}", e.what());
                 break;
             } catch (const std::exception& e) {
-                logger().error("Error in control loop: {}", e.what());
+                logger().error("Error in control loop: {}", escapeForLog(e.what()));
                 pauseBeforeNext = true;
             }
             if (pauseBeforeNext) {
@@ -634,120 +728,252 @@ struct BoreClient::Impl : std::enable_shared_from_this<BoreClient::Impl> {
         }
     }
 
+    void noteTurnedAway() {
+        ++turnedAway;
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastTurnAwayLog >= std::chrono::seconds(10)) {
+            lastTurnAwayLog = now;
+            logger().warning("{} tunnel visitors at once ({} of them silent); not accepting "
+                             "more for now ({} so far)",
+                             liveVisitors, waitingVisitors.size(), turnedAway);
+        }
+    }
+
+    // A visitor announced on the control connection. Only a few are set up at once, so that a
+    // crowd of strangers does not become a crowd of TLS connections; the rest wait here, in
+    // bounded number.
+    void announce(std::string id) {
+        announced.emplace_back(std::move(id), std::chrono::steady_clock::now());
+        if (announced.size() > limits.maxWaiting) {
+            announced.pop_front();
+            noteTurnedAway();
+        }
+        startSetUps();
+    }
+
+    // Newest first: after a crowd, the visitor who came last goes first, and one announced so
+    // long ago that the tunnel server has let it go is not set up at all.
+    void startSetUps() {
+        if (stopFlag) announced.clear();
+        auto now = std::chrono::steady_clock::now();
+        while (settingUp < MAX_SET_UPS && !announced.empty()) {
+            if (now - announced.back().second > ANNOUNCED_LIFETIME) {
+                announced.clear(); // the others are older still
+                break;
+            }
+            std::string id = std::move(announced.back().first);
+            announced.pop_back();
+            ++settingUp;
+            asio::co_spawn(ioc, handleConnection(std::move(id)), asio::detached);
+        }
+    }
+
+    // A place for a new visitor, or none: when the waiting visitors or all visitors are at
+    // their bound, the one that has waited longest with nothing sent gives way (its data
+    // connection cut, or its set-up cut short), so that a crowd of silent strangers cannot
+    // keep a real visitor out; without one to give way, the new visitor is not accepted.
+    std::shared_ptr<Visitor> admitVisitor() {
+        auto full = [this] {
+            return waitingVisitors.size() >= limits.maxWaiting ||
+                   liveVisitors >= limits.maxVisitors;
+        };
+        if (full() && !waitingVisitors.empty()) {
+            logger().debug("Dropping the tunnel visitor that has waited longest without "
+                           "sending anything");
+            auto victim = waitingVisitors.front();
+            dropVisitor(*victim);
+        }
+        if (full()) {
+            noteTurnedAway();
+            return nullptr;
+        }
+        auto v = std::make_shared<Visitor>();
+        visitors.insert(v);
+        ++liveVisitors;
+        v->waitingAt = waitingVisitors.insert(waitingVisitors.end(), v);
+        v->waiting = true;
+        return v;
+    }
+
+    void leaveWaiting(Visitor& v) {
+        if (!v.waiting) return;
+        waitingVisitors.erase(v.waitingAt);
+        v.waiting = false;
+    }
+
+    void dropVisitor(Visitor& v) {
+        if (v.dropped) return;
+        v.dropped = true;
+        --liveVisitors;
+        leaveWaiting(v);
+        v.closeAll();
+    }
+
+    void visitorEnded(const std::shared_ptr<Visitor>& v) {
+        dropVisitor(*v);
+        visitors.erase(v);
+    }
+
+    void pipeEnded(const std::shared_ptr<Visitor>& v) {
+        if (--v->pipes == 0) visitorEnded(v);
+    }
+
     awaitable<void> handleConnection(std::string id) {
         TaskGuard guard(this);
         auto self = shared_from_this();
         auto ex = co_await asio::this_coro::executor;
+        // Held until the data connection is open and accepted; then another set-up may start.
+        struct SetUpSlot {
+            Impl* impl;
+            bool held = true;
+            void release() {
+                if (!held) return;
+                held = false;
+                --impl->settingUp;
+                asio::post(impl->ioc, [impl = impl] { impl->startSetUps(); });
+            }
+            ~SetUpSlot() { release(); }
+        } slot{this};
+        auto visitor = admitVisitor();
+        if (!visitor) co_return;
+        // Until the two pipes take it over, the visitor ends with this task.
+        struct Owner {
+            Impl* impl;
+            std::shared_ptr<Visitor> v;
+            bool handedOver = false;
+            ~Owner() {
+                if (!handedOver) impl->visitorEnded(v);
+            }
+        } owner{this, visitor};
         std::shared_ptr<FramedConn> data;
         try {
+            // The hook points into the set-up; it must not outlive it.
+            struct ClearHook {
+                CancelHook& hook;
+                ~ClearHook() { hook = nullptr; }
+            } clearHook{visitor->cancelSetUp};
             auto sock = co_await openRoute(controlHost, tunnelPort(), proxyConfig,
-                                           std::chrono::milliseconds(NETWORK_TIMEOUT));
+                                           std::chrono::milliseconds(NETWORK_TIMEOUT),
+                                           &visitor->cancelSetUp);
+            if (visitor->dropped) co_return;
             data = std::make_shared<FramedConn>(co_await wrapTls(
-                std::move(sock), controlHost, std::chrono::milliseconds(NETWORK_TIMEOUT)));
+                std::move(sock), controlHost, std::chrono::milliseconds(NETWORK_TIMEOUT),
+                &visitor->cancelSetUp));
         } catch (const TimeoutError&) {
-            logger().warning("Timed out opening data connection for {}", id);
+            if (!visitor->dropped)
+                logger().warning("Timed out opening data connection for {}", escapeForLog(id));
             co_return;
         } catch (const std::exception& e) {
-            logger().error("Failed to open data connection for {}: {}", id, describe(e));
+            if (!visitor->dropped)
+                logger().error("Failed to open data connection for {}: {}", escapeForLog(id),
+                               escapeForLog(describe(e)));
             co_return;
         }
-        dataConns.insert(data);
-        struct Forget {
-            Impl* impl;
-            std::shared_ptr<FramedConn> p;
-            ~Forget() { impl->dataConns.erase(p); }
-        } forgetData{this, data};
-        std::shared_ptr<tcp::socket> local;
+        if (stopFlag || visitor->dropped) {
+            data->abort();
+            co_return;
+        }
+        visitor->data = data;
         try {
             if (authenticator) co_await authenticate(*data, "data", remotePort.load());
             json accept;
             accept["Accept"] = id;
             co_await data->send(accept);
-            try {
-                local = std::make_shared<tcp::socket>(co_await connectLocal());
-            } catch (const std::exception& e) {
-                logger().error("Local connect error: {}", e.what());
-                data->abort();
-                co_return;
-            }
+            slot.release();
         } catch (const std::exception& e) {
-            logger().error("Connection {} failed: {}", id, e.what());
-            data->abort();
+            if (!visitor->dropped)
+                logger().error("Connection {} failed: {}", escapeForLog(id),
+                               escapeForLog(e.what()));
             co_return;
         }
         // Bytes read past the last frame already belong to the visitor.
-        std::string early = data->reader.takeRemainder();
-        auto pipes = std::make_shared<int>(2);
-        auto finish = [data, local, pipes] {
-            if (--*pipes == 0) {
-                boost::system::error_code ec;
-                local->close(ec);
-                data->abort();
+        std::string first = data->reader.takeRemainder();
+        if (first.empty()) {
+            // A visitor that stays silent costs its TLS connection alone, and only until the
+            // head time is up.
+            std::array<char, IDLE_READ_SIZE> buf{};
+            boost::system::error_code ec;
+            std::size_t n = 0;
+            {
+                Deadline silent(ex, limits.headTimeout, [this, visitor] {
+                    logger().debug("Dropping a tunnel visitor that sent nothing in {} ms",
+                                   limits.headTimeout.count());
+                    dropVisitor(*visitor);
+                });
+                n = co_await data->stream->async_read_some(asio::buffer(buf),
+                                                           asio::redirect_error(use_awaitable, ec));
             }
-        };
-        asio::co_spawn(ex, pipeToLocal(data, local, std::move(early), finish), asio::detached);
-        asio::co_spawn(ex, pipeToRemote(data, local, finish), asio::detached);
+            if (ec || visitor->dropped) co_return;
+            first.assign(buf.data(), n);
+        }
+        leaveWaiting(*visitor);
+        std::shared_ptr<tcp::socket> local;
+        try {
+            local = std::make_shared<tcp::socket>(co_await connectLocal());
+        } catch (const std::exception& e) {
+            if (!visitor->dropped) logger().error("Local connect error: {}", e.what());
+            co_return;
+        }
+        if (stopFlag || visitor->dropped) {
+            boost::system::error_code ec;
+            local->close(ec);
+            co_return;
+        }
+        visitor->local = local;
+        owner.handedOver = true;
+        asio::co_spawn(ex, pipeInbound(visitor, std::move(first)), asio::detached);
+        asio::co_spawn(ex, pipeOutbound(visitor), asio::detached);
     }
 
-    awaitable<void> pipeToLocal(std::shared_ptr<FramedConn> data,
-                                std::shared_ptr<tcp::socket> local, std::string early,
-                                std::function<void()> finish) {
+    // Visitor to local service.
+    awaitable<void> pipeInbound(std::shared_ptr<Visitor> v, std::string first) {
         TaskGuard guard(this);
-        dataConns.insert(data);
-        localSockets.insert(local);
-        std::vector<char> buf(bufferSize);
         boost::system::error_code ec;
-        if (!early.empty())
-            co_await asio::async_write(*local, asio::buffer(early),
-                                       asio::redirect_error(use_awaitable, ec));
-        while (!ec) {
-            std::size_t n = co_await data->stream->async_read_some(
-                asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-            if (ec) break;
-            co_await asio::async_write(*local, asio::buffer(buf.data(), n),
-                                       asio::redirect_error(use_awaitable, ec));
+        co_await asio::async_write(*v->local, asio::buffer(first),
+                                   asio::redirect_error(use_awaitable, ec));
+        if (!ec) {
+            TlsStream& from = *v->data->stream;
+            ec = co_await copyStream(from, *v->local, bufferSize,
+                                     [&from] { return tlsBytesWaiting(from); });
         }
+        v->inboundDone = true;
         // The visitor may have only half-closed: let the local reply still flow back.
         boost::system::error_code ignored;
-        local->shutdown(tcp::socket::shutdown_send, ignored);
-        if (ec && !isEndOfStream(ec)) {
-            local->close(ignored);
-            data->abort();
-        }
-        localSockets.erase(local);
-        dataConns.erase(data);
-        finish();
+        v->local->shutdown(tcp::socket::shutdown_send, ignored);
+        if (ec && !isEndOfStream(ec)) dropVisitor(*v);
+        if (v->linger) v->linger->cancel();
+        pipeEnded(v);
     }
 
-    awaitable<void> pipeToRemote(std::shared_ptr<FramedConn> data,
-                                 std::shared_ptr<tcp::socket> local, std::function<void()> finish) {
+    // Local service to visitor.
+    awaitable<void> pipeOutbound(std::shared_ptr<Visitor> v) {
         TaskGuard guard(this);
-        std::vector<char> buf(bufferSize);
-        boost::system::error_code ec;
-        while (!ec) {
-            std::size_t n = co_await local->async_read_some(
-                asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-            if (ec) break;
-            co_await asio::async_write(*data->stream, asio::buffer(buf.data(), n),
-                                       asio::redirect_error(use_awaitable, ec));
-        }
+        auto ex = co_await asio::this_coro::executor;
+        tcp::socket& from = *v->local;
+        auto ec = co_await copyStream(from, *v->data->stream, bufferSize,
+                                      [&from] { return socketBytesWaiting(from); });
         boost::system::error_code ignored;
-        data->stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+        v->data->stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
         if (ec && !isEndOfStream(ec)) {
-            local->close(ignored);
-            data->abort();
+            dropVisitor(*v);
+        } else if (!v->inboundDone && !v->dropped) {
+            // The local service has closed (answered, timed out or shed the connection): the
+            // visitor has a moment to close in turn, and then goes all the same.
+            asio::steady_timer linger(ex, LOCAL_CLOSED_LINGER);
+            v->linger = &linger;
+            co_await linger.async_wait(asio::redirect_error(use_awaitable, ignored));
+            v->linger = nullptr;
+            dropVisitor(*v);
         }
-        finish();
+        pipeEnded(v);
     }
 
     // Closing every socket makes every pending operation, and so every task, end.
     void abortEverything() {
         if (control) control->abort();
-        for (const auto& c : dataConns)
-            c->abort();
-        boost::system::error_code ec;
-        for (const auto& s : localSockets)
-            s->close(ec);
+        std::vector<std::shared_ptr<Visitor>> all(visitors.begin(), visitors.end());
+        for (const auto& v : all)
+            dropVisitor(*v);
     }
 };
 
@@ -764,6 +990,7 @@ BoreClient::BoreClient(std::string localhost, int localPort, std::string remoteH
     impl_->proxyConfig = std::move(proxyConfig);
     impl_->tokenProvider = std::move(tokenProvider);
     impl_->controlIdleTimeout = controlIdleTimeoutSeconds();
+    impl_->limits = shareVisitorLimits();
     if (!secret || secret->empty()) secret = getEnvRaw("BORE_SECRET");
     if (secret && !secret->empty()) {
         impl_->secret = *secret;

@@ -1,9 +1,12 @@
 #include "bases/Bore/Types.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "bases/Http/ServerSettings.h"
 #include "bases/Kernel/Logging.h"
 #include "bases/Utils/Env.h"
 
@@ -87,6 +90,30 @@ OwnedSocket& OwnedSocket::operator=(OwnedSocket&& o) noexcept {
         fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
+}
+
+VisitorLimits visitorLimitsFor(const http::ServerOptions& options, std::size_t descriptorLimit) {
+    // Descriptors kept for the control connection, the server's listener, the files being
+    // served and the rest of the program.
+    constexpr std::size_t RESERVE = 128;
+    VisitorLimits limits;
+    limits.headTimeout = options.headTimeout;
+    limits.maxVisitors =
+        std::max<std::size_t>(1, options.maxConnections + options.maxQueuedRequests);
+    if (descriptorLimit > 0)
+        limits.maxVisitors =
+            std::min(limits.maxVisitors,
+                     std::max<std::size_t>(
+                         1, descriptorLimit > RESERVE ? (descriptorLimit - RESERVE) / 3 : 1));
+    limits.maxWaiting = std::clamp<std::size_t>(options.maxIdleConnections, 1, limits.maxVisitors);
+    return limits;
+}
+
+VisitorLimits shareVisitorLimits() {
+    std::size_t descriptors = 0;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return visitorLimitsFor(http::shareServerOptionsFromEnvironment(false), descriptors);
 }
 
 } // namespace pwk::bore

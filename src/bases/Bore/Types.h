@@ -3,6 +3,7 @@
 // Constants, errors and small helpers of the bore tunnel client.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "bases/Kernel/Errors.h"
 #include "bases/Net/Types.h"
 
+namespace pwk::http {
+struct ServerOptions;
+}
+
 namespace pwk::bore {
 
 inline constexpr int HTTPS_PORT = 443;
@@ -19,6 +24,9 @@ inline constexpr std::size_t MAX_FRAME_LENGTH = 256;
 inline constexpr std::chrono::seconds NETWORK_TIMEOUT{60};
 inline constexpr std::chrono::milliseconds LOCAL_CONNECT_RETRY_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds LOCAL_CONNECT_RETRY_INTERVAL{100};
+// After the local service has closed its side, how long the visitor may take to close its own
+// before both are cut.
+inline constexpr std::chrono::milliseconds LOCAL_CLOSED_LINGER{2000};
 
 // A connection could not be set up or broke.
 class ConnectionError : public OSError {
@@ -55,6 +63,28 @@ struct Socks5Route {
 // A SOCKS5 ProxyConfig wins; else PWK_TUNNEL_SOCKS5 ("host:port"; invalid values are logged
 // and ignored); else direct (absent). An HTTP proxy is never used by the tunnel.
 std::optional<Socks5Route> chooseRoute(const std::optional<ProxyConfig>& proxyConfig);
+
+// What tunnel visitors may hold. A visitor costs a TLS connection from the moment it is
+// accepted and, once it has sent bytes, a connection to the local service (two descriptors);
+// these bounds keep strangers who connect and send nothing to what a direct client may hold.
+struct VisitorLimits {
+    // Visitors accepted that have sent nothing yet; beyond it, the one waiting longest goes.
+    std::size_t maxWaiting = 512;
+    // Visitors at once in any state; beyond it (and with none waiting to give way), a new one
+    // is not accepted.
+    std::size_t maxVisitors = 4296;
+    // A visitor that sends nothing for this long after it is accepted is dropped.
+    std::chrono::milliseconds headTimeout{30'000};
+};
+
+// The bounds of the local server's own clients: its idle cap for waiting visitors, its head
+// time, and requests served plus queued for visitors at once, the last also held to what
+// `descriptorLimit` leaves room for at three descriptors a visitor (0: no limit).
+VisitorLimits visitorLimitsFor(const http::ServerOptions& options, std::size_t descriptorLimit);
+
+// The bounds for a tunnel in front of the share's server, under this process's descriptor
+// limit.
+VisitorLimits shareVisitorLimits();
 
 // An owned TCP socket descriptor, closed on destruction.
 class OwnedSocket {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bases/E2EE/E2EEManager.h"
+#include "bases/Http/ServerSettings.h"
 #include "bases/I18n/I18nManager.h"
 #include "bases/Kernel/Errors.h"
 #include "bases/Kernel/Logging.h"
@@ -334,28 +335,7 @@ void Server::_handleError(std::exception_ptr e, const http::ConnectionInfo& conn
     }
 }
 
-http::ServerOptions shareServerOptions() {
-    http::ServerOptions options;
-    auto positive = [](const char* name, std::int64_t fallback) {
-        auto raw = getEnvRaw(name);
-        if (!raw) return fallback;
-        std::int64_t value = getEnv(name, std::int64_t{-1});
-        if (value >= 1) return value;
-        log().warning("{} must be a whole number of at least 1, got '{}'; using {}.", name,
-                      http::escapeForLog(*raw), fallback);
-        return fallback;
-    };
-    options.maxConnections = static_cast<std::size_t>(positive("PWK_MAX_CONNECTIONS", 200));
-    options.maxQueuedRequests =
-        static_cast<std::size_t>(positive("PWK_MAX_QUEUED_REQUESTS", 4096));
-    options.keepAliveTimeout = std::chrono::seconds(positive("PWK_KEEPALIVE_TIMEOUT", 15));
-    options.maxIdleConnections =
-        static_cast<std::size_t>(positive("PWK_MAX_IDLE_CONNECTIONS", 512));
-    options.headTimeout = std::chrono::seconds(positive("PWK_REQUEST_HEAD_TIMEOUT", 30));
-    // Short: a client that reads nothing holds a thread and its socket until then.
-    options.writeStallTimeout = std::chrono::seconds(positive("PWK_WRITE_TIMEOUT", 15));
-    return options;
-}
+http::ServerOptions shareServerOptions() { return http::shareServerOptionsFromEnvironment(); }
 
 std::unique_ptr<Server> createServer(std::shared_ptr<SourceReader> reader, std::uint16_t port,
                                      std::string uid, std::string domain,

@@ -1,8 +1,8 @@
 // The real `pwk share` under clients that try to use it up, at the usual descriptor limit of
 // 1024 (soft and hard, so the share cannot raise it): a flood of WebRTC offers, a thousand
 // kept-alive connections parked after one request, clients that never read their download,
-// and strangers asking for what the recipient checks protect. Threads, descriptors and memory
-// are read from /proc before and after.
+// silent visitors through the built-in tunnel, and strangers asking for what the recipient
+// checks protect. Threads, descriptors and memory are read from /proc before and after.
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "Core/cli/CliTestSupport.h"
 #include "bases/Http/RawClient.h"
 #include "bases/Utils/Port.h"
+#include "fixtures/BuiltinTunnelStandIns.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -356,6 +359,98 @@ TEST_F(ShareHostileClients, FourHundredFiftyClientsThatStopReadingLeaveRoomForAN
     bool back = backToIdle(run->pid(), idle);
     EXPECT_TRUE(back);
     endShare(*run);
+}
+
+// 7,000 strangers who open the built-in tunnel's public port and send nothing. Each used to
+// cost the share a TLS connection, a local connection and two buffers until it left, which
+// took every descriptor; now the share keeps no more of them than its idle cap and its
+// descriptor limit allow (a TLS connection each), drops the rest on both sides (the waiting
+// ones after a head time of 5 s), and serves a download through the tunnel among them.
+TEST_F(ShareHostileClients, SilentTunnelVisitorsAreCappedAndADownloadStillArrives) {
+    std::string content = patternedBytes(8 * 1024 * 1024 + 3, 7919, 251);
+    writeFile(dir_ / "source.bin", content);
+    writeFile(dir_ / "tunnels.json",
+              R"({"tunnels": {}, "settings": {"preferred_tunnel": "default"}})");
+    pwk::testing::BuiltinTunnelStandIns tunnel;
+    std::vector<std::string> env = tunnel.environment();
+    env.push_back("TMPDIR=" + (dir_ / "tmp").string());
+    env.push_back("PWK_REQUEST_HEAD_TIMEOUT=5");
+    ProgramRun run(dir_,
+                   {"prlimit", "--nofile=1024:1024", BINARY.string(), "--cli", "share",
+                    "source.bin", "--proxy", tunnel.proxy(), "--port",
+                    std::to_string(pwk::getAvailablePort())},
+                   "share", env);
+    std::string link = run.waitForLine("https://", 90s);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_match(link, m, std::regex("^https://(\\d+)\\.tunnel\\.test/([A-Za-z0-9]{8})$")))
+        << link << run.out() << run.err();
+    auto publicPort = static_cast<std::uint16_t>(std::stoi(m[1]));
+    std::string visit = "http://127.0.0.1:" + std::to_string(publicPort) + "/" + m[2].str();
+    ProcessUse idle = useOf(run.pid());
+
+    std::atomic<bool> sampling{true};
+    std::atomic<std::size_t> mostDescriptors{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            mostDescriptors = std::max(mostDescriptors.load(), useOf(run.pid()).descriptors);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    constexpr std::size_t STRANGERS = 7000;
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (std::size_t i = 0; i < STRANGERS; ++i)
+        silent.push_back(std::make_unique<RawClient>(publicPort));
+    fs::path got = dir_ / "through-tunnel.bin";
+    Outcome client =
+        ProgramRun(dir_, {"curl", "-fsS", "--max-time", "120", "-o", got.string(), visit},
+                   "tunnel-curl")
+            .wait(180s);
+    ProcessUse during = useOf(run.pid());
+    EXPECT_EQ(client.code, 0) << client.err << run.err() << "; the tunnel server accepted "
+                              << tunnel.bore.count("\"accept\"") << ", let "
+                              << tunnel.bore.count("\"expired\"") << " expire, got "
+                              << tunnel.bore.count("\"accept_unknown\"") << " late";
+    EXPECT_TRUE(readFile(got) == content) << "the download through the tunnel differs";
+    EXPECT_TRUE(
+        pwk::test::waitFor([&] { return tunnel.bore.count("\"visitor\"") >= STRANGERS + 1; }, 120s))
+        << tunnel.bore.count("\"visitor\"") << " visitors announced";
+    // Every stranger is let go: dropped by the share, or never accepted and closed by the
+    // tunnel server.
+    std::size_t closed = 0;
+    for (auto end = std::chrono::steady_clock::now() + 180s;
+         closed < STRANGERS && std::chrono::steady_clock::now() < end;) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < silent.size(); ++i)
+            if (silent[i]) {
+                fds.push_back({silent[i]->fd(), POLLIN, 0});
+                which.push_back(i);
+            }
+        if (::poll(fds.data(), fds.size(), 500) <= 0) continue;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            char byte;
+            if (!fds[k].revents || ::recv(fds[k].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+            silent[which[k]].reset();
+            ++closed;
+        }
+    }
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(closed, STRANGERS);
+    ProcessUse after = useOf(run.pid());
+    RecordProperty("silent_visitors", std::to_string(STRANGERS));
+    RecordProperty("share_most_descriptors", std::to_string(mostDescriptors.load()));
+    RecordProperty("share_peak_rss_kib", std::to_string(after.peakKiB));
+    RecordProperty("tunnel_accepted", std::to_string(tunnel.bore.count("\"accept\"")));
+    // At most the idle cap of 512 silent visitors (fewer under this limit), with room for the
+    // download and the program's own descriptors.
+    EXPECT_LT(mostDescriptors.load(), idle.descriptors + 512 + 64)
+        << "idle " << idle.descriptors << ", during the download " << during.descriptors;
+    EXPECT_LT(after.peakKiB, 300u * 1024);
+    silent.clear();
+    EXPECT_TRUE(backToIdle(run.pid(), idle));
+    endShare(run);
 }
 
 // A crowd beyond the share's 200 workers waits in the queue instead of being refused: with

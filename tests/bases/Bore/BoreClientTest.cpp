@@ -1,14 +1,20 @@
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "bases/Bore/BoreClient.h"
+#include "bases/Http/RawClient.h"
 #include "bases/Utils/Port.h"
 #include "fixtures/CaptureLog.h"
 #include "fixtures/TunnelRig.h"
 #include "support/ScopedEnv.h"
+#include "support/WaitFor.h"
 
 namespace pwk {
 namespace {
@@ -41,6 +47,44 @@ struct Listener {
         return returned;
     }
 };
+
+// How many of `clients` the far side has closed, waiting until all have or none has closed
+// for `quiet`.
+std::size_t closedByPeer(std::vector<std::unique_ptr<testing::RawClient>>& clients,
+                         std::chrono::milliseconds quiet = 60s) {
+    std::vector<bool> closed(clients.size(), false);
+    std::size_t count = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    while (count < clients.size() && std::chrono::steady_clock::now() - lastChange < quiet) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            if (!closed[i]) {
+                fds.push_back({clients[i]->fd(), POLLIN, 0});
+                index.push_back(i);
+            }
+        if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!fds[k].revents) continue;
+            char byte;
+            if (::recv(fds[k].fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+            closed[index[k]] = true;
+            ++count;
+            lastChange = std::chrono::steady_clock::now();
+        }
+    }
+    return count;
+}
+
+// The largest "open" count on the bore server's accept and data_closed lines.
+int mostDataConnectionsOpen(testing::FixtureProcess& bore) {
+    int most = 0;
+    for (const auto& line : bore.lines())
+        if (line.find("\"accept\"") != std::string::npos ||
+            line.find("\"data_closed\"") != std::string::npos)
+            most = std::max(most, portOf(line, "\"open\": "));
+    return most;
+}
 
 std::unique_ptr<BoreClient> makeClient(const TunnelRig& rig, std::optional<std::string> token,
                                        BoreClient::TokenProvider provider = {}) {
@@ -140,6 +184,75 @@ TEST(BoreClientTest, SkipsOddFramesAndKeepsServing) {
     EXPECT_EQ(order, (std::vector<std::string>{"257", "one", "two", "three", "256"})) << all;
     auto r = rig.visit(port);
     EXPECT_TRUE(r && r.response.body == rig.content);
+}
+
+// Twenty frames that are no message are each skipped as they come, not after a pause each, so
+// the visitor announced behind them is served; the server's own text reaches the log escaped.
+TEST(BoreClientTest, BadControlFramesAreSkippedAtOnceAndServerTextIsEscaped) {
+    TunnelRig rig;
+    auto client = makeClient(rig, "test-token");
+    ASSERT_TRUE(client->connect());
+    int port = *client->remotePort();
+    CaptureLog log("bases.Bore");
+    Listener listener(*client);
+    const std::vector<std::string> bad{"{",        "not json \x1b[2J",  "[1,", "\"open", "{\"a\":}",
+                                       "\xff\xfe", "{\"Error\" \"x\"}", "nul", "{}}",    "01"};
+    std::string frames;
+    for (int i = 0; i < 20; ++i)
+        frames += bad[static_cast<std::size_t>(i) % bad.size()] + std::string(1, '\0');
+    frames += std::string(R"({"Error":"\u001b]0;pwned\u0007 \u009b31m"})") + '\0';
+    std::string hex;
+    for (unsigned char c : frames)
+        hex += fmt::format("{:02x}", c);
+    rig.boreServer->send(R"({"cmd": "raw", "hex": ")" + hex + "\"}");
+    ASSERT_TRUE(rig.boreServer->waitFor("\"done\"", 10s));
+    // Announced behind the bad frames, on the same control connection.
+    auto r = rig.visit(port);
+    EXPECT_TRUE(r && r.response.body == rig.content) << r.message;
+    ASSERT_TRUE(test::waitFor([&] { return log.contains("Server error: "); }, 60s));
+
+    std::size_t skipped = 0, paused = 0;
+    for (const auto& m : log.messages()) {
+        skipped += m.rfind("Skipped a control frame from the tunnel server: ", 0) == 0 ? 1 : 0;
+        paused += m.rfind("Error in control loop", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(m.find('\x1b'), std::string::npos) << m;
+        EXPECT_EQ(m.find("\xc2\x9b"), std::string::npos) << m;
+    }
+    EXPECT_EQ(skipped, 20u);
+    EXPECT_EQ(paused, 0u) << "a bad frame made the control loop pause";
+    EXPECT_TRUE(log.contains("Server error: \\x1b]0;pwned\\x07 \\u009b31m"));
+}
+
+// Strangers who open the public port and send nothing: the client keeps no more of them than
+// the server's idle cap, drops each when the head time is up (so the bore server closes the
+// stranger too), and a real visitor among them is served.
+TEST(BoreClientTest, SilentVisitorsAreCappedAndDroppedOnBothSides) {
+    test::ScopedEnv env({{"PWK_MAX_IDLE_CONNECTIONS", "8"}, {"PWK_REQUEST_HEAD_TIMEOUT", "1"}});
+    TunnelRig rig(testing::rigOptions([](TunnelRigOptions& o) { o.pendingMs = 3000; }));
+    auto client = makeClient(rig, "test-token");
+    ASSERT_TRUE(client->connect());
+    int port = *client->remotePort();
+    Listener listener(*client);
+    std::vector<std::unique_ptr<testing::RawClient>> silent;
+    for (int i = 0; i < 40; ++i)
+        silent.push_back(std::make_unique<testing::RawClient>(static_cast<std::uint16_t>(port)));
+    ASSERT_TRUE(test::waitFor([&] { return rig.boreServer->count("\"visitor\"") >= 40; }, 60s));
+    auto r = rig.visit(port);
+    EXPECT_TRUE(r && r.response.body == rig.content) << r.message;
+
+    // Each stranger is closed: dropped by the client, or never accepted and let go by the
+    // server.
+    EXPECT_EQ(closedByPeer(silent), silent.size());
+    // Every data connection the client accepted, it closed again.
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            return rig.boreServer->count("\"data_closed\"") == rig.boreServer->count("\"accept\"");
+        },
+        30s))
+        << rig.boreServer->count("\"accept\"") << " accepted, "
+        << rig.boreServer->count("\"data_closed\"") << " closed";
+    // The idle cap, one for the real visitor and one for a close still on its way.
+    EXPECT_LE(mostDataConnectionsOpen(*rig.boreServer), 8 + 1 + 1);
 }
 
 TEST(BoreClientTest, ReconnectsToTheSamePortAfterADroppedControlConnection) {
