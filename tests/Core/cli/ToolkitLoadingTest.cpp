@@ -54,8 +54,9 @@ protected:
     fs::path stackRegistry() const { return dir_ / "home" / ".cache" / "gstreamer-1.0"; }
 };
 
-// No run needs the toolkit to start: the program does not link it, the module beside it does.
-TEST_F(ToolkitLoading, OnlyTheModuleBesideTheProgramLinksTheToolkit) {
+// No run needs the toolkit to start: the program does not link it; the module it carries (whose
+// file the build folder keeps too) does.
+TEST_F(ToolkitLoading, OnlyTheModuleTheProgramCarriesLinksTheToolkit) {
     auto linked = [](const fs::path& file) {
         std::vector<std::string> found;
         std::istringstream lines(

@@ -605,7 +605,7 @@ TEST(GUIAddon, RequiresOnlyTheNeededAddonsTheBuildHasAndLoadsOnlyForAWorker) {
     EXPECT_FALSE(withUpload.loadAddon("GUI"));
 }
 
-// The window's toolkit ships beside the program, so a test program (which has none beside it)
+// The window's toolkit is carried inside the program, so a test program (which carries none)
 // sees what a build without it would: the addon refuses to load, and a window run says why.
 TEST(GUIAddon, TheWindowIsLoadedOnlyForAWindowRunAndAMissingModuleIsSaid) {
     GUISeams& seams = guiSeams();
@@ -618,7 +618,7 @@ TEST(GUIAddon, TheWindowIsLoadedOnlyForAWindowRunAndAMissingModuleIsSaid) {
     seams.runWindow = nullptr;
     test::ScopedEnv display({{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", ""}});
 
-    // A display alone does not make a window: the module is not beside this program.
+    // A display alone does not make a window: this program carries no module.
     EXPECT_THROW(checkGUIAvailable({"pwk", "a.bin"}), AddonUnavailableError);
     EXPECT_NO_THROW(checkGUIAvailable({"pwk", "a.bin", "--ignore-gui"}));
 
