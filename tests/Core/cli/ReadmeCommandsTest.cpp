@@ -1,8 +1,9 @@
 // The README's commands as a newcomer types them, with the program of this build tree: the
-// setup block, the "Share and download" block with each of its clients, the help commands,
-// the account commands against the service stand-in and the build-folder check. The blocks
-// are read from README.md itself, so a README that changes them changes what runs here.
-// (tests/scripts/readme_commands.tsv names the test of every README command.)
+// setup block, the "Share and download" block with each of its clients, a folder piped to
+// bsdtar, the help commands, the account commands against the service stand-in, the package
+// setup and the build-folder check. The blocks are read from README.md itself, so a README
+// that changes them changes what runs here. (tests/scripts/readme_commands.tsv names the test
+// of every README command.)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -244,6 +245,24 @@ TEST_F(ReadmeCommands, AccountCommandsSignInShowTheAccountAndSignOut) {
     EXPECT_FALSE(fs::exists(dir_ / ".credential"));
     Outcome after = pwk({"status"}, "after");
     EXPECT_NE(after.out.find("User: Not logged in"), std::string::npos) << after.out;
+}
+
+// scripts/install-deps is idempotent: on a machine that has the packages (the suite runs after
+// it) it installs nothing. Stand-ins for the installers record any call instead of installing.
+TEST_F(ReadmeCommands, InstallDepsOnAReadyMachineInstallsNothing) {
+    fs::create_directories(dir_ / "stubs");
+    for (const char* tool : {"apt-get", "sudo", "npm"}) {
+        fs::path stub = dir_ / "stubs" / tool;
+        writeFile(stub, std::string("#!/bin/sh\necho ") + tool + " >> '" +
+                            (dir_ / "called").string() + "'\nexit 1\n");
+        fs::permissions(stub, fs::perms::owner_all);
+    }
+    Outcome o = ProgramRun(dir_, {(SOURCE / "scripts" / "install-deps").string()}, "deps",
+                           ProgramRun::ExactEnvironment(
+                               {{"PATH", (dir_ / "stubs").string() + ":/usr/bin:/bin"}}))
+                    .wait(120s);
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_FALSE(fs::exists(dir_ / "called")) << readFile(dir_ / "called");
 }
 
 // scripts/check-build-folder BUILD: this build folder and an installed copy serve the page.
