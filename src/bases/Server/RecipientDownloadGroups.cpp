@@ -44,6 +44,7 @@ struct RecipientDownloadGroups::Group {
     };
 
     std::mutex mutex;
+    std::string key;
     bool logical = false;
     std::optional<std::uint64_t> size;
     ProgressFactory makeProgress;
@@ -85,6 +86,7 @@ RecipientDownloadGroups::Member RecipientDownloadGroups::join(const std::string&
         return Member(*this, group, id, false);
     }
     auto group = std::make_shared<Group>();
+    group->key = key;
     group->logical = key.rfind("dl ", 0) == 0;
     group->size = size;
     group->makeProgress = std::move(makeProgress);
@@ -105,21 +107,18 @@ std::size_t RecipientDownloadGroups::groupCount() const {
     return n;
 }
 
-void RecipientDownloadGroups::leave(const std::shared_ptr<Group>& group, int id) {
-    (void)id; // its range stays: a later member's close is judged against it
+// The request's range stays with the group: a later member's close is judged against it.
+void RecipientDownloadGroups::leave(const std::shared_ptr<Group>& group) {
     std::lock_guard lock(mutex_);
     {
         std::lock_guard groupLock(group->mutex);
         if (--group->running > 0) return;
     }
-    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-        auto& list = it->second;
-        auto found = std::find(list.begin(), list.end(), group);
-        if (found == list.end()) continue;
-        list.erase(found);
-        if (list.empty()) groups_.erase(it);
-        return;
-    }
+    auto it = groups_.find(group->key);
+    if (it == groups_.end()) return;
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), group), list.end());
+    if (list.empty()) groups_.erase(it);
 }
 
 RecipientDownloadGroups::Member::Member(Member&& other) noexcept
@@ -129,7 +128,7 @@ RecipientDownloadGroups::Member::Member(Member&& other) noexcept
 RecipientDownloadGroups::Member::~Member() {
     if (!owner_ || !group_) return;
     try {
-        owner_->leave(group_, id_);
+        owner_->leave(group_);
     } catch (...) {
         // A failed lock at exit: the group goes with the server.
     }

@@ -84,7 +84,7 @@ public:
     std::size_t groupCount() const;
 
 private:
-    void leave(const std::shared_ptr<Group>& group, int id);
+    void leave(const std::shared_ptr<Group>& group);
 
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<std::shared_ptr<Group>>, std::less<>> groups_;

@@ -53,17 +53,35 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 // `make` as the README runs it, on this build tree from any folder. The packages and the
-// configuration are in place (the suite runs after them), so "configure" counts as done:
-// the run builds pwk (nothing left to build) and starts it.
+// configuration are in place (the suite runs after them), so "configure" counts as done.
 std::string makeHere() {
     return "make -f '" + (SOURCE / "Makefile").string() + "' -o configure BUILD_DIR='" +
            BUILD.string() + "' JOBS=2";
 }
 
-// A README block as a shell script run in the test's folder.
+// A README block as a shell script run in the test's folder. The suite runs after the build,
+// and a build started from a test could replace the program under the tests beside it, so a
+// stand-in `cmake` records the build step instead of running it.
 ProgramRun runBlock(const fs::path& dir, const std::string& script, const std::string& tag) {
+    fs::create_directories(dir / "tools");
+    writeFile(dir / "tools" / "cmake",
+              "#!/bin/sh\necho \"cmake $*\" >> '" + (dir / "cmake-calls").string() + "'\n");
+    fs::permissions(dir / "tools" / "cmake", fs::perms::owner_all);
     writeFile(dir / (tag + ".sh"), "set -e\n" + script);
-    return ProgramRun(dir, {"/bin/bash", (dir / (tag + ".sh")).string()}, tag);
+    return ProgramRun(
+        dir, {"/bin/bash", (dir / (tag + ".sh")).string()}, tag,
+        ProgramRun::ExactEnvironment(
+            {{"PATH", (dir / "tools").string() + ":/usr/bin:/bin"}, {"PWK_LANGUAGE", "en"}}));
+}
+
+// `make run` builds the program alone before it runs it.
+void expectBuildOfThePrograms(const fs::path& dir, int runs) {
+    std::string calls = readFile(dir / "cmake-calls");
+    std::string one = "cmake --build " + BUILD.string() + " -j 2 --target pwk\n";
+    std::string expected;
+    for (int i = 0; i < runs; ++i)
+        expected += one;
+    EXPECT_EQ(calls, expected);
 }
 
 int occurrences(const std::string& text, const std::string& needle) {
@@ -87,6 +105,7 @@ TEST_F(ReadmeCommands, TheSetupBlockRunsTheProgramWithItsArguments) {
     EXPECT_EQ(o.code, 0) << o.out << o.err;
     EXPECT_NE(o.out.find("usage: pwk share"), std::string::npos) << o.out << o.err;
     EXPECT_NE(o.out.find("--max-downloads"), std::string::npos) << o.out;
+    expectBuildOfThePrograms(dir_, 1);
 }
 
 // The block writes tunnels.json and shares README.md for one download; each of the README's
@@ -151,6 +170,7 @@ TEST_F(ReadmeCommands, TheShareBlockServesEachClientOnceAndEndsByItself) {
         EXPECT_EQ(readFile(dir_ / "README.md"), shared) << "the shared file changed";
         ++n;
     }
+    expectBuildOfThePrograms(dir_, n);
 }
 
 // pwk share FOLDER arrives as a ZIP archive; pwk download LINK --stdout | bsdtar -xf -
