@@ -632,7 +632,9 @@ void DownloadHandler::downloadRoute(const Query& args) {
     DownloadCleanup cleanup{server, _downloadId, checksum, std::nullopt};
     try {
         handleStartDownloadActions(size);
+        _joinsRunningDownload = false; // the next request on this connection is its own
     } catch (const PermissionError& e) {
+        _joinsRunningDownload = false;
         log().info("Download refused: {}", e.what());
         sendReply(403, "", {{"Content-Length", "0"}}, "");
         return;
