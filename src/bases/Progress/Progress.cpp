@@ -35,6 +35,7 @@ Progress::Progress(ProgressOptions options) : options_(std::move(options)) {
         options_.columns = [fd] { return terminalColumns(fd); };
     }
     startTime_ = lastLogTime_ = options_.clocks.steady();
+    transferred_ = lastLogBytes_ = options_.initial;
     useBar_ = options_.useBar;
     if (useBar_) openBar();
 }
@@ -52,6 +53,7 @@ Progress::~Progress() {
 void Progress::openBar() {
     BarOptions bar;
     if (options_.totalSize > 0) bar.total = options_.totalSize;
+    bar.initial = options_.initial;
     bar.description = options_.description;
     bar.sizeFormatter = options_.sizeFormatter;
     bar.leave = options_.leave;
@@ -183,10 +185,11 @@ double Progress::getElapsedTime() const { return options_.clocks.steady() - star
 
 double Progress::getRemainingTime() const {
     double elapsed = getElapsedTime();
-    if (options_.totalSize <= 0 || transferred_ <= 0 || elapsed <= 0) {
+    std::int64_t moved = transferred_ - options_.initial;
+    if (options_.totalSize <= 0 || moved <= 0 || elapsed <= 0) {
         return std::numeric_limits<double>::infinity();
     }
-    double average = static_cast<double>(transferred_) / elapsed;
+    double average = static_cast<double>(moved) / elapsed;
     return static_cast<double>(options_.totalSize - transferred_) / average;
 }
 

@@ -26,7 +26,9 @@
 namespace pwk {
 
 struct ProgressOptions {
-    std::int64_t totalSize = 0;  // 0 for a transfer without a fixed size
+    std::int64_t totalSize = 0; // 0 for a transfer without a fixed size
+    // The count the transfer starts at (a resumed download): shown, never counted as speed.
+    std::int64_t initial = 0;
     SizeFormatter sizeFormatter; // default defaultSizeFormat
     // Receives text lines; default: printed on standard output.
     std::function<void(const std::string&)> loggerCallback;

@@ -99,6 +99,7 @@ SizeFormattedBar::SizeFormattedBar(BarOptions options) : options_(std::move(opti
         int fd = options_.fd;
         options_.columns = [fd] { return terminalColumns(fd); };
     }
+    n_ = lastDrawN_ = options_.initial;
     start_ = lastDraw_ = options_.clock();
     draw(start_);
 }
@@ -191,7 +192,7 @@ void SizeFormattedBar::close() {
     double now = options_.clock();
     BarSnapshot s = snapshot();
     s.elapsed = now - start_;
-    s.rate = s.elapsed > 0 ? static_cast<double>(n_) / s.elapsed : 0;
+    s.rate = s.elapsed > 0 ? static_cast<double>(n_ - options_.initial) / s.elapsed : 0;
     int columns = std::max(1, options_.columns() - 1);
     std::string text =
         options_.leave

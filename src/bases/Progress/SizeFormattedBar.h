@@ -23,6 +23,7 @@ namespace pwk {
 
 struct BarOptions {
     std::optional<std::int64_t> total; // absent for a transfer without a known size
+    std::int64_t initial = 0;          // the starting count, left out of every speed
     std::string description;
     SizeFormatter sizeFormatter; // default defaultSizeFormat
     bool leave = true;           // keep the finished bar on screen

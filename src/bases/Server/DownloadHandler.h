@@ -248,6 +248,9 @@ protected:
 
     std::string _downloadId;
     std::optional<double> _downloadStartTime;
+    // Set when the current request continues a download already under way (another range of
+    // the same recipient), whose start the console has shown.
+    bool _joinsRunningDownload = false;
 
 private:
     http::Headers finishingHeaders(bool authChallenge);

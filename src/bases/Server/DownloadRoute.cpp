@@ -210,7 +210,8 @@ void DownloadHandler::emailRequestRoute(const Dict& body) {
 }
 
 void DownloadHandler::_handleStartDownloadActions(std::optional<std::uint64_t> size) {
-    server.print("[" + http::localTimeText() + "] " + _("Downloading by user"));
+    if (!_joinsRunningDownload)
+        server.print("[" + http::localTimeText() + "] " + _("Downloading by user"));
     server.downloadProgressStore().registerDownload(_downloadId, size);
     server.httpDownloadCompletionStore().registerDownload(_downloadId);
     std::int64_t resumeOffset = range ? toInt64(range->start) : 0;
@@ -351,9 +352,11 @@ DownloadRequestFacts requestFacts(const DownloadHandler& handler,
     return facts;
 }
 
-ProgressOptions progressOptions(Server& server, std::optional<std::uint64_t> size) {
+ProgressOptions progressOptions(Server& server, std::optional<std::uint64_t> size,
+                                std::uint64_t initial) {
     ProgressOptions options;
     options.totalSize = size ? toInt64(*size) : 0;
+    options.initial = toInt64(initial);
     options.sizeFormatter = [](double v) { return formatSize(v); };
     options.loggerCallback = [&server](const std::string& line) { server.print(line); };
     options.logInterval = 1.0;
@@ -366,10 +369,10 @@ class BodySender {
 public:
     BodySender(DownloadHandler& handler, const DownloadPlan& plan,
                const std::optional<std::string>& logicalDl, std::optional<DownloadFaults>& faults,
-               Progress& progress)
+               RecipientDownloadGroups::Member& group)
         : handler_(handler), server_(handler.server), ex_(handler.exchange()), plan_(plan),
           size_(handler.server.reader()->size()), logicalDl_(logicalDl), faults_(faults),
-          progress_(progress), position_(plan.start) {}
+          group_(group), position_(plan.start) {}
 
     std::uint64_t position() const { return position_; }
     bool reachedEnd() const { return reachedEnd_; }
@@ -453,7 +456,7 @@ private:
                                       [this] { abortSocket(); }, [this] { checkSuperseded(); },
                                       [this] { return server_.stopping() || server_.closing(); }});
         }
-        progress_.update(toInt64(position_));
+        group_.report(position_);
         if (eventThrottle_.shouldTrigger()) fireProgress();
     }
 
@@ -461,7 +464,9 @@ private:
         double elapsed = std::max(
             0.0, wallClockSeconds() - handler_.downloadStartTime().value_or(wallClockSeconds()));
         auto position = static_cast<double>(position_);
-        std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(position / elapsed) : 0;
+        // A range's speed is that of the bytes it sent, not of its offset.
+        auto sent = static_cast<double>(position_ - plan_.start);
+        std::int64_t speed = elapsed > 0 ? static_cast<std::int64_t>(sent / elapsed) : 0;
         double percentage =
             (size_ && *size_ > 0) ? position * 100.0 / static_cast<double>(*size_) : 0.0;
         Payload payload{{"downloadId", handler_.downloadId()},
@@ -486,7 +491,7 @@ private:
     std::optional<std::uint64_t> size_;
     const std::optional<std::string>& logicalDl_;
     std::optional<DownloadFaults>& faults_;
-    Progress& progress_;
+    RecipientDownloadGroups::Member& group_;
     Throttler eventThrottle_{1.0};
     std::uint64_t position_;
     bool reachedEnd_ = false; // the stream ended, or the last byte asked for went out
@@ -517,13 +522,13 @@ bool deliveredAll(const BodySender& body, const DownloadPlan& plan,
 // is gone when it returns.
 bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
                       const std::optional<std::string>& logicalDl,
-                      std::optional<DownloadFaults>& faults, Progress& progress,
+                      std::optional<DownloadFaults>& faults, RecipientDownloadGroups::Member& group,
                       std::optional<TransferChecksumSession>& checksum) {
     Server& server = handler.server;
     SourceReader& reader = *server.reader();
     auto size = reader.size();
     E2EEManager* e2ee = server.e2eeManager();
-    BodySender body(handler, plan, logicalDl, faults, progress);
+    BodySender body(handler, plan, logicalDl, faults, group);
 
     std::unique_ptr<LocalContentFile> file = openContentFile(reader);
     std::optional<StreamEncryptor> encryptor;
@@ -560,8 +565,8 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
                         hasher ? &*hasher : nullptr);
 
     handler.exchange().finish();
-    progress.update(toInt64(body.position()), true);
-    if (!size) progress.finishBar();
+    group.report(body.position(), true);
+    if (!size) group.finishLine();
     if (!deliveredAll(body, plan, handler.range, size)) return false;
     if (hasher) {
         hasher->drain();
@@ -607,6 +612,19 @@ void DownloadHandler::downloadRoute(const Query& args) {
         return;
     }
 
+    // The ranges of one recipient's download share its console line; a refused range has none.
+    std::optional<RecipientDownloadGroups::Member> group;
+    if (plan.outcome != DownloadPlan::Outcome::RANGE_UNSERVABLE &&
+        plan.outcome != DownloadPlan::Outcome::RANGE_INVALID) {
+        Server* shared = &server;
+        group.emplace(server.recipientDownloadGroups().join(
+            RecipientDownloadGroups::keyFor(logicalDl, _clientHost(), requestHeader("User-Agent")),
+            plan.start, plan.end, size, [shared, size](std::uint64_t initial) {
+                return std::make_unique<Progress>(progressOptions(*shared, size, initial));
+            }));
+    }
+    _joinsRunningDownload = group && !group->opened();
+
     // Start actions; from here every exit cleans up.
     _downloadStartTime = wallClockSeconds();
     Server::RunningTransfer running(server); // last to go
@@ -614,7 +632,9 @@ void DownloadHandler::downloadRoute(const Query& args) {
     DownloadCleanup cleanup{server, _downloadId, checksum, std::nullopt};
     try {
         handleStartDownloadActions(size);
+        _joinsRunningDownload = false; // the next request on this connection is its own
     } catch (const PermissionError& e) {
+        _joinsRunningDownload = false;
         log().info("Download refused: {}", e.what());
         sendReply(403, "", {{"Content-Length", "0"}}, "");
         return;
@@ -638,7 +658,6 @@ void DownloadHandler::downloadRoute(const Query& args) {
     };
 
     try {
-        Progress progress(progressOptions(server, size));
         if (plan.outcome == DownloadPlan::Outcome::RANGE_UNSERVABLE) {
             sendReply(416, "", plan.headers, "");
             return;
@@ -663,7 +682,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
         if (plan.handoff) log().info("Resuming a hand-off download at byte {}", plan.start);
         sendReplyHead(plan.status, "", plan.headers);
 
-        if (!sendDownloadBody(*this, plan, logicalDl, faults, progress, checksum)) return;
+        if (!sendDownloadBody(*this, plan, logicalDl, faults, *group, checksum)) return;
 
         // The completion notice, then the post actions. The wait holds no place among the
         // requests served at once: a crowd of plain clients never sends the notice.
@@ -675,8 +694,13 @@ void DownloadHandler::downloadRoute(const Query& args) {
         if (!noticed) log().debug("No completion notice for download {} within 5 s", _downloadId);
         if (server.closing()) return; // the share ended meanwhile (Ctrl+C, a signal)
         handlePostDownloadActions(size);
-    } catch (const http::ConnectionError&) { // the client went (superseding included)
+    } catch (const http::ConnectionError& e) { // the client went (superseding included)
         cutConnection();
+        // A segmenting client drops a connection once its bytes come over another one.
+        if (group && !dynamic_cast<const SupersededDownloadError*>(&e) && group->noLongerNeeded()) {
+            log().info("Download {}: the client closed a range it no longer needs", _downloadId);
+            return;
+        }
         handleDownloadExceptionActions(std::current_exception());
     } catch (const FolderChangedException&) {
         failTransfer();

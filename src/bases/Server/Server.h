@@ -30,6 +30,7 @@
 #include "bases/Server/DownloadSessionStore.h"
 #include "bases/Server/HTTPDownloadCompletionStore.h"
 #include "bases/Server/LogicalDownloadRequestStore.h"
+#include "bases/Server/RecipientDownloadGroups.h"
 #include "bases/Server/StatusRoutes.h"
 #include "bases/Server/Types.h"
 
@@ -98,6 +99,7 @@ public:
     LogicalDownloadRequestStore& logicalDownloadRequestStore() {
         return logicalDownloadRequestStore_;
     }
+    RecipientDownloadGroups& recipientDownloadGroups() { return recipientDownloadGroups_; }
     HTTPDownloadCompletionStore& httpDownloadCompletionStore() {
         return httpDownloadCompletionStore_;
     }
@@ -189,6 +191,7 @@ private:
     AuthRateLimiter authRateLimiter_;
     DownloadProgressStore downloadProgressStore_;
     LogicalDownloadRequestStore logicalDownloadRequestStore_;
+    RecipientDownloadGroups recipientDownloadGroups_;
     HTTPDownloadCompletionStore httpDownloadCompletionStore_;
     StatusRouteState statusRouteState_;
     std::atomic<std::int64_t> downloadCount_{0};

@@ -19,6 +19,7 @@
 #include "fixtures/FixtureProcess.h"
 #include "support/LoopbackListener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -388,6 +389,49 @@ TEST_F(ShareEndToEnd, AResumedDownloadIsVerifiedAgainstTheWholeFile) {
 
     ::kill(share.pid(), SIGINT);
     EXPECT_EQ(share.wait().code, 0);
+}
+
+// A segmenting client (aria2c, four connections) is one recipient: the sender's console shows
+// one "Downloading by user", one progress bar that only moves forward, and no disconnect line
+// for the connection the client drops once it reaches the next segment.
+TEST_F(ShareEndToEnd, ASegmentedDownloadDrawsOneProgressLineAndNoFailure) {
+    const std::uintmax_t size = 200ull << 20;
+    writePatternedFile(dir_ / "big.bin", size);
+    writeFile(dir_ / "tunnels.json", LOCAL_TUNNELS);
+    const fs::path requests = dir_ / "requests.log";
+    ProgramRun share(dir_, shareCommand({"big.bin"}), "share",
+                     {"PWK_DOWNLOAD_REQUEST_LOG=" + requests.string()});
+    std::string link = share.waitForLine(LINK_PREFIX);
+    ASSERT_FALSE(link.empty()) << share.out() << share.err();
+
+    Outcome client = ProgramRun(dir_,
+                                {"aria2c", "-q", "-x4", "-s4", "--allow-overwrite=true", "-d",
+                                 dir_.string(), "-o", "got.bin", link},
+                                "aria2c")
+                         .wait(180s);
+    ASSERT_EQ(client.code, 0) << client.out << client.err;
+    EXPECT_TRUE(sameFiles(dir_ / "big.bin", dir_ / "got.bin"));
+    EXPECT_GE(occurrences(readFile(requests), "\"method\": \"GET\""), 3) << "it did not split";
+    // The post actions run once the range with the last byte waited out its 5 s.
+    EXPECT_TRUE(share.waitForOutput("File sending is complete", 60s)) << share.out();
+    ::kill(share.pid(), SIGINT);
+    Outcome o = share.wait();
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+
+    EXPECT_EQ(occurrences(o.out, "Downloading by user"), 1) << o.out;
+    EXPECT_EQ(o.out.find("Connection disconnected"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("User closes the connection"), std::string::npos) << o.out;
+    // The bar is redrawn in place ("\r") and ends its line once; its percentage never goes
+    // back, as it would with one bar per connection drawn over the same line.
+    EXPECT_EQ(occurrences(o.err, "\x1b[K\n"), 1) << o.err;
+    std::vector<int> shown;
+    std::regex percent("Progress: +([0-9]+)%");
+    for (auto it = std::sregex_iterator(o.err.begin(), o.err.end(), percent);
+         it != std::sregex_iterator(); ++it)
+        shown.push_back(std::stoi((*it)[1]));
+    ASSERT_FALSE(shown.empty()) << o.err;
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << o.err;
+    EXPECT_EQ(shown.back(), 100) << o.err;
 }
 
 TEST_F(ShareEndToEnd, DownloadDoesNotHoldUpTheRequestThatFollowsIt) {

@@ -140,6 +140,39 @@ TEST_F(ProgressTest, ReachingTheTotalClosesTheBar) {
     EXPECT_EQ(out.find('\n'), out.size() - 1); // one line, redrawn in place
 }
 
+// A resumed transfer starts at the bytes the recipient already has: shown in the count, never
+// taken for speed (a bar that jumped to 150M in its first moment would show 150G/sec).
+TEST_F(ProgressTest, AStartingCountIsShownButNotTakenForSpeed) {
+    constexpr std::int64_t MB = 1000 * 1000; // the size texts count in thousands
+    {
+        ProgressOptions o = textOptions(200 * MB);
+        o.initial = 150 * MB;
+        Progress progress(o);
+        fake.steady = 2.0;
+        progress.update(152 * MB);
+        EXPECT_DOUBLE_EQ(progress.getRemainingTime(), 48.0); // 1 MB/s over the moved bytes
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"Progress: 152M/200M (76.00%), 1M/sec"});
+
+    fake.steady = 0;
+    {
+        ProgressOptions o = barOptions(200 * MB, 100);
+        o.initial = 150 * MB;
+        Progress progress(o);
+        for (int k = 1; k <= 10; ++k) {
+            fake.steady = k;
+            progress.update(150 * MB + k * 5 * MB);
+        }
+    }
+    std::string out = terminal.contents();
+    ASSERT_FALSE(out.empty());
+    std::string first = out.substr(0, out.find('\r', 1));
+    EXPECT_NE(first.find(" 150M/200M [00:00<?, 0/sec]"), std::string::npos) << first;
+    EXPECT_EQ(out.find("G/sec"), std::string::npos) << out;
+    std::string last = out.substr(out.rfind('\r') + 1);
+    EXPECT_NE(last.find("| 200M/200M [00:10<00:00, 5M/sec]"), std::string::npos) << last;
+}
+
 TEST_F(ProgressTest, DestructorClosesTheBarWhereTheTransferStopped) {
     {
         Progress progress(barOptions(10 * MiB, 100));
