@@ -1,8 +1,7 @@
 #pragma once
 
-// What one downloader shows: its message lines (to the logger callback, else flushPrint), the
-// progress display of the transfer running now, and the caller's progress callback. One
-// display at a time; a new size replaces it.
+// Owns what one downloader shows: its message lines, the one progress display of the running
+// transfer, and the caller's progress callback.
 //
 //   DownloadDisplay display(lines, {});
 //   display.ensure(size, translateText(DownloadDisplay::STATUS_HTTP_DOWNLOAD), position);
@@ -54,7 +53,7 @@ public:
     void writeLine(const std::string& line);
 
     // Shows a display for `size` from `position`; one already shown for this size is kept
-    // and only takes the status and a position further on.
+    // and only takes the status and a position further on, one of another size is finished.
     void ensure(std::int64_t size, const std::string& status, std::int64_t position);
     bool shown() const { return progress_ != nullptr; }
     // These change the display shown and do nothing without one.

@@ -1,9 +1,7 @@
 #pragma once
 
-// The HTTP road of one download: the content's metadata, the resume from what the output
-// holds (a Range request whose reply must start there), the receive loop with on-the-fly
-// decryption and the sender's status watch, the stall cut, the size check, the checksum and
-// the completion notice. It writes the output its downloader planned, or plans it.
+// Owns the HTTP road of one download: the request, the resume range, the receive loop with
+// decryption and the status watch, the stall cut, the size and checksum checks, the receipt.
 //
 //   HttpTransfer transfer(parts, request);
 //   std::string path = transfer.run();

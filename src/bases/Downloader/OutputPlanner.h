@@ -1,8 +1,7 @@
 #pragma once
 
-// The output of one download: the final path (the user's, or the server's name never replacing
-// a file), the part file written until the content is complete and verified, the resume
-// position of what is already there, and the bytes a failed attempt put on standard output.
+// Owns where one download's bytes go: the final name, the part file until the content is
+// verified, the resume position of what is there, and the bytes already on standard output.
 //
 //   OutputPlanner output;
 //   const OutputPlan& plan = output.plan(outputPath, meta.name, resume, meta.size);

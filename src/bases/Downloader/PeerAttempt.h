@@ -1,11 +1,7 @@
 #pragma once
 
-// The peer-to-peer attempt of one download, and its hand-over to HTTP. The attempt settles
-// the output and its verification as the HTTP road would, signals with the sender, receives
-// over the data channel into the planned output, and ends on completion, a failure, the
-// connection or stall time-out, or `stop`; any failure throws, and the downloader's HTTP road
-// continues from what it wrote. It uses only the downloader's small parts (requests, display,
-// output, verifier), never the downloader itself.
+// Owns the peer-to-peer attempt of one download and its hand-over to HTTP, built only on the
+// downloader's small parts (requests, display, output, verifier), never on the downloader.
 //
 //   PeerAttempt attempt(parts, factory);
 //   std::string path = attempt.run(args, stop);   // on the downloader's loop
@@ -75,7 +71,8 @@ public:
     static constexpr std::chrono::seconds CANCEL_WAIT{2};
 
     PeerAttempt(PeerAttemptParts parts, const ReceiverPeerFactory& factory);
-    // Returns the path the content was saved to.
+    // Returns the path the content was saved to. Ends on completion, a failure, the connection
+    // or stall time-out, or `stop`; any failure throws, and HTTP goes on from what it wrote.
     std::string run(const WebRTCAttemptArgs& args, std::stop_token stop);
 
 private:

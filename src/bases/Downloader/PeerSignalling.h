@@ -1,8 +1,7 @@
 #pragma once
 
-// The recipient's signalling of one peer-to-peer attempt against the sender's routes: the
-// offer it asks for, the answer it posts, its candidates posted in order once the answer is
-// out, the sender's candidates polled with back-off, and the completion notice.
+// Owns the recipient's signalling of one peer-to-peer attempt: the offer, the answer, our
+// candidates in order after the answer, the sender's candidates, the completion notice.
 //
 //   PeerSignalling::Offer offer = PeerSignalling::requestOffer(client, query);
 //   CandidatePump pump(base, headers, offer.peerId);   // pump.push() from the stack's notices

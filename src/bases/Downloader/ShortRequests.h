@@ -1,8 +1,7 @@
 #pragma once
 
-// The short requests of one download on the driver's thread: the headers every request
-// carries, HEAD, the small JSON replies (bounded by MAX_REPLY_SIZE) and the content's
-// metadata. Failures are HTTPRequestError, HTTPStatusError and AccessRefused.
+// Owns the short requests of one download on the driver's thread: HEAD, small JSON replies
+// (at most MAX_REPLY_SIZE), the content's metadata and the headers every request carries.
 //
 //   ShortRequests requests;
 //   RemoteMetadata meta = requests.metadata(base, ShortRequests::makeHeaders(credentials));
@@ -26,6 +25,8 @@ struct RemoteMetadata {
     HttpHeaders headers;
 };
 
+// A request without a reply throws HTTPRequestError; a refusal of the share's checks,
+// AccessRefused; another error status, HTTPStatusError.
 class ShortRequests {
 public:
     static constexpr const char* USER_AGENT =

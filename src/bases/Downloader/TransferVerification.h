@@ -1,9 +1,7 @@
 #pragma once
 
-// How a download is verified: the running hash of the bytes as received, the sender's
-// checksum record polled until it is ready and of this road, the sender's /status watched
-// for a failure it reports, and one line on standard error per reason a download is not
-// verified.
+// Owns how a download is verified: the hash of the bytes as received, the sender's checksum
+// record and /status watch, and the line that says why a download is not verified.
 //
 //   TransferVerifier verifier(requests, display);
 //   if (verifier.plan(path, position, encrypted, algorithm) != Verification::None) ...
