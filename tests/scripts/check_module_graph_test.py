@@ -43,7 +43,7 @@ BASE = {
 
 
 class ModuleGraphCheckTest(unittest.TestCase):
-    def run_check(self, changes, allowed=frozenset()):
+    def run_check(self, changes, allowed=frozenset(), file_layers=None):
         files = dict(BASE)
         files.update(changes)
         with tempfile.TemporaryDirectory() as root:
@@ -54,7 +54,7 @@ class ModuleGraphCheckTest(unittest.TestCase):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text)
-            return checker.check(root, allowed)
+            return checker.check(root, allowed, file_layers)
 
     def test_cases(self):
         cases = [
@@ -90,6 +90,43 @@ class ModuleGraphCheckTest(unittest.TestCase):
                 problems, notes = self.run_check(changes)
                 self.assertEqual(problems, expected)
                 self.assertEqual(notes, [])
+
+    def test_file_layers_inside_a_folder(self):
+        # Net: Http at the bottom, Client over it, Cli on top; Http.cpp includes its own header.
+        layers = {"bases/Net": [("transport", {"Http", "Pool"}), ("client", {"Client"}),
+                                ("face", {"Cli"})]}
+        tree = {
+            "src/bases/Net/Pool.h": "#pragma once\n",
+            "src/bases/Net/Client.h": '#include "bases/Net/Http.h"\n',
+            "src/bases/Net/Client.cpp": '#include "bases/Net/Client.h"\n#include "bases/Net/Pool.h"\n',
+            "src/bases/Net/Cli.cpp": '#include "bases/Net/Client.h"\n',
+        }
+        cases = [
+            ("layers kept, a pair including its own header", {}, [], []),
+            ("a lower file that includes a higher one",
+             {"src/bases/Net/Http.cpp": '#include "bases/Net/Http.h"\n#include "bases/Utils/Env.h"\n'
+                                        '#include "bases/Kernel/Errors.h"\n#include "bases/Net/Client.h"\n'},
+             ["src/bases/Net/Http.cpp:4: Http (transport) includes Client (client)",
+              "files of bases/Net include each other in a cycle: Client -> Http -> Client"], []),
+            ("a file in no layer",
+             {"src/bases/Net/Extra.h": '#include "bases/Net/Http.h"\n'},
+             ["bases/Net/Extra is in none of the layers of bases/Net"], []),
+            ("files of one layer that include each other",
+             {"src/bases/Net/Pool.h": '#include "bases/Net/Http.h"\n',
+              "src/bases/Net/Http.h": '#include "bases/Net/Pool.h"\n'},
+             ["files of bases/Net include each other in a cycle: Http -> Pool -> Http"], []),
+            ("a layer file that is gone",
+             {"src/bases/Net/Pool.h": None,
+              "src/bases/Net/Client.cpp": '#include "bases/Net/Client.h"\n'},
+             [], ["layer file bases/Net/Pool no longer exists; drop it from FILE_LAYERS"]),
+        ]
+        for name, changes, expected, expected_notes in cases:
+            with self.subTest(name):
+                files = dict(tree)
+                files.update(changes)
+                problems, notes = self.run_check(files, file_layers=layers)
+                self.assertEqual(problems, expected)
+                self.assertEqual(notes, expected_notes)
 
     def test_allowed_pairs_pass_and_stale_ones_are_noted(self):
         changes = {"src/bases/Utils/Env.cpp": '#include "bases/Net/Http.h"\n'}

@@ -1,14 +1,14 @@
 #include "bases/Downloader/SignallingClient.h"
 
+#include "bases/Downloader/ShortRequests.h"
 #include "bases/Downloader/Types.h"
-#include "bases/Downloader/WebRTCDownloader.h"
 
 namespace pwk {
 
 SignallingClient::SignallingClient(std::string baseURL, HttpHeaders headers,
                                    std::function<bool()> keepGoing)
     : baseURL_(std::move(baseURL)), headers_(std::move(headers)), keepGoing_(std::move(keepGoing)) {
-    session_.setUserAgent(WebRTCDownloader::USER_AGENT);
+    session_.setUserAgent(ShortRequests::USER_AGENT);
 }
 
 std::string SignallingClient::url(const std::string& path, const URLParameters& parameters) const {
@@ -18,7 +18,7 @@ std::string SignallingClient::url(const std::string& path, const URLParameters& 
 SignallingClient::Reply SignallingClient::perform(HttpRequest& request) {
     request.headers = headers_;
     request.protocols = "http,https";
-    request.maxBodySize = WebRTCDownloader::MAX_REPLY_SIZE;
+    request.maxBodySize = ShortRequests::MAX_REPLY_SIZE;
     if (keepGoing_) request.onProgress = keepGoing_;
     if (!request.body.empty() || request.method == "POST")
         request.headers.emplace_back("Content-Type", "application/json");

@@ -6,7 +6,7 @@
 
 #include "bases/Downloader/DownloadOutput.h"
 #include "bases/Downloader/LinkSupport.h"
-#include "bases/Downloader/WebRTCDownloader.h"
+#include "bases/Downloader/TransferVerification.h"
 #include "bases/E2EE/E2EEFormat.h"
 #include "bases/E2EE/WebRTCStreamHandler.h"
 #include "bases/Kernel/Errors.h"

@@ -1,13 +1,16 @@
 #pragma once
 
 // What the download client's tests share: a scratch folder with a source file, a real share
-// of it on 127.0.0.1, a downloader that keeps its messages, and the python stand-in server.
+// of it on 127.0.0.1, a downloader that keeps its messages, the python stand-in server and
+// the requests it logged, and a shell line's output.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -110,5 +113,34 @@ struct StandIn {
 };
 
 inline fs::path pwkBinary() { return fs::path(PWK_BINARY_DIR) / "pwk"; }
+
+// The JSON request lines the stand-in logged, of one method and a path ending.
+inline std::vector<nlohmann::json> requests(FixtureProcess& p, const std::string& method,
+                                            const std::string& pathEnd) {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : p.lines()) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("method") || j["method"] != method) continue;
+        std::string path = j["path"].get<std::string>();
+        path = path.substr(0, path.find('?'));
+        if (path.ends_with(pathEnd)) out.push_back(j);
+    }
+    return out;
+}
+
+// Runs a shell command line; its output and exit code.
+struct Outcome {
+    std::string out;
+    int rc = -1;
+};
+
+inline Outcome shell(const std::string& line) {
+    Outcome r;
+    r.out = testing::runCommand("bash -c '" + line + "' 2>&1; echo \"rc=$?\"");
+    auto at = r.out.rfind("rc=");
+    r.rc = std::atoi(r.out.c_str() + at + 3);
+    r.out.resize(at);
+    return r;
+}
 
 } // namespace pwk::downloadertest
