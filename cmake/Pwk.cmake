@@ -73,23 +73,35 @@ function(pwk_test_support_program target)
     target_link_options(${target} PRIVATE ${PWK_TEST_LINK_OPTIONS})
 endfunction()
 
-# pwk_test_program(<Name> [targets...]) builds every .cpp of the calling folder into the test
-# program test_<Name>, linked with the given targets and the test framework (pwk_testmain, which
-# also brings the build tree's paths: tests/support/BuildPaths.h).
+# pwk_test_program(<Name> [SEPARATE_UNITS] [targets...]) builds every .cpp of the calling folder
+# into the test program test_<Name>, linked with the given targets and the test framework
+# (pwk_testmain, which also brings the build tree's paths: tests/support/BuildPaths.h).
+# The sources are compiled in batches of a few per unit: most of a test unit's time goes to the
+# headers it shares with its neighbours (two thirds of it, measured). File-local names must then
+# differ between the files of one program; SEPARATE_UNITS keeps one unit per file instead.
 function(pwk_test_program name)
+    cmake_parse_arguments(ARG "SEPARATE_UNITS" "" "" ${ARGN})
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(test_${name} ${sources})
+    if(NOT ARG_SEPARATE_UNITS)
+        set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     pwk_test_support_program(test_${name})
-    target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock pwk_testmain)
+    target_link_libraries(test_${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock
+                          pwk_testmain)
 endfunction()
 
-# pwk_test(<Name> [DEPS targets...] [LABELS labels...]) builds every .cpp of the calling folder
+# pwk_test(<Name> [SEPARATE_UNITS] [DEPS targets...] [LABELS labels...]) builds every .cpp of the calling folder
 # into the test program test_<Name> and registers its tests with CTest. A program labelled
 # "slow" is built only for `make test-slow` (target pwk_slow_tests), not by the default build.
 function(pwk_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
-    pwk_test_program(${name} ${ARG_DEPS})
+    cmake_parse_arguments(ARG "SEPARATE_UNITS" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+    set(units)
+    if(ARG_SEPARATE_UNITS)
+        set(units SEPARATE_UNITS)
+    endif()
+    pwk_test_program(${name} ${units} ${ARG_DEPS})
     if(NOT ARG_LABELS)
         set(ARG_LABELS unit)
     endif()

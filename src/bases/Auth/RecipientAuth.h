@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "bases/Kernel/Value.h"
+#include "bases/Utils/RecipientCredentials.h"
 
 namespace pwk {
-
-inline constexpr int PICKUP_CODE_LENGTH = 6;
-inline constexpr const char* PUBLIC_KEY_EXTENSION = ".pwkpub";  // SubjectPublicKeyInfo PEM
-inline constexpr const char* PRIVATE_KEY_EXTENSION = ".pwkkey"; // PKCS#8 PEM
 
 enum class RecipientAuthMode { NONE, PICKUP, PUBKEY, PUBKEY_PICKUP, EMAIL };
 

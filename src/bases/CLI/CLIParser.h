@@ -16,12 +16,9 @@
 #include "bases/CLI/ArgumentParser.h"
 #include "bases/CLI/Arguments.h"
 #include "bases/Settings/Settings.h"
+#include "bases/Utils/RecipientCredentials.h"
 
 namespace pwk {
-
-inline constexpr int PICKUP_CODE_LENGTH = 6;
-inline constexpr const char* PUBLIC_KEY_EXTENSION = ".pwkpub";
-inline constexpr const char* PRIVATE_KEY_EXTENSION = ".pwkkey";
 
 // An addon's command: its help and what fills its parser. Observers of
 // "/cli/arguments/commands/create" put Dict{{"help", text}, {"setupFunction",

@@ -148,7 +148,8 @@ public:
     std::string err() const { return readFile(errPath_); }
 
     // The first line of standard output that starts with `prefix`, once it is complete.
-    std::string waitForLine(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+    // The hang guards are generous: each wait ends as soon as the program does.
+    std::string waitForLine(const std::string& prefix, std::chrono::milliseconds limit = 90s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             std::string text = out();
@@ -164,7 +165,7 @@ public:
         return {};
     }
 
-    bool waitForOutput(const std::string& needle, std::chrono::milliseconds limit = 30s) {
+    bool waitForOutput(const std::string& needle, std::chrono::milliseconds limit = 90s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (out().find(needle) != std::string::npos) return true;

@@ -32,7 +32,7 @@ Dict nextRequest(FixtureProcess& fixture) {
     return parseJson(*line).asDict();
 }
 
-std::string headerOf(const Dict& request, const std::string& name) {
+std::string headerIn(const Dict& request, const std::string& name) {
     for (const auto& h : request.at("headers").asList()) {
         const List& pair = h.asList();
         if (pair[0].asString() == name) return pair[1].asString();
@@ -98,20 +98,20 @@ TEST(HookClientSend, BodyIsTheMessageAndCredentialsOnlyWithBothParts) {
     Dict got = nextRequest(fixture);
     EXPECT_EQ(got.at("method").asString(), "POST");
     EXPECT_EQ(got.at("path").asString(), "/events");
-    EXPECT_EQ(headerOf(got, "Authorization"), "Basic dTpw");
-    EXPECT_EQ(headerOf(got, "Content-Type"), "application/json");
+    EXPECT_EQ(headerIn(got, "Authorization"), "Basic dTpw");
+    EXPECT_EQ(headerIn(got, "Content-Type"), "application/json");
     std::string body = got.at("body").asString();
     EXPECT_TRUE(body.starts_with(R"({"event": "/download/complete", "timestamp": ")")) << body;
     EXPECT_TRUE(body.ends_with(R"(", "data": {"downloadId": "d1"}})")) << body;
 
     HookClient userOnly(url(fixture, "u@"));
     userOnly.sendEvent("/x", {});
-    EXPECT_EQ(headerOf(nextRequest(fixture), "Authorization"), "<absent>");
+    EXPECT_EQ(headerIn(nextRequest(fixture), "Authorization"), "<absent>");
 
     // A large event goes out at once, without waiting for "100 Continue".
     userOnly.sendEvent("/big", Payload{{"pad", std::string(2 * 1024 * 1024, 'x')}});
     Dict big = nextRequest(fixture);
-    EXPECT_EQ(headerOf(big, "Expect"), "");
+    EXPECT_EQ(headerIn(big, "Expect"), "");
     EXPECT_GT(big.at("body").asString().size(), 2u * 1024 * 1024);
 }
 

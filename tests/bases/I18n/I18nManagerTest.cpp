@@ -12,7 +12,7 @@ namespace {
 using test::LogCapture;
 using test::ScopedEnv;
 
-const std::filesystem::path CATALOGUES = std::filesystem::path(PWK_TEST_CATALOGUES) / "little";
+const std::filesystem::path LITTLE_CATALOGUES = std::filesystem::path(PWK_TEST_CATALOGUES) / "little";
 const std::filesystem::path BUILT_LOCALES = std::filesystem::path(PWK_BINARY_DIR) / "locales";
 
 // A manager over a scratch "i18n.json" and the test catalogues, with the language settings of
@@ -27,14 +27,14 @@ protected:
     test::TempDir scratch{"pwk-i18n"};
     int ensureCalls = 0;
 
-    I18nPaths paths(std::filesystem::path localeDir = CATALOGUES) {
+    I18nPaths paths(std::filesystem::path localeDir = LITTLE_CATALOGUES) {
         return {scratch.path() / "store" / "i18n.json", std::move(localeDir),
                 [this] { ++ensureCalls; }};
     }
     std::filesystem::path configPath() const { return scratch.path() / "store" / "i18n.json"; }
     void writeConfig(const std::string& json) { test::writeFile(configPath(), json); }
 
-    std::unique_ptr<CatalogI18nManager> make(std::filesystem::path localeDir = CATALOGUES) {
+    std::unique_ptr<CatalogI18nManager> make(std::filesystem::path localeDir = LITTLE_CATALOGUES) {
         auto m = std::make_unique<CatalogI18nManager>();
         m->initialize(paths(std::move(localeDir)));
         return m;
@@ -108,7 +108,7 @@ TEST_F(ManagerTest, TranslatesByLanguageAndDomain) {
     LogCapture logs;
     EXPECT_EQ(m->_("Hello", ADDONS_DOMAIN), "Hello");
     EXPECT_EQ(m->_("Hello"), "你好");
-    std::string missing = (CATALOGUES / "zh_Hant" / "LC_MESSAGES" / "addons.mo").string();
+    std::string missing = (LITTLE_CATALOGUES / "zh_Hant" / "LC_MESSAGES" / "addons.mo").string();
     EXPECT_TRUE(
         logs.has(LogLevel::DEBUG, "Translation file not found: " + missing + ", using fallback"))
         << logs.dump();
@@ -134,7 +134,7 @@ TEST_F(ManagerTest, UntranslatedPluralsFollowTheCount) {
 TEST_F(ManagerTest, BrokenCatalogueGivesEnglish) {
     test::TempDir locales{"pwk-i18n"};
     auto broken = locales.path() / "zh_Hant" / "LC_MESSAGES" / "messages.mo";
-    std::string good = test::readFile(CATALOGUES / "zh_Hant" / "LC_MESSAGES" / "messages.mo");
+    std::string good = test::readFile(LITTLE_CATALOGUES / "zh_Hant" / "LC_MESSAGES" / "messages.mo");
     test::writeFile(broken, good.substr(0, good.size() / 2)); // truncated
     ScopedEnv env("PWK_LANGUAGE", "zh_Hant");
     LogCapture logs;
@@ -155,7 +155,7 @@ TEST_F(ManagerTest, CodesThatAreNotPlainNamesFindNoCatalogue) {
     // A catalogue reachable through "..": the code must not be allowed to walk there.
     test::TempDir root{"pwk-i18n"};
     std::filesystem::create_directories(root.path() / "inner");
-    std::filesystem::copy(CATALOGUES / "zh_Hant", root.path() / "zh_Hant",
+    std::filesystem::copy(LITTLE_CATALOGUES / "zh_Hant", root.path() / "zh_Hant",
                           std::filesystem::copy_options::recursive);
     ScopedEnv env("PWK_LANGUAGE", "../zh_Hant");
     auto m = make(root.path() / "inner");
@@ -210,7 +210,7 @@ TEST_F(ManagerTest, SaveFailureKeepsTheLanguageForThisRun) {
     auto m = std::make_unique<CatalogI18nManager>();
     // A folder where the file should be cannot be written as a file.
     std::filesystem::create_directories(scratch.path() / "blocked" / "i18n.json");
-    m->initialize({scratch.path() / "blocked" / "i18n.json", CATALOGUES, {}});
+    m->initialize({scratch.path() / "blocked" / "i18n.json", LITTLE_CATALOGUES, {}});
     LogCapture logs;
     m->setLanguage("zh_Hant");
     EXPECT_EQ(m->getLanguage(), "zh_Hant");

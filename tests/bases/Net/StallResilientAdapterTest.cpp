@@ -16,7 +16,7 @@ namespace {
 
 using testing::FixtureProcess;
 
-HttpRequest makeRequest(const std::string& url) {
+HttpRequest getRequest(const std::string& url) {
     HttpRequest r;
     r.url = url;
     return r;
@@ -94,7 +94,7 @@ TEST(StallResilientAdapterTest, ConnectionsCarryKeepAliveAndUserTimeout) {
     HttpSession session;
     session.mount(StallResilientAdapter(45000));
     auto r =
-        session.perform(makeRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/f"));
+        session.perform(getRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/f"));
     ASSERT_TRUE(r) << r.message;
     int fd = session.lastSocket();
     ASSERT_GE(fd, 0);
@@ -133,7 +133,7 @@ TEST(StallResilientAdapterTest, RetriesAsThePolicySays) {
         HttpSession session;
         session.mount(
             StallResilientAdapter(std::nullopt, std::nullopt, std::set<std::string>{"GET"}));
-        HttpRequest req = makeRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+        HttpRequest req = getRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/");
         std::string got;
         if (c.streaming)
             req.onData = [&](const char* d, std::size_t n) {
@@ -175,7 +175,7 @@ TEST(StallResilientAdapterTest, TlsIsPinnedToVersion12) {
         HttpSession session;
         session.mount(StallResilientAdapter());
         session.setVerifyTls(false); // the leaf names tunnel.test, not 127.0.0.1
-        auto r = session.perform(makeRequest("https://127.0.0.1:" + std::to_string(port) + "/"));
+        auto r = session.perform(getRequest("https://127.0.0.1:" + std::to_string(port) + "/"));
         EXPECT_EQ(r.ok(), c.connects) << r.message;
         if (!c.connects) {
             EXPECT_EQ(r.error, HttpErrorKind::Tls);

@@ -8,12 +8,13 @@
 #include "ReaderTestUtil.h"
 #include "bases/Readers/StdinSourceReader.h"
 #include "support/ChildScenario.h"
+#include "support/Sizes.h"
 #include "support/TempDir.h"
 
 namespace pwk {
 namespace {
 
-constexpr std::size_t MiB = 1048576;
+using test::MiB;
 
 void save(const std::string& path, const Bytes& b) {
     std::ofstream(path, std::ios::binary)

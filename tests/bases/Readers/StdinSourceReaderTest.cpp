@@ -13,6 +13,7 @@
 #include "bases/Kernel/PWKEvent.h"
 #include "bases/Readers/StdinHandoffWindow.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "support/Sizes.h"
 #include "support/TempDir.h"
 
 namespace pwk {
@@ -22,7 +23,7 @@ using test::drain;
 using test::errorOf;
 using test::ScriptedInput;
 
-constexpr std::size_t MiB = 1048576;
+using test::MiB;
 
 std::shared_ptr<StdinSourceReader> makeReader(bool cache, std::shared_ptr<StdinInput> in,
                                               std::optional<std::string> windowMb = std::nullopt) {

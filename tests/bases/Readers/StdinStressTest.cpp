@@ -6,6 +6,7 @@
 
 #include "ReaderTestUtil.h"
 #include "bases/Readers/StdinSourceReader.h"
+#include "support/Sizes.h"
 #include "support/TempDir.h"
 
 namespace pwk {
@@ -13,7 +14,7 @@ namespace {
 
 using test::ScriptedInput;
 
-constexpr std::size_t MiB = 1048576;
+using test::MiB;
 
 struct PassOutcome {
     std::uint64_t start = 0;

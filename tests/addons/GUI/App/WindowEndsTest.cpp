@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const fs::path BINARY = fs::path(PWK_BINARY_DIR) / "pwk";
+const fs::path WINDOW_PROGRAM = fs::path(PWK_BINARY_DIR) / "pwk";
 const fs::path ARTIFACTS = fs::path(PWK_BINARY_DIR) / "test-artifacts";
 
 long millisecondsSince(Clock::time_point start) {
@@ -88,7 +88,7 @@ protected:
 
     ChildProcess start(std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
         ProcessOptions o;
-        o.argv = {BINARY.string(), file_.string()};
+        o.argv = {WINDOW_PROGRAM.string(), file_.string()};
         o.stdoutMode = StdioMode::PIPE;
         o.stderrMode = StdioMode::STDOUT;
         o.workingDir = dir_.str();

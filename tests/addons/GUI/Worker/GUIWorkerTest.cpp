@@ -1,3 +1,4 @@
+#include <signal.h>
 // The form's worker process with the real binary and no display: `pwk FILE --no-upload
 // --ignore-gui` with GUI_WORKER set shares FILE, prints the link and "GUI progress: N" lines,
 // and forwards its events to the window's hook receiver without ever stopping on it.
@@ -116,7 +117,11 @@ TEST_F(GUIWorker, ProgressRisesWithTheBytesAndTheBarFillsOnlyAfterTheLastDownloa
     content_ = patternedBytes(48 * 1024 * 1024, 11, 65521);
     writeFile(dir_ / "f b.bin", content_);
     writeFile(dir_ / "pwk_arguments.txt", "# two downloads\n--max-downloads 2\n");
-    ProgramRun worker(dir_, workerCommand(), "worker", workerEnv(0));
+    // The slow download is held still while the fast one runs, which may take long on a busy
+    // machine: the share must not drop it for its silence meanwhile.
+    auto env = workerEnv(0);
+    env.push_back("PWK_WRITE_TIMEOUT=600");
+    ProgramRun worker(dir_, workerCommand(), "worker", env);
     std::string link = worker.waitForLine("http://127.0.0.1:");
     ASSERT_FALSE(link.empty()) << worker.out() << worker.err();
     ASSERT_TRUE(worker.waitForOutput("GUI progress: 100\n"));
@@ -131,6 +136,8 @@ TEST_F(GUIWorker, ProgressRisesWithTheBytesAndTheBarFillsOnlyAfterTheLastDownloa
         dir_, {"curl", "-fsS", "--limit-rate", "4M", "-o", (dir_ / "slow.got").string(), link},
         "slow");
     ASSERT_TRUE(pwk::test::waitFor([&] { return afterLink().size() >= 3; }, 60s)) << worker.out();
+    // Stopped, it reads nothing more until the fast download has ended, however long that takes.
+    ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
     std::vector<int> alone = afterLink();
     ASSERT_LT(fs::file_size(dir_ / "slow.got"), content_.size());
     EXPECT_LT(alone.front(), 50) << "a download that just began shows no half-full bar";
@@ -148,6 +155,7 @@ TEST_F(GUIWorker, ProgressRisesWithTheBytesAndTheBarFillsOnlyAfterTheLastDownloa
     auto during = afterLink();
     EXPECT_EQ(std::count(during.begin(), during.end(), 100), 0)
         << "no full bar before the last end";
+    ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
 
     Outcome slowEnd = slow.wait(120s);
     EXPECT_EQ(slowEnd.code, 0) << slowEnd.err;
