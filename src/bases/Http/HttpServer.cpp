@@ -145,6 +145,28 @@ std::optional<std::string> framingRefusal(const Request& request) {
     return std::nullopt;
 }
 
+// sendfile has no MSG_NOSIGNAL: SIGPIPE stays blocked on every thread that sends files, so a
+// client that went away is EPIPE, not the process's end. Children start with a clean mask.
+void holdSigpipeOnThisThread() {
+    static thread_local const bool held = [] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        return pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+    }();
+    (void)held;
+}
+
+// The SIGPIPE that an EPIPE raised on this thread, taken off so none stays pending.
+void takePendingSigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec none{};
+    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+}
+
 int toMs(std::chrono::milliseconds d) {
     return static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, INT32_MAX));
 }
@@ -364,39 +386,7 @@ void Connection::writeAll(std::array<iovec, 3> parts) {
 }
 
 std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uint64_t count) {
-    // sendfile has no per-call non-blocking flag: the socket is made non-blocking for the
-    // call so that a client that stops reading meets the stall timeout, not a hung thread.
-    int flags = ::fcntl(fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) < 0)
-        throw ConnectionAbortedError(std::strerror(errno));
-    struct RestoreFlags {
-        int fd, flags;
-        ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
-    } restore{fd(), flags};
-    // Nor has it MSG_NOSIGNAL: SIGPIPE is held back on this thread, and one raised here is
-    // taken off again, so a client that went away is a BrokenPipeError, not the process's end.
-    struct HoldSigpipe {
-        sigset_t pipe{}, old{};
-        bool pendingBefore = false;
-        HoldSigpipe() {
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, &old);
-            sigset_t pending;
-            sigpending(&pending);
-            pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-        }
-        ~HoldSigpipe() {
-            sigset_t pending;
-            sigpending(&pending);
-            if (!pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
-                timespec none{};
-                while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
-                }
-            }
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        }
-    } holdSigpipe;
+    holdSigpipeOnThisThread();
     std::uint64_t sent = 0;
     auto off = static_cast<off_t>(offset);
     while (sent < count) {
@@ -405,6 +395,8 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
         ssize_t n = ::sendfile(fd(), fileFd, &off, want);
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
+            // A short send filled the socket: wait for room rather than ask again for EAGAIN.
+            if (static_cast<std::size_t>(n) < want && sent < count) awaitWritable();
             continue;
         }
         if (n == 0) break; // the file ended
@@ -417,6 +409,7 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
         // A failure of the file side is an input/output error, not a lost client.
         if (err == EIO || err == EBADF || err == EINVAL || err == EOVERFLOW)
             throw OSError("sendfile: " + std::string(std::strerror(err)));
+        if (err == EPIPE) takePendingSigpipe();
         throwWriteError(err);
     }
     return sent;
@@ -1097,7 +1090,10 @@ struct HttpServer::Impl {
                 break;
             }
             acceptBackoff = std::chrono::milliseconds(0);
+            // Non-blocking once for the connection's life: the server's own writes and sendfile
+            // never block past their stall time, and Asio's blocking reads wait in poll().
             socket.non_blocking(false, ec);
+            socket.native_non_blocking(true, ec);
             socket.set_option(tcp::no_delay(true), ec);
             ConnectionInfo info;
             auto remote = socket.remote_endpoint(ec);

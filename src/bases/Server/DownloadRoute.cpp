@@ -389,15 +389,17 @@ public:
 
     // The kernel sends the file's bytes; nothing passes through this process.
     void sendFromFile(const LocalContentFile& file) {
-        auto piece = static_cast<std::size_t>(transferChunkSize());
+        const auto smallest = static_cast<std::uint64_t>(transferChunkSize());
+        std::uint64_t piece = smallest;
         if (plan_.end) {
             while (position_ <= *plan_.end) {
                 checkSuperseded(); // before every piece
-                auto n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(piece, *plan_.end - position_ + 1));
-                if (faults_) n = faults_->cut(position_, n);
+                auto n = std::min<std::uint64_t>(piece, *plan_.end - position_ + 1);
+                if (faults_) n = faults_->cut(position_, static_cast<std::size_t>(n));
+                auto started = std::chrono::steady_clock::now();
                 std::uint64_t sent = ex_.sendFile(file.fd, position_, n);
                 if (sent == 0) break; // the file shrank: the size check reports it
+                piece = nextFilePiece(smallest, sent, std::chrono::steady_clock::now() - started);
                 advance(static_cast<std::size_t>(sent));
             }
         }

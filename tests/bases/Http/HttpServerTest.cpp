@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -621,6 +623,42 @@ TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
     RawClient after(port());
     after.send("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(after.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    std::remove(servedFile().c_str());
+}
+
+// The connection threads that sent files to clients that left hold no SIGPIPE afterwards, and
+// a thread blocks it once for all its files.
+TEST_F(HttpServerTest, FileSendersKeepNoSigpipePending) {
+    const std::uint64_t size = 32ull * 1024 * 1024;
+    {
+        std::ofstream out(servedFile(), std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (std::uint64_t i = 0; i < size / block.size(); ++i)
+            out << block;
+    }
+    std::atomic<int> finished{0}, pending{0};
+    ServerOptions options;
+    options.startThread = [&](std::function<void()> body) {
+        return std::jthread([&, body = std::move(body)] {
+            body();
+            sigset_t set;
+            sigpending(&set);
+            if (sigismember(&set, SIGPIPE) == 1) ++pending;
+            ++finished;
+        });
+    };
+    start(options);
+    const int rounds = 6;
+    for (int round = 0; round < rounds; ++round) {
+        RawClient client(port());
+        client.send("GET /file/0/" + std::to_string(size) + "/" + std::to_string(size) +
+                    " HTTP/1.1\r\n\r\n");
+        client.readUntil("\r\n\r\n");
+        client.readExactly(1000);
+    } // each client closes with most of the body unread
+    ASSERT_TRUE(pwk::test::waitFor([&] { return finished.load() == rounds; }));
+    EXPECT_EQ(pending.load(), 0);
+    EXPECT_EQ(errors_.load(), 0);
     std::remove(servedFile().c_str());
 }
 
