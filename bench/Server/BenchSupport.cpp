@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +104,56 @@ ContentFolder::~ContentFolder() {
 }
 
 bool portAnswers(int port) { return pwk::test::loopbackPortOpen(port); }
+
+double selfCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+namespace {
+
+// utime + stime of /proc/PID/stat, and the parent's pid; false when the process is gone.
+bool statOf(const std::string& pid, double& cpu, long& parent) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+    // cmajflt utime stime.
+    char state = 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(text.c_str() + close + 1,
+                    " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &parent,
+                    &utime, &stime) != 4)
+        return false;
+    cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return true;
+}
+
+} // namespace
+
+double groupCpuSeconds(pid_t leader) {
+    double total = 0, cpu = 0;
+    long parent = 0;
+    if (statOf(std::to_string(leader), cpu, parent)) total += cpu;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        if (statOf(name, cpu, parent) && parent == leader) total += cpu;
+    }
+    return total;
+}
+
+void timeAlternatingCpu(CpuTimings& timings, const std::vector<Timed>& commands, int runs) {
+    for (int r = 0; r < runs; ++r)
+        for (const auto& c : commands) {
+            double before = c.serverCpu ? c.serverCpu() : 0;
+            timings.seconds[c.name].push_back(secondsOf(c.command));
+            if (c.serverCpu) timings.cpu[c.name].push_back(c.serverCpu() - before);
+        }
+}
 
 std::optional<pwk::ChildProcess> startNginx(const fs::path& work, const fs::path& root, int port,
                                             int workerConnections) {

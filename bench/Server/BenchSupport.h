@@ -3,8 +3,11 @@
 // What the server benchmarks share: content no layer can shortcut, nginx on a loopback port
 // and a pwk share served from this process.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +59,27 @@ struct ContentFolder {
 };
 
 bool portAnswers(int port);
+
+// CPU seconds (user and system) used so far by this process, or by a process and its direct
+// children (nginx's master and workers).
+double selfCpuSeconds();
+double groupCpuSeconds(pid_t leader);
+
+// A shell command to time, and the CPU seconds of the server that answers it (empty: none).
+struct Timed {
+    std::string name;
+    std::string command;
+    std::function<double()> serverCpu;
+};
+
+// Wall-clock and server CPU seconds of each run of each command.
+struct CpuTimings {
+    Timings seconds;
+    Timings cpu;
+};
+
+// As timeAlternating, also taking the server's CPU seconds around each run.
+void timeAlternatingCpu(CpuTimings& timings, const std::vector<Timed>& commands, int runs);
 
 // nginx in the foreground on a loopback port with one worker, serving `root` with sendfile.
 std::optional<pwk::ChildProcess> startNginx(const std::filesystem::path& work,

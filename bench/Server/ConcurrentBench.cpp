@@ -1,8 +1,8 @@
 // Many recipients at once: 10 client processes with 100 downloads each of one 10 MB file, from
 // pwk and from nginx in alternating rounds. Every byte is compared with the file. Shows the
-// wall time of the whole round, the server's peak RSS and threads, and pwk's RSS and threads
-// a few seconds after (its downloads wait up to 5 s for a completion notice that plain
-// clients never send).
+// wall time of the whole round, the server's CPU seconds, peak RSS and threads, and pwk's RSS
+// and threads a few seconds after (its downloads wait up to 5 s for a completion notice that
+// plain clients never send).
 //
 // With --default-settings the share keeps its own cap of requests served at once (200), so
 // the rest of the burst waits in its queue.
@@ -159,13 +159,16 @@ Sample sampleGroup(pid_t leader) {
 
 struct Round {
     double seconds = 0;
+    double cpu = 0; // the server's CPU seconds over the round
     int good = 0;
     Sample peak;
 };
 
 Round runRound(const std::string& self, int port, const std::string& path, int clients,
-               int perClient, const fs::path& file, const std::function<Sample()>& sample) {
+               int perClient, const fs::path& file, const std::function<Sample()>& sample,
+               const std::function<double()>& cpu) {
     Round round;
+    double cpuBefore = cpu();
     std::atomic<bool> running{true};
     std::jthread sampler([&] {
         while (running.load()) {
@@ -190,6 +193,7 @@ Round runRound(const std::string& self, int port, const std::string& path, int c
         round.good += std::atoi(out.c_str());
     }
     round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    round.cpu = cpu() - cpuBefore;
     running = false;
     return round;
 }
@@ -235,8 +239,7 @@ int main(int argc, char** argv) {
     std::string self = fs::canonical("/proc/self/exe").string();
     // Every download is served at once unless asked otherwise: the share's cap on concurrent
     // requests is raised.
-    if (!defaultSettings)
-        ::setenv("PWK_MAX_CONNECTIONS", std::to_string(total + 100).c_str(), 1);
+    if (!defaultSettings) ::setenv("PWK_MAX_CONNECTIONS", std::to_string(total + 100).c_str(), 1);
     pwk::loadKernel();
 
     fs::path work = fs::temp_directory_path() / ("pwk-bench-conc-" + std::to_string(::getpid()));
@@ -258,18 +261,20 @@ int main(int argc, char** argv) {
         pid_t self_pid = ::getpid();
         pwkBefore = sampleOf(self_pid);
         for (int r = 0; r < runs; ++r) {
-            rounds["pwk"].push_back(runRound(self, share.port(), share.path(), clients, perClient,
-                                             file, [&] { return sampleOf(self_pid); }));
-            // Downloads still waiting for the completion notice hold their threads up to 5 s.
+            rounds["pwk"].push_back(runRound(
+                self, share.port(), share.path(), clients, perClient, file,
+                [&] { return sampleOf(self_pid); }, pwkbench::selfCpuSeconds));
+            // Downloads still waiting for the completion notice hold their connections up to 5 s.
             std::this_thread::sleep_for(2s);
             pwkAfter.push_back(sampleOf(self_pid));
             std::this_thread::sleep_for(5s);
             pwkAfter.push_back(sampleOf(self_pid));
             if (nginx) {
                 pid_t leader = nginx->pid();
-                rounds["nginx"].push_back(runRound(self, nginxPort, "/content.bin", clients,
-                                                   perClient, file,
-                                                   [&] { return sampleGroup(leader); }));
+                rounds["nginx"].push_back(runRound(
+                    self, nginxPort, "/content.bin", clients, perClient, file,
+                    [&] { return sampleGroup(leader); },
+                    [&] { return pwkbench::groupCpuSeconds(leader); }));
             }
         }
     }
@@ -277,20 +282,23 @@ int main(int argc, char** argv) {
     std::printf("%d clients x %d downloads of %llu MiB, %d runs (medians; peaks over all runs)%s\n",
                 clients, perClient, static_cast<unsigned long long>(mib), runs,
                 defaultSettings ? ", the share's default settings" : "");
-    std::map<std::string, double> wall;
+    std::map<std::string, double> wall, cpu;
     for (const auto& [name, list] : rounds) {
-        std::vector<double> s;
+        std::vector<double> s, c;
         Sample peak;
         int good = 0;
         for (const auto& r : list) {
             s.push_back(r.seconds);
+            c.push_back(r.cpu);
             good += r.good;
             peak.rssMiB = std::max(peak.rssMiB, r.peak.rssMiB);
             peak.threads = std::max(peak.threads, r.peak.threads);
         }
         wall[name] = median(s);
-        std::printf("%-6s %6.2f s  all bytes equal: %d/%d  peak RSS %.1f MiB  peak threads %d\n",
-                    (name + ":").c_str(), wall[name], good, total * runs, peak.rssMiB,
+        cpu[name] = median(c);
+        std::printf("%-6s %6.2f s  CPU %6.2f s  all bytes equal: %d/%d  peak RSS %.1f MiB  peak "
+                    "threads %d\n",
+                    (name + ":").c_str(), wall[name], cpu[name], good, total * runs, peak.rssMiB,
                     peak.threads);
     }
     std::printf("pwk before the rounds: RSS %.1f MiB, %d threads (this process)\n",
@@ -300,8 +308,10 @@ int main(int argc, char** argv) {
                     "threads\n",
                     i / 2 + 1, pwkAfter[i].rssMiB, pwkAfter[i].threads, pwkAfter[i + 1].rssMiB,
                     pwkAfter[i + 1].threads);
-    if (wall.count("nginx"))
+    if (wall.count("nginx")) {
         std::printf("pwk/nginx wall time: %.2f\n", wall["pwk"] / wall["nginx"]);
+        if (cpu["nginx"] > 0) std::printf("pwk/nginx CPU:       %.2f\n", cpu["pwk"] / cpu["nginx"]);
+    }
 
     std::error_code ec;
     fs::remove_all(work, ec);

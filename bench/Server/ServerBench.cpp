@@ -4,6 +4,8 @@
 // round by round so that a machine whose speed drifts moves all of them alike; medians are
 // printed.
 //
+// Also prints the CPU seconds per GiB that each server spent.
+//
 //   bench_server [size in MiB, default 2048] [--runs N, default 5] [--no-nginx]
 
 #include <sys/resource.h>
@@ -37,7 +39,7 @@ using pwkbench::printRates;
 using pwkbench::RunningShare;
 using pwkbench::secondsOf;
 using pwkbench::startNginx;
-using pwkbench::timeAlternating;
+using pwkbench::timeAlternatingCpu;
 using pwkbench::writeContent;
 using namespace std::chrono_literals;
 
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
     std::uint64_t size = mib * 1024 * 1024;
     writeContent(file, size);
 
-    pwkbench::Timings seconds;
+    pwkbench::CpuTimings timings;
+    pwkbench::Timings& seconds = timings.seconds;
     std::optional<rusage> usage;
     {
         RunningShare plain(file, false);
@@ -76,17 +79,20 @@ int main(int argc, char** argv) {
             nginxPort = pwk::getAvailablePort();
             nginx = startNginx(work, work / "root", nginxPort);
         }
-        std::vector<std::pair<std::string, std::string>> commands = {
-            {"pwk", "curl -sS -o /dev/null " + plain.url()},
-            {"pwk E2EE", "curl -sS -o /dev/null " + e2ee.url()},
-            {"b2sum", "b2sum " + file.string() + " > /dev/null"},
+        std::vector<pwkbench::Timed> commands = {
+            {"pwk", "curl -sS -o /dev/null " + plain.url(), pwkbench::selfCpuSeconds},
+            {"pwk E2EE", "curl -sS -o /dev/null " + e2ee.url(), pwkbench::selfCpuSeconds},
+            {"b2sum", "b2sum " + file.string() + " > /dev/null", {}},
         };
         if (nginx) {
-            commands.push_back({"nginx", "curl -sS -o /dev/null http://127.0.0.1:" +
-                                             std::to_string(nginxPort) + "/content.bin"});
+            pid_t leader = nginx->pid();
+            commands.push_back({"nginx",
+                                "curl -sS -o /dev/null http://127.0.0.1:" +
+                                    std::to_string(nginxPort) + "/content.bin",
+                                [leader] { return pwkbench::groupCpuSeconds(leader); }});
         }
         secondsOf("cat " + file.string() + " > /dev/null"); // everyone reads from the cache
-        timeAlternating(seconds, commands, runs);
+        timeAlternatingCpu(timings, commands, runs);
         usage.emplace();
         ::getrusage(RUSAGE_SELF, &*usage);
     }
@@ -108,6 +114,15 @@ int main(int argc, char** argv) {
         std::printf("pwk/nginx:      %.2f\n", rate["pwk"] / rate["nginx"]);
         std::printf("pwk E2EE/nginx: %.2f\n", rate["pwk E2EE"] / rate["nginx"]);
     }
+    // The server's CPU per GiB sent (pwk: this whole process; nginx: its master and worker).
+    double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
+    std::map<std::string, double> cpu;
+    for (const auto& [name, list] : timings.cpu) {
+        cpu[name] = pwkbench::median(list) / gib;
+        std::printf("%-9s %6.3f CPU s/GiB\n", (name + ":").c_str(), cpu[name]);
+    }
+    if (cpu.count("nginx") && cpu["nginx"] > 0)
+        std::printf("pwk/nginx CPU:  %.2f\n", cpu["pwk"] / cpu["nginx"]);
     std::printf("pwk peak RSS:   %.1f MiB (both shares served in this process)\n",
                 static_cast<double>(usage->ru_maxrss) / 1024.0);
 

@@ -11,8 +11,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/sendfile.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -36,8 +38,10 @@
 #include <limits>
 #include <list>
 #include <optional>
+#include <queue>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bases/Kernel/Logging.h"
@@ -143,6 +147,28 @@ std::optional<std::string> framingRefusal(const Request& request) {
     last.erase(last.find_last_not_of(" \t") + 1);
     if (last != "chunked") return "Transfer-Encoding does not end in chunked";
     return std::nullopt;
+}
+
+// sendfile has no MSG_NOSIGNAL: SIGPIPE stays blocked on every thread that sends files, so a
+// client that went away is EPIPE, not the process's end. Children start with a clean mask.
+void holdSigpipeOnThisThread() {
+    static thread_local const bool held = [] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        return pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+    }();
+    (void)held;
+}
+
+// The SIGPIPE that an EPIPE raised on this thread, taken off so none stays pending.
+void takePendingSigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    timespec none{};
+    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
 }
 
 int toMs(std::chrono::milliseconds d) {
@@ -272,15 +298,15 @@ struct Workers {
 // One accepted socket and the state kept across its requests. Between requests it waits in
 // the accept loop, which reads the next request head without a thread; a thread serves it
 // from a complete head until the connection would wait again.
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Fill { WAITING, READY, CLOSED };
-    enum class After { CLOSE, PARK };
+    enum class After { CLOSE, PARK, DETACH };
 
     Connection(tcp::socket socket, ConnectionInfo info, const ServerOptions& options,
                Workers& workers)
-        : socket_(std::move(socket)), info_(std::move(info)), options_(options),
-          workers_(workers) {}
+        : socket_(std::move(socket)), info_(std::move(info)), options_(options), workers_(workers) {
+    }
 
     tcp::socket& socket() { return socket_; }
     int fd() { return socket_.native_handle(); }
@@ -307,8 +333,30 @@ public:
     After serve(const HandlerFactory& factory, const ErrorHook& errorHook);
     // Closes the socket and tells the handler; only the first call acts.
     void close(const ErrorHook& errorHook);
+    void reportError(std::exception_ptr e, const ErrorHook& errorHook);
+
+    // A reply whose body the send loop writes: its request and exchange outlive handle().
+    struct Held {
+        Held(Request r, Connection& c) : request(std::move(r)), exchange(c, request) {}
+        Request request;
+        Exchange exchange;
+    };
+    // The send loop's state of a held reply; touched by its loop thread only.
+    struct Looped {
+        std::unique_ptr<Held> held;
+        off_t offset = 0;
+        std::uint64_t left = 0;
+        std::uint64_t sent = 0;
+        bool sending = false;
+        Clock::time_point lastProgress;
+        DetachedSteps::Step step;
+        std::shared_ptr<StepWakeup> wake;
+        Clock::time_point due;
+        void* lane = nullptr;
+    } looped;
 
 private:
+    friend class SendLoop;
     // Waits until the socket takes more bytes; no room for writeStallTimeout cuts the
     // connection.
     void awaitWritable();
@@ -316,7 +364,6 @@ private:
     [[noreturn]] static void throwWriteError(int err);
     void answerBad(RequestHandler& handler, const Request& request, int status,
                    std::string_view message);
-    void reportError(std::exception_ptr e, const ErrorHook& errorHook);
 
     tcp::socket socket_;
     ConnectionInfo info_;
@@ -364,39 +411,7 @@ void Connection::writeAll(std::array<iovec, 3> parts) {
 }
 
 std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uint64_t count) {
-    // sendfile has no per-call non-blocking flag: the socket is made non-blocking for the
-    // call so that a client that stops reading meets the stall timeout, not a hung thread.
-    int flags = ::fcntl(fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) < 0)
-        throw ConnectionAbortedError(std::strerror(errno));
-    struct RestoreFlags {
-        int fd, flags;
-        ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
-    } restore{fd(), flags};
-    // Nor has it MSG_NOSIGNAL: SIGPIPE is held back on this thread, and one raised here is
-    // taken off again, so a client that went away is a BrokenPipeError, not the process's end.
-    struct HoldSigpipe {
-        sigset_t pipe{}, old{};
-        bool pendingBefore = false;
-        HoldSigpipe() {
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, &old);
-            sigset_t pending;
-            sigpending(&pending);
-            pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-        }
-        ~HoldSigpipe() {
-            sigset_t pending;
-            sigpending(&pending);
-            if (!pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
-                timespec none{};
-                while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
-                }
-            }
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        }
-    } holdSigpipe;
+    holdSigpipeOnThisThread();
     std::uint64_t sent = 0;
     auto off = static_cast<off_t>(offset);
     while (sent < count) {
@@ -405,6 +420,8 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
         ssize_t n = ::sendfile(fd(), fileFd, &off, want);
         if (n > 0) {
             sent += static_cast<std::uint64_t>(n);
+            // A short send filled the socket: wait for room rather than ask again for EAGAIN.
+            if (static_cast<std::size_t>(n) < want && sent < count) awaitWritable();
             continue;
         }
         if (n == 0) break; // the file ended
@@ -417,6 +434,7 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
         // A failure of the file side is an input/output error, not a lost client.
         if (err == EIO || err == EBADF || err == EINVAL || err == EOVERFLOW)
             throw OSError("sendfile: " + std::string(std::strerror(err)));
+        if (err == EPIPE) takePendingSigpipe();
         throwWriteError(err);
     }
     return sent;
@@ -628,6 +646,7 @@ void Exchange::flushHead(const void* body, std::size_t size) {
 }
 
 void Exchange::write(const void* data, std::size_t size) {
+    if (detached_) throw RuntimeError("reply body handed to the send loop");
     if (!headSent_) throw RuntimeError("reply body written before its head");
     if (finished_) throw RuntimeError("reply body written after its end");
     if (headOnly_ || framing_ == Framing::NONE || size == 0) {
@@ -661,7 +680,24 @@ void Exchange::write(const void* data, std::size_t size) {
     bodyWritten_ += size;
 }
 
+bool Exchange::detachFile(int fileFd, std::uint64_t offset, std::uint64_t count,
+                          std::shared_ptr<DetachedBody> body) {
+    if (!headSent_) throw RuntimeError("reply body written before its head");
+    if (finished_ || detached_) throw RuntimeError("reply body written after its end");
+    if (framing_ != Framing::LENGTH || headOnly_ || count == 0 || !body) return false;
+    std::uint64_t room = declaredLength_ - bodyWritten_;
+    if (count > room) {
+        forceClose_ = true;
+        count = room;
+    }
+    if (count == 0) return false;
+    if (!headFlushed_) flushHead(nullptr, 0);
+    detached_ = std::make_unique<Detached>(Detached{fileFd, offset, count, std::move(body)});
+    return true;
+}
+
 std::uint64_t Exchange::sendFile(int fileFd, std::uint64_t offset, std::uint64_t count) {
+    if (detached_) throw RuntimeError("reply body handed to the send loop");
     if (!headSent_) throw RuntimeError("reply body written before its head");
     if (finished_) throw RuntimeError("reply body written after its end");
     if (framing_ != Framing::LENGTH) throw RuntimeError("file bodies need a Content-Length");
@@ -678,7 +714,7 @@ std::uint64_t Exchange::sendFile(int fileFd, std::uint64_t offset, std::uint64_t
 }
 
 void Exchange::finish() {
-    if (finished_) return;
+    if (finished_ || detached_) return;
     if (!headSent_) throw RuntimeError("reply finished before its head");
     finished_ = true;
     if (!headFlushed_) {
@@ -815,9 +851,14 @@ Connection::After Connection::serve(const HandlerFactory& factory, const ErrorHo
         }
         request.body = std::move(parser.get().body());
 
-        Exchange exchange(*this, request);
+        auto held = std::make_unique<Held>(std::move(request), *this);
+        Exchange& exchange = held->exchange;
         try {
             handler_->handle(exchange);
+            if (exchange.detached()) {
+                looped.held = std::move(held);
+                return After::DETACH;
+            }
             if (exchange.headSent() && !exchange.finished()) exchange.finish();
         } catch (const ConnectionError& e) {
             log().debug("Client disconnected: {}", e.what());
@@ -831,6 +872,337 @@ Connection::After Connection::serve(const HandlerFactory& factory, const ErrorHo
         if (!headReady()) return After::PARK;
     }
 }
+
+// The few threads that send detached file bodies: each lane has an epoll set of the sockets
+// whose bodies it writes, sendfile on them as they take bytes, and the steps its replies ask
+// for later, in time order. A reply stays on its lane from its body to its last step.
+class SendLoop {
+public:
+    using GiveBack = std::function<void(std::shared_ptr<Connection>)>;
+
+    SendLoop(const ServerOptions& options, const ErrorHook& errorHook, GiveBack giveBack)
+        : options_(options), errorHook_(errorHook), giveBack_(std::move(giveBack)) {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        std::size_t count = std::clamp<std::size_t>(cores / 4, 1, 4);
+        for (std::size_t i = 0; i < count; ++i)
+            lanes_.push_back(std::make_unique<Lane>(*this));
+        for (auto& lane : lanes_)
+            lane->thread = std::jthread([l = lane.get()] { l->run(); });
+    }
+    ~SendLoop() { shutdown(); }
+    SendLoop(const SendLoop&) = delete;
+    SendLoop& operator=(const SendLoop&) = delete;
+
+    // Takes a connection whose handler detached its body; from any thread.
+    void adopt(std::shared_ptr<Connection> c) {
+        Lane& lane = *lanes_[next_.fetch_add(1) % lanes_.size()];
+        ++held_;
+        lane.post([c = std::move(c)](Lane& l) { l.start(c); });
+    }
+
+    // Cuts every body, runs every waiting step, hands the connections back and joins.
+    void shutdown() {
+        if (stopping_.exchange(true)) {
+            for (auto& lane : lanes_)
+                if (lane->thread.joinable()) lane->thread.join();
+            return;
+        }
+        for (auto& lane : lanes_)
+            lane->post([](Lane& l) { l.stop(); });
+        for (auto& lane : lanes_)
+            if (lane->thread.joinable()) lane->thread.join();
+    }
+
+    std::size_t held() const { return held_.load(); }
+
+private:
+    struct Lane;
+    using Task = std::function<void(Lane&)>;
+
+    struct Wakeup : StepWakeup {
+        Wakeup(Lane& l, std::weak_ptr<Connection> c) : lane(l), connection(std::move(c)) {}
+        void fire() override {
+            if (fired.exchange(true)) return;
+            auto c = connection.lock();
+            if (!c) return;
+            auto self = std::static_pointer_cast<Wakeup>(shared_from_this());
+            lane.post([c, self](Lane& l) { l.wakeStep(c, self.get()); });
+        }
+        // The step's own pointer, for shared_from_this.
+        std::shared_ptr<StepWakeup> shared_from_this() { return self.lock(); }
+        Lane& lane;
+        std::weak_ptr<Connection> connection;
+        std::weak_ptr<Wakeup> self;
+        std::atomic<bool> fired{false};
+    };
+
+    struct Lane : DetachedSteps {
+        explicit Lane(SendLoop& l) : loop(l) {
+            epoll = ::epoll_create1(EPOLL_CLOEXEC);
+            event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.ptr = nullptr;
+            ::epoll_ctl(epoll, EPOLL_CTL_ADD, event, &e);
+        }
+        ~Lane() override {
+            if (thread.joinable()) thread.join();
+            ::close(event);
+            ::close(epoll);
+        }
+
+        void post(Task task) {
+            {
+                std::lock_guard lock(mutex);
+                inbox.push_back(std::move(task));
+            }
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(event, &one, sizeof one);
+        }
+
+        std::shared_ptr<StepWakeup> after(std::chrono::milliseconds delay, Step step) override {
+            if (!current) throw RuntimeError("a later step asked for outside a step");
+            Connection& c = *current;
+            auto wake = std::make_shared<Wakeup>(*this, current->weak_from_this());
+            wake->self = wake;
+            c.looped.step = std::move(step);
+            c.looped.wake = wake;
+            c.looped.due = stopping ? Clock::now() : Clock::now() + delay;
+            due.push(Due{c.looped.due, current->weak_from_this(), wake.get()});
+            return wake;
+        }
+
+        void start(const std::shared_ptr<Connection>& c) {
+            auto& d = *c->looped.held->exchange.detached_;
+            c->looped.lane = this;
+            c->looped.offset = static_cast<off_t>(d.offset);
+            c->looped.left = d.count;
+            c->looped.sent = 0;
+            c->looped.sending = true;
+            c->looped.lastProgress = Clock::now();
+            conns.emplace(c.get(), c);
+            epoll_event e{};
+            e.events = EPOLLOUT;
+            e.data.ptr = c.get();
+            if (::epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd(), &e) != 0) {
+                endBody(*c, std::make_exception_ptr(ConnectionAbortedError(std::strerror(errno))));
+                return;
+            }
+            if (stopping) c->info().control->abort();
+        }
+
+        // Sends what the socket takes now, a bounded amount so that every lane's reply gets
+        // its turn.
+        void pump(Connection& c) {
+            auto& d = *c.looped.held->exchange.detached_;
+            std::uint64_t before = c.looped.sent;
+            std::uint64_t budget = 16ull * 1024 * 1024;
+            std::exception_ptr error;
+            bool ended = false;
+            while (c.looped.left > 0 && budget > 0) {
+                auto want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>({c.looped.left, budget, 1u << 30}));
+                ssize_t n = ::sendfile(c.fd(), d.fileFd, &c.looped.offset, want);
+                if (n > 0) {
+                    auto got = static_cast<std::uint64_t>(n);
+                    c.looped.sent += got;
+                    c.looped.left -= got;
+                    budget -= std::min(budget, got);
+                    if (got < want) break; // the socket is full
+                    continue;
+                }
+                if (n == 0) { // the file ended
+                    ended = true;
+                    break;
+                }
+                int err = errno;
+                if (err == EINTR) continue;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                if (err == EIO || err == EBADF || err == EINVAL || err == EOVERFLOW) {
+                    error = std::make_exception_ptr(
+                        OSError("sendfile: " + std::string(std::strerror(err))));
+                } else {
+                    if (err == EPIPE) takePendingSigpipe();
+                    error = writeError(err);
+                }
+                break;
+            }
+            if (!error && c.looped.sent > before) {
+                c.looped.lastProgress = Clock::now();
+                try {
+                    d.body->progress(c.looped.held->exchange, c.looped.sent);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            if (error || ended || c.looped.left == 0) endBody(c, error);
+        }
+
+        void endBody(Connection& c, std::exception_ptr error) {
+            ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd(), nullptr);
+            c.looped.sending = false;
+            Exchange& ex = c.looped.held->exchange;
+            ex.bodyWritten_ += c.looped.sent;
+            ex.finished_ = true;
+            if (error || ex.bodyWritten_ != ex.declaredLength_) ex.forceClose_ = true;
+            auto body = ex.detached_->body;
+            runCallback(c, [&] { body->finished(ex, c.looped.sent, error, *this); });
+        }
+
+        // Runs one call of the reply's own code; with no step asked for after it, the
+        // connection goes back.
+        template <class F> void runCallback(Connection& c, F&& call) {
+            auto keep = conns.at(&c);
+            current = &c;
+            bool failed = false;
+            try {
+                call();
+            } catch (const ConnectionError& e) {
+                log().debug("Client disconnected: {}", e.what());
+                failed = true;
+            } catch (...) {
+                c.reportError(std::current_exception(), loop.errorHook_);
+                failed = true;
+            }
+            current = nullptr;
+            if (failed) {
+                c.looped.step = nullptr;
+                c.looped.wake.reset();
+                c.looped.held->exchange.forceClose_ = true;
+            }
+            if (!c.looped.step) release(keep);
+        }
+
+        void wakeStep(const std::shared_ptr<Connection>& c, StepWakeup* wake) {
+            if (!conns.count(c.get()) || c->looped.wake.get() != wake) return;
+            runStep(*c);
+        }
+
+        void runStep(Connection& c) {
+            auto step = std::move(c.looped.step);
+            c.looped.step = nullptr;
+            c.looped.wake.reset();
+            runCallback(c, [&] { step(c.looped.held->exchange, *this); });
+        }
+
+        void release(const std::shared_ptr<Connection>& c) {
+            conns.erase(c.get());
+            bool keep = !stopping && c->looped.held->exchange.keepAlive();
+            c->looped.held.reset();
+            c->looped.lane = nullptr;
+            --loop.held_;
+            if (keep)
+                loop.giveBack_(c);
+            else
+                c->close(loop.errorHook_);
+        }
+
+        void stop() {
+            stopping = true;
+            for (auto& [ptr, c] : conns)
+                if (c->looped.sending) c->info().control->abort();
+            std::vector<Connection*> waiting;
+            for (auto& [ptr, c] : conns)
+                if (c->looped.step) waiting.push_back(ptr);
+            for (Connection* ptr : waiting)
+                if (conns.count(ptr) && conns[ptr]->looped.step) runStep(*conns[ptr]);
+        }
+
+        void checkStalls(Clock::time_point now) {
+            std::vector<Connection*> stalled;
+            for (auto& [ptr, c] : conns)
+                if (c->looped.sending &&
+                    now - c->looped.lastProgress >= loop.options_.writeStallTimeout)
+                    stalled.push_back(ptr);
+            for (Connection* ptr : stalled)
+                endBody(*ptr, std::make_exception_ptr(ConnectionAbortedError(
+                                  "no write progress for " +
+                                  std::to_string(loop.options_.writeStallTimeout.count() / 1000) +
+                                  " s")));
+        }
+
+        void runDue(Clock::time_point now) {
+            while (!due.empty() && due.top().at <= now) {
+                Due d = due.top();
+                due.pop();
+                auto c = d.connection.lock();
+                if (c && conns.count(c.get()) && c->looped.wake.get() == d.wake &&
+                    c->looped.due <= now)
+                    runStep(*c);
+            }
+        }
+
+        void run() {
+            holdSigpipeOnThisThread();
+            std::vector<epoll_event> events(256);
+            auto nextStallCheck = Clock::now();
+            while (!(stopping && conns.empty())) {
+                auto now = Clock::now();
+                auto wakeAt = now + std::chrono::milliseconds(250);
+                if (!due.empty()) wakeAt = std::min(wakeAt, due.top().at);
+                auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now);
+                int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
+                                     std::max(0, toMs(wait) + 1));
+                for (int i = 0; i < n; ++i) {
+                    if (events[i].data.ptr == nullptr) {
+                        std::uint64_t count;
+                        [[maybe_unused]] auto r = ::read(event, &count, sizeof count);
+                        continue;
+                    }
+                    auto* c = static_cast<Connection*>(events[i].data.ptr);
+                    if (conns.count(c) && c->looped.sending) pump(*c);
+                }
+                std::vector<Task> tasks;
+                {
+                    std::lock_guard lock(mutex);
+                    tasks.swap(inbox);
+                }
+                for (auto& task : tasks)
+                    task(*this);
+                now = Clock::now();
+                runDue(now);
+                if (now >= nextStallCheck) {
+                    checkStalls(now);
+                    nextStallCheck = now + std::chrono::milliseconds(250);
+                }
+            }
+        }
+
+        static std::exception_ptr writeError(int err) {
+            try {
+                Connection::throwWriteError(err);
+            } catch (...) {
+                return std::current_exception();
+            }
+            return {};
+        }
+
+        SendLoop& loop;
+        int epoll = -1;
+        int event = -1;
+        std::mutex mutex;
+        std::vector<Task> inbox; // guarded by mutex
+        std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;
+        struct Due {
+            Clock::time_point at;
+            std::weak_ptr<Connection> connection;
+            StepWakeup* wake; // compared, never followed
+            bool operator>(const Due& o) const { return at > o.at; }
+        };
+        std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
+        Connection* current = nullptr;
+        bool stopping = false;
+        std::jthread thread; // last: started once the lane is whole
+    };
+
+    const ServerOptions& options_;
+    const ErrorHook& errorHook_;
+    GiveBack giveBack_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> held_{0};
+    std::atomic<bool> stopping_{false};
+};
 
 struct HttpServer::Impl {
     struct Slot {
@@ -846,9 +1218,9 @@ struct HttpServer::Impl {
         bool answered = false;                      // back after a request, kept alive
         Clock::time_point deadline() const {
             const auto& o = connection->options();
-            auto idle = lastByte + (answered && !headStart ? std::min(o.idleTimeout,
-                                                                      o.keepAliveTimeout)
-                                                           : o.idleTimeout);
+            auto idle =
+                lastByte + (answered && !headStart ? std::min(o.idleTimeout, o.keepAliveTimeout)
+                                                   : o.idleTimeout);
             if (!headStart) return idle;
             return std::min(idle, *headStart + o.headTimeout);
         }
@@ -880,6 +1252,8 @@ struct HttpServer::Impl {
     std::deque<Queued> queued;                         // the accept loop's own
     Workers workers;
     std::atomic<std::size_t>& active = workers.counted;
+    // Started by the first detached body; guarded by mutex until then.
+    std::unique_ptr<SendLoop> sendLoop;
     std::size_t descriptorLimit = 0; // the soft limit when the server was made
     Clock::time_point acceptResume{};
     std::chrono::milliseconds acceptBackoff{0};
@@ -942,6 +1316,11 @@ struct HttpServer::Impl {
             back.swap(returned);
         }
         for (auto& c : back) {
+            // A request pipelined behind a detached body is whole already.
+            if (c->headReady()) {
+                dispatch(std::move(c), now, now);
+                continue;
+            }
             Waiting w{std::move(c), now, std::nullopt, true};
             if (w.connection->hasBufferedBytes()) w.headStart = now;
             waiting.push_back(std::move(w));
@@ -960,8 +1339,8 @@ struct HttpServer::Impl {
             std::vector<std::size_t> pick;
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 const Waiting& w = waiting[i];
-                if (keptAlive ? w.idleKeptAlive() : (!w.answered && !w.headStart &&
-                                                     !w.connection->hasBufferedBytes()))
+                if (keptAlive ? w.idleKeptAlive()
+                              : (!w.answered && !w.headStart && !w.connection->hasBufferedBytes()))
                     pick.push_back(i);
             }
             std::size_t n = std::min(pick.size(), count - closed);
@@ -1036,6 +1415,19 @@ struct HttpServer::Impl {
         }
     }
 
+    SendLoop& loop() {
+        std::lock_guard lock(mutex);
+        if (!sendLoop)
+            sendLoop = std::make_unique<SendLoop>(options, errorHook, [this](auto c) {
+                {
+                    std::lock_guard guard(mutex);
+                    returned.push_back(std::move(c));
+                }
+                wake();
+            });
+        return *sendLoop;
+    }
+
     void startWorker(std::shared_ptr<Connection> c, Clock::time_point now) {
         (void)now;
         ++active;
@@ -1045,7 +1437,9 @@ struct HttpServer::Impl {
         Slot* slotPtr = &slot;
         auto body = [this, c, slotPtr] {
             auto after = c->serve(factory, errorHook);
-            if (after == Connection::After::PARK && !stopRequested.load()) {
+            if (after == Connection::After::DETACH) {
+                loop().adopt(c);
+            } else if (after == Connection::After::PARK && !stopRequested.load()) {
                 {
                     std::lock_guard guard(mutex);
                     returned.push_back(c);
@@ -1097,7 +1491,10 @@ struct HttpServer::Impl {
                 break;
             }
             acceptBackoff = std::chrono::milliseconds(0);
+            // Non-blocking once for the connection's life: the server's own writes and sendfile
+            // never block past their stall time, and Asio's blocking reads wait in poll().
             socket.non_blocking(false, ec);
+            socket.native_non_blocking(true, ec);
             socket.set_option(tcp::no_delay(true), ec);
             ConnectionInfo info;
             auto remote = socket.remote_endpoint(ec);
@@ -1233,6 +1630,12 @@ void HttpServer::close() {
         all.splice(all.end(), impl_->slots);
     }
     all.clear(); // joins every connection thread
+    SendLoop* sendLoop = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        sendLoop = impl_->sendLoop.get();
+    }
+    if (sendLoop) sendLoop->shutdown(); // its replies end and come back or close
     std::vector<std::shared_ptr<Connection>> left;
     {
         std::lock_guard lock(impl_->mutex);
@@ -1295,6 +1698,7 @@ std::size_t HttpServer::liveConnections() const {
     std::size_t n = 0;
     for (const auto& slot : impl_->slots)
         n += slot.done.load() ? 0 : 1;
+    if (impl_->sendLoop) n += impl_->sendLoop->held();
     return n;
 }
 

@@ -9,11 +9,13 @@
 // socket, not a thread. At most `maxConnections` requests are served at once; beyond that a
 // request waits in a bounded queue (a socket, no thread) and only beyond the queue gets 503.
 // Answered connections wait for their next request a short time, in bounded number, and the
-// longest-waiting goes first when descriptors run short. Each RequestHandler is made on the connection's
-// first serving thread and kept for the connection's life. The core parses requests and
-// enforces the size caps, the idle time, the head deadline and the write stall time; it
-// writes exactly the status line and headers the handler gives and never adds one of its
-// own. The body framing follows the headers the handler wrote: Content-Length,
+// longest-waiting goes first when descriptors run short. A handler may hand a file body to
+// the send loop (a few threads for every such body) and return; the connection then serves
+// nothing else until the body and the handler's later steps are over. Each RequestHandler is
+// made on the connection's first serving thread and kept for the connection's life. The core
+// parses requests and enforces the size caps, the idle time, the head deadline and the write
+// stall time; it writes exactly the status line and headers the handler gives and never adds
+// one of its own. The body framing follows the headers the handler wrote: Content-Length,
 // "Transfer-Encoding: chunked" (each write becomes one chunk), or neither (the body ends when
 // the connection closes).
 //
@@ -22,6 +24,7 @@
 //   ...
 //   core.stop();
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -59,6 +62,43 @@ struct ConnectionInfo {
 };
 
 class Connection;
+class Exchange;
+
+// Fires a step of a detached reply now instead of at its time; from any thread, and only the
+// first of the two runs the step.
+class StepWakeup {
+public:
+    virtual ~StepWakeup() = default;
+    virtual void fire() = 0;
+};
+
+// Later steps of a reply whose body the send loop wrote: each runs on the loop's thread, and
+// the connection serves no other request until the last step has returned without asking for
+// another.
+class DetachedSteps {
+public:
+    using Step = std::function<void(Exchange& exchange, DetachedSteps& later)>;
+    virtual ~DetachedSteps() = default;
+    // Runs `step` after `delay`, or sooner through the returned wake-up. While the server
+    // stops, every step runs at once.
+    virtual std::shared_ptr<StepWakeup> after(std::chrono::milliseconds delay, Step step) = 0;
+};
+
+// A file body handed to the server's send loop: a few threads send every such body from its
+// file without a thread of its own, under the same stall time as any write. Its calls come
+// from a loop thread, one at a time per reply.
+class DetachedBody {
+public:
+    virtual ~DetachedBody() = default;
+    // After a batch the kernel took: the body bytes sent so far. An exception cuts the body
+    // and reaches finished().
+    virtual void progress(Exchange& exchange, std::uint64_t sent) = 0;
+    // The body is over: `error` is empty when it went out whole or the file ended early
+    // (`sent` says), else why it stopped (a ConnectionError for the client, OSError for the
+    // file). An exception other than a ConnectionError goes to the error hook.
+    virtual void finished(Exchange& exchange, std::uint64_t sent, std::exception_ptr error,
+                          DetachedSteps& later) = 0;
+};
 
 // One request and the reply being written to it. Writes go straight to the socket; a failed
 // write throws a ConnectionError.
@@ -90,6 +130,13 @@ public:
     // by the kernel (no copy through this process). Only under Content-Length framing; returns
     // the bytes sent, fewer than `count` only when the file ended early.
     std::uint64_t sendFile(int fileFd, std::uint64_t offset, std::uint64_t count);
+    // The same bytes, sent by the server's send loop once the handler has returned: the head
+    // goes now, `body` hears how the rest goes, and the file must stay open until its
+    // finished() call. False (nothing done) where there is no body to detach: a HEAD request,
+    // no bytes, or a framing other than Content-Length.
+    bool detachFile(int fileFd, std::uint64_t offset, std::uint64_t count,
+                    std::shared_ptr<DetachedBody> body);
+    bool detached() const { return detached_ != nullptr; }
     // Ends the reply (the last chunk under chunked framing) and flushes it.
     void finish();
 
@@ -111,6 +158,8 @@ public:
 
 private:
     friend class UncountedWait;
+    friend class Connection;
+    friend class SendLoop;
     enum class Framing { NONE, LENGTH, CHUNKED, UNTIL_CLOSE };
     void flushHead(const void* body, std::size_t size);
     void rawWrite(const void* first, std::size_t firstSize, const void* second,
@@ -128,6 +177,13 @@ private:
     std::uint64_t declaredLength_ = 0;
     std::uint64_t bodyWritten_ = 0;
     std::string head_;
+    struct Detached {
+        int fileFd;
+        std::uint64_t offset;
+        std::uint64_t count;
+        std::shared_ptr<DetachedBody> body;
+    };
+    std::unique_ptr<Detached> detached_;
 };
 
 // While it lives, the serving thread of `exchange` does not count against the cap of requests
@@ -188,7 +244,8 @@ public:
     void waitStopped();
     bool serving() const;
 
-    // Number of connection threads that have not finished yet.
+    // Number of connection threads that have not finished yet, and of replies the send loop
+    // still holds.
     std::size_t liveConnections() const;
     // Shuts down the socket of every connection being served.
     void abortConnections();

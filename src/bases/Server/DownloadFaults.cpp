@@ -20,9 +20,14 @@ constexpr auto STALL_POLL = std::chrono::milliseconds(250);
 } // namespace
 
 std::size_t DownloadFaults::cut(std::uint64_t position, std::size_t length) const {
-    if (!stallAfter_ || stallDone_ || position >= *stallAfter_) return length;
-    std::uint64_t room = *stallAfter_ - position;
-    return length > room ? static_cast<std::size_t>(room) : length;
+    auto before = [&](const std::optional<std::uint64_t>& point, bool done) {
+        if (!point || done || position >= *point) return;
+        std::uint64_t room = *point - position;
+        if (length > room) length = static_cast<std::size_t>(room);
+    };
+    before(stallAfter_, stallDone_);
+    before(disconnectAfter_, disconnectDone_);
+    return length;
 }
 
 void DownloadFaults::afterWrite(std::uint64_t position, const Hooks& hooks) {

@@ -27,7 +27,7 @@ public:
                    std::optional<std::uint64_t> disconnectAfter)
         : stallAfter_(stallAfter), disconnectAfter_(disconnectAfter) {}
 
-    // The piece length that does not carry the position past the stall point.
+    // The piece length that does not carry the position past the stall or disconnect point.
     std::size_t cut(std::uint64_t position, std::size_t length) const;
     // After bytes up to `position` were written: holds at the stall point (until superseded or
     // the server stops) or cuts the connection at the disconnect point, each once.

@@ -96,16 +96,16 @@ R DownloadHandler::runChain(const Step& step, const Own& own) {
 }
 
 std::string DownloadHandler::transformStaticIndexContent(std::string content, const Query& args) {
-    std::function<std::string(std::size_t, std::string)> at = [&](std::size_t i,
-                                                                  std::string text) {
+    std::function<std::string(std::size_t, std::string)> at = [&](std::size_t i, std::string text) {
         if (i == 0) return _transformStaticIndexContent(std::move(text), args);
-        return extensions_[i - 1]->transformPage(
-            *this, std::move(text), args, [&](std::string next) { return at(i - 1, next); });
+        return extensions_[i - 1]->transformPage(*this, std::move(text), args,
+                                                 [&](std::string next) { return at(i - 1, next); });
     };
     return at(extensions_.size(), std::move(content));
 }
 
-std::pair<std::string, std::string> DownloadHandler::buildDownloadCompleteResponse(const Dict& data) {
+std::pair<std::string, std::string>
+DownloadHandler::buildDownloadCompleteResponse(const Dict& data) {
     using Reply = std::pair<std::string, std::string>;
     return runChain<Reply>(
         [&](Extension& e, const Extension::CompleteNext& next) {
@@ -115,13 +115,15 @@ std::pair<std::string, std::string> DownloadHandler::buildDownloadCompleteRespon
 }
 
 void DownloadHandler::handleStartDownloadActions(std::optional<std::uint64_t> size) {
-    runChain<void>([&](Extension& e, const Extension::Next& next) { e.startActions(*this, size, next); },
-                   [&] { _handleStartDownloadActions(size); });
+    runChain<void>(
+        [&](Extension& e, const Extension::Next& next) { e.startActions(*this, size, next); },
+        [&] { _handleStartDownloadActions(size); });
 }
 
 void DownloadHandler::handlePostDownloadActions(std::optional<std::uint64_t> size) {
-    runChain<void>([&](Extension& e, const Extension::Next& next) { e.postActions(*this, size, next); },
-                   [&] { _handlePostDownloadActions(size); });
+    runChain<void>(
+        [&](Extension& e, const Extension::Next& next) { e.postActions(*this, size, next); },
+        [&] { _handlePostDownloadActions(size); });
 }
 
 void DownloadHandler::handleDownloadExceptionActions(std::exception_ptr error) {
@@ -352,8 +354,8 @@ void DownloadHandler::logErrorReply(int status, std::string_view message) const 
     // The message may carry what a client sent (a method, a path): cut and rate-limited, so a
     // flood of bad requests cannot fill the console.
     static ClientLineGate gate;
-    std::string line = host + " - - [" + when + "] code " + std::to_string(status) +
-                       ", message " + http::escapeForLog(message);
+    std::string line = host + " - - [" + when + "] code " + std::to_string(status) + ", message " +
+                       http::escapeForLog(message);
     for (const auto& text : gate.admit(line))
         std::fprintf(stderr, "%s\n", text.c_str());
 }
@@ -417,6 +419,11 @@ void DownloadHandler::handle(http::Exchange& ex) {
     dispatch();
 }
 
+void DownloadHandler::onExchange(http::Exchange& ex, const std::function<void()>& step) {
+    ExchangeScope scope(exchange_, ex);
+    step();
+}
+
 void DownloadHandler::handleBadRequest(http::Exchange& ex, int status, std::string_view message) {
     ExchangeScope scope(exchange_, ex);
     contentShown_ = false;
@@ -443,7 +450,8 @@ void DownloadHandler::dispatch() {
     std::size_t hosts = 0;
     for (const auto& h : request.headers)
         hosts += http::headerNameEquals(h.name, "Host") ? 1 : 0;
-    bool modern = request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1);
+    bool modern =
+        request.versionMajor > 1 || (request.versionMajor == 1 && request.versionMinor >= 1);
     if (hosts > 1 || (hosts == 0 && modern)) {
         sendError(400, hosts ? "More than one Host header" : "No Host header");
         return;

@@ -237,6 +237,9 @@ public:
     bool hasExchange() const { return exchange_ != nullptr; }
     std::optional<std::string> requestHeader(std::string_view name) const;
     const http::ConnectionInfo* connectionInfo() const { return connection_.get(); }
+    // Runs `step` with `exchange` as the current one: a step of a reply whose body the server's
+    // send loop wrote after handle() returned.
+    void onExchange(http::Exchange& exchange, const std::function<void()>& step);
 
 protected:
     // The built-in routes of the share; route families of later features add theirs here.

@@ -1,5 +1,7 @@
 #include "bases/Server/DownloadPlan.h"
 
+#include <algorithm>
+
 #include "bases/Stub/MimeTypes.h"
 
 namespace pwk {
@@ -87,6 +89,19 @@ DownloadPlan planDownload(const DownloadRequestFacts& f) {
                                     "; filename=" + DownloadHandler::quote(f.contentName)});
     plan.commitChecksum = !f.rangeHeaderPresent;
     return plan;
+}
+
+std::uint64_t nextFilePiece(std::uint64_t smallest, std::uint64_t sent,
+                            std::chrono::steady_clock::duration elapsed) {
+    const std::uint64_t most = std::max(smallest, FILE_PIECE_MOST);
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(FILE_PIECE_TIME).count();
+    // Too quick to time: twice the piece, so the next one can be measured.
+    if (ns <= 0) return std::clamp(sent > most / 2 ? most : sent * 2, smallest, most);
+    long double fits = static_cast<long double>(sent) * static_cast<long double>(budget) /
+                       static_cast<long double>(ns);
+    if (fits >= static_cast<long double>(most)) return most;
+    return std::clamp(static_cast<std::uint64_t>(fits), smallest, most);
 }
 
 } // namespace pwk

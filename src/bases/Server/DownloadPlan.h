@@ -5,6 +5,7 @@
 // published. No sockets and no stores, so a table of requests can drive it, and every sending
 // path (HTTP now, a peer connection later) can share it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,15 @@ struct DownloadPlan {
 };
 
 DownloadPlan planDownload(const DownloadRequestFacts& facts);
+
+// The size of the next piece of a file body sent by the kernel, after `sent` bytes went out in
+// `elapsed`: what the measured rate sends in FILE_PIECE_TIME, within [`smallest`,
+// FILE_PIECE_MOST]. Pieces are the places where progress is told and superseding is checked,
+// so they stay short in time; large ones cost fewer calls per byte.
+inline constexpr std::chrono::milliseconds FILE_PIECE_TIME{100};
+inline constexpr std::uint64_t FILE_PIECE_MOST = 64ull * 1024 * 1024;
+std::uint64_t nextFilePiece(std::uint64_t smallest, std::uint64_t sent,
+                            std::chrono::steady_clock::duration elapsed);
 
 // The headers of a 416 reply for content of this size.
 http::Headers unsatisfiableRangeHeaders(std::optional<std::uint64_t> size);

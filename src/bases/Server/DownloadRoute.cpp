@@ -52,7 +52,7 @@ constexpr const char* GONE_TEXT =
     "This resource has already been downloaded and is no longer available (single-use only).";
 constexpr const char* POST_DOWNLOAD_TEXT =
     N_("File sending is complete. Please wait for the recipient to finish downloading before you "
-    "close the application.\n");
+       "close the application.\n");
 constexpr auto COMPLETION_WAIT = std::chrono::seconds(5);
 
 bool faultInjectionOn() {
@@ -106,7 +106,9 @@ struct DownloadCleanup {
     const std::string& downloadId;
     std::optional<TransferChecksumSession>& checksum;
     std::optional<std::string> logicalDl;
+    bool armed = true; // false once a detached body has taken the download over
     ~DownloadCleanup() {
+        if (!armed) return;
         try {
             if (checksum && !checksum->isClosed()) checksum->abort();
             server.httpDownloadCompletionStore().unregister(downloadId);
@@ -375,6 +377,11 @@ public:
           group_(group), position_(plan.start) {}
 
     std::uint64_t position() const { return position_; }
+    // The send loop's road: it sent up to `position`, or to the end of what it was given.
+    void advanceTo(std::uint64_t position) {
+        if (position > position_) advance(static_cast<std::size_t>(position - position_));
+    }
+    void markEnded() { reachedEnd_ = streamEnded_ = true; }
     bool reachedEnd() const { return reachedEnd_; }
     bool streamEnded() const { return streamEnded_; }
 
@@ -392,15 +399,17 @@ public:
 
     // The kernel sends the file's bytes; nothing passes through this process.
     void sendFromFile(const LocalContentFile& file) {
-        auto piece = static_cast<std::size_t>(transferChunkSize());
+        const auto smallest = static_cast<std::uint64_t>(transferChunkSize());
+        std::uint64_t piece = smallest;
         if (plan_.end) {
             while (position_ <= *plan_.end) {
                 checkSuperseded(); // before every piece
-                auto n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(piece, *plan_.end - position_ + 1));
-                if (faults_) n = faults_->cut(position_, n);
+                auto n = std::min<std::uint64_t>(piece, *plan_.end - position_ + 1);
+                if (faults_) n = faults_->cut(position_, static_cast<std::size_t>(n));
+                auto started = std::chrono::steady_clock::now();
                 std::uint64_t sent = ex_.sendFile(file.fd, position_, n);
                 if (sent == 0) break; // the file shrank: the size check reports it
+                piece = nextFilePiece(smallest, sent, std::chrono::steady_clock::now() - started);
                 advance(static_cast<std::size_t>(sent));
             }
         }
@@ -517,13 +526,173 @@ bool deliveredAll(const BodySender& body, const DownloadPlan& plan,
     return reachesContentEnd(body, range, size);
 }
 
-// Sends the body after the head and publishes the checksum of a whole transfer. Returns
-// whether the download delivered the whole content. Every thread and buffer of the transfer
-// is gone when it returns.
-bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
-                      const std::optional<std::string>& logicalDl,
-                      std::optional<DownloadFaults>& faults, RecipientDownloadGroups::Member& group,
-                      std::optional<TransferChecksumSession>& checksum) {
+// A plain file's body sent by the server's send loop after the handler returned: each batch
+// the kernel took is told like a piece sent here, and the checksum, the completion wait and
+// the post actions follow as later steps on the loop, none of which holds a thread. Owns
+// everything the download holds until its last step (the place in the download limit first
+// taken, last given back).
+class DetachedDownload : public http::DetachedBody,
+                         public std::enable_shared_from_this<DetachedDownload> {
+public:
+    struct Owned {
+        std::optional<Server::DownloadPlace> place;
+        std::unique_ptr<Server::RunningTransfer> running;
+        std::optional<std::string> logicalDl;
+        RecipientDownloadGroups::Member group;
+        std::unique_ptr<LocalContentFile> file;
+        std::optional<RereadableContent> again;
+        std::shared_ptr<ContentHashPass> hashPass;
+    };
+
+    DetachedDownload(DownloadHandler& handler, const DownloadPlan& plan, Owned owned)
+        : handler_(handler), server_(handler.server), plan_(plan),
+          size_(handler.server.reader()->size()), place_(std::move(owned.place)),
+          running_(std::move(owned.running)),
+          logicalDl_(std::move(owned.logicalDl)), cleanup_{server_, handler.downloadId(), checksum_,
+                                                           logicalDl_},
+          group_(std::move(owned.group)), file_(std::move(owned.file)),
+          again_(std::move(owned.again)), hashPass_(std::move(owned.hashPass)),
+          body_(handler, plan_, logicalDl_, faults_, group_) {}
+
+    int fileFd() const { return file_->fd; }
+
+    void progress(http::Exchange& ex, std::uint64_t sent) override {
+        handler_.onExchange(ex, [&] {
+            body_.checkSuperseded();
+            body_.advanceTo(plan_.start + sent);
+        });
+    }
+
+    void finished(http::Exchange& ex, std::uint64_t, std::exception_ptr error,
+                  http::DetachedSteps& later) override {
+        handler_.onExchange(ex, [&] {
+            guarded([&] {
+                if (error) std::rethrow_exception(error);
+                body_.markEnded();
+                group_.report(body_.position(), true);
+                if (!deliveredAll(body_, plan_, handler_.range, size_)) return;
+                awaitDigest(later);
+            });
+        });
+    }
+
+private:
+    using Step = std::function<void(DetachedDownload&, http::DetachedSteps&)>;
+    // A later step under the same failure rules as the rest of the download.
+    http::DetachedSteps::Step step(Step what) {
+        return [self = shared_from_this(), what = std::move(what)](http::Exchange& ex,
+                                                                   http::DetachedSteps& later) {
+            self->handler_.onExchange(ex, [&] { self->guarded([&] { what(*self, later); }); });
+        };
+    }
+
+    // The content's own hashing pass ends soon after the body at the latest; it is looked at
+    // again shortly rather than waited for.
+    void awaitDigest(http::DetachedSteps& later) {
+        if (hashPass_ && !hashPass_->finished() && !server_.closing()) {
+            later.after(DIGEST_LOOK, step([](DetachedDownload& d, http::DetachedSteps& l) {
+                            d.awaitDigest(l);
+                        }));
+            return;
+        }
+        if (hashPass_) {
+            bool unchanged = again_->sentUnchanged();
+            file_.reset();
+            auto digest = hashPass_->wait();
+            hashPass_.reset();
+            server_.checksumStore().contentDigests().settle();
+            if (unchanged && digest && digest->size == body_.position())
+                server_.checksumStore().commitDigest(*digest, TRANSPORT_HTTP, false);
+            else
+                log().info("The shared content changed during the download; no checksum published");
+        }
+        // The completion notice, then the post actions: the wait holds no thread.
+        auto wake =
+            later.after(std::chrono::duration_cast<std::chrono::milliseconds>(COMPLETION_WAIT),
+                        step([](DetachedDownload& d, http::DetachedSteps&) { d.afterNotice(); }));
+        server_.httpDownloadCompletionStore().whenSettled(handler_.downloadId(),
+                                                          [wake] { wake->fire(); });
+    }
+
+    void afterNotice() {
+        bool noticed = server_.httpDownloadCompletionStore().wait(handler_.downloadId(),
+                                                                  std::chrono::seconds(0));
+        if (!noticed)
+            log().debug("No completion notice for download {} within 5 s", handler_.downloadId());
+        if (server_.closing()) return; // the share ended meanwhile (Ctrl+C, a signal)
+        handler_.handlePostDownloadActions(size_);
+    }
+
+    // The failures the download answers itself, as when its body is sent by its handler.
+    template <class F> void guarded(F&& f) {
+        auto cut = [&] {
+            handler_.exchange().closeConnection();
+            if (auto* info = handler_.connectionInfo(); info && info->control)
+                info->control->abort();
+            handler_.handleDownloadExceptionActions(std::current_exception());
+        };
+        try {
+            f();
+        } catch (const http::ConnectionError& e) {
+            // A segmenting client drops a connection once its bytes come over another one.
+            if (!dynamic_cast<const SupersededDownloadError*>(&e) && group_.noLongerNeeded()) {
+                handler_.exchange().closeConnection();
+                log().info("Download {}: the client closed a range it no longer needs",
+                           handler_.downloadId());
+                return;
+            }
+            cut();
+        } catch (const FolderChangedException&) {
+            cut();
+        } catch (const OSError&) {
+            cut();
+        } catch (const NotFoundError&) {
+            cut();
+        } catch (const TimeoutError&) {
+            cut();
+        } catch (const IsADirectoryError&) {
+            cut();
+        }
+    }
+
+    static constexpr std::chrono::milliseconds DIGEST_LOOK{20};
+
+    DownloadHandler& handler_;
+    Server& server_;
+    const DownloadPlan plan_;
+    std::optional<std::uint64_t> size_;
+    std::optional<Server::DownloadPlace> place_;
+    std::unique_ptr<Server::RunningTransfer> running_;
+    std::optional<std::string> logicalDl_;
+    std::optional<TransferChecksumSession> checksum_; // never opened: the pass hashes
+    DownloadCleanup cleanup_;
+    std::optional<DownloadFaults> faults_; // none: faults keep the handler's own road
+    RecipientDownloadGroups::Member group_;
+    std::unique_ptr<LocalContentFile> file_;
+    std::optional<RereadableContent> again_;
+    std::shared_ptr<ContentHashPass> hashPass_;
+    BodySender body_;
+};
+
+// What downloadRoute holds for a download, which a detached body takes over.
+struct DownloadOwners {
+    std::optional<Server::DownloadPlace>& place;
+    std::unique_ptr<Server::RunningTransfer>& running;
+    DownloadCleanup& cleanup;
+    std::optional<RecipientDownloadGroups::Member>& group;
+};
+
+enum class BodyOutcome { CUT, DELIVERED, DETACHED };
+
+// Sends the body after the head and publishes the checksum of a whole transfer, or hands a
+// plain file's body to the send loop with the download's owners. Returns whether the download
+// delivered the whole content. Every thread and buffer of a transfer sent here is gone when
+// it returns.
+BodyOutcome sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
+                             const std::optional<std::string>& logicalDl,
+                             std::optional<DownloadFaults>& faults, DownloadOwners owners,
+                             std::optional<TransferChecksumSession>& checksum) {
+    RecipientDownloadGroups::Member& group = *owners.group;
     Server& server = handler.server;
     SourceReader& reader = *server.reader();
     auto size = reader.size();
@@ -558,6 +727,19 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
         checksum.emplace(server.checksumStore().begin(TRANSPORT_HTTP, encryptor.has_value()));
         hasher.emplace(*checksum);
     }
+    if (file && !encryptor && !hasher && !faults && plan.end && !plan.chunked &&
+        !handler.exchange().headOnly()) {
+        owners.cleanup.armed = false;
+        auto detached = std::make_shared<DetachedDownload>(
+            handler, plan,
+            DetachedDownload::Owned{std::move(owners.place), std::move(owners.running), logicalDl,
+                                    std::move(*owners.group), std::move(file), std::move(again),
+                                    std::move(hashPass)});
+        int fd = detached->fileFd();
+        if (handler.exchange().detachFile(fd, plan.start, *plan.end - plan.start + 1, detached))
+            return BodyOutcome::DETACHED;
+        throw RuntimeError("a file body could not be handed to the send loop");
+    }
     if (file && !encryptor)
         body.sendFromFile(*file);
     else
@@ -567,7 +749,7 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
     handler.exchange().finish();
     group.report(body.position(), true);
     if (!size) group.finishLine();
-    if (!deliveredAll(body, plan, handler.range, size)) return false;
+    if (!deliveredAll(body, plan, handler.range, size)) return BodyOutcome::CUT;
     if (hasher) {
         hasher->drain();
         checksum->commit();
@@ -582,7 +764,7 @@ bool sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
         else
             log().info("The shared content changed during the download; no checksum published");
     }
-    return true;
+    return BodyOutcome::DELIVERED;
 }
 
 } // namespace
@@ -627,7 +809,7 @@ void DownloadHandler::downloadRoute(const Query& args) {
 
     // Start actions; from here every exit cleans up.
     _downloadStartTime = wallClockSeconds();
-    Server::RunningTransfer running(server); // last to go
+    auto running = std::make_unique<Server::RunningTransfer>(server); // last to go
     std::optional<TransferChecksumSession> checksum;
     DownloadCleanup cleanup{server, _downloadId, checksum, std::nullopt};
     try {
@@ -682,7 +864,10 @@ void DownloadHandler::downloadRoute(const Query& args) {
         if (plan.handoff) log().info("Resuming a hand-off download at byte {}", plan.start);
         sendReplyHead(plan.status, "", plan.headers);
 
-        if (!sendDownloadBody(*this, plan, logicalDl, faults, *group, checksum)) return;
+        BodyOutcome outcome =
+            sendDownloadBody(*this, plan, logicalDl, faults,
+                             DownloadOwners{place, running, cleanup, group}, checksum);
+        if (outcome != BodyOutcome::DELIVERED) return;
 
         // The completion notice, then the post actions. The wait holds no place among the
         // requests served at once: a crowd of plain clients never sends the notice.

@@ -3,11 +3,15 @@
 namespace pwk {
 
 void CompletionEvent::set() {
+    std::vector<std::function<void()>> notices;
     {
         std::lock_guard lock(mutex_);
         set_ = true;
+        notices.swap(notices_);
     }
     cv_.notify_all();
+    for (auto& notify : notices)
+        notify();
 }
 
 bool CompletionEvent::isSet() const {
@@ -16,11 +20,26 @@ bool CompletionEvent::isSet() const {
 }
 
 void CompletionEvent::release() {
+    std::vector<std::function<void()>> notices;
     {
         std::lock_guard lock(mutex_);
         released_ = true;
+        notices.swap(notices_);
     }
     cv_.notify_all();
+    for (auto& notify : notices)
+        notify();
+}
+
+void CompletionEvent::whenSettled(std::function<void()> notify) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!set_ && !released_) {
+            notices_.push_back(std::move(notify));
+            return;
+        }
+    }
+    notify();
 }
 
 bool CompletionEvent::waitFor(std::chrono::steady_clock::duration timeout) const {
@@ -53,6 +72,20 @@ bool HTTPDownloadCompletionStore::wait(const std::string& downloadId,
         event = it->second.event;
     }
     return event->waitFor(timeout);
+}
+
+void HTTPDownloadCompletionStore::whenSettled(const std::string& downloadId,
+                                              std::function<void()> notify) {
+    std::shared_ptr<CompletionEvent> event;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = records_.find(downloadId);
+        if (it != records_.end()) event = it->second.event;
+    }
+    if (event)
+        event->whenSettled(std::move(notify));
+    else
+        notify();
 }
 
 std::string HTTPDownloadCompletionStore::acknowledge(const std::string& downloadId) {

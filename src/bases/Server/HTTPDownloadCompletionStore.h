@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bases/Server/DownloadRecordStore.h"
 
@@ -22,12 +24,16 @@ public:
     void release();
     // True once set, false when the time ran out or the event was released first.
     bool waitFor(std::chrono::steady_clock::duration timeout) const;
+    // Calls `notify` once, when the flag is set or the event released; at once when either
+    // happened already.
+    void whenSettled(std::function<void()> notify);
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool set_ = false;
     bool released_ = false;
+    std::vector<std::function<void()>> notices_;
 };
 
 struct DownloadCompletionRecord {
@@ -43,6 +49,9 @@ public:
     bool wait(const std::string& downloadId, std::chrono::steady_clock::duration timeout);
     // "unknown" (no record), "duplicate" (acknowledged before) or "accepted".
     std::string acknowledge(const std::string& downloadId);
+    // Calls `notify` once when the download is acknowledged or the share ends, at once when
+    // that happened already or the download has no record: a wait that holds no thread.
+    void whenSettled(const std::string& downloadId, std::function<void()> notify);
     // The share is ending: every wait returns false at once, now and later.
     void releaseAll();
 

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,6 +70,75 @@ void serveFile(Exchange& ex, const std::string& target) {
     ex.finish();
 }
 
+// What the detached bodies of "/detach/..." saw, on the send loop's threads.
+struct DetachLog {
+    std::atomic<int> finished{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> stepsRun{0};
+    std::atomic<std::uint64_t> lastSent{0};
+    std::atomic<bool> progressInOrder{true};
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    void reset() {
+        finished = failed = stepsRun = 0;
+        lastSent = 0;
+        progressInOrder = true;
+        std::lock_guard lock(mutex);
+        errors.clear();
+    }
+};
+DetachLog& detachLog() {
+    static DetachLog log;
+    return log;
+}
+
+class LoggedBody : public DetachedBody {
+public:
+    LoggedBody(int fd, int holdMs) : fd_(fd), holdMs_(holdMs) {}
+    ~LoggedBody() override { ::close(fd_); }
+    void progress(Exchange&, std::uint64_t sent) override {
+        if (sent <= seen_) detachLog().progressInOrder = false;
+        seen_ = sent;
+    }
+    void finished(Exchange&, std::uint64_t sent, std::exception_ptr error,
+                  DetachedSteps& later) override {
+        auto& log = detachLog();
+        log.lastSent = sent;
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(log.mutex);
+                log.errors.push_back(e.what());
+            }
+            ++log.failed;
+        }
+        ++log.finished;
+        if (holdMs_ > 0)
+            later.after(std::chrono::milliseconds(holdMs_),
+                        [](Exchange&, DetachedSteps&) { ++detachLog().stepsRun; });
+    }
+
+private:
+    int fd_;
+    int holdMs_;
+    std::uint64_t seen_ = 0;
+};
+
+// "/detach/OFFSET/COUNT/DECLARED/HOLD": as "/file/...", the body sent by the send loop, and
+// the connection held HOLD ms after it by a later step.
+void detachFile(Exchange& ex, const std::string& target) {
+    unsigned long long offset = 0, count = 0, declared = 0;
+    int hold = 0;
+    std::sscanf(target.c_str(), "/detach/%llu/%llu/%llu/%d", &offset, &count, &declared, &hold);
+    int fd = ::open(servedFile().c_str(), O_RDONLY | O_CLOEXEC);
+    ex.sendHead(200, "", {{"Content-Length", std::to_string(declared)}});
+    if (!ex.detachFile(fd, offset, count, std::make_shared<LoggedBody>(fd, hold))) {
+        ::close(fd);
+        ex.finish();
+    }
+}
+
 // "/hold" requests wait here until a test lets them go, so they keep their worker.
 std::atomic<bool>& holdRelease() {
     static std::atomic<bool> released{true};
@@ -111,6 +183,8 @@ public:
         } else if (target == "/noframe") {
             ex.sendHead(200, "", {{"X-A", "b"}});
             ex.write("until close");
+        } else if (target.rfind("/detach/", 0) == 0) {
+            detachFile(ex, target);
         } else if (target.rfind("/file", 0) == 0) {
             serveFile(ex, target);
         } else if (target == "/throw") {
@@ -163,7 +237,9 @@ TEST(EscapeForLog, ControlsOfBothSetsBecomeEscapesAndOtherTextStays) {
     const std::vector<Case> cases{
         {"a\nb\rc\td\\", "a\\nb\\rc\\td\\\\"},
         {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
-        {"csi \xc2\x9b" "31m, nel \xc2\x85.", "csi \\u009b31m, nel \\u0085."},
+        {"csi \xc2\x9b"
+         "31m, nel \xc2\x85.",
+         "csi \\u009b31m, nel \\u0085."},
         {"caf\xc3\xa9 \xe2\x82\xac \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xc2\xa0"},
     };
     for (const auto& c : cases)
@@ -440,8 +516,7 @@ TEST_F(HttpServerTest, RequestsBeyondTheCapWaitAndOnlyBeyondTheQueueGet503) {
         RawClient probe(port());
         probe.send("GET /hello HTTP/1.1\r\n\r\n");
         std::string reply = probe.readAll();
-        return reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
-               probe.closedByPeer();
+        return reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 && probe.closedByPeer();
     }));
     EXPECT_EQ(server_->liveConnections(), 2u);
     holdRelease() = true;
@@ -621,6 +696,181 @@ TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
     RawClient after(port());
     after.send("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(after.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    std::remove(servedFile().c_str());
+}
+
+// The connection threads that sent files to clients that left hold no SIGPIPE afterwards, and
+// a thread blocks it once for all its files.
+TEST_F(HttpServerTest, FileSendersKeepNoSigpipePending) {
+    const std::uint64_t size = 32ull * 1024 * 1024;
+    {
+        std::ofstream out(servedFile(), std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (std::uint64_t i = 0; i < size / block.size(); ++i)
+            out << block;
+    }
+    std::atomic<int> finished{0}, pending{0};
+    ServerOptions options;
+    options.startThread = [&](std::function<void()> body) {
+        return std::jthread([&, body = std::move(body)] {
+            body();
+            sigset_t set;
+            sigpending(&set);
+            if (sigismember(&set, SIGPIPE) == 1) ++pending;
+            ++finished;
+        });
+    };
+    start(options);
+    const int rounds = 6;
+    for (int round = 0; round < rounds; ++round) {
+        RawClient client(port());
+        client.send("GET /file/0/" + std::to_string(size) + "/" + std::to_string(size) +
+                    " HTTP/1.1\r\n\r\n");
+        client.readUntil("\r\n\r\n");
+        client.readExactly(1000);
+    } // each client closes with most of the body unread
+    ASSERT_TRUE(pwk::test::waitFor([&] { return finished.load() == rounds; }));
+    EXPECT_EQ(pending.load(), 0);
+    EXPECT_EQ(errors_.load(), 0);
+    std::remove(servedFile().c_str());
+}
+
+std::size_t threadCount() { return countEntries("/proc/self/task"); }
+
+TEST_F(HttpServerTest, DetachedFileBodiesKeepTheirFramingAndTheConnectionWaitsForTheLastStep) {
+    std::string content;
+    for (int i = 0; i < 300000; ++i)
+        content += static_cast<char>('a' + i % 26);
+    std::ofstream(servedFile(), std::ios::binary) << content;
+    start();
+    struct Case {
+        std::string target;
+        std::string body;
+        bool keepsConnection;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"/detach/0/300000/300000/0", content, true, false},
+        {"/detach/1000/50/50/0", content.substr(1000, 50), true, false},
+        // More than declared: only the declared bytes, then the connection closes.
+        {"/detach/0/2000/500/0", content.substr(0, 500), false, false},
+        // The file ends first: what there is, then the connection closes.
+        {"/detach/299990/50/50/0", content.substr(299990), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        detachLog().reset();
+        RawClient client(port());
+        client.send("GET " + c.target + " HTTP/1.1\r\n\r\n");
+        std::string head = client.readUntil("\r\n\r\n");
+        EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(client.readExactly(c.body.size()), c.body);
+        EXPECT_EQ(client.readAll(c.keepsConnection ? 300ms : 3000ms), "");
+        EXPECT_NE(client.closedByPeer(), c.keepsConnection);
+        ASSERT_TRUE(pwk::test::waitFor([] { return detachLog().finished.load() == 1; }));
+        EXPECT_EQ(detachLog().lastSent.load(), c.body.size());
+        EXPECT_EQ(detachLog().failed.load(), 0);
+        EXPECT_TRUE(detachLog().progressInOrder.load());
+    }
+    // A HEAD request has no body to detach: the head alone, and the connection goes on.
+    {
+        RawClient client(port());
+        client.send("HEAD /detach/0/10/10/0 HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(client.readUntil("\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    }
+    // A request pipelined behind a detached body is answered only after its later step.
+    detachLog().reset();
+    RawClient client(port());
+    client.send("GET /detach/0/100/100/400 HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n\r\n");
+    client.readUntil("\r\n\r\n");
+    EXPECT_EQ(client.readExactly(100), content.substr(0, 100));
+    EXPECT_EQ(client.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(detachLog().stepsRun.load(), 1);
+    // And so is one sent on the same connection afterwards.
+    client.send("GET /detach/0/100/100/400 HTTP/1.1\r\n\r\n");
+    client.readUntil("\r\n\r\n");
+    client.readExactly(100);
+    client.send("GET /hello HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.readReply(), "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(detachLog().stepsRun.load(), 2);
+    std::remove(servedFile().c_str());
+}
+
+// Bodies of clients that read nothing wait on the send loop, holding no thread and no worker,
+// until the stall time cuts them.
+TEST_F(HttpServerTest, DetachedBodiesOfClientsThatDoNotReadHoldNoThreadUntilTheStallTime) {
+    const std::uint64_t size = 64ull * 1024 * 1024;
+    {
+        std::ofstream out(servedFile(), std::ios::binary);
+        std::string block(1 << 20, 'y');
+        for (std::uint64_t i = 0; i < size / block.size(); ++i)
+            out << block;
+    }
+    detachLog().reset();
+    ServerOptions options;
+    options.maxConnections = 2;
+    options.writeStallTimeout = 1500ms;
+    start(options);
+    const std::size_t before = threadCount();
+    const int clients = 12;
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < clients; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port()));
+        stalled.back()->send("GET /detach/0/" + std::to_string(size) + "/" + std::to_string(size) +
+                             "/0 HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == clients; }));
+    // Every worker thread has ended; the send loop's few threads remain.
+    ASSERT_TRUE(pwk::test::waitFor([&] { return threadCount() <= before + 4; }));
+    EXPECT_EQ(detachLog().finished.load(), 0);
+    // Both workers are free for new requests.
+    for (int i = 0; i < 3; ++i) {
+        RawClient c(port());
+        c.send("GET /hello HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    }
+    ASSERT_TRUE(pwk::test::waitFor([] { return detachLog().finished.load() == clients; }, 60s));
+    EXPECT_EQ(detachLog().failed.load(), clients);
+    {
+        std::lock_guard lock(detachLog().mutex);
+        for (const auto& e : detachLog().errors)
+            EXPECT_EQ(e, "no write progress for 1 s");
+    }
+    // The stalled ones and the three answered ones, which have gone.
+    ASSERT_TRUE(pwk::test::waitFor([&] { return closed_.load() == clients + 3; }));
+    EXPECT_EQ(server_->liveConnections(), 0u);
+    EXPECT_EQ(errors_.load(), 0);
+    std::remove(servedFile().c_str());
+}
+
+// Closing the server cuts the bodies in flight, runs the steps that wait and closes the
+// connections before it returns.
+TEST_F(HttpServerTest, ClosingTheServerEndsDetachedBodiesAndTheirWaitingSteps) {
+    const std::uint64_t size = 32ull * 1024 * 1024;
+    {
+        std::ofstream out(servedFile(), std::ios::binary);
+        std::string block(1 << 20, 'z');
+        for (std::uint64_t i = 0; i < size / block.size(); ++i)
+            out << block;
+    }
+    detachLog().reset();
+    start();
+    RawClient waiting(port());
+    waiting.send("GET /detach/0/10/10/600000 HTTP/1.1\r\n\r\n");
+    waiting.readUntil("\r\n\r\n");
+    waiting.readExactly(10);
+    RawClient unread(port());
+    unread.send("GET /detach/0/" + std::to_string(size) + "/" + std::to_string(size) +
+                "/0 HTTP/1.1\r\n\r\n");
+    unread.readUntil("\r\n\r\n");
+    ASSERT_TRUE(pwk::test::waitFor([] { return detachLog().finished.load() == 1; }));
+    ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 2; }));
+    server_->close();
+    EXPECT_EQ(detachLog().stepsRun.load(), 1);
+    EXPECT_EQ(detachLog().finished.load(), 2);
+    EXPECT_EQ(detachLog().failed.load(), 1);
+    EXPECT_EQ(closed_.load(), 2);
+    EXPECT_EQ(server_->liveConnections(), 0u);
     std::remove(servedFile().c_str());
 }
 

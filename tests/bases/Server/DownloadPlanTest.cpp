@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,43 @@ TEST(DownloadPlan, DispositionAndTypeFollowView) {
     DownloadPlan refused = planDownload(file(10, Range{10, std::nullopt}));
     EXPECT_FALSE(header(refused, "Content-Type"));
     EXPECT_FALSE(header(refused, "Content-Disposition"));
+}
+
+} // namespace
+} // namespace pwk
+
+namespace pwk {
+namespace {
+
+TEST(FilePieces, FollowTheMeasuredRateWithinTheirBounds) {
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    struct PieceCase {
+        const char* name;
+        std::uint64_t sent;
+        std::chrono::steady_clock::duration elapsed;
+        std::uint64_t expected;
+    };
+    const std::vector<PieceCase> cases = {
+        // 1 MiB in 10 ms: ten times as much fits in the piece time.
+        {"fast client grows", 1 * MiB, 10ms, 10 * MiB},
+        {"the rate of the piece time", 4 * MiB, 100ms, 4 * MiB},
+        // A slow client: never below the configured piece.
+        {"slow client keeps the smallest", CHUNK, 2s, CHUNK},
+        {"stalled piece keeps the smallest", CHUNK, 60s, CHUNK},
+        // Loopback speeds: the cap holds however fast the last piece went.
+        {"cap", 64 * MiB, 1ms, FILE_PIECE_MOST},
+        {"untimed piece doubles", CHUNK, 0ns, 2 * CHUNK},
+        {"untimed piece stops at the cap", 48 * MiB, 0ns, FILE_PIECE_MOST},
+        // A short final piece (the file's end) says little but still stays in bounds.
+        {"tiny piece", 10, 1ms, CHUNK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nextFilePiece(CHUNK, c.sent, c.elapsed), c.expected);
+    }
+    // A configured piece above the cap is kept.
+    EXPECT_EQ(nextFilePiece(128 * MiB, 1 * MiB, 1s), 128 * MiB);
 }
 
 } // namespace

@@ -222,6 +222,38 @@ TEST(DownloadRoute, StartActionsMayRefuse) {
     EXPECT_EQ(share.events.count("/download/create"), 0u);
 }
 
+// Bodies of plain files go out from the server's send loop: downloads whose clients read
+// nothing hold no thread each, and when they leave each fails, counting for nothing.
+TEST(DownloadRoute, FileBodiesOfClientsThatStopReadingHoldNoThreadEach) {
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task"))
+            ++n;
+        return n;
+    };
+    SharedFile file(48 * 1024 * 1024);
+    Share share(file);
+    const std::size_t before = threads();
+    const int clients = 24;
+    {
+        std::vector<std::unique_ptr<RawClient>> stalled;
+        for (int i = 0; i < clients; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(share.running.port()));
+            stalled.back()->send("GET /" + UID + "/download?dl=" + std::to_string(i) +
+                                 " HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        ASSERT_TRUE(waitFor([&] { return share.events.count("/download/create") == clients; }));
+        // The send loop's few threads and the content's hashing pass, not one per download.
+        EXPECT_TRUE(waitFor([&] { return threads() <= before + 6; })) << threads() - before;
+        EXPECT_EQ(share.events.count("/download/fail"), 0u);
+    }
+    ASSERT_TRUE(waitFor([&] { return share.events.count("/download/fail") == clients; }, 30s));
+    EXPECT_EQ(share.running.server->downloadCount(), 0);
+    std::string reply = share.get("/" + UID + "/download");
+    EXPECT_EQ(bodyOf(reply), file.content);
+    EXPECT_TRUE(waitFor([&] { return share.running.server->downloadCount() == 1; }, 15s));
+}
+
 // --- outside clients --------------------------------------------------------------------------
 
 TEST(DownloadRoute, CurlAndWgetDownloadAndResumeAfterACut) {
@@ -569,7 +601,8 @@ TEST(DownloadRoute, AFileTouchedDuringTheTransferPublishesNoChecksum) {
     EXPECT_TRUE(body == file.content);
     share.post("/" + UID + "/complete", R"({"downloadId": ")" + id + R"(", "receivedBytes": 1})");
     ASSERT_TRUE(waitFor([&] { return share.events.count("/download/complete") == 1; }));
-    EXPECT_FALSE(nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")))["ready"].get<bool>());
+    EXPECT_FALSE(
+        nlohmann::json::parse(bodyOf(share.get("/" + UID + "/checksum")))["ready"].get<bool>());
 
     runCommand("curl -sS -o /dev/null " + share.url());
     std::string b2 = runCommand("b2sum " + file.path.string()).substr(0, 128);
@@ -869,8 +902,9 @@ TEST(DownloadRouteE2EE, KeyExchangeAndTagRouteErrors) {
         SCOPED_TRACE(query);
         EXPECT_EQ(statusLine(e.share.get(std::string("/e2ee/tags?") + query)).substr(9, 3), status);
     }
-    EXPECT_EQ(statusLine(e.share.post("/" + UID + "/e2ee/init", "{\"publicKey\":\"junk\"}")).substr(9, 3),
-              "500");
+    EXPECT_EQ(
+        statusLine(e.share.post("/" + UID + "/e2ee/init", "{\"publicKey\":\"junk\"}")).substr(9, 3),
+        "500");
     // Without E2EE all three routes are the silent 404.
     SharedFile plainFile(10);
     Share plain(plainFile);

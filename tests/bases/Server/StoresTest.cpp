@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -226,6 +227,49 @@ TEST(HTTPDownloadCompletionStoreTest, WaiterOutlivesUnregister) {
     store.unregister("y"); // the waiter still holds the event
     waiter.join();
     EXPECT_FALSE(result.load());
+}
+
+// The notice that wakes a wait holding no thread: once per download, whichever way it ends.
+TEST(HTTPDownloadCompletionStoreTest, WhenSettledCallsOnceEveryWay) {
+    struct Case {
+        const char* name;
+        bool registered;
+        bool acknowledgeFirst; // settled before the callback is given
+        std::function<void(HTTPDownloadCompletionStore&)> settle;
+        bool noticed; // what a wait says afterwards
+    };
+    auto acknowledge = [](HTTPDownloadCompletionStore& s) { s.acknowledge("d"); };
+    auto release = [](HTTPDownloadCompletionStore& s) { s.releaseAll(); };
+    auto nothing = [](HTTPDownloadCompletionStore&) {};
+    const std::vector<Case> cases = {
+        {"acknowledged later", true, false, acknowledge, true},
+        {"acknowledged before", true, true, nothing, true},
+        {"share ends", true, false, release, false},
+        {"no record", false, false, nothing, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPDownloadCompletionStore store;
+        if (c.registered) store.registerDownload("d");
+        if (c.acknowledgeFirst) store.acknowledge("d");
+        int calls = 0;
+        store.whenSettled("d", [&] { ++calls; });
+        c.settle(store);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(store.wait("d", 0ms), c.noticed);
+        // Neither a later notice nor the share's end calls again.
+        store.acknowledge("d");
+        store.releaseAll();
+        EXPECT_EQ(calls, 1);
+    }
+    // Before it settles, nothing is called.
+    HTTPDownloadCompletionStore store;
+    store.registerDownload("e");
+    int calls = 0;
+    store.whenSettled("e", [&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    store.acknowledge("e");
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(LogicalDownloadRequestStoreTest, OverlapRules) {
