@@ -2,9 +2,10 @@
 // 127.0.0.1 by our own sender: `pwk download LINK -o /dev/null` with peer to peer (host
 // candidates on 127.0.0.1, no STUN), then with DISABLE_WEBRTC "True". A second share has a
 // stand-in sender that keeps its send buffer full ("webrtc-receiver"): what the receiving side
-// alone can take. The roads alternate run by run; medians are printed.
+// alone can take. The roads alternate run by run; medians, the data channel's ratio to HTTP,
+// the load average and the datagrams this machine dropped at full receive buffers are printed.
 //
-//   bench_webrtc_download [size in MiB, default 256] [--runs N, default 3] [--serve]
+//   bench_webrtc_download [size in MiB, default 1024] [--runs N, default 3] [--serve]
 //
 // --serve prints the links of the two shares and serves them until standard input ends (for
 // profiling or watching one road by hand).
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,38 @@ using pwkbench::printRates;
 using pwkbench::secondsOf;
 using pwkbench::timeAlternating;
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// This machine's UDP datagrams received and dropped for a full receive buffer so far (all
+// processes: other traffic counts too).
+std::pair<std::uint64_t, std::uint64_t> udpReceived() {
+    std::ifstream in("/proc/net/snmp");
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Udp: ", 0) != 0) continue;
+        std::vector<std::string> fields;
+        std::string field;
+        for (std::istringstream words(line.substr(5)); words >> field;)
+            fields.push_back(field);
+        if (names.empty()) {
+            names = fields;
+            continue;
+        }
+        std::uint64_t received = 0, dropped = 0;
+        for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i) {
+            if (names[i] == "InDatagrams") received = std::stoull(fields[i]);
+            if (names[i] == "RcvbufErrors") dropped = std::stoull(fields[i]);
+        }
+        return {received, dropped};
+    }
+    return {0, 0};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +83,7 @@ int main(int argc, char** argv) {
         else
             rest.push_back(argv[i]);
     }
-    auto [mib, runs] = pwkbench::sizeAndRuns(static_cast<int>(rest.size()), rest.data(), {256, 3});
+    auto [mib, runs] = pwkbench::sizeAndRuns(static_cast<int>(rest.size()), rest.data(), {1024, 3});
     pwk::loadKernel();
     pwk::registerCryptoBackends();
 
@@ -58,6 +92,8 @@ int main(int argc, char** argv) {
     const fs::path& file = content.file;
 
     pwkbench::Timings seconds;
+    std::string loadBefore = loadAverage();
+    std::pair<std::uint64_t, std::uint64_t> udpBefore = udpReceived(), udpAfter = udpBefore;
     {
         pwk::WebRTCManagerFactory ours = [](const pwk::WebRTCManagerCallbacks& cb) {
             pwk::WebRTCSenderSettings settings;
@@ -87,11 +123,27 @@ int main(int argc, char** argv) {
             runs = 0;
         }
         secondsOf("cat " + file.string() + " > /dev/null"); // all read from the cache
+        loadBefore = loadAverage();
+        udpBefore = udpReceived();
         timeAlternating(seconds, commands, runs);
+        udpAfter = udpReceived();
     }
 
     std::printf("size: %llu MiB, %d runs, medians\n", static_cast<unsigned long long>(mib), runs);
-    printRates(seconds, size, 16);
+    auto rate = printRates(seconds, size, 16);
+    if (runs > 0) {
+        std::printf("webrtc/http:          %.2f\n", rate["webrtc"] / rate["http"]);
+        std::printf("webrtc-receiver/http: %.2f\n", rate["webrtc-receiver"] / rate["http"]);
+        std::uint64_t received = udpAfter.first - udpBefore.first;
+        std::uint64_t dropped = udpAfter.second - udpBefore.second;
+        std::printf("UDP datagrams received: %llu, dropped at a full buffer: %llu (%.3f %%)\n",
+                    static_cast<unsigned long long>(received),
+                    static_cast<unsigned long long>(dropped),
+                    received ? 100.0 * static_cast<double>(dropped) /
+                                   static_cast<double>(received + dropped)
+                             : 0.0);
+    }
+    std::printf("load average: %s before, %s after\n", loadBefore.c_str(), loadAverage().c_str());
 
     return 0;
 }

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <agent.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -530,6 +532,31 @@ NiceAgent* niceAgentOf(GstElement* webrtc) {
     return agent;
 }
 
+// Sets one buffer of a socket to `bytes`: beyond the system's maximum where the process may
+// (SO_*BUFFORCE), else up to that maximum. Returns the size the system granted.
+int sizeSocketBuffer(int fd, int force, int plain, int bytes) {
+    if (setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (getsockopt(fd, SOL_SOCKET, plain, &granted, &length) != 0) return 0;
+    return granted;
+}
+
+// The ICE agent chose the path: its socket gets buffers for a fast transfer (see
+// WEBRTC_SOCKET_BUFFER_BYTES). On the agent's thread.
+void sizeSelectedSocket(NiceAgent* agent, guint stream, guint component) {
+    GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+    if (!socket) return; // a relayed or TCP path: not ours to size
+    int fd = g_socket_get_fd(socket);
+    if (fd >= 0) {
+        int received = sizeSocketBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, WEBRTC_SOCKET_BUFFER_BYTES);
+        int sent = sizeSocketBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, WEBRTC_SOCKET_BUFFER_BYTES);
+        webRTCLog().debug("Peer socket buffers: {} bytes to receive, {} to send", received, sent);
+    }
+    g_object_unref(socket);
+}
+
 // The stack's ICE stream walks its transports when the agent reports the end of gathering, and
 // reads past the end of that list when the last transport has already gone: a peer taken down
 // while it still gathers (a fast transfer that ends before a STUN server answered) crashes the
@@ -626,6 +653,11 @@ public:
             // multicast off the machine. Set before anything gathers.
             g_object_set(agent, "upnp", FALSE, nullptr);
             if (!settings.localAddress.empty()) restrictTo(agent, settings.localAddress);
+            g_signal_connect(
+                agent, "new-selected-pair",
+                G_CALLBACK(+[](NiceAgent* a, guint stream, guint component, gchar*, gchar*,
+                               gpointer) { sizeSelectedSocket(a, stream, component); }),
+                nullptr);
         });
 
         auto self = shared_from_this();

@@ -80,6 +80,12 @@ inline constexpr std::size_t WEBRTC_STACK_SAFE_MESSAGE_SIZE = 32768;
 // sender back instead of growing memory (SCTP resends what was held back).
 inline constexpr std::uint64_t WEBRTC_RECEIVE_BACKLOG_LIMIT = 4u << 20;
 
+// The send and receive buffers asked for on a peer's UDP socket once its path is chosen. The
+// system's default (about 208 KiB) holds a few milliseconds of a fast transfer: a receiving
+// thread that falls behind for longer loses datagrams at the socket, and SCTP then halves its
+// rate. This holds about 30 ms at a gigabit (the system may grant less, up to its own maximum).
+inline constexpr int WEBRTC_SOCKET_BUFFER_BYTES = 4 << 20;
+
 // One GLib main loop on its own thread. Destroying it closes nothing by itself: close or drop
 // the peers first (a peer keeps a reference to its loop's internals, so late callbacks are safe).
 class WebRTCLoop {

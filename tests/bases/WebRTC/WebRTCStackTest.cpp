@@ -1,7 +1,15 @@
 // Two peers of the stack, each on its own loop, over 127.0.0.1: an offerer that owns the channel
 // and an answerer that receives it, as the sender and the download command use them.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <mutex>
 #include <optional>
@@ -269,6 +277,70 @@ TEST(WebRTCStack, LocalCandidatesCarryTheMidAndGatheringEndsWithOneEndMarkerLast
         EXPECT_EQ(list[i].sdpMLineIndex, 0);
     }
     EXPECT_EQ(list.back().candidate, "end-of-candidates");
+}
+
+long systemSetting(const char* path) {
+    long value = 0;
+    std::ifstream(path) >> value;
+    return value;
+}
+
+// The buffer sizes (as the system reports them, doubled) of this process's UDP sockets bound
+// to 127.0.0.1: the peers' ICE sockets.
+std::vector<std::pair<int, int>> loopbackUdpBuffers() {
+    std::vector<std::pair<int, int>> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM)
+            continue;
+        sockaddr_in address{};
+        length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || address.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+            continue;
+        int received = 0, sent = 0;
+        length = sizeof received;
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &received, &length);
+        length = sizeof sent;
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sent, &length);
+        out.emplace_back(received, sent);
+    }
+    return out;
+}
+
+TEST(WebRTCStack, BothPeersSocketsGetBuffersForAFastTransferOnceTheirPathIsChosen) {
+    SKIP_WITHOUT_STACK();
+    // What the system grants: all that was asked as root, else up to its maximum; it reports
+    // twice the size (its bookkeeping share).
+    auto granted = [](const char* maximum) {
+        long asked = WEBRTC_SOCKET_BUFFER_BYTES;
+        return 2 * (geteuid() == 0 ? asked : std::min(asked, systemSetting(maximum)));
+    };
+    const long wantReceive = granted("/proc/sys/net/core/rmem_max");
+    const long wantSend = granted("/proc/sys/net/core/wmem_max");
+    if (wantReceive <= 2 * systemSetting("/proc/sys/net/core/rmem_default"))
+        GTEST_SKIP() << "the system allows no receive buffer above its default";
+    Pair pair;
+    pair.connect();
+    ASSERT_TRUE(test::waitFor([&] { return pair.senderGot("START"); }, 20s));
+    std::vector<std::pair<int, int>> sizes;
+    // Both peers' paths are chosen before the channel opens; the wait only absorbs the agents'
+    // threads reporting it.
+    bool sized = test::waitFor(
+        [&] {
+            sizes = loopbackUdpBuffers();
+            return std::count_if(sizes.begin(), sizes.end(), [&](const auto& s) {
+                       return s.first >= wantReceive && s.second >= wantSend;
+                   }) >= 2;
+        },
+        10s);
+    std::string seen;
+    for (const auto& [r, w] : sizes)
+        seen += std::to_string(r) + "/" + std::to_string(w) + " ";
+    EXPECT_TRUE(sized) << "want " << wantReceive << "/" << wantSend << ", saw " << seen;
 }
 
 TEST(WebRTCStack, ClosingAPeerWakesASenderWaitingForTheBufferAndRefusesFurtherSteps) {
