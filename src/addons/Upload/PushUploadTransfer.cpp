@@ -248,8 +248,10 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     run.workers = workers;
     run.tracker = resumeTracker;
     run.pausePercentage = pausePercentage;
-    // Every stage full: the queue, a chunk per worker and the one being read.
-    run.bufferLimit = static_cast<std::size_t>(capacity + workers + 1);
+    // A chunk per worker, the one being read and two ready or being hashed: enough to keep every
+    // worker busy, since a chunk is read far faster than it is sent. Each new buffer costs its
+    // pages' first faults, so no more are made than the pipeline can hold at once.
+    run.bufferLimit = static_cast<std::size_t>(workers + 3);
 
     // Resumed runs keep no transfer checksum (the earlier run's bytes are not here to hash).
     run.hashing = checksumSession_ && !checksumSession_->isClosed();
