@@ -5,6 +5,8 @@
 //   files and headers of an earlier upload (checksums known beforehand), without Expect, with
 //   as many transfers at once as the program has workers (--parallel --parallel-max N), to the
 //   same stand-in. Target: at least 0.8 × curl, plain and encrypted.
+// - Ceiling: the transfer checksum's BLAKE2b runs on one thread over every byte sent, so each
+//   round also times one core hashing 1 GiB in chunk-sized pieces, beside the upload's speed.
 // - Memory: the peak RSS of the uploading process, at most (queue + workers + 1) × chunk plus
 //   64 MiB.
 // - Resume: an upload killed (SIGKILL) halfway, then resumed. The first chunk of the resumed
@@ -46,6 +48,7 @@
 #include "addons/Upload/PushUpload.h"
 #include "addons/Upload/UploadAddon.h"
 #include "addons/Upload/UploadErrors.h"
+#include "bases/Checksum/Blake2.h"
 #include "bases/crypto/CryptoInterface.h"
 #include "bases/Utils/Json.h"
 
@@ -164,9 +167,17 @@ Child startUpload(const std::string& self, const std::string& base, const std::s
     return c;
 }
 
+double cpuSeconds(const rusage& usage) {
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Finished {
     int status = -1;
     double peakMiB = 0;
+    double cpu = 0; // user + system seconds
     std::uint64_t chunk = 0;
     std::int64_t workers = 0, queue = 0;
 };
@@ -178,6 +189,7 @@ Finished finish(const Child& c) {
     if (c.pid <= 0 || ::wait4(c.pid, &status, 0, &usage) != c.pid) return f;
     f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     f.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    f.cpu = cpuSeconds(usage);
     std::ifstream in(c.out);
     std::string line;
     while (std::getline(in, line)) {
@@ -310,9 +322,9 @@ std::string configQuoted(const std::string& text) {
 
 // PUTs every chunk file with one curl process, `parallel` transfers at a time (as many as the
 // program's workers), from a config file that names each chunk's URL, file and headers; the
-// uid header names `uid`. False when a PUT failed.
+// uid header names `uid`. False when a PUT failed. `cpu` gets curl's user + system seconds.
 bool curlPeer(const Replay& r, const std::string& uid, std::int64_t parallel,
-              const fs::path& configFile) {
+              const fs::path& configFile, double& cpu) {
     {
         std::ofstream config(configFile, std::ios::trunc);
         for (std::size_t i = 0; i < r.files.size(); ++i) {
@@ -336,8 +348,12 @@ bool curlPeer(const Replay& r, const std::string& uid, std::int64_t parallel,
     argv.push_back(nullptr);
     pid_t pid = -1;
     int status = 0;
-    return posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0 &&
-           ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    rusage usage{};
+    const bool ok = posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0 &&
+                    ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+    cpu = cpuSeconds(usage);
+    return ok;
 }
 
 void dropStored(pwk::test::ServiceStandin& service, const std::string& uid) {
@@ -378,6 +394,21 @@ bool chooseStandinPython() {
 }
 
 double mibPerSecond(double bytesPerSecond) { return bytesPerSecond / static_cast<double>(MiB); }
+
+// Bytes per second of one thread hashing CONTENT_SIZE bytes in `chunk`-sized pieces, as the
+// upload's hashing thread does.
+double hashCeiling(std::uint64_t chunk) {
+    std::vector<std::uint8_t> piece(chunk);
+    std::mt19937_64 gen(7);
+    for (auto& b : piece) b = static_cast<std::uint8_t>(gen());
+    const auto start = std::chrono::steady_clock::now();
+    pwk::Blake2bHasher hasher;
+    for (std::uint64_t done = 0; done < CONTENT_SIZE; done += chunk) hasher.update(piece);
+    (void)hasher.digest();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(CONTENT_SIZE) / seconds;
+}
 
 } // namespace
 
@@ -446,19 +477,21 @@ int main(int argc, char** argv) {
             ++failures;
             break;
         }
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, ceilings;
         for (int r = 0; r < rounds; ++r) {
             const std::string uid = std::string(mode) + "-" + std::to_string(r);
             const std::string peer = "curl-" + uid;
             Span a, b;
-            double peak = 0;
+            double peak = 0, ourCpu = 0, theirCpu = 0;
             auto runOurs = [&] {
-                peak = upload("new", uid, e2ee).peakMiB;
+                Finished f = upload("new", uid, e2ee);
+                peak = f.peakMiB;
+                ourCpu = f.cpu;
                 a = measure(service, uid, chunks);
                 dropStored(service, uid);
             };
             auto runTheirs = [&] {
-                if (!curlPeer(replay, peer, first.workers, dir / "curl.config")) {
+                if (!curlPeer(replay, peer, first.workers, dir / "curl.config", theirCpu)) {
                     std::printf("%s: a curl PUT failed\n", peer.c_str());
                     ++failures;
                 }
@@ -472,22 +505,27 @@ int main(int argc, char** argv) {
                 runTheirs();
                 runOurs();
             }
+            const double ceiling = hashCeiling(first.chunk);
             std::printf("%s round %d: upload %.1f MiB/s (%.1f in flight, %.3f s a chunk, peak RSS "
-                        "%.0f MiB), curl %.1f MiB/s (%.1f in flight, %.3f s a chunk); load %s\n",
+                        "%.0f MiB, CPU %.2f s), curl %.1f MiB/s (%.1f in flight, %.3f s a chunk, "
+                        "CPU %.2f s), BLAKE2b one core %.1f MiB/s; load %s\n",
                         mode, r + 1, mibPerSecond(a.bytesPerSecond), a.inFlight,
-                        a.meanChunkSeconds, peak, mibPerSecond(b.bytesPerSecond), b.inFlight,
-                        b.meanChunkSeconds, loadAverage().c_str());
+                        a.meanChunkSeconds, peak, ourCpu, mibPerSecond(b.bytesPerSecond),
+                        b.inFlight, b.meanChunkSeconds, theirCpu, mibPerSecond(ceiling),
+                        loadAverage().c_str());
             std::fflush(stdout);
             ours.push_back(a.bytesPerSecond);
             theirs.push_back(b.bytesPerSecond);
+            ceilings.push_back(ceiling);
         }
-        const double mo = median(ours), mt = median(theirs);
+        const double mo = median(ours), mt = median(theirs), mc = median(ceilings);
         const bool met = mt > 0 && mo >= 0.8 * mt;
         throughputMet = throughputMet && met;
         std::printf("%s: median upload %.1f MiB/s, curl %.1f MiB/s, ratio %.2f (target >= 0.80, "
-                    "%d workers) %s\n",
+                    "%d workers) %s; BLAKE2b one core %.1f MiB/s, upload at %.2f of it\n",
                     mode, mibPerSecond(mo), mibPerSecond(mt), mt > 0 ? mo / mt : 0.0,
-                    static_cast<int>(first.workers), met ? "ok" : "MISSED");
+                    static_cast<int>(first.workers), met ? "ok" : "MISSED", mibPerSecond(mc),
+                    mc > 0 ? mo / mc : 0.0);
         std::fflush(stdout);
     }
 

@@ -181,6 +181,9 @@ private:
     // At a resume without a producer, forget the stored sidecar's chunks (see resume).
     void dropStoredSidecar(ResumeTracker& tracker);
     void chunkConsumer(Run& run);
+    // Under encryption: encrypts the chunk in place and hands a content chunk to the hashing.
+    // False when the run stopped or the chunk may not be sent.
+    bool sealChunk(Run& run, std::int64_t index, const std::shared_ptr<Bytes>& data);
     Value sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
                           std::int64_t totalChunks);
     // Records a sent chunk and asks the saver for a save; returns without waiting for the disk.

@@ -1,8 +1,9 @@
-// The transfer of a push upload: one producer thread reads, encrypts and queues the chunks; a
-// hashing thread feeds the transfer checksum beside it; one "UploadWorker" thread per worker
-// sends them with retries; a saver thread writes the resume state, so that no worker waits for
-// the disk; the calling thread watches the outcomes, prints progress, applies the pause point
-// and the overall time-out.
+// The transfer of a push upload: one producer thread reads and queues the chunks; one
+// "UploadWorker" thread per worker encrypts its chunk in place (each chunk's nonce comes from its
+// index, so the workers need no common order) and sends it with retries; a hashing thread feeds
+// the transfer checksum with the bytes as they go onto the wire, in their order; a saver thread
+// writes the resume state, so that no worker waits for the disk; the calling thread watches the
+// outcomes, prints progress, applies the pause point and the overall time-out.
 // Every attempt checks the run's cancellation flag through its progress callback, so that the
 // clean-up can join every thread before _postFile returns.
 
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "addons/Upload/BoundedQueue.h"
+#include "addons/Upload/InOrderFeed.h"
 #include "addons/Upload/PushUpload.h"
 #include "addons/Upload/SidecarProducer.h"
 #include "addons/Upload/UploadErrors.h"
@@ -45,10 +47,10 @@ Logger& log() {
 }
 
 // One queue item; index 0 is an end marker. The bytes are shared with the hashing thread
-// rather than copied for it.
+// rather than copied for it. Under encryption they are plaintext until a worker seals them.
 struct ChunkData {
     std::int64_t chunkIndex = 0;
-    std::shared_ptr<const Bytes> data;
+    std::shared_ptr<Bytes> data;
     std::int64_t totalChunks = 0;
     bool endMarker() const { return chunkIndex == 0; }
 };
@@ -81,29 +83,45 @@ Value failed(std::string message) {
 } // namespace
 
 struct PushUpload::Run {
-    // The hashing queue is short: chunks already sent stay in memory only while it holds them.
-    Run(std::size_t queueCapacity) : queue(queueCapacity), toHash(2) {}
+    // The hashing window is short where the producer feeds it (chunks already sent stay in
+    // memory only while it holds them) and as wide as the workers where they do.
+    Run(std::size_t queueCapacity, std::size_t hashWindow)
+        : queue(queueCapacity), toHash(hashWindow) {}
 
     // Buffers of chunks that were sent and hashed, read into again: a fresh one would be
-    // zero-filled and faulted in page by page for every chunk. Declared before the queues, so it
+    // zero-filled and faulted in page by page for every chunk. At most bufferLimit exist, the
+    // producer's included, whichever stage holds them. Declared before the queues, so it
     // outlives the chunks they may still hold.
     std::mutex spareMutex;
+    std::condition_variable spareReturned;
     std::vector<Bytes> spare;
-    std::size_t spareLimit = 0;
+    std::size_t buffers = 1; // the producer's first piece
+    std::size_t bufferLimit = 1;
 
-    Bytes takeBuffer() {
-        std::lock_guard lock(spareMutex);
-        if (spare.empty()) return {};
+    // A spare buffer, or an empty one to grow while fewer than bufferLimit exist, else the next
+    // that comes back; nothing once the run stopped.
+    std::optional<Bytes> takeBuffer() {
+        std::unique_lock lock(spareMutex);
+        spareReturned.wait(lock,
+                           [&] { return cancelled || !spare.empty() || buffers < bufferLimit; });
+        if (cancelled) return std::nullopt;
+        if (spare.empty()) {
+            ++buffers;
+            return Bytes();
+        }
         Bytes b = std::move(spare.back());
         spare.pop_back();
         return b;
     }
     // Shares `bytes`; the buffer comes back here once the worker and the hashing are done.
-    std::shared_ptr<const Bytes> share(Bytes&& bytes) {
-        return std::shared_ptr<const Bytes>(new Bytes(std::move(bytes)), [this](const Bytes* b) {
-            std::unique_ptr<Bytes> owned(const_cast<Bytes*>(b));
-            std::lock_guard lock(spareMutex);
-            if (spare.size() < spareLimit) spare.push_back(std::move(*owned));
+    std::shared_ptr<Bytes> share(Bytes&& bytes) {
+        return std::shared_ptr<Bytes>(new Bytes(std::move(bytes)), [this](Bytes* b) {
+            std::unique_ptr<Bytes> owned(b);
+            {
+                std::lock_guard lock(spareMutex);
+                spare.push_back(std::move(*owned));
+            }
+            spareReturned.notify_one();
         });
     }
 
@@ -122,8 +140,8 @@ struct PushUpload::Run {
     std::mutex flagMutex;
     std::condition_variable flagChanged;
 
-    // The content's chunks in order for the transfer checksum; a null item ends the hashing.
-    BoundedQueue<std::shared_ptr<const Bytes>> toHash;
+    // The content's chunks as sent, numbered from 1, for the transfer checksum.
+    InOrderFeed<std::shared_ptr<const Bytes>> toHash;
     bool hashing = false;
     std::exception_ptr hashError; // read after the hashing thread ended
 
@@ -146,7 +164,7 @@ struct PushUpload::Run {
 
     bool pauseReached = false;
     std::int64_t monitorCount = 0;
-    // Written by the producer, read after it ended.
+    // Written under failureMutex, read after the threads ended.
     std::optional<std::string> sourceChanged;
     // Ctrl+C seen by the monitor: the run stops like at a pause, then the interrupt goes on.
     bool interrupted = false;
@@ -157,6 +175,10 @@ struct PushUpload::Run {
             cancelled = true;
         }
         flagChanged.notify_all();
+        toHash.stop();
+        // Taken, so a producer between its check and its wait cannot miss the flag.
+        { std::lock_guard lock(spareMutex); }
+        spareReturned.notify_all();
     }
 };
 
@@ -213,7 +235,9 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
 
     print("[" + localTimestamp() + "] " + _getUploadMessages(size).second);
 
-    Run run(static_cast<std::size_t>(capacity));
+    // Under encryption the workers hand the sealed chunks to the hashing, each as soon as it is
+    // sealed, so the window spans every chunk the workers may hold.
+    Run run(static_cast<std::size_t>(capacity), encryptor_ ? static_cast<std::size_t>(workers) : 2);
     run.uid = uid;
     run.t = t;
     run.filename = filename;
@@ -224,7 +248,10 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     run.workers = workers;
     run.tracker = resumeTracker;
     run.pausePercentage = pausePercentage;
-    run.spareLimit = static_cast<std::size_t>(workers) + 2;
+    // A chunk per worker, the one being read and two ready or being hashed: enough to keep every
+    // worker busy, since a chunk is read far faster than it is sent. Each new buffer costs its
+    // pages' first faults, so no more are made than the pipeline can hold at once.
+    run.bufferLimit = static_cast<std::size_t>(workers + 3);
 
     // Resumed runs keep no transfer checksum (the earlier run's bytes are not here to hash).
     run.hashing = checksumSession_ && !checksumSession_->isClosed();
@@ -373,28 +400,19 @@ void PushUpload::chunkProducer(Run& run) {
                 ChunkData item;
                 item.chunkIndex = index;
                 item.totalChunks = run.totalChunks;
-                // The piece itself goes on and the reader fills a spare one; the ciphertext is
-                // a new buffer anyway, so then the piece is read into again.
-                if (encryptor_) {
-                    item.data = std::make_shared<const Bytes>(
-                        encryptor_->encryptChunk(piece, static_cast<std::uint64_t>(index - 1)));
-                } else {
-                    item.data = run.share(std::move(piece));
-                    piece = run.takeBuffer();
-                }
+                // The piece itself goes on (a worker encrypts it in place) and the reader fills
+                // a spare one.
+                item.data = run.share(std::move(piece));
                 if (index <= settings_.debugLogFirstChunks)
                     log().debug(fmt::format("Queued chunk {} ({} bytes)", index, item.data->size()));
-                bool queued = false;
-                if (run.hashing) {
-                    std::shared_ptr<const Bytes> forHash = item.data;
-                    while (!queued && !run.cancelled)
-                        queued = run.toHash.pushFor(std::move(forHash), std::chrono::seconds(1));
-                    if (!queued) {
-                        stopped = true;
-                        break;
-                    }
-                    queued = false;
+                // Plain bytes go onto the wire as read: hashed from here, in order. Sealed ones
+                // are hashed by the worker that sealed them.
+                if (run.hashing && !encryptor_ &&
+                    !run.toHash.push(static_cast<std::uint64_t>(index), item.data)) {
+                    stopped = true;
+                    break;
                 }
+                bool queued = false;
                 while (!queued && !run.cancelled)
                     queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
                 if (!queued) {
@@ -402,6 +420,12 @@ void PushUpload::chunkProducer(Run& run) {
                     break;
                 }
                 ++index;
+                std::optional<Bytes> next = run.takeBuffer();
+                if (!next) {
+                    stopped = true;
+                    break;
+                }
+                piece = std::move(*next);
             }
             if (!stopped && !run.cancelled && index <= run.fileChunks)
                 sourceChanged(run, formatAddonText(
@@ -410,12 +434,8 @@ void PushUpload::chunkProducer(Run& run) {
                                        fmt::arg("path", reader_->path()), fmt::arg("chunk", index),
                                        fmt::arg("chunks", run.fileChunks)));
         }
-        // The sidecar is never in the transfer checksum.
-        if (run.hashing) {
-            bool ended = false;
-            while (!ended && !run.cancelled)
-                ended = run.toHash.pushFor(std::shared_ptr<const Bytes>(), std::chrono::seconds(1));
-        }
+        // The sidecar is never in the transfer checksum: the hashing ends after the content's
+        // last chunk.
         if (!run.cancelled) _queueSidecarChunks(run);
     } catch (const std::exception& e) {
         log().error(fmt::format("Error in chunk producer: {}", e.what()));
@@ -438,7 +458,11 @@ std::uint64_t PushUpload::contentChunkLength(const Run& run, std::int64_t index)
 
 void PushUpload::sourceChanged(Run& run, std::string reason) {
     log().error(reason);
-    run.sourceChanged = std::move(reason);
+    {
+        // The producer and any worker may find it; the first reason is the one reported.
+        std::lock_guard lock(run.failureMutex);
+        if (!run.sourceChanged) run.sourceChanged = std::move(reason);
+    }
     run.cancel();
 }
 
@@ -467,11 +491,9 @@ void PushUpload::_queueSidecarChunks(Run& run) {
         ChunkData item;
         item.chunkIndex = index;
         item.totalChunks = run.totalChunks;
-        Bytes plain(bytes.begin(), bytes.end());
-        // Encrypted at the next indexes of the content's stream; never in the transfer checksum.
-        item.data = std::make_shared<const Bytes>(
-            encryptor_ ? encryptor_->encryptChunk(plain, static_cast<std::uint64_t>(index - 1))
-                       : std::move(plain));
+        // Encrypted by a worker at the next indexes of the content's stream; never in the
+        // transfer checksum.
+        item.data = std::make_shared<Bytes>(bytes.begin(), bytes.end());
         bool queued = false;
         while (!queued && !run.cancelled)
             queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
@@ -513,6 +535,10 @@ void PushUpload::chunkConsumer(Run& run) {
         }
         Value result;
         try {
+            if (!sealChunk(run, item->chunkIndex, item->data)) {
+                run.queue.taskDone();
+                return;
+            }
             result = sendWithRetries(run, item->chunkIndex, *item->data, item->totalChunks);
         } catch (const std::exception& e) {
             result = Value(Dict{{"success", false},
@@ -536,6 +562,21 @@ void PushUpload::chunkConsumer(Run& run) {
         }
         run.queue.taskDone();
     }
+}
+
+bool PushUpload::sealChunk(Run& run, std::int64_t index, const std::shared_ptr<Bytes>& data) {
+    if (!encryptor_) return true;
+    try {
+        encryptor_->encryptChunkInto(*data, data->data(), static_cast<std::uint64_t>(index - 1));
+    } catch (const UploadTagMismatchError& e) {
+        // A resumed upload whose content changed since the pause: nothing of it may be sent.
+        sourceChanged(run, e.what());
+        return false;
+    }
+    if (run.hashing && index <= run.fileChunks &&
+        !run.toHash.push(static_cast<std::uint64_t>(index), data))
+        return false; // the run stopped
+    return true;
 }
 
 bool PushUpload::sleepUnlessCancelled(Run& run, double seconds) {
@@ -644,11 +685,9 @@ void PushUpload::flushState(Run& run) {
 void PushUpload::checksumHasher(Run& run) {
     ::pthread_setname_np(::pthread_self(), "UploadHash");
     try {
-        while (!run.cancelled) {
-            std::optional<std::shared_ptr<const Bytes>> item =
-                run.toHash.popFor(std::chrono::milliseconds(500));
-            if (!item) continue;
-            if (!*item) return;
+        for (std::int64_t i = 1; i <= run.fileChunks; ++i) {
+            std::optional<std::shared_ptr<const Bytes>> item = run.toHash.pop();
+            if (!item) return; // the run stopped
             checksumSession_->update(**item);
         }
     } catch (...) {

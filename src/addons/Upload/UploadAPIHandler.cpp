@@ -69,10 +69,31 @@ UploadReply::Failure UploadAPIHandler::classify(int clientCode, long status) {
     }
 }
 
+std::unique_ptr<HttpSession> UploadAPIHandler::takeSession() const {
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (!idleSessions_.empty()) {
+            std::unique_ptr<HttpSession> session = std::move(idleSessions_.back());
+            idleSessions_.pop_back();
+            return session;
+        }
+    }
+    auto session = std::make_unique<HttpSession>();
+    session->mount(StallResilientAdapter(std::nullopt, static_cast<std::int64_t>(chunkSize_),
+                                         std::set<std::string>{"PUT", "POST"}));
+    return session;
+}
+
+void UploadAPIHandler::keepSession(std::unique_ptr<HttpSession> session) const {
+    // As many as the workers that may send at once; more would only hold idle connections.
+    constexpr std::size_t MAX_IDLE_SESSIONS = 16;
+    std::lock_guard lock(sessionsMutex_);
+    if (idleSessions_.size() < MAX_IDLE_SESSIONS) idleSessions_.push_back(std::move(session));
+}
+
 UploadReply UploadAPIHandler::send(UploadRequest r) const {
-    HttpSession session;
-    session.mount(StallResilientAdapter(std::nullopt, static_cast<std::int64_t>(chunkSize_),
-                                        std::set<std::string>{"PUT", "POST"}));
+    std::unique_ptr<HttpSession> owned = takeSession();
+    HttpSession& session = *owned;
     HttpRequest req;
     req.method = r.method;
     req.url = urlFor(r.target);
@@ -87,6 +108,7 @@ UploadReply UploadAPIHandler::send(UploadRequest r) const {
     req.maxBodySize = 16 << 20;
     if (r.keepGoing) req.onProgress = std::move(r.keepGoing);
     HttpResult result = session.perform(req);
+    if (result.ok()) keepSession(std::move(owned));
 
     UploadReply reply;
     reply.status = result.response.status;

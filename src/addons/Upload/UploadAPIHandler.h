@@ -1,9 +1,11 @@
 #pragma once
 
 // The transport of a push upload's chunk and commit requests: plain (not device-signed)
-// requests under the service's base URL, each on a new HTTP session of its own with the
-// stall-resilient transport mounted, so that no connection outlives its attempt and no state
-// is shared between the workers that send chunks at once.
+// requests under the service's base URL, each on an HTTP session of its own with the
+// stall-resilient transport mounted, so that no state is shared between the workers that send
+// chunks at once. A session whose exchange completed keeps its connection for a later request
+// (a new connection per chunk costs a handshake, and the service a new connection); one whose
+// attempt failed or was cut short is closed, and every one closes with the handler.
 //
 //   UploadAPIHandler api(base, chunkSize);
 //   UploadRequest r{.method = "PUT", .target = "upload", .body = bytes};
@@ -16,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -67,8 +71,13 @@ public:
     std::uint64_t chunkSize() const { return chunkSize_; }
 
 private:
+    std::unique_ptr<HttpSession> takeSession() const;
+    void keepSession(std::unique_ptr<HttpSession> session) const;
+
     std::string baseUrl_;
     std::uint64_t chunkSize_;
+    mutable std::mutex sessionsMutex_;
+    mutable std::vector<std::unique_ptr<HttpSession>> idleSessions_;
 };
 
 } // namespace pwk

@@ -4,10 +4,14 @@
 
 namespace pwk {
 
-AESGCMContext makeContentContext(ByteView contentKey) {
+AESGCMCipher makeContentCipher(ByteView contentKey) {
     if (contentKey.size() != E2EE_KEY_SIZE) throw ValueError("The content key must be 32 bytes");
     CryptoInterface crypto;
-    return AESGCMContext(crypto.createAESGCM(contentKey));
+    return crypto.createAESGCM(contentKey);
+}
+
+AESGCMContext makeContentContext(ByteView contentKey) {
+    return AESGCMContext(makeContentCipher(contentKey));
 }
 
 PackedAAD::PackedAAD(std::string_view filename, std::int64_t filesize)

@@ -66,7 +66,9 @@ private:
     PackedAAD aad_;
 };
 
-// The prepared cipher for a content key, made through the crypto interface.
+// The keyed cipher for a content key, made through the crypto interface; shareable by threads.
+AESGCMCipher makeContentCipher(ByteView contentKey);
+// A context of that cipher, for one thread.
 AESGCMContext makeContentContext(ByteView contentKey);
 
 } // namespace pwk

@@ -1,6 +1,6 @@
 #include "bases/E2EE/UploadStreamEncryptor.h"
 
-#include <algorithm>
+#include <array>
 
 #include "bases/E2EE/E2EEUploadHelper.h"
 #include "bases/crypto/Base64.h"
@@ -16,70 +16,95 @@ UploadStreamEncryptor::UploadStreamEncryptor(ByteView contentKey, ByteView nonce
     : contentKey_(contentKey.begin(), contentKey.end()),
       nonceBase_(nonceBase.begin(), nonceBase.end()), filename_(std::move(filename)),
       filesize_(normalizeFileSize(filesize)), chunkSize_(chunkSize),
-      gcm_(makeContentContext(contentKey)), prefix_(streamNoncePrefix(nonceBase)),
-      aad_(filename_, filesize_) {
+      cipher_(makeContentCipher(contentKey)), prefix_(streamNoncePrefix(nonceBase)) {
     if (nonceBase_.size() != E2EE_NONCE_SIZE) throw ValueError("The nonce base must be 12 bytes");
     if (chunkSize_ == 0) throw ValueError("Invalid E2EE chunk size");
 }
 
 UploadStreamEncryptor::~UploadStreamEncryptor() { secureCleanse(contentKey_); }
 
+std::unique_ptr<UploadStreamEncryptor::Lane> UploadStreamEncryptor::takeLane() {
+    {
+        std::lock_guard lock(lanesMutex_);
+        if (!lanes_.empty()) {
+            std::unique_ptr<Lane> lane = std::move(lanes_.back());
+            lanes_.pop_back();
+            return lane;
+        }
+    }
+    // One per thread encrypting at once; they stay for the next chunks.
+    return std::make_unique<Lane>(Lane{AESGCMContext(cipher_), PackedAAD(filename_, filesize_)});
+}
+
+void UploadStreamEncryptor::giveBack(std::unique_ptr<Lane> lane) {
+    std::lock_guard lock(lanesMutex_);
+    lanes_.push_back(std::move(lane));
+}
+
 Bytes UploadStreamEncryptor::encryptChunk(ByteView plaintext,
                                           std::optional<std::uint64_t> explicitChunkIndex) {
-    std::lock_guard lock(mutex_);
-    std::uint64_t index = explicitChunkIndex.value_or(chunkIndex_);
-    Bytes out(plaintext.size());
-    std::array<std::uint8_t, E2EE_TAG_SIZE> tag{};
-    gcm_.encrypt(buildNonce(prefix_, index), aad_.forChunk(index), plaintext, out.data(),
-                 tag.data());
-    std::string tagB64 = base64Encode(tag);
-    sortLocked();
-    if (auto it = positions_.find(index); it != positions_.end()) {
-        // The stored upload holds the restored tag; ciphertext under any other tag is useless.
-        if (!constantTimeEqual(asBytes(tags_[it->second].tag), asBytes(tagB64)))
-            throw UploadTagMismatchError("Encrypted chunk " + std::to_string(index) +
-                                         " no longer matches the tag of the interrupted upload;"
-                                         " the file changed since the upload was paused");
-        return out;
+    std::uint64_t index;
+    if (explicitChunkIndex) {
+        index = *explicitChunkIndex;
+    } else {
+        // Taken before the encryption, so two callers never share an index.
+        std::lock_guard lock(mutex_);
+        index = chunkIndex_++;
     }
-    tags_.push_back({index, std::move(tagB64)});
-    positions_[index] = tags_.size() - 1;
-    sorted_ = false;
-    if (!explicitChunkIndex) ++chunkIndex_;
+    Bytes out(plaintext.size());
+    encryptChunkInto(plaintext, out.data(), index);
     return out;
 }
 
-void UploadStreamEncryptor::sortLocked() const {
-    if (sorted_) return;
-    std::stable_sort(tags_.begin(), tags_.end(), [](const TagEntry& a, const TagEntry& b) {
-        return a.chunkIndex < b.chunkIndex;
-    });
-    positions_.clear();
-    for (std::size_t i = 0; i < tags_.size(); ++i)
-        positions_.emplace(tags_[i].chunkIndex, i);
-    sorted_ = true;
+void UploadStreamEncryptor::encryptChunkInto(ByteView plaintext, std::uint8_t* out,
+                                             std::uint64_t chunkIndex) {
+    std::array<std::uint8_t, E2EE_TAG_SIZE> tag{};
+    try {
+        std::unique_ptr<Lane> lane = takeLane();
+        lane->gcm.encrypt(buildNonce(prefix_, chunkIndex), lane->aad.forChunk(chunkIndex),
+                          plaintext, out, tag.data());
+        giveBack(std::move(lane));
+        recordTag(chunkIndex, base64Encode(tag));
+    } catch (...) {
+        secureCleanse(out, plaintext.size());
+        throw;
+    }
+}
+
+void UploadStreamEncryptor::recordTag(std::uint64_t chunkIndex, const std::string& tagB64) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = tags_.try_emplace(chunkIndex, tagB64);
+    // The stored upload holds the listed tag; ciphertext under any other tag is useless, and
+    // under the same nonce as bytes already sent it would give the key stream away.
+    if (!added && !constantTimeEqual(asBytes(it->second), asBytes(tagB64)))
+        throw UploadTagMismatchError("Encrypted chunk " + std::to_string(chunkIndex) +
+                                     " no longer matches the tag of the interrupted upload;"
+                                     " the file changed since the upload was paused");
 }
 
 std::vector<TagEntry> UploadStreamEncryptor::tags() const {
     std::lock_guard lock(mutex_);
-    sortLocked();
-    return tags_;
+    std::vector<TagEntry> out;
+    out.reserve(tags_.size());
+    for (const auto& [index, tag] : tags_)
+        out.push_back({index, tag});
+    return out;
 }
 
 void UploadStreamEncryptor::setTags(std::vector<TagEntry> tags) {
     std::lock_guard lock(mutex_);
-    tags_ = std::move(tags);
-    sorted_ = false;
-    sortLocked();
+    tags_.clear();
+    // The first entry of an index wins, as a lookup of the saved list would find it.
+    for (TagEntry& entry : tags)
+        tags_.try_emplace(entry.chunkIndex, std::move(entry.tag));
 }
 
 std::optional<TagEntry> UploadStreamEncryptor::getTagForChunk(std::uint64_t chunkNumber) const {
     if (chunkNumber == 0) return std::nullopt;
     std::lock_guard lock(mutex_);
-    sortLocked();
-    auto it = positions_.find(chunkNumber - 1);
-    if (it == positions_.end()) return std::nullopt;
-    return tags_[it->second];
+    auto it = tags_.find(chunkNumber - 1);
+    if (it == tags_.end()) return std::nullopt;
+    return TagEntry{it->first, it->second};
 }
 
 std::string UploadStreamEncryptor::getContentKeyBase64() const { return base64Encode(contentKey_); }

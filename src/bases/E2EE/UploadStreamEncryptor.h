@@ -5,9 +5,11 @@
 //
 //   UploadStreamEncryptor enc(key, nonceBase, "a.bin", 300000, 262144);
 //   Bytes ct = enc.encryptChunk(chunk, n - 1);   // upload chunk n (from 1) is index n - 1
+//   enc.encryptChunkInto(piece, piece.data(), n - 1);   // in place, from any thread
 //   Dict e2ee = enc.buildCommitData();           // the upload commit's "e2ee" object
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +41,11 @@ public:
     // computed now: UploadTagMismatchError otherwise.
     Bytes encryptChunk(ByteView plaintext,
                        std::optional<std::uint64_t> explicitChunkIndex = std::nullopt);
+    // The same under `chunkIndex` into `out` (room for plaintext.size() bytes; may be
+    // plaintext.data()). Many threads may encrypt at once: the nonce and the associated data
+    // come from the index alone, so the order of the calls changes nothing. On any error `out`
+    // is wiped, so ciphertext under a nonce already used for other bytes never leaves.
+    void encryptChunkInto(ByteView plaintext, std::uint8_t* out, std::uint64_t chunkIndex);
 
     // Sorted by chunk index.
     std::vector<TagEntry> tags() const;
@@ -63,23 +70,31 @@ public:
     std::int64_t filesize() const { return filesize_; }
 
 private:
-    void sortLocked() const;
+    // A keyed cipher context with its associated data, used by one thread at a time.
+    struct Lane {
+        AESGCMContext gcm;
+        PackedAAD aad;
+    };
+    std::unique_ptr<Lane> takeLane();
+    void giveBack(std::unique_ptr<Lane> lane);
+    // Lists the tag of a new index, or checks it against the one listed.
+    void recordTag(std::uint64_t chunkIndex, const std::string& tagB64);
 
     Bytes contentKey_;
     Bytes nonceBase_;
     std::string filename_;
     std::int64_t filesize_;
     std::size_t chunkSize_;
+    AESGCMCipher cipher_;
+    E2EENoncePrefix prefix_;
+
+    // Held only to take or return a lane, never while a chunk is encrypted.
+    std::mutex lanesMutex_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
 
     mutable std::mutex mutex_;
-    AESGCMContext gcm_;
-    E2EENoncePrefix prefix_;
-    PackedAAD aad_;
     std::uint64_t chunkIndex_ = 0;
-    mutable std::vector<TagEntry> tags_;
-    mutable bool sorted_ = true;
-    // chunk index -> position in tags_, rebuilt after a sort.
-    mutable std::map<std::uint64_t, std::size_t> positions_;
+    std::map<std::uint64_t, std::string> tags_; // chunk index -> base64 tag
 };
 
 } // namespace pwk

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <random>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -110,6 +115,115 @@ TEST_F(UploadStreamEncryptorTest, RestoredTagsAreReusedOnlyWhileTheContentIsUnch
     EXPECT_EQ(resumed.tags().size(), 3u);
     EXPECT_EQ(resumed.tags()[0], saved[0]);
     (void)ct0;
+}
+
+// The upload's workers seal chunks in place, many at once and in any order: each chunk must
+// come out exactly as a lone encryptor in index order makes it, and the stream must open.
+TEST_F(UploadStreamEncryptorTest, ChunksSealedInPlaceOnManyThreadsInAnyOrderOpenAsTheContent) {
+    const std::size_t cs = 4096, chunks = 96;
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    Bytes same(cs * chunks);
+    for (std::size_t i = 0; i < same.size(); ++i)
+        same[i] = std::uint8_t(i % cs % 253);
+    // Every chunk alike: a nonce shared by two indexes shows as two equal ciphertexts.
+    std::vector<Case> cases{{"distinct chunks, short last one", content(cs * chunks - 1000)},
+                            {"identical chunks", same}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto size = std::int64_t(c.data.size());
+        const std::size_t n = (c.data.size() + cs - 1) / cs;
+        UploadStreamEncryptor lone(key, nonceBase, "p.bin", size, cs);
+        std::vector<Bytes> expected;
+        for (std::size_t k = 0; k < n; ++k) {
+            ByteView plain = chunkOf(c.data, k, cs);
+            expected.push_back(lone.encryptChunk(plain, k));
+        }
+
+        UploadStreamEncryptor enc(key, nonceBase, "p.bin", size, cs);
+        std::vector<Bytes> sealed(n);
+        std::vector<std::size_t> order(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            ByteView plain = chunkOf(c.data, k, cs);
+            sealed[k].assign(plain.begin(), plain.end());
+            order[k] = k;
+        }
+        std::shuffle(order.begin(), order.end(), std::mt19937(7));
+        std::atomic<std::size_t> at{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < 8; ++w)
+            workers.emplace_back([&] {
+                for (std::size_t i; (i = at.fetch_add(1)) < n;) {
+                    Bytes& b = sealed[order[i]];
+                    enc.encryptChunkInto(b, b.data(), order[i]);
+                }
+            });
+        for (auto& t : workers)
+            t.join();
+
+        std::set<Bytes> seen;
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_EQ(sealed[k], expected[k]) << "chunk " << k;
+            seen.insert(sealed[k]);
+        }
+        EXPECT_EQ(seen.size(), n);
+        EXPECT_EQ(enc.tags(), lone.tags());
+        EXPECT_EQ(enc.chunkIndex(), 0u);
+
+        std::map<std::uint64_t, Bytes> tagMap;
+        for (const TagEntry& t : enc.tags())
+            tagMap[t.chunkIndex] = base64Decode(t.tag);
+        HTTPStreamDecryptor dec(key, nonceBase, "p.bin", size, cs, {}, 0, tagMap);
+        Bytes all;
+        for (const Bytes& b : sealed) {
+            Bytes part = dec.processChunk(b);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        Bytes rest = dec.flush();
+        all.insert(all.end(), rest.begin(), rest.end());
+        EXPECT_EQ(all, c.data);
+    }
+}
+
+// Other bytes under an index already sealed would reuse its nonce: whichever of two racing
+// workers comes second gets an error and a wiped buffer, never that ciphertext.
+TEST_F(UploadStreamEncryptorTest, AnIndexSealedAgainWithOtherBytesGivesNoCiphertext) {
+    const std::size_t cs = 2048, rounds = 64;
+    Bytes a = content(cs), b = content(cs);
+    b[100] ^= 0x5a;
+    UploadStreamEncryptor enc(key, nonceBase, "n.bin", std::int64_t(cs * rounds), cs);
+    UploadStreamEncryptor lone(key, nonceBase, "n.bin", std::int64_t(cs * rounds), cs);
+    for (std::uint64_t index = 0; index < rounds; ++index) {
+        std::array<Bytes, 2> bufs{a, b};
+        std::array<bool, 2> threw{false, false};
+        std::thread second([&] {
+            try {
+                enc.encryptChunkInto(bufs[1], bufs[1].data(), index);
+            } catch (const UploadTagMismatchError&) {
+                threw[1] = true;
+            }
+        });
+        try {
+            enc.encryptChunkInto(bufs[0], bufs[0].data(), index);
+        } catch (const UploadTagMismatchError&) {
+            threw[0] = true;
+        }
+        second.join();
+        ASSERT_NE(threw[0], threw[1]) << "index " << index;
+        const int lost = threw[0] ? 0 : 1;
+        const Bytes& winner = lost == 0 ? b : a;
+        EXPECT_EQ(bufs[lost], Bytes(cs, 0)) << "index " << index;
+        EXPECT_EQ(bufs[1 - lost], lone.encryptChunk(winner, index)) << "index " << index;
+        EXPECT_EQ(enc.getTagForChunk(index + 1), lone.getTagForChunk(index + 1));
+    }
+    // The same bytes again give the same ciphertext, which reveals nothing new.
+    Bytes again = a;
+    UploadStreamEncryptor fresh(key, nonceBase, "n.bin", std::int64_t(cs * rounds), cs);
+    Bytes first = fresh.encryptChunk(a, 5);
+    fresh.encryptChunkInto(again, again.data(), 5);
+    EXPECT_EQ(again, first);
 }
 
 TEST_F(UploadStreamEncryptorTest, CommitDataOpensWithPythonCryptography) {
