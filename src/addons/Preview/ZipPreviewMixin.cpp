@@ -284,6 +284,33 @@ void ZipPreviewMixin::handleZipManifest(DownloadHandler& handler) {
     }
 }
 
+namespace {
+
+// The bytes `start` to `end` (inclusive) of the archive member, sealed chunk by chunk under
+// encryption, and the reply's end.
+void sendMemberBody(DownloadHandler& handler, SourceReader& reader, const std::string& arcname,
+                    E2EEManager* e2ee, const std::string& hash, std::uint64_t start,
+                    std::uint64_t end, std::uint64_t size) {
+    std::size_t chunk = e2ee ? e2ee->chunkSize() : static_cast<std::size_t>(transferChunkSize());
+    ChunkIterator pass = reader.iterFileChunks(arcname, chunk, asOffset(start), asOffset(end));
+    Bytes piece;
+    if (e2ee) {
+        StreamEncryptor encryptor =
+            e2ee->createEncryptor(arcname, asOffset(size), start / chunk, true, hash);
+        WholeChunks chunks(*pass, chunk);
+        while (chunks.nextInto(piece)) {
+            encryptor.encryptChunkInto(piece, piece.data());
+            handler.exchange().write(piece.data(), piece.size());
+        }
+    } else {
+        while (pass->nextInto(piece))
+            handler.exchange().write(piece.data(), piece.size());
+    }
+    handler.exchange().finish();
+}
+
+} // namespace
+
 void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query) {
     if (!handler._requireShareAccess()) return;
     auto hash = DownloadHandler::queryValue(query, "hash");
@@ -374,24 +401,7 @@ void ZipPreviewMixin::handleZipFile(DownloadHandler& handler, const Query& query
             if (place) finishDownload(size);
             return;
         }
-        std::size_t chunk =
-            e2ee ? e2ee->chunkSize() : static_cast<std::size_t>(transferChunkSize());
-        ChunkIterator pass =
-            reader->iterFileChunks(entry->arcname, chunk, asOffset(start), asOffset(end));
-        Bytes piece;
-        if (e2ee) {
-            StreamEncryptor encryptor =
-                e2ee->createEncryptor(entry->arcname, asOffset(size), start / chunk, true, *hash);
-            WholeChunks chunks(*pass, chunk);
-            while (chunks.nextInto(piece)) {
-                encryptor.encryptChunkInto(piece, piece.data());
-                handler.exchange().write(piece.data(), piece.size());
-            }
-        } else {
-            while (pass->nextInto(piece))
-                handler.exchange().write(piece.data(), piece.size());
-        }
-        handler.exchange().finish();
+        sendMemberBody(handler, *reader, entry->arcname, e2ee, *hash, start, end, size);
         if (end + 1 >= size) finishDownload(size);
     } catch (const std::exception& e) {
         if (!headSent) {

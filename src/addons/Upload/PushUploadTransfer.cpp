@@ -61,7 +61,8 @@ enum class Outcome { Recorded, Sent, GivenUp, End };
 
 std::string failureMessage(const Value& v) {
     if (v.isDict())
-        if (const Value* m = v.asDict().find("message"); m && m->isString() && !m->asString().empty())
+        if (const Value* m = v.asDict().find("message");
+            m && m->isString() && !m->asString().empty())
             return m->asString();
     return addonText("Unknown error");
 }
@@ -188,9 +189,10 @@ std::int64_t PushUpload::_adjustConcurrencyForMemory(std::uint64_t chunkSize) co
     std::optional<double> available =
         settings_.availableMemoryGiB ? settings_.availableMemoryGiB() : std::nullopt;
     if (!available) return settings_.fallbackConcurrency;
-    const double chunkGiB = static_cast<double>(std::max<std::uint64_t>(chunkSize, 1)) /
-                            static_cast<double>(ONE_GB);
-    auto n = static_cast<std::int64_t>(std::floor(*available * settings_.memoryUsageRatio / chunkGiB));
+    const double chunkGiB =
+        static_cast<double>(std::max<std::uint64_t>(chunkSize, 1)) / static_cast<double>(ONE_GB);
+    auto n =
+        static_cast<std::int64_t>(std::floor(*available * settings_.memoryUsageRatio / chunkGiB));
     return std::clamp(n, settings_.minConcurrency, settings_.maxConcurrentChunks);
 }
 
@@ -200,8 +202,8 @@ std::pair<std::int64_t, std::int64_t> PushUpload::workersAndQueue(std::uint64_t 
     workers = std::min(workers, totalChunks);
     const std::uint64_t budget = static_cast<std::uint64_t>(settings_.inflightBudgetMB) * ONE_MB;
     workers = std::min<std::int64_t>(
-        workers, std::max<std::int64_t>(1, static_cast<std::int64_t>(
-                                               budget / std::max<std::uint64_t>(chunkSize, 1))));
+        workers, std::max<std::int64_t>(
+                     1, static_cast<std::int64_t>(budget / std::max<std::uint64_t>(chunkSize, 1))));
     if (settings_.concurrency) workers = *settings_.concurrency;
     workers = std::max<std::int64_t>(workers, 1);
     return {workers, std::max<std::int64_t>(settings_.queueSize, workers + 2)};
@@ -209,11 +211,25 @@ std::pair<std::int64_t, std::int64_t> PushUpload::workersAndQueue(std::uint64_t 
 
 std::int64_t PushUpload::overallTimeoutSeconds(std::uint64_t size) const {
     const double mib = static_cast<double>(size) / static_cast<double>(ONE_MB);
-    return static_cast<std::int64_t>(std::max(300.0, mib * 30)) +
-           settings_.maxRetriesPerChunk * 60;
+    return static_cast<std::int64_t>(std::max(300.0, mib * 30)) + settings_.maxRetriesPerChunk * 60;
 }
 
 // --- the run --------------------------------------------------------------------------------
+
+namespace {
+
+// What a failure held for later says, "unknown" for one that is no exception.
+std::string textOf(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
+} // namespace
 
 PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const std::string& t,
                                                   ResumeTracker* resumeTracker,
@@ -257,6 +273,11 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     run.hashing = checksumSession_ && !checksumSession_->isClosed();
 
     TransferOutcome outcome;
+    auto fail = [&](const std::string& what) {
+        log().error(fmt::format("Error during upload: {}", what));
+        print(formatAddonText("Error during upload: {error}", fmt::arg("error", what)));
+        outcome.status = UploadStatus::ERROR;
+    };
     std::vector<std::thread> threads;
     std::thread saver, hasher;
     auto stopHelpers = [&] {
@@ -281,7 +302,8 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
             });
     } catch (...) {
         run.cancel();
-        for (auto& th : threads) th.join();
+        for (auto& th : threads)
+            th.join();
         stopHelpers();
         throw;
     }
@@ -294,35 +316,21 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     } catch (const UploadTimedOut&) {
         outcome.status = UploadStatus::TIMEOUT;
     } catch (const std::exception& e) {
-        log().error(fmt::format("Error during upload: {}", e.what()));
-        print(formatAddonText("Error during upload: {error}", fmt::arg("error", e.what())));
+        fail(e.what());
         run.cancel();
-        outcome.status = UploadStatus::ERROR;
     }
 
     cleanUp(run);
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     stopHelpers();
-    if (run.hashError && outcome.status == UploadStatus::SUCCESS) {
-        std::string what = "unknown";
-        try {
-            std::rethrow_exception(run.hashError);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        log().error(fmt::format("Error during upload: {}", what));
-        print(formatAddonText("Error during upload: {error}", fmt::arg("error", what)));
-        outcome.status = UploadStatus::ERROR;
-    }
+    if (run.hashError && outcome.status == UploadStatus::SUCCESS) fail(textOf(run.hashError));
     if (run.tracker) {
         // Every chunk counted must be on disk before the run reports, pauses or commits.
         try {
             flushState(run);
         } catch (const std::exception& e) {
-            log().error(fmt::format("Error during upload: {}", e.what()));
-            print(formatAddonText("Error during upload: {error}", fmt::arg("error", e.what())));
-            outcome.status = UploadStatus::ERROR;
+            fail(e.what());
         }
     }
 
@@ -362,7 +370,8 @@ void PushUpload::chunkProducer(Run& run) {
                     break;
                 }
         }
-        const auto offset = static_cast<std::int64_t>(static_cast<std::uint64_t>(index - 1) * run.chunkSize);
+        const auto offset =
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(index - 1) * run.chunkSize);
         if (index <= run.fileChunks) {
             ChunkIterator pass = reader_->iterChunks(run.chunkSize, offset);
             Bytes piece;
@@ -404,7 +413,8 @@ void PushUpload::chunkProducer(Run& run) {
                 // a spare one.
                 item.data = run.share(std::move(piece));
                 if (index <= settings_.debugLogFirstChunks)
-                    log().debug(fmt::format("Queued chunk {} ({} bytes)", index, item.data->size()));
+                    log().debug(
+                        fmt::format("Queued chunk {} ({} bytes)", index, item.data->size()));
                 // Plain bytes go onto the wire as read: hashed from here, in order. Sealed ones
                 // are hashed by the worker that sealed them.
                 if (run.hashing && !encryptor_ &&
@@ -443,7 +453,8 @@ void PushUpload::chunkProducer(Run& run) {
         run.cancel();
     }
     for (std::int64_t i = 0; i < run.workers; ++i) {
-        if (!run.queue.pushFor(ChunkData{}, std::chrono::seconds(1)) && !run.queue.tryPush(ChunkData{}))
+        if (!run.queue.pushFor(ChunkData{}, std::chrono::seconds(1)) &&
+            !run.queue.tryPush(ChunkData{}))
             break;
     }
     run.producerDone = true;
@@ -541,11 +552,12 @@ void PushUpload::chunkConsumer(Run& run) {
             }
             result = sendWithRetries(run, item->chunkIndex, *item->data, item->totalChunks);
         } catch (const std::exception& e) {
-            result = Value(Dict{{"success", false},
-                                {"message", formatAddonText("Consumer error for chunk {index}: {error}",
-                                                            fmt::arg("index", item->chunkIndex),
-                                                            fmt::arg("error", e.what()))},
-                                {"permanent_failure", true}});
+            result =
+                Value(Dict{{"success", false},
+                           {"message", formatAddonText("Consumer error for chunk {index}: {error}",
+                                                       fmt::arg("index", item->chunkIndex),
+                                                       fmt::arg("error", e.what()))},
+                           {"permanent_failure", true}});
         }
         {
             std::lock_guard lock(run.resultsMutex);
@@ -648,7 +660,8 @@ void PushUpload::stateSaver(Run& run) {
         }
         // Outcomes go out before the count that lets the monitor end, so it sees them all.
         if (written)
-            for (std::uint64_t i = run.reported; i < chunks; ++i) run.progress.tryPush(Outcome::Sent);
+            for (std::uint64_t i = run.reported; i < chunks; ++i)
+                run.progress.tryPush(Outcome::Sent);
         lock.lock();
         if (written) {
             run.saved = std::max(run.saved, upTo);
@@ -708,7 +721,8 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& dat
                                   fmt::arg("chunk", index), fmt::arg("attempt", attempt + 1)));
             run.progress.tryPush(Outcome::GivenUp);
             return failed(formatAddonText("Chunk #{chunk} cancelled before attempt {attempt}",
-                                          fmt::arg("chunk", index), fmt::arg("attempt", attempt + 1)));
+                                          fmt::arg("chunk", index),
+                                          fmt::arg("attempt", attempt + 1)));
         }
         if (attempt > 0) {
             double jitter;
@@ -719,9 +733,10 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& dat
                 jitter = settings_.retryJitter > 0 ? spread(random_) : 0.0;
             }
             const double delay = std::max(0.0, wait + jitter);
-            print(formatAddonText("Retrying chunk #{chunk} (attempt {current}/{total}) in {delay:.2f}s...",
-                                  fmt::arg("chunk", index), fmt::arg("current", attempt + 1),
-                                  fmt::arg("total", maxAttempts), fmt::arg("delay", delay)));
+            print(formatAddonText(
+                "Retrying chunk #{chunk} (attempt {current}/{total}) in {delay:.2f}s...",
+                fmt::arg("chunk", index), fmt::arg("current", attempt + 1),
+                fmt::arg("total", maxAttempts), fmt::arg("delay", delay)));
             if (!sleepUnlessCancelled(run, delay)) {
                 run.progress.tryPush(Outcome::GivenUp);
                 return failed(formatAddonText("Chunk #{chunkIndex} cancelled during retry delay",
@@ -740,12 +755,12 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& dat
             }
             return true;
         };
-        Value reply = _postChunk(run.uid, run.t, run.filename, run.size, data, index, totalChunks,
-                                 keepGoing);
+        Value reply =
+            _postChunk(run.uid, run.t, run.filename, run.size, data, index, totalChunks, keepGoing);
         if (executorTimedOut) {
-            lastError = formatAddonText("Chunk #{chunkIndex} executor timeout after {seconds} seconds",
-                                        fmt::arg("chunkIndex", index),
-                                        fmt::arg("seconds", settings_.chunkExecutorTimeout));
+            lastError = formatAddonText(
+                "Chunk #{chunkIndex} executor timeout after {seconds} seconds",
+                fmt::arg("chunkIndex", index), fmt::arg("seconds", settings_.chunkExecutorTimeout));
             ++attempt;
             continue;
         }
@@ -765,8 +780,9 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& dat
                 if (!run.tracker) run.progress.tryPush(Outcome::Sent);
                 return reply;
             } catch (const std::exception& e) {
-                lastError = formatAddonText("Executor error for chunk #{chunkIndex}: {error}",
-                                            fmt::arg("chunkIndex", index), fmt::arg("error", e.what()));
+                lastError =
+                    formatAddonText("Executor error for chunk #{chunkIndex}: {error}",
+                                    fmt::arg("chunkIndex", index), fmt::arg("error", e.what()));
                 ++attempt;
                 print(lastError);
                 log().error(lastError);
@@ -857,7 +873,8 @@ void PushUpload::progressMonitor(Run& run) {
                         {"totalBytes", Value(run.size)},
                         {"speed", Value(static_cast<std::int64_t>(speed))},
                         {"elapsedTime", elapsed},
-                        {"estimatedRemaining", speed > 0 ? Value((size - uploaded) / speed) : Value()}});
+                        {"estimatedRemaining",
+                         speed > 0 ? Value((size - uploaded) / speed) : Value()}});
     };
 
     while (!run.cancelled) {
@@ -883,7 +900,8 @@ void PushUpload::progressMonitor(Run& run) {
         }
         if (draining && run.queue.waitAllDoneFor(std::chrono::seconds(0)) &&
             (!run.tracker || savesCaughtUp(run))) {
-            while (auto o = run.progress.popFor(std::chrono::seconds(0))) handle(*o);
+            while (auto o = run.progress.popFor(std::chrono::seconds(0)))
+                handle(*o);
             break;
         }
     }

@@ -27,11 +27,9 @@ class DownloadOutput;
 class HTTPStreamDecryptor;
 class OutputPlanner;
 
-// What an HTTP transfer is asked for. `resume` keeps what the part file holds, `forceResume`
-// continues the part file this run's peer-to-peer attempt wrote (never a file the run found),
-// `sharedProgress` keeps the display already shown, `streamedBytes` is what that attempt put
-// on standard output.
-struct HttpTransferRequest {
+// What a download is asked for, over HTTP and peer to peer alike. `resume` keeps what the part
+// file holds.
+struct DownloadTarget {
     std::string url;
     std::optional<std::string> outputPath;
     std::optional<BasicCredentials> credentials;
@@ -41,6 +39,12 @@ struct HttpTransferRequest {
     std::string checksumAlgorithm;
     std::optional<std::string> pickupCode;
     std::optional<std::string> proof;
+};
+
+// What an HTTP transfer is asked for besides: `forceResume` continues the part file this run's
+// peer-to-peer attempt wrote (never a file the run found), `sharedProgress` keeps the display
+// already shown, `streamedBytes` is what that attempt put on standard output.
+struct HttpTransferRequest : DownloadTarget {
     bool forceResume = false;
     bool sharedProgress = false;
     std::int64_t streamedBytes = 0;

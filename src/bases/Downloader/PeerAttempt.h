@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bases/Downloader/DownloaderLoop.h"
+#include "bases/Downloader/HttpTransfer.h"
 #include "bases/Downloader/ReceiverPeer.h"
 #include "bases/Downloader/ShortRequests.h"
 #include "bases/Downloader/Types.h"
@@ -33,17 +34,7 @@ struct ReceptionSetup;
 
 // What a peer-to-peer attempt is given; it returns the path written, or throws to hand
 // over to HTTP. It runs on the downloader's loop and should end soon after `stop`.
-struct WebRTCAttemptArgs {
-    std::string url;
-    std::optional<std::string> outputPath;
-    std::optional<BasicCredentials> credentials;
-    bool resume = false;
-    const std::optional<E2EEContext>* e2eeContext = nullptr;
-    const URLInfo* urlInfo = nullptr;
-    std::string checksumAlgorithm;
-    std::optional<std::string> pickupCode;
-    std::optional<std::string> proof;
-};
+struct WebRTCAttemptArgs : DownloadTarget {};
 using WebRTCAttempt = std::function<std::string(const WebRTCAttemptArgs&, std::stop_token)>;
 
 // What the attempt uses of its downloader.

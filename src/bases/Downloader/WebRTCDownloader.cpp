@@ -227,9 +227,11 @@ std::string WebRTCDownloader::_downloadViaHTTP(
     const std::string& checksumAlgorithm, const std::optional<std::string>& pickupCode,
     const std::optional<std::string>& proof, bool forceResume, bool sharedProgress,
     std::int64_t streamedBytes) {
-    HttpTransferRequest request{url,          outputPath,  credentials,       resume,
-                                &e2eeContext, &urlInfo,    checksumAlgorithm, pickupCode,
-                                proof,        forceResume, sharedProgress,    streamedBytes};
+    HttpTransferRequest request{{url, outputPath, credentials, resume, &e2eeContext, &urlInfo,
+                                 checksumAlgorithm, pickupCode, proof},
+                                forceResume,
+                                sharedProgress,
+                                streamedBytes};
     return HttpTransfer(httpParts(), request).run();
 }
 
@@ -438,8 +440,8 @@ WebRTCDownloader::downloadFile(const std::string& url, const std::optional<std::
                                 pickupCode, proof);
     }
     display_.log(tr("Attempting WebRTC download..."));
-    WebRTCAttemptArgs args{url,   outputPath, credentials, resume, &context,
-                           &info, algorithm,  pickupCode,  proof};
+    WebRTCAttemptArgs args{
+        {url, outputPath, credentials, resume, &context, &info, algorithm, pickupCode, proof}};
     try {
         return runAttemptOnLoop(loop_, webrtcAttempt_, args, output_, display_);
     } catch (const UserInterrupt&) {

@@ -769,6 +769,37 @@ BodyOutcome sendDownloadBody(DownloadHandler& handler, const DownloadPlan& plan,
 
 } // namespace
 
+namespace {
+
+// The ranges of one recipient's download share its console line; a refused range has none.
+std::optional<RecipientDownloadGroups::Member>
+joinRecipientGroup(Server& server, const std::string& key, const DownloadPlan& plan,
+                   std::optional<std::uint64_t> size) {
+    if (plan.outcome == DownloadPlan::Outcome::RANGE_UNSERVABLE ||
+        plan.outcome == DownloadPlan::Outcome::RANGE_INVALID)
+        return std::nullopt;
+    Server* shared = &server;
+    return server.recipientDownloadGroups().join(
+        key, plan.start, plan.end, size, [shared, size](std::uint64_t initial) {
+            return std::make_unique<Progress>(progressOptions(*shared, size, initial));
+        });
+}
+
+// A newer request of the same logical download supersedes overlapping older ones.
+void registerLogicalRequest(Server& server, const std::string& logicalDl,
+                            const std::string& downloadId, const DownloadPlan& plan) {
+    auto superseded = server.logicalDownloadRequestStore().registerRequest(logicalDl, downloadId,
+                                                                           plan.start, plan.end);
+    if (superseded.empty()) return;
+    std::string ids;
+    for (const auto& id : superseded)
+        ids += (ids.empty() ? "" : ", ") + id.substr(0, 8);
+    log().info("Superseding {} older request(s) for dl={}: {}", superseded.size(),
+               http::escapeForLog(logicalDl), ids);
+}
+
+} // namespace
+
 void DownloadHandler::downloadRoute(const Query& args) {
     // Recipient checks answer failures themselves.
     if (!_checkRecipient()) return;
@@ -794,17 +825,10 @@ void DownloadHandler::downloadRoute(const Query& args) {
         return;
     }
 
-    // The ranges of one recipient's download share its console line; a refused range has none.
-    std::optional<RecipientDownloadGroups::Member> group;
-    if (plan.outcome != DownloadPlan::Outcome::RANGE_UNSERVABLE &&
-        plan.outcome != DownloadPlan::Outcome::RANGE_INVALID) {
-        Server* shared = &server;
-        group.emplace(server.recipientDownloadGroups().join(
-            RecipientDownloadGroups::keyFor(logicalDl, _clientHost(), requestHeader("User-Agent")),
-            plan.start, plan.end, size, [shared, size](std::uint64_t initial) {
-                return std::make_unique<Progress>(progressOptions(*shared, size, initial));
-            }));
-    }
+    std::optional<RecipientDownloadGroups::Member> group = joinRecipientGroup(
+        server,
+        RecipientDownloadGroups::keyFor(logicalDl, _clientHost(), requestHeader("User-Agent")),
+        plan, size);
     _joinsRunningDownload = group && !group->opened();
 
     // Start actions; from here every exit cleans up.
@@ -844,18 +868,9 @@ void DownloadHandler::downloadRoute(const Query& args) {
             sendReply(416, "", plan.headers, "");
             return;
         }
-        // A newer request of the same logical download supersedes overlapping older ones.
         if (logicalDl) {
-            auto superseded = server.logicalDownloadRequestStore().registerRequest(
-                *logicalDl, _downloadId, plan.start, plan.end);
+            registerLogicalRequest(server, *logicalDl, _downloadId, plan);
             cleanup.logicalDl = logicalDl;
-            if (!superseded.empty()) {
-                std::string ids;
-                for (const auto& id : superseded)
-                    ids += (ids.empty() ? "" : ", ") + id.substr(0, 8);
-                log().info("Superseding {} older request(s) for dl={}: {}", superseded.size(),
-                           http::escapeForLog(*logicalDl), ids);
-            }
         }
         if (plan.outcome == DownloadPlan::Outcome::RANGE_INVALID) {
             sendReply(416, "", plan.headers, "");

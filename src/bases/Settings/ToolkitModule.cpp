@@ -48,8 +48,8 @@ namespace {
 int moduleInMemory(std::string& error) {
     int fd = ::memfd_create(TOOLKIT_MODULE_FILE, MFD_CLOEXEC);
     if (fd < 0) {
-        error = std::string("cannot hold ") + TOOLKIT_MODULE_FILE + " in memory: " +
-                std::strerror(errno);
+        error = std::string("cannot hold ") + TOOLKIT_MODULE_FILE +
+                " in memory: " + std::strerror(errno);
         return -1;
     }
     const unsigned char* at = pwk_toolkit_module_start;
@@ -57,8 +57,8 @@ int moduleInMemory(std::string& error) {
         ssize_t n = ::write(fd, at, static_cast<std::size_t>(pwk_toolkit_module_end - at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = std::string("cannot write ") + TOOLKIT_MODULE_FILE + " to memory: " +
-                    std::strerror(n < 0 ? errno : ENOSPC);
+            error = std::string("cannot write ") + TOOLKIT_MODULE_FILE +
+                    " to memory: " + std::strerror(n < 0 ? errno : ENOSPC);
             ::close(fd);
             return -1;
         }

@@ -100,11 +100,11 @@ TEST_F(FeaturesCLI, TheVersionDocumentIsCachedForAnHourUnderItsKeysDigest) {
     }
     EXPECT_EQ(count("/version"), 1);
     std::string key = base() + "/version?format=json";
-    std::string name = pwk::test::runShell(
-                           "python3 -c 'import hashlib,sys; print(hashlib.blake2s(sys.argv[1]."
-                           "encode(), digest_size=8).hexdigest() + \".json\", end=\"\")' " +
-                           pwk::test::shellQuote(key))
-                           .out;
+    std::string name =
+        pwk::test::runShell("python3 -c 'import hashlib,sys; print(hashlib.blake2s(sys.argv[1]."
+                            "encode(), digest_size=8).hexdigest() + \".json\", end=\"\")' " +
+                            pwk::test::shellQuote(key))
+            .out;
     bool found = false;
     for (const auto& entry : fs::recursive_directory_iterator(dir_))
         found = found || entry.path().filename() == name;
@@ -187,9 +187,9 @@ TEST_F(FeaturesCLI, TheLastShareWaitsForItsNoticeAndAFailingServiceFailsNothing)
         curl({"-o", got, link});
         EXPECT_EQ(readFile(got), readFile(dir_ / "source.bin"));
         Outcome o = run.wait();
-        double exited = std::chrono::duration<double>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+        double exited =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         EXPECT_EQ(o.code, 0) << o.out << o.err;
         std::vector<Dict> records;
         ASSERT_EQ(notices(1, &records).size(), 1u);
@@ -199,14 +199,51 @@ TEST_F(FeaturesCLI, TheLastShareWaitsForItsNoticeAndAFailingServiceFailsNothing)
     }
 }
 
+// Behind a pickup code the confirmation is the recipient's alone: a stranger's, without the
+// code or with a wrong one, reaches neither the service nor the count, and the recipient's
+// message arrives without its control and direction characters.
+TEST_F(FeaturesCLI, AConfirmationNeedsThePickupCodeAndArrivesCleaned) {
+    ProgramRun run = share({"source.bin", "--receipt=r@x.test", "--receipt-confirm=Got it?",
+                            "--pickup-code", "246810"});
+    std::string link = run.waitForLine(LINK_PREFIX);
+    ASSERT_FALSE(link.empty()) << run.out() << run.err();
+    const std::string code = "X-PWK-Pickup: 246810";
+    auto confirm = [&](const std::vector<std::string>& extra, const std::string& message) {
+        std::vector<std::string> args{
+            "-o",     "/dev/null",
+            "-w",     "%{http_code}",
+            "-X",     "POST",
+            "--data", pwk::toJson(Dict{{"message", message}}, pwk::JSON_COMPACT_UTF8)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(link + "/receipt/confirm");
+        return curl(args);
+    };
+    std::string headers = curl({"-D", "-", "-o", "/dev/null", "-H", code, link});
+    std::string downloadId = downloadIdIn(headers);
+    ASSERT_FALSE(downloadId.empty()) << headers;
+    curl({"-o", "/dev/null", "-X", "POST", "-H", code, "--data",
+          "{\"downloadId\": \"" + downloadId + "\"}", link + "/complete"});
+    EXPECT_EQ(confirm({}, "a stranger"), "401");
+    EXPECT_EQ(confirm({"-H", "X-PWK-Pickup: 999999"}, "a stranger"), "401");
+    EXPECT_EQ(confirm({"-H", code}, "got \x1b]0;x\x07it\xc2\x9b\xe2\x80\xae"), "200");
+    ::kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.wait().code, 0);
+
+    auto sent = notices(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(count(NOTIFY), 2);
+    EXPECT_EQ(sent[1].at("receiverMessage"), Value("got ]0;xit"));
+    EXPECT_EQ(run.out().find("a stranger"), std::string::npos);
+}
+
 TEST_F(FeaturesCLI, AConfirmationCountsOnlyAfterADownloadAndOnceForEach) {
     ProgramRun run = share({"source.bin", "--receipt=r@x.test", "--receipt-confirm=Got it?"});
     std::string link = run.waitForLine(LINK_PREFIX);
     ASSERT_FALSE(link.empty()) << run.out() << run.err();
     auto confirmFive = [&](const std::string& message) {
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(curl({"-X", "POST", "--data", pwk::toJson(Dict{{"message", message}},
-                                                                 pwk::JSON_COMPACT_UTF8),
+            EXPECT_EQ(curl({"-X", "POST", "--data",
+                            pwk::toJson(Dict{{"message", message}}, pwk::JSON_COMPACT_UTF8),
                             link + "/receipt/confirm"}),
                       "OK");
     };
