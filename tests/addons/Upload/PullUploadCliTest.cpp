@@ -125,6 +125,19 @@ protected:
         return out;
     }
 
+    // The uid of the run's first pull tell, once the stand-in has it; "" if none comes.
+    std::string toldPullUid() {
+        std::string uid;
+        test::waitFor(
+            [&] {
+                auto told = tells("pull");
+                if (!told.empty()) uid = told[0]["uid"];
+                return !uid.empty();
+            },
+            60s);
+        return uid;
+    }
+
     std::map<std::string, std::string> lastEnd() {
         auto ends = service.requests("/api/upload/end", 1);
         if (ends.empty()) return {};
@@ -246,14 +259,8 @@ TEST_F(PullUploadCli, OnlyTheSharesOwnShutdownPathTakesOneErrorReport) {
     ChildProcess p(shareOptions({"--port", std::to_string(port)}, {{"UPLOAD_METHOD", "pull"}}));
     p.closeStdin();
 
-    std::string uid;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            auto told = tells("pull");
-            if (!told.empty()) uid = told[0]["uid"];
-            return !uid.empty();
-        },
-        60s));
+    const std::string uid = toldPullUid();
+    ASSERT_FALSE(uid.empty()) << "no pull was told";
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const std::string token = pulls().at(uid).asDict().at("token").asString();
     HttpSession session;
@@ -325,14 +332,8 @@ TEST_F(PullUploadCli, AStrangerNeitherEndsTheUploadNorPassesForTheService) {
     const int port = getAvailablePort();
     ChildProcess p(shareOptions({"--port", std::to_string(port)}, {{"UPLOAD_METHOD", "pull"}}));
     p.closeStdin();
-    std::string uid;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            auto told = tells("pull");
-            if (!told.empty()) uid = told[0]["uid"];
-            return !uid.empty();
-        },
-        60s));
+    const std::string uid = toldPullUid();
+    ASSERT_FALSE(uid.empty()) << "no pull was told";
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/" + uid;
     const std::string token = pulls().at(uid).asDict().at("token").asString();
     ASSERT_FALSE(token.empty());

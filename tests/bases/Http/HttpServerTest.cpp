@@ -44,6 +44,14 @@ std::string& servedFile() {
     return path;
 }
 
+// The served file: `size` bytes (whole MiB) of `fill`.
+void writeServedFile(std::uint64_t size, char fill) {
+    std::ofstream out(servedFile(), std::ios::binary);
+    std::string block(1 << 20, fill);
+    for (std::uint64_t i = 0; i < size / block.size(); ++i)
+        out << block;
+}
+
 // "/file/OFFSET/COUNT/DECLARED": COUNT bytes of the served file from OFFSET, sent by the
 // kernel, in a reply that declares DECLARED; "/file-chunked" tries the same under chunking.
 void serveFile(Exchange& ex, const std::string& target) {
@@ -678,12 +686,7 @@ TEST_F(HttpServerTest, FileBodiesSentByTheKernelKeepTheirFraming) {
 // sendfile has no MSG_NOSIGNAL: a client that leaves mid-file must cost its connection only.
 TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
     const std::uint64_t size = 32ull * 1024 * 1024;
-    {
-        std::ofstream out(servedFile(), std::ios::binary);
-        std::string block(1 << 20, 'x');
-        for (std::uint64_t i = 0; i < size / block.size(); ++i)
-            out << block;
-    }
+    writeServedFile(size, 'x');
     start();
     for (int round = 0; round < 3; ++round) {
         RawClient client(port());
@@ -703,12 +706,7 @@ TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
 // a thread blocks it once for all its files.
 TEST_F(HttpServerTest, FileSendersKeepNoSigpipePending) {
     const std::uint64_t size = 32ull * 1024 * 1024;
-    {
-        std::ofstream out(servedFile(), std::ios::binary);
-        std::string block(1 << 20, 'x');
-        for (std::uint64_t i = 0; i < size / block.size(); ++i)
-            out << block;
-    }
+    writeServedFile(size, 'x');
     std::atomic<int> finished{0}, pending{0};
     ServerOptions options;
     options.startThread = [&](std::function<void()> body) {
@@ -800,12 +798,7 @@ TEST_F(HttpServerTest, DetachedFileBodiesKeepTheirFramingAndTheConnectionWaitsFo
 // until the stall time cuts them.
 TEST_F(HttpServerTest, DetachedBodiesOfClientsThatDoNotReadHoldNoThreadUntilTheStallTime) {
     const std::uint64_t size = 64ull * 1024 * 1024;
-    {
-        std::ofstream out(servedFile(), std::ios::binary);
-        std::string block(1 << 20, 'y');
-        for (std::uint64_t i = 0; i < size / block.size(); ++i)
-            out << block;
-    }
+    writeServedFile(size, 'y');
     detachLog().reset();
     ServerOptions options;
     options.maxConnections = 2;
@@ -847,12 +840,7 @@ TEST_F(HttpServerTest, DetachedBodiesOfClientsThatDoNotReadHoldNoThreadUntilTheS
 // connections before it returns.
 TEST_F(HttpServerTest, ClosingTheServerEndsDetachedBodiesAndTheirWaitingSteps) {
     const std::uint64_t size = 32ull * 1024 * 1024;
-    {
-        std::ofstream out(servedFile(), std::ios::binary);
-        std::string block(1 << 20, 'z');
-        for (std::uint64_t i = 0; i < size / block.size(); ++i)
-            out << block;
-    }
+    writeServedFile(size, 'z');
     detachLog().reset();
     start();
     RawClient waiting(port());
