@@ -21,16 +21,6 @@ Logger& log() {
 
 const char* const SHUTDOWN_PATH = "/shutdown";
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 bool isOperatingSystemError(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -201,7 +191,7 @@ void DownloadByUploadHandler::_handleDownloadExceptionActions(std::exception_ptr
     if (isOperatingSystemError(error))
         server.print(addonText("\nServer closes the connection, please try again.\n"));
     const std::string message = formatAddonText("Download exception: {exception}",
-                                                 fmt::arg("exception", describe(error)));
+                                                 fmt::arg("exception", exceptionText(error)));
     context_->updateResult([&](UploadResult& r) {
         r.success = false;
         r.message = message;

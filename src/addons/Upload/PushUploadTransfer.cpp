@@ -35,6 +35,7 @@
 #include "bases/Kernel/Logging.h"
 #include "bases/Progress/Throttler.h"
 #include "bases/Readers/SourceReader.h"
+#include "bases/Utils/Console.h"
 #include "bases/Utils/Size.h"
 
 namespace pwk {
@@ -216,21 +217,6 @@ std::int64_t PushUpload::overallTimeoutSeconds(std::uint64_t size) const {
 
 // --- the run --------------------------------------------------------------------------------
 
-namespace {
-
-// What a failure held for later says, "unknown" for one that is no exception.
-std::string textOf(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown";
-    }
-}
-
-} // namespace
-
 PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const std::string& t,
                                                   ResumeTracker* resumeTracker,
                                                   std::optional<double> pausePercentage,
@@ -324,7 +310,7 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     for (auto& th : threads)
         th.join();
     stopHelpers();
-    if (run.hashError && outcome.status == UploadStatus::SUCCESS) fail(textOf(run.hashError));
+    if (run.hashError && outcome.status == UploadStatus::SUCCESS) fail(exceptionText(run.hashError, "unknown"));
     if (run.tracker) {
         // Every chunk counted must be on disk before the run reports, pauses or commits.
         try {

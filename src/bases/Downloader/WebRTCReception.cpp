@@ -19,16 +19,6 @@ namespace {
 
 Logger& logger() { return getLogger("bases.Downloader.WebRTCReception"); }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 } // namespace
 
 // Marks a notice from the sender as being handled, and its end as the latest activity.
@@ -273,7 +263,7 @@ void WebRTCReception::abandon() {
 }
 
 void WebRTCReception::failLocked(std::exception_ptr error) {
-    logger().debug("WebRTC reception failed: {}", describe(error));
+    logger().debug("WebRTC reception failed: {}", exceptionText(error));
     error_ = std::move(error);
     closeOutputLocked();
     state_ = State::Failed;

@@ -138,6 +138,17 @@ void sendException(const Logger& logger, const std::exception& e, std::optional<
     throw RuntimeError(e.what());
 }
 
+std::string exceptionText(const std::exception_ptr& error, const char* otherwise) {
+    if (!error) return otherwise;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return otherwise;
+    }
+}
+
 void sendException(const Logger& logger, std::exception_ptr e, std::optional<std::string> action,
                    std::optional<std::string> errorPrefix) {
     if (!e) {

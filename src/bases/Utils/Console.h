@@ -52,6 +52,10 @@ void setSupportUrlProvider(std::function<std::string()> provider);
 //   "We will fix the problem as soon as possible.\n",
 // then logs e at error level with the exception being handled, if any. When RAISE_EXCEPTION
 // is "True" (read at each call), an exception is thrown again; a message text never is.
+// What a failure held for later says: its what(), or `otherwise` for one that is no
+// std::exception (or none at all).
+std::string exceptionText(const std::exception_ptr& error, const char* otherwise = "unknown error");
+
 void sendException(const Logger& logger, const std::exception& e,
                    std::optional<std::string> action = std::nullopt,
                    std::optional<std::string> errorPrefix = std::string(DEFAULT_ERROR_PREFIX));
