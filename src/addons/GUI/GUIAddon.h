@@ -20,8 +20,8 @@ namespace pwk {
 std::vector<std::string> guiRequiredAddons(const std::vector<std::string>& builtAddons);
 
 // Throws AddonUnavailableError unless the process can run the form: as a worker
-// ("--ignore-gui" among `arguments`), or with a window side installed or its module shipped
-// beside the program, and a display (DISPLAY or WAYLAND_DISPLAY).
+// ("--ignore-gui" among `arguments`), or with a window side installed or its module carried by
+// the program, and a display (DISPLAY or WAYLAND_DISPLAY).
 void checkGUIAvailable(const std::vector<std::string>& arguments);
 
 // Before a run of the form: the window module loaded unless this is a worker or a window side

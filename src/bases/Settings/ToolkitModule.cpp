@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "bases/Kernel/Logging.h"
-#include "bases/Settings/ProgramInfo.h"
 
 // The module's bytes, linked into the program from the module the build made (src/Core). Weak:
 // a program without them sees null.
@@ -90,19 +89,7 @@ void* toolkitModuleEntry(const char* name, std::string* error) {
                 getLogger("bases.Settings")
                     .warning("The toolkit module cannot be loaded: {}", s.error);
             } else {
-                // Never unloaded, even when refused: its initialisers have run.
-                auto version = reinterpret_cast<const char* (*)()>(
-                    ::dlsym(s.handle, TOOLKIT_MODULE_VERSION_ENTRY));
-                std::string built = version ? version() : "unknown";
-                if (built != PUBLIC_VERSION) {
-                    s.error = std::string(TOOLKIT_MODULE_FILE) + " is of version " + built +
-                              ", the program of " + PUBLIC_VERSION;
-                    s.handle = nullptr;
-                    getLogger("bases.Settings")
-                        .warning("The toolkit module is not used: {}", s.error);
-                } else {
-                    getLogger("bases.Settings").debug("Toolkit module loaded");
-                }
+                getLogger("bases.Settings").debug("Toolkit module loaded");
             }
         }
     }

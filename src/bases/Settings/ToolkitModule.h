@@ -15,9 +15,6 @@
 namespace pwk {
 
 inline constexpr const char* TOOLKIT_MODULE_FILE = "pwk-toolkit.so";
-// The module's `const char* ()` that names the version it was built for; a module of another
-// version than the program's is not used.
-inline constexpr const char* TOOLKIT_MODULE_VERSION_ENTRY = "pwkToolkitVersion";
 
 // Whether this program carries the module (it is not loaded). The program itself does; a test
 // program, which links the libraries alone, does not.
