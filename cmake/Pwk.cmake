@@ -57,13 +57,16 @@ endfunction()
 # type's, and -O0 takes a third to a half less time per test unit.
 set(PWK_TEST_COMPILE_OPTIONS ${PWK_WARNINGS} -O0)
 
-# Test programs link with lld where the compiler can use it: each carries the debug information
-# of the libraries it links, which lld writes several times faster than the default linker.
+# Test programs link with gold where the compiler can use it: each carries the debug information
+# of the libraries it links, which gold writes several times faster than the default linker.
+# (lld 14 is faster still but unsafe here: where an inline function's unoptimised copy from a
+# test unit wins over the libraries' split hot and cold copies, it leaves empty unwind entries
+# at the start of other functions' cold parts, and an exception thrown there ends the program.)
 include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld PWK_HAVE_LLD)
+check_linker_flag(CXX -fuse-ld=gold PWK_HAVE_GOLD)
 set(PWK_TEST_LINK_OPTIONS)
-if(PWK_HAVE_LLD)
-    set(PWK_TEST_LINK_OPTIONS -fuse-ld=lld)
+if(PWK_HAVE_GOLD)
+    set(PWK_TEST_LINK_OPTIONS -fuse-ld=gold)
 endif()
 
 # pwk_test_support_program(<target>) gives a program built for the tests only the tests' compile

@@ -59,8 +59,11 @@ Printed runPageCases(const char* group, std::uint64_t size = 12 * 262144 + 777, 
         runScript(s, "webrtc_page.mjs",
                   {s.source().string(), shares.plainLink, shares.e2eeLink, shares.relayLink, group},
                   std::string("node-") + group, 120s);
-    EXPECT_EQ(page.code, 0) << page.out << page.err;
-    EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << page.err;
+    // What the senders printed tells a transfer that never began from one that broke.
+    const std::string senders = "\nplain share:\n" + shares.plain->out() + "\ne2ee share:\n" +
+                                shares.e2ee->out() + "\nrelay share:\n" + shares.relay->out();
+    EXPECT_EQ(page.code, 0) << page.out << page.err << senders;
+    EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << senders;
     return {shares.plain->out(), shares.e2ee->out(), shares.relay->out()};
 }
 
