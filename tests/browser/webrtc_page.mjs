@@ -46,15 +46,28 @@ async function intoSlowSink(link) {
     await page.waitForFunction(() => window.shareState.phase === "ready");
     return await page.evaluate(async ({ fileSize }) => {
       let arrived = 0, saved = 0, mostWaiting = 0;
+      // What the connection went through, for a transfer that never began.
+      const states = [];
       const Native = window.RTCPeerConnection;
       window.RTCPeerConnection = class extends Native {
         constructor(...args) {
           super(...args);
-          this.addEventListener("datachannel", (e) => e.channel.addEventListener("message", (m) => {
-            if (typeof m.data === "string") return;
-            arrived += m.data.byteLength;
-            mostWaiting = Math.max(mostWaiting, arrived - saved);
-          }));
+          const began = performance.now();
+          const note = (what) => states.push(Math.round(performance.now() - began) + "ms " + what);
+          this.addEventListener("connectionstatechange", () => note("connection " + this.connectionState));
+          this.addEventListener("iceconnectionstatechange", () => note("ice " + this.iceConnectionState));
+          this.addEventListener("datachannel", (e) => {
+            note("channel " + e.channel.readyState);
+            e.channel.addEventListener("open", () => note("channel open"));
+            e.channel.addEventListener("close", () => note("channel closed"));
+            e.channel.addEventListener("message", (m) => {
+              if (typeof m.data === "string") return note("text " + m.data.slice(0, 16));
+              arrived += m.data.byteLength;
+              mostWaiting = Math.max(mostWaiting, arrived - saved);
+            });
+          });
+          window.setTimeout(() => note("sctp " + (this.sctp ? this.sctp.state + ", dtls " +
+                                                  this.sctp.transport.state : "none")), 20000);
         }
       };
       // The transfer pipe's interface, saving one message every 25 ms in order.
@@ -75,7 +88,8 @@ async function intoSlowSink(link) {
       };
       const r = await window.PWKWebRTC.receive({ base: "/" + window.location.pathname.split("/")[1], fileName: "source.bin",
                                                  fileSize, headers: () => ({}), openPipe: async () => pipe });
-      return { complete: r.complete, received: r.received, error: r.error, saved, mostWaiting };
+      return { complete: r.complete, received: r.received, error: r.error, saved, mostWaiting,
+               states: r.received > 0 ? [] : states };
     }, { fileSize: size }).then(async (r) => ({ ...r, pairs: await selectedPairs(page) }));
   } finally {
     await context.close();

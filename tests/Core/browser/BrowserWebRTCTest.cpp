@@ -59,9 +59,14 @@ Printed runPageCases(const char* group, std::uint64_t size = 12 * 262144 + 777, 
         runScript(s, "webrtc_page.mjs",
                   {s.source().string(), shares.plainLink, shares.e2eeLink, shares.relayLink, group},
                   std::string("node-") + group, 120s);
-    // What the senders printed tells a transfer that never began from one that broke.
-    const std::string senders = "\nplain share:\n" + shares.plain->out() + "\ne2ee share:\n" +
-                                shares.e2ee->out() + "\nrelay share:\n" + shares.relay->out();
+    // What the senders printed and logged tells a transfer that never began from one that broke.
+    auto printed = [](const char* name, const ProgramRun& run) {
+        std::string err = run.err();
+        if (err.size() > 8000) err = "..." + err.substr(err.size() - 8000);
+        return std::string("\n") + name + " share:\n" + run.out() + "\n" + name + " log:\n" + err;
+    };
+    const std::string senders = printed("plain", *shares.plain) + printed("e2ee", *shares.e2ee) +
+                                printed("relay", *shares.relay);
     EXPECT_EQ(page.code, 0) << page.out << page.err << senders;
     EXPECT_NE(page.out.find("passed: 0 failures"), std::string::npos) << page.out << senders;
     return {shares.plain->out(), shares.e2ee->out(), shares.relay->out()};
