@@ -1785,11 +1785,11 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HandlerFacto
     if (impl_->options.maxConnections == 0) impl_->options.maxConnections = 1;
     impl_->errorHook = std::move(errorHook);
     impl_->workers.wake = [impl = impl_.get()] { impl->wake(); };
-    // A few places per core: the handlers of plain downloads only plan the reply and hand
-    // the body on, and long ones leave their places.
+    // A place per core: the handlers of plain downloads only plan the reply and hand the body
+    // on, and long ones leave their places.
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::size_t places =
-        std::min(impl_->options.maxConnections, std::clamp<std::size_t>(2 * cores, 4, 16));
+        std::min(impl_->options.maxConnections, std::clamp<std::size_t>(cores, 4, 16));
     impl_->pool = std::make_unique<WorkerPool>(places, impl_->options.startThread,
                                                [impl = impl_.get()] { impl->wake(); });
     if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)

@@ -247,7 +247,7 @@ public:
     void waitStopped();
     bool serving() const;
 
-    // Number of connection threads that have not finished yet, and of replies the send loop
+    // Number of requests being served on the pool's threads, and of replies the send loop
     // still holds.
     std::size_t liveConnections() const;
     // Shuts down the socket of every connection being served.
