@@ -125,13 +125,18 @@ struct Sample {
     int threads = 0;
 };
 
+// A process that ends while its file is read fails the read (ESRCH): it counts as nothing.
 Sample sampleOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     Sample s;
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) s.rssMiB = std::atof(line.c_str() + 6) / 1024.0;
-        if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
+    try {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) s.rssMiB = std::atof(line.c_str() + 6) / 1024.0;
+            if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
+        }
+    } catch (const std::ios_base::failure&) {
+        return Sample{};
     }
     return s;
 }
@@ -142,8 +147,13 @@ Sample sampleGroup(pid_t leader) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::string text;
+        try {
+            std::ifstream stat(e.path() / "stat");
+            text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue; // the process ended meanwhile
+        }
         auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         int ppid = 0;

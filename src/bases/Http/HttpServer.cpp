@@ -55,6 +55,10 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// The calling handler is about to wait or stream: its request gives its place in the pool of
+// serving threads to the next one. Does nothing off the pool.
+static void leavePoolPlace();
+
 namespace {
 
 Logger& log() {
@@ -99,6 +103,7 @@ public:
     void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     template <class Buffers> std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        leavePoolPlace(); // a body that has not come yet may trickle up to its deadline
         pollfd p{socket_.native_handle(), POLLIN, 0};
         int r;
         do {
@@ -295,6 +300,186 @@ struct Workers {
     std::function<void()> wake;
 };
 
+// The threads that run request handlers. At most `places` requests hold a place at once; one
+// that turns out long (a streamed body, a wait on its client or on another connection, or
+// simply LONG_WORK on the thread) gives its place to the next request and keeps its thread.
+// So a burst of short requests takes a few threads, and a few long bodies cannot keep short
+// requests waiting. Idle threads wait a little for more work, then end.
+class WorkerPool {
+public:
+    using Starter = std::function<std::jthread(std::function<void()>)>;
+
+    // A request on the thread of the pool for longer than this leaves its place.
+    static constexpr std::chrono::milliseconds LONG_WORK{250};
+    // How long an idle thread waits for another request before it ends.
+    static constexpr std::chrono::milliseconds IDLE_KEEP{2000};
+
+    WorkerPool(std::size_t places, Starter starter, std::function<void()> placeFreed)
+        : places_(std::max<std::size_t>(1, places)), starter_(std::move(starter)),
+          placeFreed_(std::move(placeFreed)) {}
+    ~WorkerPool() { shutdown(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    bool hasPlace() const {
+        std::lock_guard lock(mutex_);
+        return claimed_ < places_ && !stopping_;
+    }
+
+    // Runs `task` on an idle thread, else on a new one. A thread that cannot start throws
+    // (std::system_error) and the task is dropped; false once the pool has shut down.
+    bool submit(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+        tasks_.push_back(std::move(task));
+        ++claimed_;
+        if (idle_ >= tasks_.size()) {
+            wake_.notify_one();
+            return true;
+        }
+        Worker& worker = workers_.emplace_back();
+        worker.pool = this;
+        try {
+            auto body = [this, w = &worker] { run(*w); };
+            worker.thread = starter_ ? starter_(body) : std::jthread(body);
+        } catch (...) {
+            workers_.pop_back();
+            tasks_.pop_back();
+            --claimed_;
+            throw;
+        }
+        ++alive_;
+        return true;
+    }
+
+    // Called by a handler's thread about to do long work: its request leaves its place.
+    static void leavePlace() {
+        if (Worker* w = current_) w->pool->markLong(*w);
+    }
+
+    // Requests that have run longer than LONG_WORK leave their places; returns when the next
+    // one would.
+    Clock::time_point promoteLong(Clock::time_point now) {
+        auto next = Clock::time_point::max();
+        bool freed = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& w : workers_) {
+                if (!w.busy || w.long_) continue;
+                if (now - w.started >= LONG_WORK) {
+                    setLong(w);
+                    freed = true;
+                } else {
+                    next = std::min(next, w.started + LONG_WORK);
+                }
+            }
+        }
+        if (freed) placeFreed_();
+        return next;
+    }
+
+    // Joins the threads that have ended.
+    void reap() {
+        std::list<Worker> ended;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = workers_.begin(); it != workers_.end();) {
+                auto next = std::next(it);
+                if (it->done) ended.splice(ended.end(), workers_, it);
+                it = next;
+            }
+        }
+    }
+
+    // Takes no more work; the threads finish what they hold and end. Joins them all.
+    void shutdown() {
+        std::list<Worker> all;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_all();
+            all.splice(all.end(), workers_);
+        }
+    }
+
+private:
+    struct Worker {
+        WorkerPool* pool = nullptr;
+        bool busy = false;  // guarded by the pool's mutex, as the fields below
+        bool long_ = false; // its request has left its place
+        bool done = false;
+        Clock::time_point started;
+        std::jthread thread; // last: set once the rest is whole
+    };
+
+    void run(Worker& w) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait_for(lock, IDLE_KEEP, [&] { return stopping_ || !tasks_.empty(); });
+            --idle_;
+            if (tasks_.empty()) break;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            w.busy = true;
+            w.long_ = false;
+            w.started = Clock::now();
+            lock.unlock();
+            current_ = &w;
+            task();
+            task = nullptr;
+            current_ = nullptr;
+            lock.lock();
+            w.busy = false;
+            bool wasLong = w.long_;
+            if (wasLong)
+                --long_;
+            else
+                --claimed_;
+            // Beyond the places, a thread back from long work ends rather than wait idle.
+            bool leave = wasLong && alive_ - long_ > places_;
+            lock.unlock();
+            placeFreed_();
+            lock.lock();
+            if (leave) break;
+        }
+        --alive_;
+        w.done = true;
+    }
+
+    void markLong(Worker& w) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!w.busy || w.long_) return;
+            setLong(w);
+        }
+        placeFreed_();
+    }
+
+    void setLong(Worker& w) {
+        w.long_ = true;
+        --claimed_;
+        ++long_;
+    }
+
+    static inline thread_local Worker* current_ = nullptr;
+
+    const std::size_t places_;
+    Starter starter_;
+    std::function<void()> placeFreed_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::list<Worker> workers_;
+    std::size_t claimed_ = 0; // places taken: tasks queued or running short
+    std::size_t long_ = 0;    // threads running long work
+    std::size_t idle_ = 0;
+    std::size_t alive_ = 0;
+    bool stopping_ = false;
+};
+
+void leavePoolPlace() { WorkerPool::leavePlace(); }
+
 // One accepted socket and the state kept across its requests. Between requests it waits in
 // the accept loop, which reads the next request head without a thread; a thread serves it
 // from a complete head until the connection would wait again.
@@ -441,6 +626,7 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
 }
 
 void Connection::awaitWritable() {
+    leavePoolPlace();
     auto pollFor = [this](std::chrono::milliseconds wait) {
         pollfd p{fd(), POLLOUT, 0};
         int r;
@@ -485,7 +671,9 @@ void Connection::rejoinCount() {
 UncountedWait::UncountedWait(Exchange& exchange)
     : connection_(exchange.connection_),
       released_(connection_.leaveCount(UNCOUNTED_WAITS_PER_WORKER *
-                                       connection_.options().maxConnections)) {}
+                                       connection_.options().maxConnections)) {
+    leavePoolPlace();
+}
 
 UncountedWait::~UncountedWait() {
     if (released_) connection_.rejoinCount();
@@ -670,11 +858,13 @@ void Exchange::write(const void* data, std::size_t size) {
             prefix.append(line, static_cast<std::size_t>(n));
             rawWrite(prefix.data(), prefix.size(), data, size, "\r\n", 2);
         } else {
+            leavePoolPlace(); // a streamed body
             rawWrite(line, static_cast<std::size_t>(n), data, size, "\r\n", 2);
         }
     } else if (!headFlushed_) {
         flushHead(data, size);
     } else {
+        leavePoolPlace(); // a streamed body
         rawWrite(data, size, nullptr, 0, nullptr, 0);
     }
     bodyWritten_ += size;
@@ -708,6 +898,7 @@ std::uint64_t Exchange::sendFile(int fileFd, std::uint64_t offset, std::uint64_t
         count = room;
     }
     if (!headFlushed_) flushHead(nullptr, 0);
+    leavePoolPlace(); // the body goes out on this thread
     std::uint64_t sent = connection_.sendFileAll(fileFd, offset, count);
     bodyWritten_ += sent;
     return sent;
@@ -1205,11 +1396,6 @@ private:
 };
 
 struct HttpServer::Impl {
-    struct Slot {
-        std::shared_ptr<Connection> connection;
-        std::atomic<bool> done{false};
-        std::jthread thread;
-    };
     // A connection waiting for its next request head; owned by the accept loop.
     struct Waiting {
         std::shared_ptr<Connection> connection;
@@ -1246,7 +1432,8 @@ struct HttpServer::Impl {
     mutable std::mutex mutex;
     std::condition_variable stoppedCv;
     bool serving = false;
-    std::list<Slot> slots;                             // guarded by mutex
+    // The connections whose requests the pool serves, guarded by mutex.
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> inService;
     std::vector<std::shared_ptr<Connection>> returned; // guarded by mutex
     std::vector<Waiting> waiting;                      // the accept loop's own
     std::deque<Queued> queued;                         // the accept loop's own
@@ -1254,6 +1441,7 @@ struct HttpServer::Impl {
     std::atomic<std::size_t>& active = workers.counted;
     // Started by the first detached body; guarded by mutex until then.
     std::unique_ptr<SendLoop> sendLoop;
+    std::unique_ptr<WorkerPool> pool;
     std::size_t descriptorLimit = 0; // the soft limit when the server was made
     Clock::time_point acceptResume{};
     std::chrono::milliseconds acceptBackoff{0};
@@ -1296,18 +1484,7 @@ struct HttpServer::Impl {
         [[maybe_unused]] auto n = ::write(wakeWrite, &byte, 1);
     }
 
-    void reap() {
-        std::list<Slot> finished;
-        {
-            std::lock_guard lock(mutex);
-            for (auto it = slots.begin(); it != slots.end();) {
-                auto next = std::next(it);
-                if (it->done.load()) finished.splice(finished.end(), slots, it);
-                it = next;
-            }
-        }
-        // Joining happens outside the lock; these threads are past their last step.
-    }
+    void reap() { pool->reap(); }
 
     void adoptReturned(Clock::time_point now) {
         std::vector<std::shared_ptr<Connection>> back;
@@ -1383,7 +1560,7 @@ struct HttpServer::Impl {
         c.close(errorHook);
     }
 
-    bool workerFree() const { return active.load() < options.maxConnections; }
+    bool workerFree() const { return active.load() < options.maxConnections && pool->hasPlace(); }
 
     // A request with a whole head: to a worker, else into the queue, else 503.
     void dispatch(std::shared_ptr<Connection> c, Clock::time_point now,
@@ -1431,38 +1608,51 @@ struct HttpServer::Impl {
     void startWorker(std::shared_ptr<Connection> c, Clock::time_point now) {
         (void)now;
         ++active;
-        std::unique_lock lock(mutex);
-        Slot& slot = slots.emplace_back();
-        slot.connection = c;
-        Slot* slotPtr = &slot;
-        auto body = [this, c, slotPtr] {
-            auto after = c->serve(factory, errorHook);
+        {
+            std::lock_guard lock(mutex);
+            inService.emplace(c.get(), c);
+        }
+        auto body = [this, c] {
+            auto after = Connection::After::CLOSE;
+            try {
+                after = c->serve(factory, errorHook);
+            } catch (...) {
+                c->reportError(std::current_exception(), errorHook);
+            }
             if (after == Connection::After::DETACH) {
-                loop().adopt(c);
-            } else if (after == Connection::After::PARK && !stopRequested.load()) {
-                {
-                    std::lock_guard guard(mutex);
-                    returned.push_back(c);
+                try {
+                    loop().adopt(c);
+                } catch (...) { // no send loop could start
+                    c->reportError(std::current_exception(), errorHook);
+                    c->close(errorHook);
                 }
-                wake();
+            } else if (after == Connection::After::PARK && !stopRequested.load()) {
+                std::lock_guard guard(mutex);
+                returned.push_back(c);
             } else {
                 c->close(errorHook);
             }
-            --active;
-            slotPtr->done.store(true);
-            wake(); // a queued request may take this place
+            {
+                std::lock_guard guard(mutex);
+                inService.erase(c.get());
+            }
+            --active; // the pool wakes the loop once the place is free
         };
+        bool taken = false;
         try {
-            slot.thread = options.startThread ? options.startThread(body) : std::jthread(body);
+            taken = pool->submit(body);
         } catch (const std::system_error& e) {
-            slots.pop_back();
-            lock.unlock();
-            --active;
             log().warning("Could not start a thread for the connection from {}:{} ({}); "
                           "closing it",
                           c->info().clientHost, c->info().clientPort, e.what());
-            c->close(errorHook);
         }
+        if (taken) return;
+        {
+            std::lock_guard lock(mutex);
+            inService.erase(c.get());
+        }
+        --active;
+        c->close(errorHook);
     }
 
     void acceptAll(Clock::time_point now) {
@@ -1534,7 +1724,12 @@ struct HttpServer::Impl {
             kept.push_back(std::move(w));
         }
         waiting.swap(kept);
-        if (!queued.empty()) next = std::min(next, queued.front().deadline);
+        if (!queued.empty()) {
+            next = std::min(next, queued.front().deadline);
+            // Requests that hold their place long give it to those that wait.
+            next = std::min(next, pool->promoteLong(now));
+            serveQueued(now);
+        }
 
         std::vector<pollfd> fds;
         fds.reserve(waiting.size() + 2);
@@ -1590,6 +1785,13 @@ HttpServer::HttpServer(const std::string& host, std::uint16_t port, HandlerFacto
     if (impl_->options.maxConnections == 0) impl_->options.maxConnections = 1;
     impl_->errorHook = std::move(errorHook);
     impl_->workers.wake = [impl = impl_.get()] { impl->wake(); };
+    // A place per core: the handlers of plain downloads only plan the reply and hand the body
+    // on, and long ones leave their places.
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t places =
+        std::min(impl_->options.maxConnections, std::clamp<std::size_t>(cores, 4, 16));
+    impl_->pool = std::make_unique<WorkerPool>(places, impl_->options.startThread,
+                                               [impl = impl_.get()] { impl->wake(); });
     if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         impl_->descriptorLimit = static_cast<std::size_t>(limit.rlim_cur);
     int fds[2];
@@ -1622,14 +1824,12 @@ void HttpServer::close() {
     if (impl_->closer.joinable()) impl_->closer.join();
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
-    std::list<Impl::Slot> all;
     {
         std::lock_guard lock(impl_->mutex);
-        for (auto& slot : impl_->slots)
-            slot.connection->info().control->abort();
-        all.splice(all.end(), impl_->slots);
+        for (auto& [ptr, c] : impl_->inService)
+            c->info().control->abort();
     }
-    all.clear(); // joins every connection thread
+    impl_->pool->shutdown(); // joins every serving thread
     SendLoop* sendLoop = nullptr;
     {
         std::lock_guard lock(impl_->mutex);
@@ -1695,17 +1895,15 @@ bool HttpServer::serving() const {
 
 std::size_t HttpServer::liveConnections() const {
     std::lock_guard lock(impl_->mutex);
-    std::size_t n = 0;
-    for (const auto& slot : impl_->slots)
-        n += slot.done.load() ? 0 : 1;
+    std::size_t n = impl_->inService.size();
     if (impl_->sendLoop) n += impl_->sendLoop->held();
     return n;
 }
 
 void HttpServer::abortConnections() {
     std::lock_guard lock(impl_->mutex);
-    for (auto& slot : impl_->slots)
-        slot.connection->info().control->abort();
+    for (auto& [ptr, c] : impl_->inService)
+        c->info().control->abort();
 }
 
 } // namespace pwk::http

@@ -4,10 +4,13 @@
 // the hook receiver.
 //
 // A connection waits for each request head in the accept loop, which reads heads without a
-// thread; once a whole head has arrived, a thread of its own serves the request (and any
-// pipelined ones), then hands the connection back. So idle and trickling clients cost a
-// socket, not a thread. At most `maxConnections` requests are served at once; beyond that a
-// request waits in a bounded queue (a socket, no thread) and only beyond the queue gets 503.
+// thread; once a whole head has arrived, a thread of the server's pool serves the request (and
+// any pipelined ones), then hands the connection back. So idle and trickling clients cost a
+// socket, not a thread. The pool has a few places per core: a request that streams its body,
+// waits on its client or on something else, or simply runs long leaves its place to the next
+// one and keeps its thread. At most `maxConnections` requests are served at once; beyond that,
+// or while every place is taken, a request waits in a bounded queue (a socket, no thread) and
+// only beyond the queue gets 503.
 // Answered connections wait for their next request a short time, in bounded number, and the
 // longest-waiting goes first when descriptors run short. A handler may hand a file body to
 // the send loop (a few threads for every such body) and return; the connection then serves
@@ -244,7 +247,7 @@ public:
     void waitStopped();
     bool serving() const;
 
-    // Number of connection threads that have not finished yet, and of replies the send loop
+    // Number of requests being served on the pool's threads, and of replies the send loop
     // still holds.
     std::size_t liveConnections() const;
     // Shuts down the socket of every connection being served.

@@ -102,8 +102,9 @@ struct ServerOptions {
     std::chrono::milliseconds headTimeout{30'000};
     // A write that makes no progress for this long cuts the connection.
     std::chrono::milliseconds writeStallTimeout{60'000};
-    // Requests being answered at once, one thread each. A request beyond it waits in the queue
-    // below; connections waiting for a request hold no thread. A reply write that has waited
+    // Requests being answered at once, each on a thread of the server's pool while it runs. A
+    // request beyond it waits in the queue below; connections waiting for a request hold no
+    // thread. A reply write that has waited
     // a second for a client that does not read (at most as many again), and a handler's
     // UncountedWait (at most four times as many in all), stop counting here, so they cannot
     // keep new requests waiting.
@@ -120,8 +121,9 @@ struct ServerOptions {
     // How often the accept loop looks at its stop flag.
     std::chrono::milliseconds pollInterval{500};
     int backlog = 128;
-    // Starts a connection thread; empty: a plain std::jthread. A failure (std::system_error)
-    // drops that one connection. Tests use it to make thread creation fail.
+    // Starts a thread of the serving pool; empty: a plain std::jthread. A failure
+    // (std::system_error) drops the connection it was started for. Tests use it to make thread
+    // creation fail and to count threads.
     std::function<std::jthread(std::function<void()>)> startThread;
 };
 

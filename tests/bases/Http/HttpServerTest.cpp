@@ -702,14 +702,15 @@ TEST_F(HttpServerTest, AClientLeavingDuringAFileBodyEndsOnlyItsConnection) {
     std::remove(servedFile().c_str());
 }
 
-// The connection threads that sent files to clients that left hold no SIGPIPE afterwards, and
+// The serving threads that sent files to clients that left hold no SIGPIPE when they end, and
 // a thread blocks it once for all its files.
 TEST_F(HttpServerTest, FileSendersKeepNoSigpipePending) {
     const std::uint64_t size = 32ull * 1024 * 1024;
     writeServedFile(size, 'x');
-    std::atomic<int> finished{0}, pending{0};
+    std::atomic<int> started{0}, finished{0}, pending{0};
     ServerOptions options;
     options.startThread = [&](std::function<void()> body) {
+        ++started;
         return std::jthread([&, body = std::move(body)] {
             body();
             sigset_t set;
@@ -727,7 +728,10 @@ TEST_F(HttpServerTest, FileSendersKeepNoSigpipePending) {
         client.readUntil("\r\n\r\n");
         client.readExactly(1000);
     } // each client closes with most of the body unread
-    ASSERT_TRUE(pwk::test::waitFor([&] { return finished.load() == rounds; }));
+    // Idle serving threads end after a short wait for more requests.
+    ASSERT_TRUE(pwk::test::waitFor([&] { return closed_.load() == rounds; }));
+    ASSERT_TRUE(pwk::test::waitFor([&] { return finished.load() == started.load(); }));
+    EXPECT_GE(finished.load(), 1);
     EXPECT_EQ(pending.load(), 0);
     EXPECT_EQ(errors_.load(), 0);
     std::remove(servedFile().c_str());
@@ -813,8 +817,9 @@ TEST_F(HttpServerTest, DetachedBodiesOfClientsThatDoNotReadHoldNoThreadUntilTheS
                              "/0 HTTP/1.1\r\n\r\n");
     }
     ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == clients; }));
-    // Every worker thread has ended; the send loop's few threads remain.
-    ASSERT_TRUE(pwk::test::waitFor([&] { return threadCount() <= before + 4; }));
+    // No thread per body: the send loop's few threads and at most a serving thread per place.
+    ASSERT_TRUE(
+        pwk::test::waitFor([&] { return threadCount() <= before + 4 + options.maxConnections; }));
     EXPECT_EQ(detachLog().finished.load(), 0);
     // Both workers are free for new requests.
     for (int i = 0; i < 3; ++i) {
@@ -911,6 +916,74 @@ TEST_F(HttpServerTest, AThreadThatCannotStartDropsOnlyItsConnection) {
     RawClient second(port());
     second.send("GET /hello HTTP/1.1\r\n\r\n");
     EXPECT_EQ(second.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+// A burst of requests from many clients at once is served by a few threads, each serving
+// request after request, rather than by a thread per request.
+TEST_F(HttpServerTest, ABurstOfRequestsIsServedByAFewReusedThreads) {
+    std::atomic<int> started{0};
+    ServerOptions options;
+    options.startThread = [&](std::function<void()> body) {
+        ++started;
+        return std::jthread(std::move(body));
+    };
+    start(options);
+    const int clients = 48, each = 10;
+    std::atomic<int> answered{0};
+    {
+        std::vector<std::jthread> burst;
+        for (int t = 0; t < clients; ++t)
+            burst.emplace_back([&] {
+                for (int i = 0; i < each; ++i) {
+                    RawClient c(port());
+                    c.send("GET /hello HTTP/1.1\r\nConnection: close\r\n\r\n");
+                    if (c.readAll().find("hello") != std::string::npos) ++answered;
+                }
+            });
+    }
+    EXPECT_EQ(answered.load(), clients * each);
+    // The pool has at most 16 places; a request that ran long may have needed one more.
+    EXPECT_LE(started.load(), 32) << "threads started for " << clients * each << " requests";
+}
+
+// Handlers that run long, whether they stream a body to a client that does not read or just
+// wait, give their places to short requests, which are answered meanwhile.
+TEST_F(HttpServerTest, LongHandlersLeaveTheirPlacesToShortRequests) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<RawClient>(std::uint16_t)> open;
+    };
+    const std::vector<Case> cases = {
+        {"streamed bodies", [](std::uint16_t p) { return stalledReader(p); }},
+        {"waits", [](std::uint16_t p) {
+             auto c = std::make_unique<RawClient>(p);
+             c->send("GET /hold HTTP/1.1\r\n\r\n");
+             return c;
+         }}};
+    start();
+    holdRelease() = false;
+    struct Release {
+        ~Release() { holdRelease() = true; }
+    } release;
+    // More than the pool has places on any machine.
+    const std::size_t longOnes = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (std::size_t i = 0; i < longOnes; ++i)
+            held.push_back(c.open(port()));
+        ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == longOnes; }));
+        for (int i = 0; i < 3; ++i) {
+            RawClient shortOne(port());
+            shortOne.send("GET /hello HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(shortOne.readReply().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        }
+        EXPECT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == longOnes; }));
+        holdRelease() = true;
+        held.clear();
+        ASSERT_TRUE(pwk::test::waitFor([&] { return server_->liveConnections() == 0; }, 30s));
+        holdRelease() = false;
+    }
 }
 
 TEST_F(HttpServerTest, OutOfDescriptorsTheLoopBacksOffAndServesOnceTheyAreFree) {
