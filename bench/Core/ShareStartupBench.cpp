@@ -36,14 +36,22 @@ using pwkbench::LaunchedShare;
 // One start: its time (negative on failure) and what it had cost by then.
 struct Sample {
     double ms = -1;
-    double faults = -1; // minor and major page faults
-    double cpuMs = -1;  // user and system
+    double faults = -1;    // minor and major page faults
+    double cpuMs = -1;     // user and system
     double libraries = -1; // shared libraries mapped; unknown for a run that has ended
 };
 
 // Milliseconds from fork to the end of `argv` (output to /dev/null), with its page faults and
-// CPU time from the kernel's account of the ended child.
+// CPU time from the kernel's account of the ended child. Its environment names the service on
+// a closed loopback port, as the shares' does: `--version` asks the service which version it
+// takes, and a name lookup on the network is no part of the start.
 Sample execMs(const std::vector<std::string>& argv, const fs::path& dir) {
+    std::vector<std::string> environment{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin"};
+    pwk::test::addClosedServiceEnv(environment);
+    std::vector<char*> env;
+    for (auto& e : environment)
+        env.push_back(e.data());
+    env.push_back(nullptr);
     auto start = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -56,9 +64,7 @@ Sample execMs(const std::vector<std::string>& argv, const fs::path& dir) {
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        std::string home = "HOME=" + (dir / "home").string();
-        char* env[] = {home.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-        ::execve(args[0], args.data(), env);
+        ::execve(args[0], args.data(), env.data());
         ::_exit(127);
     }
     int status = 0;
@@ -87,8 +93,8 @@ void readCosts(pid_t pid, Sample& sample) {
         // 12th and 13th.
         if (f.size() > 12) {
             sample.faults = std::stod(f[7]) + std::stod(f[9]);
-            sample.cpuMs = (std::stod(f[11]) + std::stod(f[12])) * 1000.0 /
-                           double(::sysconf(_SC_CLK_TCK));
+            sample.cpuMs =
+                (std::stod(f[11]) + std::stod(f[12])) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
         }
     }
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");

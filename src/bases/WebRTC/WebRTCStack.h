@@ -106,6 +106,7 @@ public:
     bool onLoopThread() const;
     std::thread::id threadId() const;
 
+    // The stack's own loop (StackModule.h).
     struct Impl;
     std::shared_ptr<Impl> impl() const { return impl_; }
 
