@@ -51,8 +51,6 @@ const WebRTCStackSteps& steps() {
 
 } // namespace
 
-bool webRTCStackModuleShipped() { return stackModule().shipped(); }
-
 std::optional<std::string> webRTCStackUnavailable() {
     const Installed& s = installed();
     if (!s.error.empty()) return s.error;

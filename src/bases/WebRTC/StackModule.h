@@ -45,9 +45,6 @@ struct WebRTCStackSteps {
 
 using WebRTCStackEntry = void (*)(WebRTCStackSteps& steps);
 
-// Whether this program carries the module (a test program, which links the stack, does not).
-bool webRTCStackModuleShipped();
-
 } // namespace pwk
 
 // The module's entry, also defined by the stack's library for programs that link it.
