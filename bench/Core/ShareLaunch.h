@@ -113,6 +113,8 @@ public:
     }
 
     const std::string& link() const { return link_; }
+    // The running program's process id; -1 once it has ended or could not start.
+    pid_t pid() const { return pid_; }
     // From the start to the link line.
     double secondsToLink() const { return toLink_; }
     // What standard output held so far.

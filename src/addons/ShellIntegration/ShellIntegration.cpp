@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <glib.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,11 +43,70 @@ bool isWindowsAbsolute(const std::string& p) {
     return p.starts_with("\\\\") || p.starts_with("//");
 }
 
+// The C library's Unicode case table, whatever the user's locale; null where the system has no
+// C.UTF-8 locale (then only ASCII letters are lowered).
+locale_t unicodeLocale() {
+    static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    return locale;
+}
+
+// The UTF-8 sequence at `at` as one code point and its length; nothing for a byte that starts
+// no well-formed sequence.
+std::optional<std::pair<char32_t, std::size_t>> decodeAt(const std::string& text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
+    std::size_t length = lead >= 0xf0 && lead < 0xf5 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+    if (length == 0 || at + length > text.size()) return std::nullopt;
+    char32_t cp = lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (byte(at + i) & 0x3f);
+    }
+    static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return std::nullopt;
+    return std::pair<char32_t, std::size_t>{cp, length};
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+// Lower case letter by letter, as Windows compares paths; bytes of no well-formed sequence stay
+// as they are. The C library's table rather than a Unicode library: linking one costs every
+// start of the program for a step that only Windows paths take.
 std::string unicodeLower(const std::string& text) {
-    gchar* lowered = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-    if (!lowered) return text;
-    std::string out(lowered);
-    g_free(lowered);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto decoded = decodeAt(text, at);
+        if (!decoded) {
+            out.push_back(text[at++]);
+            continue;
+        }
+        auto [cp, length] = *decoded;
+        if (locale_t locale = unicodeLocale())
+            cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), locale));
+        else if (cp < 0x80)
+            cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
+        appendUtf8(out, cp);
+        at += length;
+    }
     return out;
 }
 

@@ -115,11 +115,6 @@ WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback, ProgressCallba
       display_(std::move(loggerCallback), std::move(progressCallback)),
       verifier_(requests_, display_) {
     registerCryptoBackends();
-    std::string why;
-    if (ReceiverPeerFactory factory = stackReceiverPeerFactory(&why))
-        setReceiverPeerFactory(std::move(factory));
-    else
-        logger().debug("No peer-to-peer reception: {}", why);
 }
 
 WebRTCDownloader::~WebRTCDownloader() {
@@ -141,7 +136,20 @@ const std::string& WebRTCDownloader::logicalDownloadId() {
     return logicalDownloadId_;
 }
 
+bool WebRTCDownloader::peerReceptionPossible() {
+    if (stackPending_) {
+        stackPending_ = false;
+        std::string why;
+        if (ReceiverPeerFactory factory = stackReceiverPeerFactory(&why))
+            setReceiverPeerFactory(std::move(factory));
+        else
+            logger().debug("No peer-to-peer reception: {}", why);
+    }
+    return static_cast<bool>(webrtcAttempt_);
+}
+
 void WebRTCDownloader::setReceiverPeerFactory(ReceiverPeerFactory factory) {
+    stackPending_ = false;
     if (!factory) {
         webrtcAttempt_ = {};
         return;
@@ -424,8 +432,8 @@ WebRTCDownloader::downloadFile(const std::string& url, const std::optional<std::
     if (proof) recipientHeaders_.emplace_back("X-PWK-Proof", *proof);
     std::optional<E2EEContext> context = buildEncryptionContext(info, credentials);
 
-    bool webrtc =
-        info.supportsWebRTC && getEnvRaw("DISABLE_WEBRTC").value_or("") != "True" && webrtcAttempt_;
+    bool webrtc = info.supportsWebRTC && getEnvRaw("DISABLE_WEBRTC").value_or("") != "True" &&
+                  peerReceptionPossible();
     if (!webrtc) {
         // Said as it is: switched off by a setting on either side, or not possible here.
         if (getEnvRaw("DISABLE_WEBRTC").value_or("") == "True")

@@ -110,7 +110,10 @@ public:
 
     const DownloaderSettings& settings() const { return settings_; }
     DownloaderLoop& loop() { return loop_; }
-    void setWebRTCAttempt(WebRTCAttempt attempt) { webrtcAttempt_ = std::move(attempt); }
+    void setWebRTCAttempt(WebRTCAttempt attempt) {
+        stackPending_ = false;
+        webrtcAttempt_ = std::move(attempt);
+    }
     // Peer-to-peer reception over peers of this factory (a WebRTC stack, or a test's).
     void setReceiverPeerFactory(ReceiverPeerFactory factory);
 
@@ -181,6 +184,9 @@ public:
     static constexpr auto PEER_CLOSE_WAIT = PeerAttempt::PEER_CLOSE_WAIT;
 
 private:
+    // Whether a peer attempt can be made. The stack's peers are looked for at the first call, so
+    // a download over HTTP never loads the stack.
+    bool peerReceptionPossible();
     HttpTransferParts httpParts();
     PeerAttemptParts peerParts();
     std::optional<E2EEContext> buildEncryptionContext(const URLInfo& info,
@@ -198,6 +204,8 @@ private:
     // place in the download limit that the peer attempt holds until the sender lets it go.
     std::string logicalDownloadId_;
     WebRTCAttempt webrtcAttempt_;
+    // Whether the stack's peers are still to be looked for (peerReceptionPossible).
+    bool stackPending_ = true;
     // Closes of peers that overran their wait; joined when the downloader goes.
     std::mutex lingeringMutex_;
     std::vector<std::jthread> lingering_;

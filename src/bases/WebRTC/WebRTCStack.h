@@ -65,8 +65,9 @@ public:
     using RuntimeError::RuntimeError;
 };
 
-// Absent when the stack can run here; otherwise why not (a missing GStreamer element such as
-// webrtcbin, or libnice's ICE elements). Checked once, then remembered.
+// Absent when the stack can run here; otherwise why not (its module cannot be loaded, a
+// missing GStreamer element such as webrtcbin, or libnice's ICE elements). The first call loads
+// the stack (StackModule.h); the answer is remembered.
 std::optional<std::string> webRTCStackUnavailable();
 
 // The largest message the stack announces and accepts (a=max-message-size).
@@ -106,6 +107,7 @@ public:
     bool onLoopThread() const;
     std::thread::id threadId() const;
 
+    // The stack's own loop (StackModule.h).
     struct Impl;
     std::shared_ptr<Impl> impl() const { return impl_; }
 

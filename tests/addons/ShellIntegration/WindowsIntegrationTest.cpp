@@ -71,6 +71,9 @@ TEST(WindowsIntegration, CommandLineAndNormalisedPaths) {
 
     const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> table{
         {"C:/Ä/Ünï.EXE", "Windows", "c:\\ä\\ünï.exe"},
+        // Letters of every length of sequence; a byte of no sequence stays as it is.
+        {"C:/ΣΩ/Я/\U00010400.EXE", "Windows", "c:\\σω\\я\\\U00010428.exe"},
+        {"C:/A\xff\xc3/Ü", "Windows", "c:\\a\xff\xc3\\ü"},
         {"\\\\Server\\Share\\P.exe", "Windows", "\\\\server\\share\\p.exe"},
         {"/Opt/Ä/pwk", "Linux", "/Opt/Ä/pwk"},
         {"/Opt/./x/../pwk", "Darwin", "/Opt/pwk"},

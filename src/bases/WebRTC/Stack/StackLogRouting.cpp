@@ -8,7 +8,7 @@
 #include <glib.h>
 #include <gst/gst.h>
 
-#include "bases/WebRTC/WebRTCInternal.h"
+#include "bases/WebRTC/Stack/WebRTCInternal.h"
 
 namespace pwk {
 

@@ -6,8 +6,7 @@
 
 #include <glib.h>
 
-#include "bases/WebRTC/WebRTCInternal.h"
-#include "bases/WebRTC/WebRTCStack.h"
+#include "bases/WebRTC/Stack/WebRTCInternal.h"
 
 namespace pwk {
 
@@ -33,17 +32,17 @@ void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
 
 } // namespace
 
-WebRTCLoop::Impl::Impl() {
+GLibLoop::GLibLoop() {
     context = g_main_context_new();
     loop = g_main_loop_new(context, FALSE);
 }
 
-WebRTCLoop::Impl::~Impl() {
+GLibLoop::~GLibLoop() {
     g_main_loop_unref(loop);
     g_main_context_unref(context);
 }
 
-void WebRTCLoop::Impl::post(std::function<void()> task) {
+void GLibLoop::post(std::function<void()> task) {
     if (stopped.load()) return;
     // An idle source, never g_main_context_invoke: invoke runs at once when the caller owns the
     // context, which would run a callback inside the stack's own signal emission.
@@ -54,37 +53,32 @@ void WebRTCLoop::Impl::post(std::function<void()> task) {
     g_source_unref(source);
 }
 
-WebRTCLoop::WebRTCLoop() : impl_(std::make_shared<Impl>()) {
+std::shared_ptr<WebRTCLoop::Impl> startGLibLoop() {
     ensureGstInit();
+    auto impl = std::make_shared<GLibLoop>();
     std::promise<void> started;
     auto ready = started.get_future();
-    auto impl = impl_;
-    impl_->thread = std::jthread([impl, &started] {
+    impl->thread = std::jthread([impl, &started] {
         // Not pushed as the thread's default context: webrtcbin and libnice made in a callback
         // here would attach their own sources to it, and their packets would then wait for our
         // callbacks (and the stack's ordering of sends breaks).
-        impl->threadId = std::this_thread::get_id();
+        impl->threadId_ = std::this_thread::get_id();
         // The promise is set from inside the running loop so that post() from here on is served.
         impl->post([&started] { started.set_value(); });
         g_main_loop_run(impl->loop);
     });
     ready.wait();
+    return impl;
 }
 
-WebRTCLoop::~WebRTCLoop() {
-    impl_->stopped.store(true);
-    g_main_loop_quit(impl_->loop);
-    // Never destroyed on its own thread: the owner outlives its callbacks.
-    if (impl_->thread.joinable()) impl_->thread.join();
+void GLibLoop::stop() {
+    stopped.store(true);
+    g_main_loop_quit(loop);
+    // Never stopped on its own thread: the owner outlives its callbacks.
+    if (thread.joinable()) thread.join();
 }
 
-void WebRTCLoop::post(std::function<void()> task) { impl_->post(std::move(task)); }
-
-void WebRTCLoop::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-    impl_->postAfter(delay, std::move(task));
-}
-
-void WebRTCLoop::Impl::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+void GLibLoop::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
     if (stopped.load()) return;
     GSource* source =
         g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
@@ -93,10 +87,8 @@ void WebRTCLoop::Impl::postAfter(std::chrono::milliseconds delay, std::function<
     g_source_unref(source);
 }
 
-void WebRTCLoop::invoke(const std::function<void()>& task) { impl_->invoke(task); }
-
-void WebRTCLoop::Impl::invoke(const std::function<void()>& task) {
-    if (std::this_thread::get_id() == threadId) {
+void GLibLoop::invoke(const std::function<void()>& task) {
+    if (std::this_thread::get_id() == threadId_) {
         task();
         return;
     }
@@ -118,9 +110,5 @@ void WebRTCLoop::Impl::invoke(const std::function<void()>& task) {
         throw WebRTCStackError("WebRTC loop has stopped");
     }
 }
-
-bool WebRTCLoop::onLoopThread() const { return std::this_thread::get_id() == impl_->threadId; }
-
-std::thread::id WebRTCLoop::threadId() const { return impl_->threadId; }
 
 } // namespace pwk

@@ -15,7 +15,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
-#include "bases/WebRTC/WebRTCInternal.h"
+#include "bases/WebRTC/Stack/WebRTCInternal.h"
 
 namespace pwk {
 
@@ -32,7 +32,7 @@ void ensureGstInit() {
     });
 }
 
-std::optional<std::string> webRTCStackUnavailable() {
+std::optional<std::string> stackUnavailableHere() {
     static const std::optional<std::string> answer = []() -> std::optional<std::string> {
         ensureGstInit();
         for (const char* name : {"webrtcbin", "nicesrc", "nicesink", "dtlsenc", "sctpenc"}) {
@@ -43,32 +43,6 @@ std::optional<std::string> webRTCStackUnavailable() {
         return std::nullopt;
     }();
     return answer;
-}
-
-PeerSettings peerSettingsFromEnvironment() {
-    PeerSettings settings;
-    const char* stun = std::getenv("WEBRTC_STUN_SERVER");
-    settings.stunServer = stun ? std::string(stun) : DEFAULT_ICE_SERVERS.front();
-    if (const char* local = std::getenv("WEBRTC_LOCAL_ADDRESS")) settings.localAddress = local;
-    return settings;
-}
-
-const char* peerStateName(PeerState state) {
-    switch (state) {
-    case PeerState::New:
-        return "new";
-    case PeerState::Connecting:
-        return "connecting";
-    case PeerState::Connected:
-        return "connected";
-    case PeerState::Disconnected:
-        return "disconnected";
-    case PeerState::Failed:
-        return "failed";
-    case PeerState::Closed:
-        return "closed";
-    }
-    return "unknown";
 }
 
 namespace {
@@ -145,7 +119,7 @@ private:
 // limit: the transport's own bounded queue then drops packets and SCTP resends them later.
 class ReceiveGate {
 public:
-    explicit ReceiveGate(std::shared_ptr<WebRTCLoop::Impl> loop) : loop_(std::move(loop)) {}
+    explicit ReceiveGate(std::shared_ptr<GLibLoop> loop) : loop_(std::move(loop)) {}
 
     void add(std::uint64_t n) {
         std::lock_guard lock(mutex_);
@@ -180,7 +154,7 @@ public:
     }
 
 private:
-    std::shared_ptr<WebRTCLoop::Impl> loop_;
+    std::shared_ptr<GLibLoop> loop_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::atomic<bool> full_{false};
@@ -213,7 +187,7 @@ public:
     using Event = std::variant<std::monostate /*open*/, int /*close*/, std::string /*error*/, Piece,
                                std::pair<int, std::string> /*text*/>;
 
-    DataChannelImpl(std::shared_ptr<WebRTCLoop::Impl> loop, GstWebRTCDataChannel* channel,
+    DataChannelImpl(std::shared_ptr<GLibLoop> loop, GstWebRTCDataChannel* channel,
                     std::shared_ptr<ReceiveGate> gate)
         : loop_(std::move(loop)), channel_(channel), gate_(std::move(gate)) {
         gchar* label = nullptr;
@@ -459,7 +433,7 @@ private:
         }
     }
 
-    std::shared_ptr<WebRTCLoop::Impl> loop_;
+    std::shared_ptr<GLibLoop> loop_;
     GstWebRTCDataChannel* channel_;
     std::shared_ptr<ReceiveGate> gate_;
     std::string label_;
@@ -619,13 +593,13 @@ class PeerConnectionImpl : public PeerConnection,
                            public std::enable_shared_from_this<PeerConnectionImpl> {
 public:
     PeerConnectionImpl(WebRTCLoop& loop, PeerCallbacks callbacks)
-        : loop_(loop.impl()), gate_(std::make_shared<ReceiveGate>(loop_)),
+        : loop_(glibLoopOf(loop)), gate_(std::make_shared<ReceiveGate>(loop_)),
           callbacks_(std::move(callbacks)) {}
 
     ~PeerConnectionImpl() override {
         // The last reference may go on one of webrtcbin's own threads, inside a signal: the
         // element cannot stop there, so the loop stops it.
-        if (pipeline_ && !loop_->stopped.load() && std::this_thread::get_id() != loop_->threadId) {
+        if (pipeline_ && !loop_->stopped.load() && std::this_thread::get_id() != loop_->threadId_) {
             GstElement* pipeline = pipeline_;
             pipeline_ = nullptr;
             gate_->release();
@@ -755,7 +729,7 @@ public:
         if (closing_.exchange(true)) return;
         auto self = shared_from_this();
         // The pipeline goes to NULL on the loop thread only; webrtcbin's own threads join there.
-        if (loop_->stopped.load() || std::this_thread::get_id() == loop_->threadId) {
+        if (loop_->stopped.load() || std::this_thread::get_id() == loop_->threadId_) {
             stopPipeline();
             return;
         }
@@ -960,7 +934,7 @@ private:
         (void)wasClosed;
     }
 
-    std::shared_ptr<WebRTCLoop::Impl> loop_;
+    std::shared_ptr<GLibLoop> loop_;
     std::shared_ptr<ReceiveGate> gate_;
     PeerCallbacks callbacks_;
     GstElement* pipeline_ = nullptr;
@@ -979,9 +953,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<PeerConnection>
-PeerConnection::create(WebRTCLoop& loop, const PeerSettings& settings, PeerCallbacks callbacks) {
-    if (auto why = webRTCStackUnavailable()) throw WebRTCStackError(*why);
+std::shared_ptr<PeerConnection> createStackPeer(WebRTCLoop& loop, const PeerSettings& settings,
+                                                PeerCallbacks callbacks) {
+    if (auto why = stackUnavailableHere()) throw WebRTCStackError(*why);
     auto peer = std::make_shared<PeerConnectionImpl>(loop, std::move(callbacks));
     peer->start(settings);
     return peer;
