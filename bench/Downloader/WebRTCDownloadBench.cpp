@@ -4,11 +4,19 @@
 // stand-in sender that keeps its send buffer full ("webrtc-receiver"): what the receiving side
 // alone can take. The roads alternate run by run; medians, the data channel's ratio to HTTP,
 // the load average and the datagrams this machine dropped at full receive buffers are printed.
+// Beside them, the baseline: Chromium -> Chromium, two headless launches sending over one
+// RTCDataChannel (chromium_pair.mjs beside this file), timed in the receiving page from its first
+// byte to its last, with the ratios of the two pwk roads to it. It moves 256 MiB (or the size,
+// when smaller): at the few MB/s Chromium's channel reached on a busy machine, 1 GiB took many
+// minutes a run. The datagrams each road lost at full receive buffers are counted apart.
 //
-//   bench_webrtc_download [size in MiB, default 1024] [--runs N, default 3] [--serve]
+//   bench_webrtc_download [size in MiB, default 1024] [--runs N, default 3]
+//                         [--chromium-mib N, default 256] [--serve]
 //
-// --serve prints the links of the two shares and serves them until standard input ends (for
-// profiling or watching one road by hand).
+// Everything runs in a network namespace of its own whose only interface is loopback; without
+// the right to make one (root) the Chromium road is left out, since Chromium gathers on every
+// interface it sees. --serve prints the links of the two shares and serves them until standard
+// input ends (for profiling or watching one road by hand).
 
 #include <unistd.h>
 
@@ -20,11 +28,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../tests/fixtures/PrivateNetwork.h"
 #include "../Server/BenchSupport.h"
 #include "FastSender.h"
 #include "bases/Kernel/Kernel.h"
@@ -38,7 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 using pwkbench::printRates;
 using pwkbench::secondsOf;
-using pwkbench::timeAlternating;
 
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -47,8 +56,9 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-// This machine's UDP datagrams received and dropped for a full receive buffer so far (all
-// processes: other traffic counts too).
+// The UDP datagrams received and dropped for a full receive buffer so far in this network
+// namespace: the benchmark's own traffic in its private one, else the machine's, other
+// processes' traffic included.
 std::pair<std::uint64_t, std::uint64_t> udpReceived() {
     std::ifstream in("/proc/net/snmp");
     std::vector<std::string> names;
@@ -72,18 +82,56 @@ std::pair<std::uint64_t, std::uint64_t> udpReceived() {
     return {0, 0};
 }
 
+// Why the Chromium road cannot run here, or empty when it can.
+std::string chromiumMissing(bool privateNetwork) {
+    if (!privateNetwork) return pwk::testing::PRIVATE_NETWORK_SKIP_REASON;
+    if (!fs::exists("/usr/bin/chromium")) return "no /usr/bin/chromium";
+    if (!fs::exists(fs::path(PWK_SOURCE_DIR) / "tests/browser/node_modules/playwright-core"))
+        return "no playwright-core in tests/browser/node_modules (scripts/install-deps)";
+    if (std::system("node --version >/dev/null 2>&1") != 0) return "no node";
+    return {};
+}
+
+// One Chromium -> Chromium transfer of `bytes`: the seconds the receiving page took from its
+// first byte to its last. Exits on a failed run, as a failed pwk command does.
+double chromiumPairSeconds(const fs::path& home, std::uint64_t bytes) {
+    fs::path script = fs::path(PWK_SOURCE_DIR) / "bench" / "Downloader" / "chromium_pair.mjs";
+    std::string command = "cd '" + home.string() + "' && env -i HOME='" + home.string() +
+                          "' PATH=/usr/bin:/bin node '" + script.string() + "' " +
+                          std::to_string(bytes) + " 2>&1 < /dev/null";
+    std::string output;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+            output.append(buffer, n);
+        int rc = ::pclose(p);
+        std::size_t at = output.find("seconds ");
+        if (rc == 0 && at != std::string::npos) return std::stod(output.substr(at + 8));
+    }
+    std::fprintf(stderr, "Chromium -> Chromium failed:\n%s\n", output.c_str());
+    std::exit(1);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // First, while this is the only thread: the shares, the download commands and both Chromium
+    // launches then see only the loopback interface.
+    const bool privateNetwork = pwk::testing::enterPrivateLoopbackNetwork();
     bool serveOnly = false;
+    std::optional<std::uint64_t> chromiumMib;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--serve")
             serveOnly = true;
+        else if (std::string(argv[i]) == "--chromium-mib" && i + 1 < argc)
+            chromiumMib = std::max(1ull, std::strtoull(argv[++i], nullptr, 10));
         else
             rest.push_back(argv[i]);
     }
     auto [mib, runs] = pwkbench::sizeAndRuns(static_cast<int>(rest.size()), rest.data(), {1024, 3});
+    const std::uint64_t chromiumBytes = chromiumMib.value_or(std::min<std::uint64_t>(mib, 256)) * 1024 * 1024;
+    const std::string chromiumSkip = chromiumMissing(privateNetwork);
     pwk::loadKernel();
     pwk::registerCryptoBackends();
 
@@ -92,8 +140,19 @@ int main(int argc, char** argv) {
     const fs::path& file = content.file;
 
     pwkbench::Timings seconds;
+    std::vector<double> chromiumSeconds;
+    const fs::path chromiumHome = content.work / "home";
+    fs::create_directories(chromiumHome);
+    // Per road: UDP datagrams received and dropped at a full receive buffer during its runs.
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> udp;
+    auto counted = [&udp](const std::string& name, auto&& run) {
+        auto before = udpReceived();
+        run();
+        auto after = udpReceived();
+        udp[name].first += after.first - before.first;
+        udp[name].second += after.second - before.second;
+    };
     std::string loadBefore = loadAverage();
-    std::pair<std::uint64_t, std::uint64_t> udpBefore = udpReceived(), udpAfter = udpBefore;
     {
         pwk::WebRTCManagerFactory ours = [](const pwk::WebRTCManagerCallbacks& cb) {
             pwk::WebRTCSenderSettings settings;
@@ -124,9 +183,14 @@ int main(int argc, char** argv) {
         }
         secondsOf("cat " + file.string() + " > /dev/null"); // all read from the cache
         loadBefore = loadAverage();
-        udpBefore = udpReceived();
-        timeAlternating(seconds, commands, runs);
-        udpAfter = udpReceived();
+        for (int r = 0; r < runs; ++r) {
+            for (const auto& [name, command] : commands)
+                counted(name, [&] { seconds[name].push_back(secondsOf(command)); });
+            if (chromiumSkip.empty())
+                counted("chromium", [&] {
+                    chromiumSeconds.push_back(chromiumPairSeconds(chromiumHome, chromiumBytes));
+                });
+        }
     }
 
     std::printf("size: %llu MiB, %d runs, medians\n", static_cast<unsigned long long>(mib), runs);
@@ -134,14 +198,33 @@ int main(int argc, char** argv) {
     if (runs > 0) {
         std::printf("webrtc/http:          %.2f\n", rate["webrtc"] / rate["http"]);
         std::printf("webrtc-receiver/http: %.2f\n", rate["webrtc-receiver"] / rate["http"]);
-        std::uint64_t received = udpAfter.first - udpBefore.first;
-        std::uint64_t dropped = udpAfter.second - udpBefore.second;
-        std::printf("UDP datagrams received: %llu, dropped at a full buffer: %llu (%.3f %%)\n",
-                    static_cast<unsigned long long>(received),
-                    static_cast<unsigned long long>(dropped),
-                    received ? 100.0 * static_cast<double>(dropped) /
-                                   static_cast<double>(received + dropped)
-                             : 0.0);
+        if (chromiumSkip.empty()) {
+            double chromium =
+                static_cast<double>(chromiumBytes) / 1e6 / pwkbench::median(chromiumSeconds);
+            auto [lo, hi] = std::minmax_element(chromiumSeconds.begin(), chromiumSeconds.end());
+            std::printf("%-16s %7.1f MB/s  (%.2f s for %llu MiB; runs %.2f-%.2f s, first byte to "
+                        "last in the receiving page)\n",
+                        "chromium:", chromium, pwkbench::median(chromiumSeconds),
+                        static_cast<unsigned long long>(chromiumBytes >> 20), *lo, *hi);
+            std::printf("side by side: pwk -> pwk data channel %.1f, pwk over HTTP %.1f, "
+                        "Chromium -> Chromium %.1f MB/s\n",
+                        rate["webrtc"], rate["http"], chromium);
+            std::printf("webrtc/chromium:      %.2f\n", rate["webrtc"] / chromium);
+            std::printf("http/chromium:        %.2f\n", rate["http"] / chromium);
+        } else {
+            std::printf("chromium: left out (%s)\n", chromiumSkip.c_str());
+        }
+        std::printf("UDP datagrams received and dropped at a full receive buffer%s:\n",
+                    privateNetwork ? "" : " (the whole machine's)");
+        for (const auto& [name, counts] : udp) {
+            auto [received, dropped] = counts;
+            std::printf("  %-16s %llu received, %llu dropped (%.3f %%)\n", (name + ":").c_str(),
+                        static_cast<unsigned long long>(received),
+                        static_cast<unsigned long long>(dropped),
+                        received + dropped ? 100.0 * static_cast<double>(dropped) /
+                                                 static_cast<double>(received + dropped)
+                                           : 0.0);
+        }
     }
     std::printf("load average: %s before, %s after\n", loadBefore.c_str(), loadAverage().c_str());
 
