@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
     }
     auto [mib, runs] = pwkbench::sizeAndRuns(static_cast<int>(rest.size()), rest.data(), {1024, 3});
-    const std::uint64_t chromiumBytes = chromiumMib.value_or(std::min<std::uint64_t>(mib, 256)) * 1024 * 1024;
+    const std::uint64_t chromiumBytes =
+        chromiumMib.value_or(std::min<std::uint64_t>(mib, 256)) * 1024 * 1024;
     const std::string chromiumSkip = chromiumMissing(privateNetwork);
     pwk::loadKernel();
     pwk::registerCryptoBackends();
