@@ -105,7 +105,9 @@ try {
 } catch (e) {
   failures.push(String(e.stack || e));
 } finally {
-  await Promise.all([sender.close(), receiver.close()]);
+  // A busy machine can take long over the close; the launches go with this process anyway.
+  await Promise.race([Promise.all([sender.close(), receiver.close()]),
+                      new Promise((r) => setTimeout(r, 30000).unref())]);
   server.close();
   clearTimeout(guard);
 }
