@@ -2,13 +2,13 @@
 // 127.0.0.1 by our own sender: `pwk download LINK -o /dev/null` with peer to peer (host
 // candidates on 127.0.0.1, no STUN), then with DISABLE_WEBRTC "True". A second share has a
 // stand-in sender that keeps its send buffer full ("webrtc-receiver"): what the receiving side
-// alone can take. The roads alternate run by run; medians, the data channel's ratio to HTTP,
-// the load average and the datagrams this machine dropped at full receive buffers are printed.
-// Beside them, the baseline: Chromium -> Chromium, two headless launches sending over one
-// RTCDataChannel (chromium_pair.mjs beside this file), timed in the receiving page from its first
-// byte to its last, with the ratios of the two pwk roads to it. It moves 256 MiB (or the size,
-// when smaller): at the few MB/s Chromium's channel reached on a busy machine, 1 GiB took many
-// minutes a run. The datagrams each road lost at full receive buffers are counted apart.
+// alone can take. The roads alternate run by run; medians, the data channel's ratio to HTTP
+// and the load average are printed. Beside them, the baseline: Chromium -> Chromium, two headless
+// launches sending over one RTCDataChannel (chromium_pair.mjs beside this file), timed in the
+// receiving page from its first byte to its last, with the ratios of the two pwk roads to it. It
+// moves 256 MiB (or the size, when smaller): at the few MB/s Chromium's channel reached on a busy
+// machine, 1 GiB took many minutes a run. The datagrams each road lost at full receive buffers are
+// counted apart.
 //
 //   bench_webrtc_download [size in MiB, default 1024] [--runs N, default 3]
 //                         [--chromium-mib N, default 256] [--serve]
@@ -16,7 +16,8 @@
 // Everything runs in a network namespace of its own whose only interface is loopback; without
 // the right to make one (root) the Chromium road is left out, since Chromium gathers on every
 // interface it sees. --serve prints the links of the two shares and serves them until standard
-// input ends (for profiling or watching one road by hand).
+// input ends (for profiling or watching one road by hand); where the private network was made,
+// the links answer only inside it (`nsenter -t PID -n pwk download LINK`).
 
 #include <unistd.h>
 
@@ -177,6 +178,9 @@ int main(int argc, char** argv) {
         if (serveOnly) {
             std::printf("our sender: %s\nstand-in:   %s\n", share.link().c_str(),
                         standIn.link().c_str());
+            if (privateNetwork)
+                std::printf("(in this process's network only: nsenter -t %d -n ...)\n",
+                            static_cast<int>(::getpid()));
             std::fflush(stdout);
             for (int c = std::getchar(); c != EOF; c = std::getchar()) {
             }
