@@ -19,14 +19,20 @@
 // input ends (for profiling or watching one road by hand); where the private network was made,
 // the links answer only inside it (`nsenter -t PID -n pwk download LINK`).
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +87,97 @@ std::pair<std::uint64_t, std::uint64_t> udpReceived() {
         return {received, dropped};
     }
     return {0, 0};
+}
+
+// The benchmark's folder (its 1 GiB file, the Chromium home) goes however the run ends: a failed
+// command ends the run through std::exit, which skips the folder's destructor, and a signal would
+// skip everything. The signal handler only wakes a thread, which stops the commands still running
+// (a download command would wait for its peer for half a minute; the Chromium pair's Playwright
+// closes both launches), removes the folder and ends the process.
+fs::path benchFolder;
+int signalPipe[2] = {-1, -1};
+std::atomic<bool> stopping{false};
+
+// Whether `pid` still runs (a process that ended and waits for its parent to reap it does not).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Every process that descends from `root`, parents before their children.
+std::vector<pid_t> descendantsOf(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator(
+             "/proc", std::filesystem::directory_options::skip_permission_denied)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent)
+            children.emplace(parent, static_cast<pid_t>(std::stoi(name)));
+    }
+    std::vector<pid_t> found;
+    for (std::vector<pid_t> next{root}; !next.empty();) {
+        pid_t pid = next.back();
+        next.pop_back();
+        for (auto [at, end] = children.equal_range(pid); at != end; ++at) {
+            found.push_back(at->second);
+            next.push_back(at->second);
+        }
+    }
+    return found;
+}
+
+void stopCommands() {
+    std::vector<pid_t> commands = descendantsOf(::getpid());
+    for (pid_t pid : commands)
+        ::kill(pid, SIGTERM);
+    // They get ten seconds to go; the main thread reaps its own child meanwhile.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::any_of(commands.begin(), commands.end(), running) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void removeBenchFolder() {
+    // The main thread ends through std::exit once its command was stopped: the signal's thread
+    // finishes and ends the process instead.
+    if (stopping)
+        for (;;)
+            ::pause();
+    std::error_code ec;
+    if (!benchFolder.empty()) fs::remove_all(benchFolder, ec);
+}
+
+void removeBenchFolderOnExitAndSignals(const fs::path& folder) {
+    benchFolder = folder;
+    std::atexit(removeBenchFolder);
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+    std::thread([] {
+        unsigned char signal = 0;
+        while (::read(signalPipe[0], &signal, 1) < 0 && errno == EINTR) {
+        }
+        stopping = true;
+        stopCommands();
+        std::error_code ec;
+        fs::remove_all(benchFolder, ec);
+        ::_exit(128 + signal);
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = +[](int signal) {
+        unsigned char byte = static_cast<unsigned char>(signal);
+        (void)!::write(signalPipe[1], &byte, 1);
+    };
+    ::sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 // Why the Chromium road cannot run here, or empty when it can.
@@ -138,6 +235,9 @@ int main(int argc, char** argv) {
     pwk::registerCryptoBackends();
 
     std::uint64_t size = mib * 1024 * 1024;
+    // Named as ContentFolder names it, so that a signal while the file is written leaves nothing.
+    removeBenchFolderOnExitAndSignals(fs::temp_directory_path() /
+                                      ("pwk-rtcbench-" + std::to_string(::getpid())));
     pwkbench::ContentFolder content("rtcbench", size);
     const fs::path& file = content.file;
 
