@@ -17,7 +17,7 @@
 // Every upload runs in a process of its own (this program, started again with --upload).
 // Exit 1 when a target is missed, 2 when a run failed.
 //
-//   bench_upload [ROUNDS]
+//   bench_upload [ROUNDS] [PARTS]     PARTS: a comma list of plain, e2ee, resume (default all)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -415,6 +415,10 @@ double hashCeiling(std::uint64_t chunk) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--upload") return uploadProcess(argc, argv);
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 3;
+    const std::string parts = argc > 2 ? argv[2] : "plain,e2ee,resume";
+    auto wanted = [&](const std::string& part) {
+        return ("," + parts + ",").find("," + part + ",") != std::string::npos;
+    };
     const std::string self = fs::canonical("/proc/self/exe").string();
     std::printf("load average at start: %s\n", loadAverage().c_str());
     if (!chooseStandinPython()) return 2;
@@ -462,6 +466,7 @@ int main(int argc, char** argv) {
     bool throughputMet = true;
     for (bool e2ee : {false, true}) {
         const char* mode = e2ee ? "e2ee" : "plain";
+        if (!wanted(mode)) continue;
         // A first upload, not measured, gives the curl peer its chunk files and headers.
         const std::string warm = std::string("warm-") + mode;
         Finished first = upload("new", warm, e2ee);
@@ -477,7 +482,7 @@ int main(int argc, char** argv) {
             ++failures;
             break;
         }
-        std::vector<double> ours, theirs, ceilings;
+        std::vector<double> ours, theirs, ceilings, pairs;
         for (int r = 0; r < rounds; ++r) {
             const std::string uid = std::string(mode) + "-" + std::to_string(r);
             const std::string peer = "curl-" + uid;
@@ -516,23 +521,32 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             ours.push_back(a.bytesPerSecond);
             theirs.push_back(b.bytesPerSecond);
+            // Each round's two runs are neighbours in time: their ratio is the one a drifting
+            // load moves least.
+            if (b.bytesPerSecond > 0) pairs.push_back(a.bytesPerSecond / b.bytesPerSecond);
             ceilings.push_back(ceiling);
         }
         const double mo = median(ours), mt = median(theirs), mc = median(ceilings);
         const bool met = mt > 0 && mo >= 0.8 * mt;
         throughputMet = throughputMet && met;
         std::printf("%s: median upload %.1f MiB/s, curl %.1f MiB/s, ratio %.2f (target >= 0.80, "
-                    "%d workers) %s; BLAKE2b one core %.1f MiB/s, upload at %.2f of it\n",
+                    "%d workers) %s; median of the rounds' ratios %.2f; BLAKE2b one core %.1f "
+                    "MiB/s, upload at %.2f of it\n",
                     mode, mibPerSecond(mo), mibPerSecond(mt), mt > 0 ? mo / mt : 0.0,
-                    static_cast<int>(first.workers), met ? "ok" : "MISSED", mibPerSecond(mc),
-                    mc > 0 ? mo / mc : 0.0);
+                    static_cast<int>(first.workers), met ? "ok" : "MISSED", median(pairs),
+                    mibPerSecond(mc), mc > 0 ? mo / mc : 0.0);
         std::fflush(stdout);
     }
 
     // --- resume after a kill halfway ---
     std::vector<double> firstChunkDelays, resent;
     std::uint64_t resentLimit = 0;
-    for (int r = 0; r < rounds && failures == 0; ++r) {
+    for (int r = 0; r < rounds && failures == 0 && wanted("resume"); ++r) {
+        if (runChunk == 0) {
+            std::printf("resume: needs the chunk size of a throughput part\n");
+            ++failures;
+            break;
+        }
         const std::string uid = "resume-" + std::to_string(r);
         Child c = startUpload(self, service.base(), "new", source, uid, false, logs);
         const std::size_t total = static_cast<std::size_t>(CONTENT_SIZE / runChunk);
@@ -576,7 +590,7 @@ int main(int argc, char** argv) {
         resent.push_back(static_cast<double>(twice));
         dropStored(service, uid);
     }
-    bool resumeMet = false;
+    bool resumeMet = !wanted("resume");
     if (!firstChunkDelays.empty()) {
         const double d = median(firstChunkDelays), s = median(resent);
         resumeMet = d <= 2.0 && s <= static_cast<double>(resentLimit);

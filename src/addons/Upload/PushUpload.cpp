@@ -396,9 +396,9 @@ std::uint64_t PushUpload::_initializeUploadRuntime(const std::string& filename, 
 // --- one chunk ------------------------------------------------------------------------------
 
 Value PushUpload::_postChunk(const std::string& uid, const std::string& t,
-                             const std::string& filename, std::uint64_t size,
-                             const Bytes& chunkData, std::int64_t chunkIndex,
-                             std::int64_t totalChunks, const std::function<bool()>& keepGoing) {
+                             const std::string& filename, std::uint64_t size, ByteView chunkData,
+                             std::int64_t chunkIndex, std::int64_t totalChunks,
+                             const std::function<bool()>& keepGoing) {
     const auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

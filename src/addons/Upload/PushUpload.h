@@ -32,9 +32,11 @@
 #include "addons/Upload/UploadAPIHandler.h"
 #include "bases/Checksum/TransferChecksumStore.h"
 #include "bases/E2EE/Types.h"
+#include "bases/crypto/Types.h"
 
 namespace pwk {
 
+class ChunkBuffer;
 class CryptoInterface;
 class UploadStreamEncryptor;
 
@@ -114,7 +116,7 @@ public:
 
     // One attempt at one chunk: the service's reply or {success false, message}.
     Value _postChunk(const std::string& uid, const std::string& t, const std::string& filename,
-                     std::uint64_t size, const Bytes& chunkData, std::int64_t chunkIndex,
+                     std::uint64_t size, ByteView chunkData, std::int64_t chunkIndex,
                      std::int64_t totalChunks, const std::function<bool()>& keepGoing = {});
 
     // The transfer's chunk size; makes the transport and the encryptor.
@@ -183,9 +185,8 @@ private:
     void chunkConsumer(Run& run);
     // Under encryption: encrypts the chunk in place and hands a content chunk to the hashing.
     // False when the run stopped or the chunk may not be sent.
-    bool sealChunk(Run& run, std::int64_t index, const std::shared_ptr<Bytes>& data);
-    Value sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
-                          std::int64_t totalChunks);
+    bool sealChunk(Run& run, std::int64_t index, const std::shared_ptr<ChunkBuffer>& data);
+    Value sendWithRetries(Run& run, std::int64_t index, ByteView data, std::int64_t totalChunks);
     // Records a sent chunk and asks the saver for a save; returns without waiting for the disk.
     void recordChunk(Run& run, std::int64_t index, const Value& reply);
     // Counts a change of the state that the next save must hold.

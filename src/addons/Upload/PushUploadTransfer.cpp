@@ -1,9 +1,10 @@
-// The transfer of a push upload: one producer thread reads and queues the chunks; one
-// "UploadWorker" thread per worker encrypts its chunk in place (each chunk's nonce comes from its
-// index, so the workers need no common order) and sends it with retries; a hashing thread feeds
-// the transfer checksum with the bytes as they go onto the wire, in their order; a saver thread
-// writes the resume state, so that no worker waits for the disk; the calling thread watches the
-// outcomes, prints progress, applies the pause point and the overall time-out.
+// The transfer of a push upload: one producer thread reads the chunks into a fixed pool of
+// buffers and queues them; one "UploadWorker" thread per worker encrypts its chunk in place (each
+// chunk's nonce comes from its index, so the workers need no common order) and sends it with
+// retries; a hashing thread feeds the transfer checksum with the bytes as they go onto the wire,
+// in their order; a saver thread writes the resume state, so that no worker waits for the disk;
+// the calling thread watches the outcomes, prints progress, applies the pause point and the
+// overall time-out.
 // Every attempt checks the run's cancellation flag through its progress callback, so that the
 // clean-up can join every thread before _postFile returns.
 
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "addons/Upload/BoundedQueue.h"
+#include "addons/Upload/ChunkBuffer.h"
 #include "addons/Upload/InOrderFeed.h"
 #include "addons/Upload/PushUpload.h"
 #include "addons/Upload/SidecarProducer.h"
@@ -51,7 +53,7 @@ Logger& log() {
 // rather than copied for it. Under encryption they are plaintext until a worker seals them.
 struct ChunkData {
     std::int64_t chunkIndex = 0;
-    std::shared_ptr<Bytes> data;
+    std::shared_ptr<ChunkBuffer> data;
     std::int64_t totalChunks = 0;
     bool endMarker() const { return chunkIndex == 0; }
 };
@@ -85,46 +87,48 @@ Value failed(std::string message) {
 } // namespace
 
 struct PushUpload::Run {
-    // The hashing window is short where the producer feeds it (chunks already sent stay in
-    // memory only while it holds them) and as wide as the workers where they do.
-    Run(std::size_t queueCapacity, std::size_t hashWindow)
-        : queue(queueCapacity), toHash(hashWindow) {}
+    // The hashing window spans every buffer, so handing a chunk to the hashing never waits:
+    // only a buffer coming back does.
+    Run(std::size_t queueCapacity, std::size_t buffers)
+        : bufferLimit(buffers), queue(queueCapacity), toHash(buffers) {}
 
-    // Buffers of chunks that were sent and hashed, read into again: a fresh one would be
-    // zero-filled and faulted in page by page for every chunk. At most bufferLimit exist, the
-    // producer's included, whichever stage holds them. Declared before the queues, so it
-    // outlives the chunks they may still hold.
+    // Buffers of chunks that were sent and hashed, read into again: a fresh one costs its
+    // pages' first faults. At most bufferLimit exist, whichever stage holds them, each of
+    // chunkSize bytes. Declared before the queues, so it outlives the chunks they may still
+    // hold.
     std::mutex spareMutex;
     std::condition_variable spareReturned;
-    std::vector<Bytes> spare;
-    std::size_t buffers = 1; // the producer's first piece
+    std::vector<ChunkBuffer> spare;
+    std::size_t buffers = 0;
     std::size_t bufferLimit = 1;
 
-    // A spare buffer, or an empty one to grow while fewer than bufferLimit exist, else the next
-    // that comes back; nothing once the run stopped.
-    std::optional<Bytes> takeBuffer() {
+    // A spare buffer, or a new one while fewer than bufferLimit exist, else the next that comes
+    // back; nothing once the run stopped.
+    std::optional<ChunkBuffer> takeBuffer() {
         std::unique_lock lock(spareMutex);
         spareReturned.wait(lock,
                            [&] { return cancelled || !spare.empty() || buffers < bufferLimit; });
         if (cancelled) return std::nullopt;
         if (spare.empty()) {
             ++buffers;
-            return Bytes();
+            lock.unlock();
+            return ChunkBuffer(static_cast<std::size_t>(chunkSize));
         }
-        Bytes b = std::move(spare.back());
+        ChunkBuffer b = std::move(spare.back());
         spare.pop_back();
         return b;
     }
     // Shares `bytes`; the buffer comes back here once the worker and the hashing are done.
-    std::shared_ptr<Bytes> share(Bytes&& bytes) {
-        return std::shared_ptr<Bytes>(new Bytes(std::move(bytes)), [this](Bytes* b) {
-            std::unique_ptr<Bytes> owned(b);
+    std::shared_ptr<ChunkBuffer> share(ChunkBuffer&& bytes) {
+        auto giveBack = [this](ChunkBuffer* b) {
+            std::unique_ptr<ChunkBuffer> owned(b);
             {
                 std::lock_guard lock(spareMutex);
                 spare.push_back(std::move(*owned));
             }
             spareReturned.notify_one();
-        });
+        };
+        return std::shared_ptr<ChunkBuffer>(new ChunkBuffer(std::move(bytes)), giveBack);
     }
 
     std::string uid, t, filename;
@@ -143,7 +147,7 @@ struct PushUpload::Run {
     std::condition_variable flagChanged;
 
     // The content's chunks as sent, numbered from 1, for the transfer checksum.
-    InOrderFeed<std::shared_ptr<const Bytes>> toHash;
+    InOrderFeed<std::shared_ptr<const ChunkBuffer>> toHash;
     bool hashing = false;
     std::exception_ptr hashError; // read after the hashing thread ended
 
@@ -237,9 +241,9 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
 
     print("[" + localTimestamp() + "] " + _getUploadMessages(size).second);
 
-    // Under encryption the workers hand the sealed chunks to the hashing, each as soon as it is
-    // sealed, so the window spans every chunk the workers may hold.
-    Run run(static_cast<std::size_t>(capacity), encryptor_ ? static_cast<std::size_t>(workers) : 2);
+    // A chunk per worker, the one being read and two ready or being hashed: enough to keep every
+    // worker busy, since a chunk is read far faster than it is sent.
+    Run run(static_cast<std::size_t>(capacity), static_cast<std::size_t>(workers + 3));
     run.uid = uid;
     run.t = t;
     run.filename = filename;
@@ -250,10 +254,6 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     run.workers = workers;
     run.tracker = resumeTracker;
     run.pausePercentage = pausePercentage;
-    // A chunk per worker, the one being read and two ready or being hashed: enough to keep every
-    // worker busy, since a chunk is read far faster than it is sent. Each new buffer costs its
-    // pages' first faults, so no more are made than the pipeline can hold at once.
-    run.bufferLimit = static_cast<std::size_t>(workers + 3);
 
     // Resumed runs keep no transfer checksum (the earlier run's bytes are not here to hash).
     run.hashing = checksumSession_ && !checksumSession_->isClosed();
@@ -310,7 +310,8 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     for (auto& th : threads)
         th.join();
     stopHelpers();
-    if (run.hashError && outcome.status == UploadStatus::SUCCESS) fail(exceptionText(run.hashError, "unknown"));
+    if (run.hashError && outcome.status == UploadStatus::SUCCESS)
+        fail(exceptionText(run.hashError, "unknown"));
     if (run.tracker) {
         // Every chunk counted must be on disk before the run reports, pauses or commits.
         try {
@@ -345,6 +346,7 @@ void PushUpload::cleanUp(Run& run) {
 // --- producer -------------------------------------------------------------------------------
 
 void PushUpload::chunkProducer(Run& run) {
+    ::pthread_setname_np(::pthread_self(), "UploadRead");
     std::int64_t index = 1;
     try {
         if (run.tracker) {
@@ -360,9 +362,11 @@ void PushUpload::chunkProducer(Run& run) {
             static_cast<std::int64_t>(static_cast<std::uint64_t>(index - 1) * run.chunkSize);
         if (index <= run.fileChunks) {
             ChunkIterator pass = reader_->iterChunks(run.chunkSize, offset);
-            Bytes piece;
-            bool stopped = false;
-            while (pass->nextInto(piece)) {
+            std::optional<ChunkBuffer> piece = run.takeBuffer();
+            bool stopped = !piece;
+            while (!stopped) {
+                piece->setSize(pass->readInto(piece->room()));
+                if (piece->empty()) break;
                 if (run.cancelled) {
                     print(formatAddonText("Cancellation detected, stopping at chunk {chunk}",
                                           fmt::arg("chunk", index)));
@@ -372,12 +376,12 @@ void PushUpload::chunkProducer(Run& run) {
                 // Every piece has the length the announced size gives it: another length
                 // means the source changed, and its bytes must not reach the service.
                 const std::uint64_t expected = contentChunkLength(run, index);
-                if (piece.size() != expected) {
+                if (piece->size() != expected) {
                     sourceChanged(run, formatAddonText(
                                            "{path} changed while it was read: chunk {chunk} has "
                                            "{got} bytes where {expected} were announced",
                                            fmt::arg("path", reader_->path()),
-                                           fmt::arg("chunk", index), fmt::arg("got", piece.size()),
+                                           fmt::arg("chunk", index), fmt::arg("got", piece->size()),
                                            fmt::arg("expected", expected)));
                     stopped = true;
                     break;
@@ -391,37 +395,30 @@ void PushUpload::chunkProducer(Run& run) {
                     ++index;
                     continue;
                 }
-                if (piece.empty()) break;
                 ChunkData item;
                 item.chunkIndex = index;
                 item.totalChunks = run.totalChunks;
                 // The piece itself goes on (a worker encrypts it in place) and the reader fills
                 // a spare one.
-                item.data = run.share(std::move(piece));
+                item.data = run.share(std::move(*piece));
                 if (index <= settings_.debugLogFirstChunks)
                     log().debug(
                         fmt::format("Queued chunk {} ({} bytes)", index, item.data->size()));
-                // Plain bytes go onto the wire as read: hashed from here, in order. Sealed ones
-                // are hashed by the worker that sealed them.
-                if (run.hashing && !encryptor_ &&
-                    !run.toHash.push(static_cast<std::uint64_t>(index), item.data)) {
-                    stopped = true;
-                    break;
-                }
+                // Plain bytes go onto the wire as read: hashed from here, in order, once a worker
+                // may have them. Sealed ones are hashed by the worker that sealed them.
+                std::shared_ptr<const ChunkBuffer> plain =
+                    run.hashing && !encryptor_ ? item.data : nullptr;
                 bool queued = false;
                 while (!queued && !run.cancelled)
                     queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
-                if (!queued) {
+                if (!queued || (plain && !run.toHash.push(static_cast<std::uint64_t>(index),
+                                                          std::move(plain)))) {
                     stopped = true;
                     break;
                 }
                 ++index;
-                std::optional<Bytes> next = run.takeBuffer();
-                if (!next) {
-                    stopped = true;
-                    break;
-                }
-                piece = std::move(*next);
+                piece = run.takeBuffer();
+                stopped = !piece;
             }
             if (!stopped && !run.cancelled && index <= run.fileChunks)
                 sourceChanged(run, formatAddonText(
@@ -490,7 +487,17 @@ void PushUpload::_queueSidecarChunks(Run& run) {
         item.totalChunks = run.totalChunks;
         // Encrypted by a worker at the next indexes of the content's stream; never in the
         // transfer checksum.
-        item.data = std::make_shared<Bytes>(bytes.begin(), bytes.end());
+        std::optional<ChunkBuffer> buffer = run.takeBuffer();
+        if (!buffer) {
+            stopped = true;
+            return false;
+        }
+        if (bytes.size() > buffer->capacity())
+            throw RuntimeError(fmt::format("A sidecar piece of {} bytes exceeds the chunk size {}",
+                                           bytes.size(), buffer->capacity()));
+        std::copy(bytes.begin(), bytes.end(), buffer->data());
+        buffer->setSize(bytes.size());
+        item.data = run.share(std::move(*buffer));
         bool queued = false;
         while (!queued && !run.cancelled)
             queued = run.queue.pushFor(std::move(item), std::chrono::seconds(1));
@@ -536,7 +543,7 @@ void PushUpload::chunkConsumer(Run& run) {
                 run.queue.taskDone();
                 return;
             }
-            result = sendWithRetries(run, item->chunkIndex, *item->data, item->totalChunks);
+            result = sendWithRetries(run, item->chunkIndex, item->data->view(), item->totalChunks);
         } catch (const std::exception& e) {
             result =
                 Value(Dict{{"success", false},
@@ -562,10 +569,11 @@ void PushUpload::chunkConsumer(Run& run) {
     }
 }
 
-bool PushUpload::sealChunk(Run& run, std::int64_t index, const std::shared_ptr<Bytes>& data) {
+bool PushUpload::sealChunk(Run& run, std::int64_t index, const std::shared_ptr<ChunkBuffer>& data) {
     if (!encryptor_) return true;
     try {
-        encryptor_->encryptChunkInto(*data, data->data(), static_cast<std::uint64_t>(index - 1));
+        encryptor_->encryptChunkInto(data->view(), data->data(),
+                                     static_cast<std::uint64_t>(index - 1));
     } catch (const UploadTagMismatchError& e) {
         // A resumed upload whose content changed since the pause: nothing of it may be sent.
         sourceChanged(run, e.what());
@@ -685,9 +693,9 @@ void PushUpload::checksumHasher(Run& run) {
     ::pthread_setname_np(::pthread_self(), "UploadHash");
     try {
         for (std::int64_t i = 1; i <= run.fileChunks; ++i) {
-            std::optional<std::shared_ptr<const Bytes>> item = run.toHash.pop();
+            std::optional<std::shared_ptr<const ChunkBuffer>> item = run.toHash.pop();
             if (!item) return; // the run stopped
-            checksumSession_->update(**item);
+            checksumSession_->update((*item)->view());
         }
     } catch (...) {
         run.hashError = std::current_exception();
@@ -695,7 +703,7 @@ void PushUpload::checksumHasher(Run& run) {
     }
 }
 
-Value PushUpload::sendWithRetries(Run& run, std::int64_t index, const Bytes& data,
+Value PushUpload::sendWithRetries(Run& run, std::int64_t index, ByteView data,
                                   std::int64_t totalChunks) {
     const std::int64_t maxAttempts = settings_.maxRetriesPerChunk;
     std::int64_t attempt = 0;

@@ -47,6 +47,22 @@ public:
         return true;
     }
 
+    std::size_t readInto(std::span<std::uint8_t> room) override {
+        if (!in_ || pos_ >= limit_) {
+            finish();
+            return 0;
+        }
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({chunkSize_, limit_ - pos_, room.size()}));
+        const std::size_t got = in_->read(room.data(), want);
+        if (got == 0) { // the file shrank
+            finish();
+            return 0;
+        }
+        pos_ += got;
+        return got;
+    }
+
 private:
     bool finish() {
         in_.reset();

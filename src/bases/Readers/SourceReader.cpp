@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "bases/FileSystems/HTTPFileSystem.h"
@@ -13,6 +14,13 @@
 #include "bases/Utils/Env.h"
 
 namespace pwk {
+
+std::size_t ChunkStream::readInto(std::span<std::uint8_t> room) {
+    if (!nextInto(copied_)) return 0;
+    if (copied_.size() > room.size()) throw ValueError("Chunk larger than the room given for it");
+    std::copy(copied_.begin(), copied_.end(), room.begin());
+    return copied_.size();
+}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -110,12 +111,19 @@ public:
     virtual ~ChunkStream() = default;
     // Fills `chunk` (its capacity is reused) and returns true, or returns false at the end.
     virtual bool nextInto(Bytes& chunk) = 0;
+    // Fills the front of `room`, which holds at least the pass's chunk size, with the next
+    // chunk and returns its length, or 0 at the end. A pass that reads a file reads straight
+    // into `room`; the others make their chunk as nextInto does and copy it.
+    virtual std::size_t readInto(std::span<std::uint8_t> room);
     // The next chunk, or absent at the end.
     std::optional<Bytes> next() {
         Bytes chunk;
         if (!nextInto(chunk)) return std::nullopt;
         return chunk;
     }
+
+private:
+    Bytes copied_; // readInto's chunk where the pass has no reading of its own
 };
 using ChunkIterator = std::unique_ptr<ChunkStream>;
 

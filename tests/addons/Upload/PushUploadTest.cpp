@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,35 @@ TEST_F(PushRig, TransportSendsNoExpectHeaderAndAMultipartForm) {
     ASSERT_EQ(ok.failure, UploadReply::Failure::None) << ok.error;
     EXPECT_EQ(ok.body.asDict().at("checksum"), Value(3808858755LL));
     EXPECT_EQ(readAll(service.store() / "t-2" / "1.bin"), "123456789");
+}
+
+TEST_F(PushRig, EachWorkerSendsItsChunksOverOneConnection) {
+    // Twelve chunks, three workers: a worker keeps its connection from chunk to chunk, so the
+    // stand-in sees the chunks come from at most three client ports.
+    fs::path source = makeSource("reuse.bin", 12 * MiB);
+    PushUploadSettings s = settings(MiB);
+    s.concurrency = 3;
+    auto push = strategy(s);
+    ServiceReply told = push->tell(tellArgs(source, "reuse"));
+    ASSERT_TRUE(told.success);
+    UploadResult r = push->execute(options(told.body.asDict(), source));
+    ASSERT_TRUE(r.success) << r.message.value_or("");
+    // A request's line comes once its reply is out, so the last ones may trail the upload.
+    std::set<std::int64_t> ports;
+    std::size_t chunks = 0;
+    auto count = [&] {
+        ports.clear();
+        chunks = 0;
+        for (const std::string& line : service.process().lines()) {
+            if (line.find("\"uid\": \"reuse\"") == std::string::npos) continue;
+            ++chunks;
+            ports.insert(parseJson(line).asDict().at("port").asInt());
+        }
+        return chunks >= 12;
+    };
+    ASSERT_TRUE(test::waitFor(count, std::chrono::seconds(30))) << chunks << " chunk lines";
+    EXPECT_EQ(chunks, 12u);
+    EXPECT_LE(ports.size(), 3u) << "12 chunks came over " << ports.size() << " connections";
 }
 
 // --- tell -------------------------------------------------------------------------------------

@@ -47,6 +47,46 @@ TEST(FileSourceReaderTest, EveryOffsetYieldsExactlyTheSuffix) {
     EXPECT_THROW(reader->iterChunks(chunk, -1), ValueError);
 }
 
+// Pulls a pass through readInto into a room one chunk long with guard bytes behind it; every
+// chunk must be non-empty, at most the chunk size, and leave the guard as it was.
+Bytes drainInto(ChunkStream& pass, std::size_t chunkSize) {
+    constexpr std::uint8_t GUARD = 0xA5;
+    Bytes out, room(chunkSize + 16, GUARD);
+    std::size_t got;
+    while ((got = pass.readInto(std::span(room).first(chunkSize))) > 0) {
+        EXPECT_LE(got, chunkSize);
+        EXPECT_EQ(Bytes(room.begin() + static_cast<std::ptrdiff_t>(chunkSize), room.end()),
+                  Bytes(16, GUARD));
+        out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(pass.readInto(room), 0u); // stays at its end
+    return out;
+}
+
+TEST(FileSourceReaderTest, ReadIntoGivesWhatNextIntoGivesForAFileAndAFolder) {
+    test::TempDir t;
+    const std::size_t chunk = 1000;
+    Bytes content = test::randomBytes(3 * chunk + 17);
+    const std::string file = writeBytes(t, "f.bin", content);
+    const Bytes member = test::randomBytes(2500, 3);
+    t.write("box/a.bin", std::string(member.begin(), member.end()));
+    t.write("box/b.txt", "ten bytes.");
+    // The file reads into the room itself; the folder's archive pass copies its own chunks.
+    for (const std::string& path : {file, t / "box"}) {
+        auto reader = SourceReader::build(path);
+        for (std::int64_t start : {0, 1, 999, 1000, 3016, 3017, 4000}) {
+            Bytes expected = drain(*reader->iterChunks(chunk, start), chunk);
+            EXPECT_EQ(drainInto(*reader->iterChunks(chunk, start), chunk), expected)
+                << path << " from " << start;
+        }
+    }
+    // A file that shrank ends early, as it does through nextInto.
+    auto reader = SourceReader::build(writeBytes(t, "g.bin", content));
+    auto pass = reader->iterChunks(chunk, 0);
+    ASSERT_EQ(::truncate((t / "g.bin").c_str(), 1500), 0);
+    EXPECT_EQ(drainInto(*pass, chunk), Bytes(content.begin(), content.begin() + 1500));
+}
+
 TEST(FileSourceReaderTest, ConcurrentPassesAreIndependent) {
     test::TempDir t;
     Bytes content = test::randomBytes(1 << 20);
