@@ -38,6 +38,23 @@ void removeFoldersOfEndedRuns(const fs::path& parent) {
     }
 }
 
+// The stand-ins of tests/fixtures are written for the system's interpreter. Another python3
+// earlier on PATH (a version manager's shim, say) may lack its packages, and a shim costs a
+// second of processor time at every start, several under load: the tests and every child they
+// start find the system's first, through a link in the run folder.
+void preferSystemPython(const fs::path& runFolder) {
+    static constexpr const char* SYSTEM_PYTHON = "/usr/bin/python3";
+    if (::access(SYSTEM_PYTHON, X_OK) != 0) return;
+    fs::path folder = runFolder / "interpreter";
+    std::error_code ec;
+    fs::create_directory(folder, ec);
+    if (!ec) fs::create_symlink(SYSTEM_PYTHON, folder / "python3", ec);
+    if (ec) return;
+    const char* path = std::getenv("PATH");
+    std::string value = folder.string() + ":" + (path && *path ? path : "/usr/bin:/bin");
+    ::setenv("PATH", value.c_str(), 1);
+}
+
 // A temporary folder of this test process, which TMPDIR names for it and every child it
 // starts, so that what tests and the program leave in "the temporary folder" goes with the
 // run. Removed when the tests end. A test program started by another one (a child scenario)
@@ -61,6 +78,7 @@ public:
         path_ = templ;
         ::setenv("TMPDIR", path_.c_str(), 1);
         ::setenv(MARK, path_.c_str(), 1);
+        preferSystemPython(path_);
     }
     ~RunFolder() {
         if (path_.empty()) return;

@@ -88,10 +88,10 @@ struct Outcome {
 };
 
 // One program run in the test's folder with HOME inside it, output going to files; `extraEnv`
-// ("NAME=value") is added to its small environment, which names no STUN server and, unless
-// `extraEnv` names them, loopback as the peers' address and a service on a closed loopback
-// port. SIGINT is reset to its default: a test started from a background shell inherits it
-// ignored.
+// ("NAME=value", each in place of a default of that name) is added to its small environment,
+// which names no STUN server and, unless `extraEnv` names them, loopback as the peers' address
+// and a service on a closed loopback port. SIGINT is reset to its default: a test started from
+// a background shell inherits it ignored.
 class ProgramRun {
 public:
     // `stdinFd`, when given, becomes the program's standard input instead of /dev/null.
@@ -101,6 +101,12 @@ public:
         // No public STUN server: a WebRTC peer of a test gathers host candidates only.
         std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
                                      "PWK_LANGUAGE=en", "WEBRTC_STUN_SERVER="};
+        // A variable of `extraEnv` replaces the default one: of two entries of one name, a
+        // program reads the first and a shell the last.
+        for (const auto& entry : extraEnv) {
+            std::string name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         // Peers gather on loopback only, unless the test names its own address.
         if (std::none_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) {

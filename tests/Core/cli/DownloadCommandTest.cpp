@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,14 @@ protected:
         writeFile(dir_ / "source.bin", content_);
     }
 
-    FixtureProcess standIn(std::vector<std::string> extra = {}) {
+    std::vector<std::string> standInCommand(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{"python3", fixturePath("downloader/share_standin.py"),
                                       (dir_ / "source.bin").string(), "--uid", UID};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return FixtureProcess(argv);
+        return argv;
+    }
+    FixtureProcess standIn(std::vector<std::string> extra = {}) {
+        return FixtureProcess(standInCommand(std::move(extra)));
     }
     static std::string linkOf(const FixtureProcess& p, const std::string& uid = UID) {
         return "http://127.0.0.1:" + std::to_string(p.port()) + "/" + uid;
@@ -116,19 +120,28 @@ TEST_F(DownloadCLI, FailuresNeverEnterThePipedData) {
     const std::vector<std::vector<std::string>> outputs{
         {"--stdout"}, {"-o", "-"}, {"-o", "partial.bin"}};
     for (const auto& c : cases) {
-        for (const auto& output : outputs) {
-            bool toStdout = output.back() != "partial.bin";
-            SCOPED_TRACE(std::string(c.name) + " " + output.back());
-            FixtureProcess share = standIn(c.standInOptions);
+        // The outputs of a case run at once, each against a stand-in of its own: a stalled body
+        // takes several seconds to be given up on, whatever the load.
+        auto shares = FixtureProcess::startAll(std::vector<std::vector<std::string>>(
+            outputs.size(), standInCommand(c.standInOptions)));
+        std::vector<std::unique_ptr<ProgramRun>> runs;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
             std::string link =
                 c.uid.empty()
                     ? "http://127.0.0.1:" + std::to_string(pwk::getAvailablePort()) + "/" + UID
-                    : linkOf(share, c.uid);
+                    : linkOf(*shares[i], c.uid);
             std::vector<std::string> argv{BINARY.string(), "--cli", "download", link};
-            argv.insert(argv.end(), output.begin(), output.end());
+            argv.insert(argv.end(), outputs[i].begin(), outputs[i].end());
             std::vector<std::string> env = NO_WEBRTC;
             env.insert(env.end(), c.env.begin(), c.env.end());
-            Outcome o = ProgramRun(dir_, argv, "fail", env).wait(60s);
+            runs.push_back(
+                std::make_unique<ProgramRun>(dir_, argv, "fail" + std::to_string(i), env));
+        }
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const auto& output = outputs[i];
+            bool toStdout = output.back() != "partial.bin";
+            SCOPED_TRACE(std::string(c.name) + " " + output.back());
+            Outcome o = runs[i]->wait(60s);
             EXPECT_EQ(o.code, 1) << o.out << o.err;
             const std::string& messages = toStdout ? o.err : o.out;
             EXPECT_NE(messages.find(c.firstLine), std::string::npos) << messages;

@@ -70,12 +70,34 @@ protected:
             ADD_FAILURE() << link << "\n" << share.err();
             return "";
         }
-        fs::path got = dir_ / (tag + ".got");
+        fs::path got = dir_ / (tag + ".got"), head = dir_ / (tag + ".head");
         std::string visit = "http://127.0.0.1:" + m[1].str() + "/" + m[3].str();
         Outcome client =
-            ProgramRun(dir_, {"curl", "-fsS", "-o", got.string(), visit}, tag + "-curl").wait();
+            ProgramRun(dir_, {"curl", "-fsS", "-D", head.string(), "-o", got.string(), visit},
+                       tag + "-curl")
+                .wait();
         EXPECT_EQ(client.code, 0) << client.err;
         EXPECT_TRUE(readFile(got) == readFile(dir_ / file));
+        // The completion notice the program's own downloader sends: the share ends now instead
+        // of 5 s after the last byte.
+        std::smatch id;
+        std::string headers = readFile(head);
+        if (std::regex_search(headers, id,
+                              std::regex("\r?\n[Pp][Ww][Kk]-[Dd]ownload[Ii]d: "
+                                         "([^\r\n]+)"))) {
+            std::string notice = "{\"downloadId\": \"" + id[1].str() +
+                                 "\", \"receivedBytes\": " + std::to_string(readFile(got).size()) +
+                                 "}";
+            Outcome told = ProgramRun(dir_,
+                                      {"curl", "-fsS", "-o", "/dev/null", "-H",
+                                       "Content-Type: application/json", "--data", notice,
+                                       visit + "/complete"},
+                                      tag + "-complete")
+                               .wait();
+            EXPECT_EQ(told.code, 0) << told.err;
+        } else {
+            ADD_FAILURE() << "no download id in " << headers;
+        }
         Outcome o = share.wait();
         EXPECT_EQ(o.code, 0) << o.out << o.err;
         lastErr_ = o.err;

@@ -66,12 +66,26 @@ protected:
     void makeAlbum() {
         fs::create_directories(dir_ / "album/photos");
         fs::create_directories(dir_ / "album/empty");
-        makeMedia("-f lavfi -i color=red:s=1000x500 -frames:v 1", "album/photos/ä b\".jpg");
-        makeMedia("-f lavfi -i color=green:s=500x1000 -frames:v 1", "album/tall.png");
-        makeMedia("-f lavfi -i color=blue:s=100x50 -frames:v 1", "album/small.png");
-        makeMedia("-f lavfi -i testsrc=size=640x360:rate=10 -t 1 -pix_fmt yuv420p",
-                  "album/clip.mp4");
-        makeMedia("-f lavfi -i color=yellow:s=1000x500 -frames:v 1", "album/still.webp");
+        // One ffmpeg run makes them all: its start costs more than any of these pictures.
+        struct Media {
+            const char* source;
+            const char* output;
+            const char* file;
+        };
+        const Media media[] = {
+            {"color=red:s=1000x500", "-frames:v 1", "album/photos/ä b\".jpg"},
+            {"color=green:s=500x1000", "-frames:v 1", "album/tall.png"},
+            {"color=blue:s=100x50", "-frames:v 1", "album/small.png"},
+            {"testsrc=size=640x360:rate=10", "-t 1 -pix_fmt yuv420p", "album/clip.mp4"},
+            {"color=yellow:s=1000x500", "-frames:v 1", "album/still.webp"},
+        };
+        std::string inputs, outputs;
+        for (std::size_t i = 0; i < std::size(media); ++i) {
+            inputs += std::string(" -f lavfi -i ") + media[i].source;
+            outputs += " -map " + std::to_string(i) + " " + media[i].output + " " +
+                       shellQuote(media[i].file);
+        }
+        ASSERT_EQ(shell("ffmpeg -loglevel error -y" + inputs + outputs), 0);
         writeFile(dir_ / "album/notes.txt", "some notes\n");
         writeFile(dir_ / "album/movie.mkv", patternedBytes(5000, 31, 7)); // no video in it
         writeFile(dir_ / "album/empty.txt", "");
@@ -555,8 +569,11 @@ TEST_F(PreviewRoutes, FfmpegRunsAreBoundedAndNeverOutliveTheShare) {
 TEST_F(PreviewRoutes, AThumbnailFloodLeavesTheDownloadItsWorkers) {
     makeAlbum();
     fs::create_directories(dir_ / "stub");
-    // Every video thumbnail hangs until its run's time limit.
-    writeFile(dir_ / "stub/ffmpeg", "#!/bin/sh\nexec sleep 1000\n");
+    // Every video thumbnail hangs until the download below is done (or its run's time limit),
+    // then fails: the type icon.
+    const fs::path release = dir_ / "release";
+    writeFile(dir_ / "stub/ffmpeg", "#!/bin/sh\nwhile [ ! -e " + shellQuote(release.string()) +
+                                        " ]; do sleep 0.1; done\nexit 1\n");
     fs::permissions(dir_ / "stub/ffmpeg", fs::perms::owner_all);
     auto run = share({"album"}, true, {"PATH=" + (dir_ / "stub").string() + ":/usr/bin:/bin"});
     ASSERT_FALSE(link_.empty()) << run->out() << run->err();
@@ -572,6 +589,7 @@ TEST_F(PreviewRoutes, AThumbnailFloodLeavesTheDownloadItsWorkers) {
     // Taken while the flood's requests wait: a waiting thumbnail holds no worker.
     ASSERT_EQ(shell("curl -fsS --max-time 120 -o all.zip " + shellQuote(link_)), 0);
     EXPECT_EQ(shell("unzip -p all.zip album/big.bin | cmp -s - album/big.bin"), 0);
+    writeFile(release, "");
     auto done = flood.wait(std::chrono::seconds(290));
     int answered = 0, ok = 0, busy = 0, other = 0;
     ASSERT_EQ(std::sscanf(done.out.c_str(), "sent\nanswered %d 200=%d 503=%d other=%d", &answered,
