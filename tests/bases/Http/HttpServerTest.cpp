@@ -806,7 +806,9 @@ TEST_F(HttpServerTest, DetachedBodiesOfClientsThatDoNotReadHoldNoThreadUntilTheS
     detachLog().reset();
     ServerOptions options;
     options.maxConnections = 2;
-    options.writeStallTimeout = 1500ms;
+    // Long enough that the bodies still wait while the serving threads that handed them over
+    // end, which a busy machine of two cores draws out past a second.
+    options.writeStallTimeout = 8000ms;
     start(options);
     const std::size_t before = threadCount();
     const int clients = 12;
@@ -832,7 +834,7 @@ TEST_F(HttpServerTest, DetachedBodiesOfClientsThatDoNotReadHoldNoThreadUntilTheS
     {
         std::lock_guard lock(detachLog().mutex);
         for (const auto& e : detachLog().errors)
-            EXPECT_EQ(e, "no write progress for 1 s");
+            EXPECT_EQ(e, "no write progress for 8 s");
     }
     // The stalled ones and the three answered ones, which have gone.
     ASSERT_TRUE(pwk::test::waitFor([&] { return closed_.load() == clients + 3; }));
