@@ -671,7 +671,16 @@ TEST_F(ShareHostileClients, FloodsOfClientTextPrintLittleAndTheShareStillServes)
     const std::size_t printed = run->out().size() + run->err().size() - printedBefore;
     RecordProperty("bytes_printed_by_floods", std::to_string(printed));
     EXPECT_LT(printed, 1024u * 1024);
-    EXPECT_NE((run->out() + run->err()).find("similar lines suppressed"), std::string::npos);
+    // The count of what a second held back is told with the first line of a later second: on a
+    // fast machine the whole flood fits in one, so one more line comes once a second has passed.
+    auto told = [&] {
+        return (run->out() + run->err()).find("similar lines suppressed") != std::string::npos;
+    };
+    if (!told()) {
+        std::this_thread::sleep_for(1100ms);
+        statusLine(request("POST", "/" + uid_ + "/debug/log", "", entry));
+    }
+    EXPECT_TRUE(pwk::test::waitFor(told));
     EXPECT_EQ(run->err().find(std::string(300, 'M')), std::string::npos);
     endShare(*run);
 }
