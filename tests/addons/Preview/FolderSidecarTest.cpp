@@ -379,6 +379,7 @@ TEST_F(PushedFolder, AResumeWithoutTheSidecarFileCommitsNoRangesIntoIt) {
         const std::string uid = "pr-" + std::to_string(n++);
         fs::path folder = makeFolder(service.dir().path() / uid, 600 * 1024); // 2 + 1 chunks
         std::string temp;
+        bool sidecarAcknowledged = false;
         {
             auto push = serial();
             ServiceReply told = push->tell(tellArgs(folder, uid));
@@ -388,6 +389,8 @@ TEST_F(PushedFolder, AResumeWithoutTheSidecarFileCommitsNoRangesIntoIt) {
             Value state = stateOf(folder);
             temp = state.asDict().at("sidecar").asDict().at("tempFilePath").asString();
             EXPECT_TRUE(fs::exists(temp)) << "a pause keeps the sidecar file";
+            const Value* results = state.asDict().find("results");
+            sidecarAcknowledged = results && results->isDict() && results->asDict().contains("3");
         }
         fs::remove(temp);
         // A chunk in flight at the pause may have reached the stand-in unrecorded.
@@ -397,11 +400,14 @@ TEST_F(PushedFolder, AResumeWithoutTheSidecarFileCommitsNoRangesIntoIt) {
         UploadResult r = push->execute(options(resumed, folder));
         ASSERT_TRUE(r.success) << r.message.value_or("");
         EXPECT_EQ(chunksOf(uid).get("3"), before) << "the resume sends no sidecar chunk";
+        // The sidecar's chunk may have been acknowledged before the pause took effect: the
+        // service then has its stream, and the ranges into it stand.
+        const bool kept = c.rangesKept || sidecarAcknowledged;
         const Dict index = committedIndex();
-        EXPECT_EQ(index.contains("manifest"), c.rangesKept);
-        EXPECT_EQ(index.contains("thumb"), c.rangesKept);
+        EXPECT_EQ(index.contains("manifest"), kept);
+        EXPECT_EQ(index.contains("thumb"), kept);
         EXPECT_TRUE(index.contains("file"));
-        EXPECT_EQ(lastCommit().at("uploadResponses").asList().size(), c.rangesKept ? 3u : 2u);
+        EXPECT_EQ(lastCommit().at("uploadResponses").asList().size(), kept ? 3u : 2u);
     }
 }
 
