@@ -208,6 +208,8 @@ private:
     // SourceChangedError unless the source still is what the upload announced and read.
     void checkSourceUnchanged() const;
     // The pause's event and PauseUploadError, with the saved state's figures.
+    // Counts a chunk's reply toward the pause point and stops the run when it is reached.
+    void countTowardPause(Run& run);
     [[noreturn]] void reportPause(Run& run);
     void progressMonitor(Run& run);
     void cleanUp(Run& run);

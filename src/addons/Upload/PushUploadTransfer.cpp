@@ -168,7 +168,11 @@ struct PushUpload::Run {
     std::optional<std::pair<std::int64_t, std::string>> failure;
     std::atomic<bool> producerDone{false};
 
-    bool pauseReached = false;
+    // Replies counted toward the pause point, from the chunks a resumed state already holds;
+    // under pauseMutex, so that the worker whose reply reaches it stops before its next chunk.
+    std::mutex pauseMutex;
+    std::int64_t replies = 0;
+    std::atomic<bool> pauseReached{false};
     std::int64_t monitorCount = 0;
     // Written under failureMutex, read after the threads ended.
     std::optional<std::string> sourceChanged;
@@ -254,6 +258,10 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     run.workers = workers;
     run.tracker = resumeTracker;
     run.pausePercentage = pausePercentage;
+    if (resumeTracker) {
+        std::lock_guard lock(stateMutex_);
+        run.replies = resumeTracker->getCompletedCount();
+    }
 
     // Resumed runs keep no transfer checksum (the earlier run's bytes are not here to hash).
     run.hashing = checksumSession_ && !checksumSession_->isClosed();
@@ -770,6 +778,7 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, ByteView data,
             // resume need not send it again.
             try {
                 if (run.tracker) recordChunk(run, index, reply); // the saver reports it as sent
+                countTowardPause(run);
                 run.progress.tryPush(Outcome::Recorded);
                 if (!run.tracker) run.progress.tryPush(Outcome::Sent);
                 return reply;
@@ -821,26 +830,8 @@ void PushUpload::progressMonitor(Run& run) {
     const double perChunk = run.totalChunks > 0 ? size / total : size;
     double uploaded = 0;
     bool draining = false;
-    std::int64_t finished = successful;
 
     auto handle = [&](Outcome o) {
-        if (o == Outcome::Recorded) {
-            ++finished;
-            // The pause takes effect at the reply, not at its save, so no further chunk starts.
-            if (run.pausePercentage && !run.pauseReached) {
-                const double current =
-                    run.totalChunks > 0 ? static_cast<double>(finished) * 100 / total : 0;
-                if (current >= *run.pausePercentage) {
-                    run.pauseReached = true;
-                    run.cancel();
-                    print(formatAddonText(
-                        "Pause requested at {currentPercentage:.1f}%, allowing in-flight chunks "
-                        "to complete...",
-                        fmt::arg("currentPercentage", current)));
-                }
-            }
-            return;
-        }
         if (o != Outcome::Sent) return;
         ++successful;
         uploaded = std::min(static_cast<double>(successful) * perChunk, size);
@@ -900,6 +891,25 @@ void PushUpload::progressMonitor(Run& run) {
         }
     }
     run.monitorCount = successful;
+}
+
+void PushUpload::countTowardPause(Run& run) {
+    if (!run.pausePercentage) return;
+    std::lock_guard lock(run.pauseMutex);
+    ++run.replies;
+    if (run.pauseReached) return;
+    // The pause takes effect at the reply, not at its save, and in the worker that had it, so
+    // that no worker starts a further chunk however late the monitor looks.
+    const double current =
+        run.totalChunks > 0
+            ? static_cast<double>(run.replies) * 100 / static_cast<double>(run.totalChunks)
+            : 0;
+    if (current < *run.pausePercentage) return;
+    run.pauseReached = true;
+    run.cancel();
+    print(formatAddonText(
+        "Pause requested at {currentPercentage:.1f}%, allowing in-flight chunks to complete...",
+        fmt::arg("currentPercentage", current)));
 }
 
 void PushUpload::reportPause(Run& run) {

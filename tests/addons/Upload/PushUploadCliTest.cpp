@@ -110,9 +110,9 @@ TEST_P(PushUploadPause, AResumeSendsWhatThePauseLeftAtTheSizeOfTheTell) {
     const Dict held = state(source);
     EXPECT_EQ(held.at("chunkSize"), Value(1048576));
     EXPECT_EQ(held.at("totalChunks"), Value(5));
+    // One worker: the reply that reaches 40 % stops it before it takes another chunk.
     const std::set<std::string> done = recorded(held);
-    ASSERT_GE(done.size(), 2u);
-    ASSERT_LT(done.size(), 5u);
+    ASSERT_EQ(done.size(), 2u) << paused.output;
     EXPECT_TRUE(has(paused.output, fmt::format("Upload paused at {:.1f}% ({}/5 chunks completed)\n"
                                                "Use --resume to continue upload",
                                                done.size() * 20.0, done.size())))
