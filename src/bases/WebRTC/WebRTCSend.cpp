@@ -116,16 +116,24 @@ void announceSendProgress(const std::string& peerId, std::uint64_t position,
     });
 }
 
-// Closing a channel drops what it still holds. Before the close that follows a last code, wait
-// while the buffer keeps shrinking: a slow recipient still gets the code, and one that reads
-// nothing more costs a second.
-void letTheLastCodeLeave(DataChannel& channel) {
+// How long a failed transfer's peer stays, once its last code has left the buffer, for the
+// recipient to close the channel: the page and the download command do so when told.
+constexpr auto LAST_CODE_GRACE = 5s;
+
+// Taking a peer down drops its last code wherever it still is on its way out: the buffered
+// amount only says that it reached the SCTP layer, and a packet lost then is never sent again.
+// So the peer stays while the buffer keeps shrinking (a recipient that reads nothing more costs
+// a second), then until the recipient closes the channel, which says that it got the code.
+void letTheLastCodeLeave(std::stop_token stop, DataChannel& channel) {
     std::uint64_t left = channel.bufferedAmount();
     while (!channel.waitBufferDrained(1000ms)) {
         std::uint64_t now = channel.bufferedAmount();
-        if (now >= left || !channel.isOpen()) return;
+        if (stop.stop_requested() || now >= left || !channel.isOpen()) return;
         left = now;
     }
+    const auto until = Clock::now() + LAST_CODE_GRACE;
+    while (!stop.stop_requested() && Clock::now() < until)
+        if (channel.waitClosed(250ms)) return;
 }
 
 } // namespace
@@ -210,7 +218,7 @@ void WebRTCManager::waitForStart(std::stop_token stop, Peer& peer) {
     log().warning("{}", text);
     try {
         peer.channel->sendText(code);
-        letTheLastCodeLeave(*peer.channel);
+        letTheLastCodeLeave(stop, *peer.channel);
     } catch (const std::exception&) {
     }
     cleanupPeer(peer.id);
@@ -380,7 +388,7 @@ void WebRTCManager::sendChunks(std::stop_token stop, Peer& peer,
         loop_.post([this, error] { reportFailure(error); });
         try {
             peer.channel->sendText("ERROR");
-            letTheLastCodeLeave(*peer.channel);
+            letTheLastCodeLeave(stop, *peer.channel);
         } catch (const std::exception&) {
         }
         cleanupPeer(peer.id);

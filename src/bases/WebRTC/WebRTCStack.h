@@ -182,6 +182,11 @@ public:
     bool waitBufferDrained(std::chrono::milliseconds timeout) {
         return waitBufferedAmountAtMost(0, timeout);
     }
+    // Waits until the channel has closed: the far side closed it, or the peer went (true), or
+    // the time ran out (false). Any thread but the loop thread.
+    virtual bool waitClosed(std::chrono::milliseconds timeout) = 0;
+    // Resets the channel's outgoing stream. Messages sent right before may be lost: the stack's
+    // SCTP elements drop what they still hold for a stream when it is reset, on either side.
     virtual void close() = 0;
 };
 

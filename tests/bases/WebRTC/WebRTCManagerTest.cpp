@@ -615,5 +615,22 @@ TEST(WebRTCTransfer, ARecipientsWindowBoundsWhatIsSentAheadOfWhatItSaved) {
     EXPECT_EQ(failures(), std::vector<std::string>{recipient.peerId});
 }
 
+// A recipient that opens the channel and never starts is told why before its peer goes, and the
+// peer goes once the recipient, told, closed the channel.
+TEST(WebRTCTransfer, ARecipientThatNeverStartsGetsTheTimeOutCodeBeforeItsPeerGoes) {
+    SKIP_WITHOUT_STACK();
+    WebRTCSenderSettings settings = loopbackSettings();
+    settings.maxWaitForStart = 1;
+    WebRTCShare share(1000, {}, settings);
+    testing::RecipientOptions options;
+    options.startText = "WAITING";
+    WebRTCRecipient recipient(share.running.port(), UID, options);
+    ASSERT_TRUE(recipient.receive(60s))
+        << "no code; the channel " << (recipient.closed() ? "closed" : "stayed open");
+    EXPECT_EQ(recipient.texts(), std::vector<std::string>{"ERROR:TIMEOUT"});
+    EXPECT_EQ(recipient.arrived(), 0u);
+    ASSERT_TRUE(test::waitFor([&] { return share.manager().peerCount() == 0; }, 20s));
+}
+
 } // namespace
 } // namespace pwk

@@ -3,7 +3,8 @@
 // A recipient built from the program's own stack, speaking the signalling routes and channel
 // messages the way the download page does: GET /offer, POST /answer, poll GET /candidate, post
 // its own candidates after the answer, "START" (or "CANCEL") on open, bytes until "EOF", then
-// POST /complete. Encrypted frames are opened with the share's context.
+// POST /complete; told "ERROR", it closes the channel. Encrypted frames are opened with the
+// share's context.
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,8 @@ public:
     }
 
     // Runs the whole exchange; true when "EOF" (or "ERROR") arrived before the exchange was
-    // silent for `limit`: a wait bound by progress, so that a loaded machine only makes it longer.
+    // silent for `limit` and before the channel closed: a wait bound by progress, so that a
+    // loaded machine only makes it longer.
     bool receive(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         HttpReply offer =
             httpRequest(port_, "GET", path("/offer?offset=" + std::to_string(options_.offset)));
@@ -111,14 +113,27 @@ public:
             return std::pair(wireBytes_ + wire_.size(), texts_.size());
         };
         for (auto seen = progress(); !gotEof();) {
-            if (!test::waitFor([&] { return gotEof() || progress() != seen; }, limit,
+            if (closed()) return false;
+            if (!test::waitFor([&] { return gotEof() || closed() || progress() != seen; }, limit,
                                std::chrono::milliseconds(20)))
                 return false;
             seen = progress();
         }
-        std::lock_guard lock(mutex_);
-        openWire();
+        std::shared_ptr<DataChannel> ch;
+        {
+            std::lock_guard lock(mutex_);
+            openWire();
+            if (gotErrorLocked()) ch = channel_;
+        }
+        // As the page and the download command do; never on the loop thread.
+        if (ch) ch->close();
         return true;
+    }
+
+    // The channel closed (before or after the end).
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
     HttpReply complete() {
@@ -177,8 +192,11 @@ private:
 
     bool gotEof() {
         std::lock_guard lock(mutex_);
-        return std::find(texts_.begin(), texts_.end(), "EOF") != texts_.end() ||
-               std::find(texts_.begin(), texts_.end(), "ERROR") != texts_.end();
+        return std::find(texts_.begin(), texts_.end(), "EOF") != texts_.end() || gotErrorLocked();
+    }
+    bool gotErrorLocked() const {
+        return std::any_of(texts_.begin(), texts_.end(),
+                           [](const std::string& t) { return t.rfind("ERROR", 0) == 0; });
     }
 
     void attach(std::shared_ptr<DataChannel> ch) {
@@ -205,6 +223,10 @@ private:
                 texts_.push_back(t);
             }
             if (t == "PONG" && options_.pingFirst) ch->sendText(options_.startText);
+        };
+        cb.onClose = [this] {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
         };
         {
             std::lock_guard lock(mutex_);
@@ -292,6 +314,7 @@ private:
     std::string wire_; // received, not yet moved into data_
     std::size_t pieces_ = 0;
     std::size_t largestPiece_ = 0;
+    bool closed_ = false;
     std::jthread poller_;
 };
 

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <mutex>
 #include <optional>
@@ -59,6 +61,9 @@ struct Pair {
     std::uint64_t nanosPerByte = 0;
     // An a=candidate line put into the answer's media section before the offerer applies it.
     std::string answerCandidate;
+    // Called on each side's loop when its channel's close completes.
+    std::function<void()> onRecvClose;
+    std::function<void()> onSendClose;
 
     void connect() {
         PeerSettings settings;
@@ -107,6 +112,9 @@ struct Pair {
                 if (nanosPerByte)
                     std::this_thread::sleep_for(std::chrono::nanoseconds(t.size() * nanosPerByte));
             };
+            cb.onClose = [this] {
+                if (onRecvClose) onRecvClose();
+            };
             {
                 std::lock_guard lock(mutex);
                 recvChannel = ch;
@@ -120,6 +128,9 @@ struct Pair {
         sc.onText = [this](const std::string& t) {
             std::lock_guard lock(mutex);
             textsAtSender.push_back(t);
+        };
+        sc.onClose = [this] {
+            if (onSendClose) onSendClose();
         };
         sendChannel->setCallbacks(std::move(sc));
         std::string offer = offerer->createOffer();
@@ -354,6 +365,27 @@ TEST(WebRTCStack, ClosingAPeerWakesASenderWaitingForTheBufferAndRefusesFurtherSt
     EXPECT_FALSE(pair.sendChannel->isOpen());
     EXPECT_FALSE(pair.sendChannel->waitBufferDrained(5s));
     EXPECT_THROW(pair.offerer->createOffer(), WebRTCStackError);
+}
+
+// What a sender waits for before it takes a peer down after its last message: the far side
+// closing the channel.
+TEST(WebRTCStack, AChannelTheFarSideClosesEndsTheWaitForItsCloseOnBothSides) {
+    SKIP_WITHOUT_STACK();
+    Pair pair;
+    std::atomic<int> senderCloses{0};
+    pair.onSendClose = [&] { ++senderCloses; };
+    pair.connect();
+    ASSERT_TRUE(test::waitFor([&] { return pair.senderGot("START"); }, 20s));
+    EXPECT_FALSE(pair.sendChannel->waitClosed(200ms)) << "closed with nobody closing it";
+    pair.sendChannel->sendText("ERROR");
+    ASSERT_TRUE(test::waitFor([&] { return pair.receiverGot("ERROR"); }, 20s));
+    pair.recvChannel->close();
+    ASSERT_TRUE(pair.sendChannel->waitClosed(20s));
+    EXPECT_FALSE(pair.sendChannel->isOpen());
+    EXPECT_TRUE(pair.recvChannel->waitClosed(20s));
+    ASSERT_TRUE(test::waitFor([&] { return senderCloses.load() > 0; }, 20s));
+    EXPECT_EQ(senderCloses.load(), 1);
+    EXPECT_TRUE(pair.sendChannel->waitClosed(0ms)); // stays closed
 }
 
 TEST(WebRTCStack, RemoteDescriptionsThatAreNotADataChannelOfferAreRefused) {

@@ -326,6 +326,11 @@ public:
         return false;
     }
 
+    bool waitClosed(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return closed_.load(); });
+    }
+
     void close() override {
         if (closed_.load()) return;
         gst_webrtc_data_channel_close(channel_);
