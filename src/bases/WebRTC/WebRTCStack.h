@@ -76,9 +76,10 @@ inline constexpr std::uint64_t WEBRTC_MAX_MESSAGE_SIZE = 1073741823;
 // the 65536 bytes from which its SCTP layer starts handing a message over in pieces.
 inline constexpr std::size_t WEBRTC_STACK_SAFE_MESSAGE_SIZE = 32768;
 
-// Received message bytes of one peer that may wait for their callbacks. Above it the peer stops
-// taking packets from the network until its callbacks catch up, so a slow receiver holds the
-// sender back instead of growing memory (SCTP resends what was held back).
+// Received message bytes of one peer that may wait in the stack and for their callbacks, counted
+// from where they enter its SCTP layer. Above it the peer stops taking packets from the network
+// until its callbacks catch up, so a slow receiver holds the sender back instead of growing
+// memory (SCTP resends what was held back); the packet that crosses it still goes in.
 inline constexpr std::uint64_t WEBRTC_RECEIVE_BACKLOG_LIMIT = 4u << 20;
 
 // The send and receive buffers asked for on a peer's UDP socket once its path is chosen. The
@@ -169,7 +170,8 @@ public:
     virtual void sendBinary(std::span<const std::uint8_t> data) = 0;
     virtual void sendText(const std::string& text) = 0;
     virtual std::uint64_t bufferedAmount() const = 0;
-    // The most received message bytes of this peer that waited for their callbacks at once.
+    // The most received message bytes of this peer that waited in the stack and for their
+    // callbacks at once.
     virtual std::uint64_t receiveBacklogPeak() const = 0;
     // The buffered amount below which the stack gives its low-water notice (0 by default: only
     // once everything has left).

@@ -255,10 +255,10 @@ TEST(WebRTCStack, ASlowReaderHoldsTheSenderBackAndStillGetsEveryByteInOrder) {
         pair.sendChannel->sendText("EOF");
         ASSERT_TRUE(test::waitFor([&] { return pair.receiverGot("EOF"); }, 60s));
         std::uint64_t peak = pair.recvChannel->receiveBacklogPeak();
-        // What was already past the hold when it closed still arrives: at most what the SCTP
-        // layer had taken in by then, which grows when the machine is busy (1.2 MiB seen), far
-        // below the 16 MiB an unbounded queue would reach.
-        EXPECT_LE(peak, WEBRTC_RECEIVE_BACKLOG_LIMIT + (2u << 20));
+        // Counted where they pass the hold, the bytes go over the limit by the packet that
+        // crossed it at most, however late the stack's threads hand them on (counted at the
+        // callbacks' queue, 2.8 MiB more had passed on a busy machine).
+        EXPECT_LE(peak, WEBRTC_RECEIVE_BACKLOG_LIMIT + 65536);
         EXPECT_GE(peak, WEBRTC_RECEIVE_BACKLOG_LIMIT / 2) << "the reader was never behind";
         ASSERT_EQ(pair.receivedSize(), data.size());
         std::lock_guard lock(pair.mutex);

@@ -15,6 +15,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "bases/WebRTC/Stack/SctpPayload.h"
 #include "bases/WebRTC/Stack/WebRTCInternal.h"
 
 namespace pwk {
@@ -117,15 +118,17 @@ private:
 // behind it have no bound, so a slow callback would let them grow without end. Instead the
 // transport's streaming thread is held before the SCTP layer while the backlog is above the
 // limit: the transport's own bounded queue then drops packets and SCTP resends them later.
+// The bytes count from where they pass the hold, not from where the callbacks' queue gets them:
+// the SCTP layer's reassembly and two hand-overs to other threads lie between, and on a busy
+// machine 2.8 MB more had passed the hold before the count saw them.
 class ReceiveGate {
 public:
     explicit ReceiveGate(std::shared_ptr<GLibLoop> loop) : loop_(std::move(loop)) {}
 
-    void add(std::uint64_t n) {
+    // On the streaming thread: a packet passes the hold into the SCTP layer.
+    void pass(std::span<const std::uint8_t> packet) {
         std::lock_guard lock(mutex_);
-        waiting_ += n;
-        peak_ = std::max(peak_, waiting_);
-        full_.store(waiting_ > WEBRTC_RECEIVE_BACKLOG_LIMIT);
+        add(payload_.count(packet));
     }
     void remove(std::uint64_t n) {
         std::lock_guard lock(mutex_);
@@ -154,9 +157,16 @@ public:
     }
 
 private:
+    void add(std::uint64_t n) {
+        waiting_ += n;
+        peak_ = std::max(peak_, waiting_);
+        full_.store(waiting_ > WEBRTC_RECEIVE_BACKLOG_LIMIT);
+    }
+
     std::shared_ptr<GLibLoop> loop_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    SctpPayloadCounter payload_;
     std::atomic<bool> full_{false};
     std::uint64_t waiting_ = 0;
     std::uint64_t peak_ = 0;
@@ -368,7 +378,6 @@ private:
     // Records an event on the stack's thread; the loop delivers it. Events wait in one inbox
     // with at most one delivery task posted for it, however many arrive meanwhile.
     void queue(Event event) {
-        gate_->add(messageBytes(event));
         bool post = false;
         {
             std::lock_guard lock(mutex_);
@@ -746,14 +755,28 @@ public:
     }
 
 private:
+    static void passBuffer(ReceiveGate& gate, GstBuffer* buffer) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+        gate.pass(std::span<const std::uint8_t>(map.data, map.size));
+        gst_buffer_unmap(buffer, &map);
+    }
+
     static void holdBeforeSctp(GstElement* element, const std::shared_ptr<ReceiveGate>& gate) {
         if (!madeBy(element, "sctpdec")) return;
         GstPad* sink = gst_element_get_static_pad(element, "sink");
         if (!sink) return;
         gst_pad_add_probe(
             sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-            +[](GstPad*, GstPadProbeInfo*, gpointer d) {
-                static_cast<std::shared_ptr<ReceiveGate>*>(d)->get()->holdWhileFull();
+            +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
+                ReceiveGate& gate = **static_cast<std::shared_ptr<ReceiveGate>*>(d);
+                gate.holdWhileFull();
+                if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+                    passBuffer(gate, GST_PAD_PROBE_INFO_BUFFER(info));
+                } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+                    for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+                        passBuffer(gate, gst_buffer_list_get(list, i));
+                }
                 return GST_PAD_PROBE_OK;
             },
             new std::shared_ptr<ReceiveGate>(gate),
