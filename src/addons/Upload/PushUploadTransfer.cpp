@@ -172,6 +172,9 @@ struct PushUpload::Run {
     // under pauseMutex, so that the worker whose reply reaches it stops before its next chunk.
     std::mutex pauseMutex;
     std::int64_t replies = 0;
+    // Chunks the state held before any thread of the run started: the progress counts on from
+    // here, since a worker may record a chunk before the monitor first looks.
+    std::int64_t startedDone = 0;
     std::atomic<bool> pauseReached{false};
     std::int64_t monitorCount = 0;
     // Written under failureMutex, read after the threads ended.
@@ -260,7 +263,7 @@ PushUpload::TransferOutcome PushUpload::_postFile(const std::string& uid, const 
     run.pausePercentage = pausePercentage;
     if (resumeTracker) {
         std::lock_guard lock(stateMutex_);
-        run.replies = resumeTracker->getCompletedCount();
+        run.startedDone = run.replies = resumeTracker->getCompletedCount();
     }
 
     // Resumed runs keep no transfer checksum (the earlier run's bytes are not here to hash).
@@ -816,11 +819,7 @@ Value PushUpload::sendWithRetries(Run& run, std::int64_t index, ByteView data,
 // --- monitor --------------------------------------------------------------------------------
 
 void PushUpload::progressMonitor(Run& run) {
-    std::int64_t successful = 0;
-    if (run.tracker) {
-        std::lock_guard lock(stateMutex_);
-        successful = run.tracker->getCompletedCount();
-    }
+    std::int64_t successful = run.startedDone;
     const std::int64_t startingCount = successful;
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(overallTimeoutSeconds(run.size));

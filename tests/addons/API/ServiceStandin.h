@@ -11,10 +11,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bases/Kernel/Value.h"
@@ -78,7 +81,9 @@ public:
         return counts.asDict().at("counts").asDict().get(path, Value(0)).asInt();
     }
 
-    // The stand-in's log lines of requests to `path`, decoded, once `n` of them are there.
+    // The stand-in's log lines of requests to `path`, decoded, once `n` of them are there, in
+    // the order the requests came. A line is written once its reply is out, and requests on
+    // two connections are served by two threads, so the lines may come in another order.
     std::vector<Value> requests(const std::string& path, std::size_t n) {
         std::string needle = "\"path\": \"" + path + "\"";
         std::vector<Value> found;
@@ -87,7 +92,29 @@ public:
             if (!line) break;
             found.push_back(parseJson(*line));
         }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Value& a, const Value& b) { return arrival(a) < arrival(b); });
         return found;
+    }
+    // Every log line of requests to `path` so far, decoded, once at least `n` are there, in the
+    // order the requests came. Unlike requests(), from the first line on: the line of an earlier
+    // request to another path may come after this path's first ones.
+    std::vector<Value> requestsSoFar(const std::string& path, std::size_t n) {
+        const std::string needle = "\"path\": \"" + path + "\"";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (process_.count(needle) < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<Value> found;
+        for (const auto& line : process_.lines())
+            if (line.find(needle) != std::string::npos) found.push_back(parseJson(line));
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Value& a, const Value& b) { return arrival(a) < arrival(b); });
+        return found;
+    }
+    // When the stand-in began to serve the request of a log line.
+    static double arrival(const Value& line) {
+        const Value* t0 = line.isDict() ? line.asDict().find("t0") : nullptr;
+        return t0 && t0->isNumber() ? t0->asDouble() : 0;
     }
 
 private:

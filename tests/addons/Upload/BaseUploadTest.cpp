@@ -395,10 +395,10 @@ TEST_F(UploadRig, EveryReplysContextTravelsWithTheNextRequest) {
             if (k == "context") return v;
         return "(none)";
     };
-    auto ends = service.requests("/api/upload/end", 1);
+    auto ends = service.requestsSoFar("/api/upload/end", 1);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(contextOf(ends[0]), "ctx-tell");
-    auto valids = service.requests("/api/upload/valid", 4);
+    auto valids = service.requestsSoFar("/api/upload/valid", 4);
     ASSERT_EQ(valids.size(), 4u);
     const std::vector<std::string> carried = {"ctx-end", "ctx-v1", "ctx-v1", "(none)"};
     for (std::size_t i = 0; i < carried.size(); ++i)

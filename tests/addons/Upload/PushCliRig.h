@@ -103,13 +103,16 @@ protected:
         const Value* c = all.asDict().at("chunks").asDict().find(uid);
         return c ? c->asDict() : Dict();
     }
-    // The stand-in's log lines of the chunk requests of `uid`, in the order they ended.
+    // The stand-in's log lines of the chunk requests (PUT /upload) of `uid`, in the order they
+    // came. A line is written once its reply is out, possibly after the program has ended: this
+    // waits until every request the stand-in counted has its line.
     std::vector<Dict> chunkLog(const std::string& uid) {
+        const auto all =
+            service.requestsSoFar("/upload", static_cast<std::size_t>(service.count("/upload")));
         std::vector<Dict> out;
-        for (const auto& line : service.process().lines()) {
-            if (!has(line, "\"index\"")) continue;
-            Dict r = parseJson(line).asDict();
-            if (r.get("uid") == Value(uid)) out.push_back(std::move(r));
+        for (const Value& line : all) {
+            const Dict& r = line.asDict();
+            if (r.get("uid") == Value(uid)) out.push_back(r);
         }
         return out;
     }

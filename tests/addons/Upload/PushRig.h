@@ -127,6 +127,37 @@ protected:
         return false;
     }
 
+    std::size_t printedCount() {
+        std::lock_guard lock(mutex);
+        return printed.size();
+    }
+    // The chunk counts of the progress lines printed so far (from the `from`th line on), in
+    // order.
+    std::vector<std::int64_t> progressCounts(std::size_t from = 0) {
+        std::lock_guard lock(mutex);
+        std::vector<std::int64_t> counts;
+        const std::string mark = "Progress: ";
+        for (std::size_t i = from; i < printed.size(); ++i)
+            if (printed[i].rfind(mark, 0) == 0)
+                counts.push_back(std::stoll(printed[i].substr(mark.size())));
+        return counts;
+    }
+    static std::vector<std::int64_t> countsFrom(std::int64_t first, std::int64_t last) {
+        std::vector<std::int64_t> counts;
+        for (std::int64_t n = first; n <= last; ++n)
+            counts.push_back(n);
+        return counts;
+    }
+
+    // Everything printed so far, a line each: what a failed check shows.
+    std::string printedText() {
+        std::lock_guard lock(mutex);
+        std::string all;
+        for (const auto& p : printed)
+            all += p + "\n";
+        return all;
+    }
+
     fs::path stateFile(const fs::path& source) {
         return ResumeTracker::defaultFolder() / ResumeTracker::stateFileName(source.string());
     }

@@ -277,6 +277,8 @@ TEST_P(PushMethods, AssembledFileMatchesAndCommitHoldsEveryReply) {
     UploadResult r = push->execute(options(told.body.asDict(), source));
     ASSERT_TRUE(r.success) << r.message.value_or("");
     EXPECT_EQ(r.link, "https://share.example/f/up-1?until=2026_03_01-18_30");
+    // Each chunk counted once, however soon a worker records one after the start.
+    EXPECT_EQ(progressCounts(), countsFrom(1, 6)) << printedText();
 
     EXPECT_EQ(readAll(service.store() / "up-1.bin"), readAll(source));
     Dict chunks = chunksOf("up-1");
@@ -352,8 +354,11 @@ TEST_P(PushResume, ChunkSizeStaysThatOfTheTellAcrossAResume) {
     auto push = strategy(s, false);
     Dict resumed = push->resume({source.string(), std::string("6 hours"), nullptr, std::nullopt, {}});
     EXPECT_TRUE(printedContains("Resuming upload: 2/5 chunks already completed"));
+    const std::size_t before = printedCount();
     UploadResult r = push->execute(options(resumed, source));
     ASSERT_TRUE(r.success) << r.message.value_or("");
+    // The count goes on from the saved chunks, each of this run's counted once.
+    EXPECT_EQ(progressCounts(before), countsFrom(3, 5)) << printedText();
     Dict chunks = chunksOf(uid);
     ASSERT_EQ(chunks.size(), 5u);
     // A recorded chunk is never sent again. The one in flight at the pause may have reached
@@ -429,7 +434,9 @@ TEST_F(PushRig, ResumeRefusals) {
 // --- chunk failures ---------------------------------------------------------------------------
 
 TEST_F(PushRig, FailedAttemptsAreRetriedWithTheirTexts) {
-    // A reset is retried once inside the attempt by the transport, so it takes two.
+    // A reset is retried inside the attempt: once by the transport, and once more by the HTTP
+    // client when the connection had carried an earlier chunk. Three fail the first attempt
+    // however its connection came.
     struct Case {
         const char* mode;
         int times;
@@ -438,7 +445,7 @@ TEST_F(PushRig, FailedAttemptsAreRetriedWithTheirTexts) {
         {"500", 1, "Chunk #2 attempt 1 failed: HTTP error 500 for chunk 2 after "},
         {"checksum", 1, "Chunk #2 attempt 1 failed: Checksum mismatch for chunk 2"},
         {"html", 1, "Chunk #2 attempt 1 failed: JSON decode error for chunk 2 after "},
-        {"reset", 2, "Chunk #2 attempt 1 failed: Connection error for chunk 2 after "},
+        {"reset", 3, "Chunk #2 attempt 1 failed: Connection error for chunk 2 after "},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -449,7 +456,7 @@ TEST_F(PushRig, FailedAttemptsAreRetriedWithTheirTexts) {
         ServiceReply told = push->tell(tellArgs(source, uid));
         UploadResult r = push->execute(options(told.body.asDict(), source));
         EXPECT_TRUE(r.success) << c.mode << ": " << r.message.value_or("");
-        EXPECT_TRUE(printedContains(c.text)) << c.mode;
+        EXPECT_TRUE(printedContains(c.text)) << c.mode << "\n" << printedText();
         EXPECT_TRUE(printedContains("Retrying chunk #2 (attempt 2/5) in ")) << c.mode;
         EXPECT_EQ(readAll(service.store() / (uid + ".bin")), readAll(source)) << c.mode;
     }
@@ -500,6 +507,11 @@ TEST_F(PushRig, ChunksWaitingLongForRoomInTheQueueGoOutWhole) {
     ServiceReply told = push->tell(tellArgs(source, "slow"));
     UploadResult r;
     std::thread upload([&] { r = push->execute(options(told.body.asDict(), source)); });
+    // Released only once held: a release before chunk 1 arrives would leave it held for good.
+    const bool held =
+        test::waitFor([&] { return service.count("/upload") >= 1; }, std::chrono::seconds(120));
+    EXPECT_TRUE(held) << "chunk 1 never reached the stand-in";
+    // Held for longer than a few of the producer's waits for room.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     service.control("POST", "release-chunk", Dict{{"index", 1}});
     upload.join();
