@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,8 +90,9 @@ struct Outcome {
 
 // One program run in the test's folder with HOME inside it, output going to files; `extraEnv`
 // ("NAME=value", each in place of a default of that name) is added to its small environment,
-// which names no STUN server and, unless `extraEnv` names them, loopback as the peers' address
-// and a service on a closed loopback port. SIGINT is reset to its default: a test started from
+// which names no STUN server, the test's own temporary folder (TMPDIR, the run's folder, so
+// that caches the program keeps there go with the run) and, unless `extraEnv` names them,
+// loopback as the peers' address and a service on a closed loopback port. SIGINT is reset to its default: a test started from
 // a background shell inherits it ignored.
 class ProgramRun {
 public:
@@ -101,6 +103,8 @@ public:
         // No public STUN server: a WebRTC peer of a test gathers host candidates only.
         std::vector<std::string> env{"HOME=" + (dir / "home").string(), "PATH=/usr/bin:/bin",
                                      "PWK_LANGUAGE=en", "WEBRTC_STUN_SERVER="};
+        if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp)
+            env.push_back(std::string("TMPDIR=") + tmp);
         // A variable of `extraEnv` replaces the default one: of two entries of one name, a
         // program reads the first and a shell the last.
         for (const auto& entry : extraEnv) {
@@ -117,8 +121,8 @@ public:
         start(dir, std::move(args), std::move(env), stdinFd);
     }
 
-    // Exactly `env`, with HOME, PATH and the closed service (FILESHARE_TEST) as above unless it
-    // names them, and none of the variables named in `without`.
+    // Exactly `env`, with HOME, PATH, TMPDIR and the closed service (FILESHARE_TEST) as above
+    // unless it names them, and none of the variables named in `without`.
     struct ExactEnvironment {
         explicit ExactEnvironment(std::map<std::string, std::string> env) : env(std::move(env)) {}
         std::map<std::string, std::string> env;
@@ -129,6 +133,7 @@ public:
         : outPath_(dir / (tag + ".out")), errPath_(dir / (tag + ".err")) {
         exact.env.emplace("HOME", (dir / "home").string());
         exact.env.emplace("PATH", "/usr/bin:/bin");
+        if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) exact.env.emplace("TMPDIR", tmp);
         exact.env.emplace("WEBRTC_STUN_SERVER", ""); // no public STUN server from a test
         exact.env.emplace("WEBRTC_LOCAL_ADDRESS", "127.0.0.1"); // nor any address but loopback
         pwk::test::addClosedServiceEnv(exact.env);   // nor the public service
