@@ -504,6 +504,8 @@ public:
     // The same for file bytes sent by the kernel; returns fewer than `count` only at the
     // file's end.
     std::uint64_t sendFileAll(int fileFd, std::uint64_t offset, std::uint64_t count);
+    // Holds back segments shorter than the largest while on; turning it off sends the rest.
+    void corkSegments(bool on);
     // Reads what the socket holds without waiting (accept-loop side).
     Fill fill();
     // A whole request head is buffered, or more than a head may hold.
@@ -623,6 +625,12 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
         throwWriteError(err);
     }
     return sent;
+}
+
+void Connection::corkSegments(bool on) {
+    int value = on ? 1 : 0;
+    // Without it the body still goes out, in more packets: a failure here changes nothing else.
+    (void)::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void Connection::awaitWritable() {
@@ -881,6 +889,10 @@ bool Exchange::detachFile(int fileFd, std::uint64_t offset, std::uint64_t count,
         count = room;
     }
     if (count == 0) return false;
+    // Corked until the send loop has written the body: the head leaves with its first bytes,
+    // and every segment is a full one, also those sent as the client's acknowledgements make
+    // room (uncorked, a download took a quarter more packets, each a cost to the receiver).
+    connection_.corkSegments(true);
     if (!headFlushed_) flushHead(nullptr, 0);
     detached_ = std::make_unique<Detached>(Detached{fileFd, offset, count, std::move(body)});
     return true;
@@ -1231,6 +1243,7 @@ private:
 
         void endBody(Connection& c, std::exception_ptr error) {
             ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd(), nullptr);
+            c.corkSegments(false); // the body's last short segment goes now
             c.looped.sending = false;
             Exchange& ex = c.looped.held->exchange;
             ex.bodyWritten_ += c.looped.sent;
