@@ -889,10 +889,6 @@ bool Exchange::detachFile(int fileFd, std::uint64_t offset, std::uint64_t count,
         count = room;
     }
     if (count == 0) return false;
-    // Corked until the send loop has written the body: the head leaves with its first bytes,
-    // and every segment is a full one, also those sent as the client's acknowledgements make
-    // room (uncorked, a download took a quarter more packets, each a cost to the receiver).
-    connection_.corkSegments(true);
     if (!headFlushed_) flushHead(nullptr, 0);
     detached_ = std::make_unique<Detached>(Detached{fileFd, offset, count, std::move(body)});
     return true;
@@ -1183,6 +1179,11 @@ private:
             c->looped.sent = 0;
             c->looped.sending = true;
             c->looped.lastProgress = Clock::now();
+            // Corked while the body goes out, so that every segment is a full one, also those
+            // sent as the client's acknowledgements make room (uncorked, a download took a
+            // quarter more packets, each a cost to the receiver). The head has left already:
+            // held back for the body, it reached the client later.
+            c->corkSegments(true);
             conns.emplace(c.get(), c);
             epoll_event e{};
             e.events = EPOLLOUT;
