@@ -504,8 +504,6 @@ public:
     // The same for file bytes sent by the kernel; returns fewer than `count` only at the
     // file's end.
     std::uint64_t sendFileAll(int fileFd, std::uint64_t offset, std::uint64_t count);
-    // Holds back segments shorter than the largest while on; turning it off sends the rest.
-    void corkSegments(bool on);
     // Reads what the socket holds without waiting (accept-loop side).
     Fill fill();
     // A whole request head is buffered, or more than a head may hold.
@@ -625,12 +623,6 @@ std::uint64_t Connection::sendFileAll(int fileFd, std::uint64_t offset, std::uin
         throwWriteError(err);
     }
     return sent;
-}
-
-void Connection::corkSegments(bool on) {
-    int value = on ? 1 : 0;
-    // Without it the body still goes out, in more packets: a failure here changes nothing else.
-    (void)::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 void Connection::awaitWritable() {
@@ -1179,11 +1171,6 @@ private:
             c->looped.sent = 0;
             c->looped.sending = true;
             c->looped.lastProgress = Clock::now();
-            // Corked while the body goes out, so that every segment is a full one, also those
-            // sent as the client's acknowledgements make room (uncorked, a download took a
-            // quarter more packets, each a cost to the receiver). The head has left already:
-            // held back for the body, it reached the client later.
-            c->corkSegments(true);
             conns.emplace(c.get(), c);
             epoll_event e{};
             e.events = EPOLLOUT;
@@ -1244,7 +1231,6 @@ private:
 
         void endBody(Connection& c, std::exception_ptr error) {
             ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd(), nullptr);
-            c.corkSegments(false); // the body's last short segment goes now
             c.looped.sending = false;
             Exchange& ex = c.looped.held->exchange;
             ex.bodyWritten_ += c.looped.sent;

@@ -4,12 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -196,14 +193,6 @@ public:
             ex.write("until close");
         } else if (target.rfind("/detach/", 0) == 0) {
             detachFile(ex, target);
-        } else if (target == "/cork") {
-            // Whether this connection still holds back short segments.
-            int cork = -1;
-            socklen_t length = sizeof cork;
-            ::getsockopt(ex.connection().control->nativeHandle(), IPPROTO_TCP, TCP_CORK, &cork,
-                         &length);
-            std::string body = std::to_string(cork);
-            ex.send({200, "", {{"Content-Length", std::to_string(body.size())}}, body});
         } else if (target.rfind("/file", 0) == 0) {
             serveFile(ex, target);
         } else if (target == "/throw") {
@@ -784,12 +773,6 @@ TEST_F(HttpServerTest, DetachedFileBodiesKeepTheirFramingAndTheConnectionWaitsFo
         EXPECT_EQ(detachLog().lastSent.load(), c.body.size());
         EXPECT_EQ(detachLog().failed.load(), 0);
         EXPECT_TRUE(detachLog().progressInOrder.load());
-        // The body's short segments were held back while it went out; the replies after it
-        // must not wait for a full segment.
-        if (c.keepsConnection) {
-            client.send("GET /cork HTTP/1.1\r\n\r\n");
-            EXPECT_EQ(client.readReply(), "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n0");
-        }
     }
     // A HEAD request has no body to detach: the head alone, and the connection goes on.
     {
