@@ -2,7 +2,8 @@
 // E2EE) and by nginx, each downloaded by curl to /dev/null, and hashed by b2sum: nginx shows
 // what the transport allows, b2sum what the whole-transfer checksum allows. The runs alternate
 // round by round so that a machine whose speed drifts moves all of them alike; medians are
-// printed.
+// printed. A share's first download also hashes the file on a pass of its own and is printed
+// apart: the medians of pwk are those of the later downloads, which reuse the digest.
 //
 // Also prints the CPU seconds per GiB that each server spent.
 //
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
     pwkbench::CpuTimings timings;
     pwkbench::Timings& seconds = timings.seconds;
     std::optional<rusage> usage;
+    std::map<std::string, double> first; // seconds of each share's first download
     {
         RunningShare plain(file, false);
         RunningShare e2ee(file, true);
@@ -94,19 +96,29 @@ int main(int argc, char** argv) {
         secondsOf("cat " + file.string() + " > /dev/null"); // everyone reads from the cache
         timeAlternatingCpu(timings, commands, runs);
         usage.emplace();
+        // Left among the later downloads, the slow first one would move their median up a
+        // place (with 5 runs, to the second slowest of the 4 later ones), in time and in CPU.
+        for (const char* name : {"pwk", "pwk E2EE"}) {
+            first[name] = seconds[name].front();
+            if (seconds[name].size() < 2) continue;
+            seconds[name].erase(seconds[name].begin());
+            timings.cpu[name].erase(timings.cpu[name].begin());
+        }
         ::getrusage(RUSAGE_SELF, &*usage);
     }
 
     double mb = static_cast<double>(size) / 1e6;
-    std::printf("size: %llu MiB, %d runs, medians\n", static_cast<unsigned long long>(mib), runs);
+    std::printf("size: %llu MiB, %d runs, medians (pwk: of the downloads after the first)\n",
+                static_cast<unsigned long long>(mib), runs);
     auto rate = printRates(seconds, size, 9);
     // The first download of the file hashes it (under E2EE: its ciphertext, made again) on a
     // pass of its own beside the send; later ones of the unchanged file reuse that digest.
-    double first = mb / seconds["pwk"].front();
-    std::printf("pwk first:  %7.1f MB/s  (pwk first/b2sum: %.2f)\n", first, first / rate["b2sum"]);
-    double firstE2EE = mb / seconds["pwk E2EE"].front();
+    double firstRate = mb / first["pwk"];
+    std::printf("pwk first:  %7.1f MB/s  (pwk first/b2sum: %.2f)\n", firstRate,
+                firstRate / rate["b2sum"]);
+    double firstE2EE = mb / first["pwk E2EE"];
     std::printf("pwk E2EE first: %7.1f MB/s  (pwk E2EE first/pwk first: %.2f)\n", firstE2EE,
-                firstE2EE / first);
+                firstE2EE / firstRate);
     std::printf("pwk/b2sum:      %.2f\n", rate["pwk"] / rate["b2sum"]);
     std::printf("pwk E2EE/b2sum: %.2f\n", rate["pwk E2EE"] / rate["b2sum"]);
     std::printf("pwk E2EE/pwk:   %.2f\n", rate["pwk E2EE"] / rate["pwk"]);
