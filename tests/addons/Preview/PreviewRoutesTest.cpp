@@ -596,8 +596,9 @@ TEST_F(PreviewRoutes, AThumbnailFloodLeavesTheDownloadItsWorkers) {
                           &ok, &busy, &other),
               4)
         << done.out << done.err;
-    EXPECT_EQ(answered, count);
-    EXPECT_EQ(other, 0);
+    // The flood's further lines say how each other ending looked; the share's log says why.
+    EXPECT_EQ(answered, count) << done.out;
+    EXPECT_EQ(other, 0) << done.out << "the share's log:\n" << run->out() << run->err();
     EXPECT_GT(busy, 0) << "the queue has a bound";
     EXPECT_GT(ok, 0);
 }
