@@ -96,13 +96,15 @@ TEST_F(ShareSignals, CtrlCEndsAShareAtOnceAfterItsWebRTCRecipientVanishedMidSend
         ProgramRun download(dir_, {BINARY.string(), "--cli", "download", "--stdout", link},
                             "download", {"WEBRTC_LOCAL_ADDRESS=127.0.0.1"});
         const fs::path got = dir_ / "download.out";
+        // A hang guard only: the download's start and its peer connection come first, and
+        // took 12 s of it at a load of 50.
         ASSERT_TRUE(pwk::test::waitFor(
             [&] {
                 std::error_code ec;
                 return fs::file_size(got, ec) > (4u << 20) && !ec;
             },
-            20s))
-            << share.err();
+            90s))
+            << share.err() << download.err();
         ::kill(download.pid(), SIGKILL); // gone without a word
         download.wait(5s);
     }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "bases/Bore/BoreClient.h"
@@ -242,15 +244,23 @@ TEST(TunnelRunnerTest, PublishesReconnectsAndStopsWithItsScope) {
         EXPECT_TRUE(r.response.body == rig.content);
 
         std::atomic<int> complete{0};
+        std::mutex whyMutex;
+        std::string why; // how each visit that fell short ended
         std::vector<std::thread> visitors;
         for (int i = 0; i < 50; ++i)
             visitors.emplace_back([&] {
                 auto v = rig.visit(publicPort);
-                if (v && v.response.status == 200 && v.response.body == rig.content) ++complete;
+                if (v && v.response.status == 200 && v.response.body == rig.content) {
+                    ++complete;
+                    return;
+                }
+                std::lock_guard lock(whyMutex);
+                why += "\n  status " + std::to_string(v.response.status) + ", " +
+                       std::to_string(v.response.body.size()) + " bytes: " + v.message;
             });
         for (auto& t : visitors)
             t.join();
-        EXPECT_EQ(complete.load(), 50);
+        EXPECT_EQ(complete.load(), 50) << why;
 
         // A second start is refused without any event.
         std::size_t before = events.total();

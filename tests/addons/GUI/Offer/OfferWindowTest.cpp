@@ -156,8 +156,10 @@ TEST(ResumeQuestion, ASixHoursRunIsAskedAndOnlyResumeAnswersYes) {
         withoutDialogs([&] { result = confirmResume(file.string(), "3 days"); });
         EXPECT_FALSE(result);
     }
-    // From a run's own thread the question is asked on the toolkit's thread.
+    // From a run's own thread the question is asked on the toolkit's thread. A run starts with
+    // no stop raised; so does this stand-in for one.
     {
+        Interrupt::reset();
         SeenDialog seen;
         std::future<bool> asked;
         wxTEST_DIALOG(
@@ -420,6 +422,9 @@ TEST_F(InProcessWindowTest, WithoutASignedInAccountStopOffersNoUploadAndNoResume
 }
 
 TEST_F(InProcessWindowTest, TheResumeQuestionOfARunStandsOverTheWindow) {
+    // The stop of an earlier test's run stays raised until a run starts, and a question from
+    // another thread takes it for a Stop once the dialog is slower than its first check.
+    Interrupt::reset();
     setResumeProbe(std::make_shared<FakeProbe>());
     wxTheApp->SetTopWindow(window_->frame());
     wxWindow* parent = nullptr;
