@@ -1236,8 +1236,12 @@ private:
             ex.bodyWritten_ += c.looped.sent;
             ex.finished_ = true;
             if (error || ex.bodyWritten_ != ex.declaredLength_) ex.forceClose_ = true;
-            auto body = ex.detached_->body;
-            runCallback(c, [&] { body->finished(ex, c.looped.sent, error, *this); });
+            runCallback(c, [&] {
+                // Held for the call alone: the body's owner must be gone before the connection
+                // goes back, or its clean-up could undo what the next request there set up.
+                auto body = ex.detached_->body;
+                body->finished(ex, c.looped.sent, error, *this);
+            });
         }
 
         // Runs one call of the reply's own code; with no step asked for after it, the
@@ -1273,7 +1277,10 @@ private:
             auto step = std::move(c.looped.step);
             c.looped.step = nullptr;
             c.looped.wake.reset();
-            runCallback(c, [&] { step(c.looped.held->exchange, *this); });
+            runCallback(c, [&] {
+                auto run = std::move(step); // what it holds goes before the connection does
+                run(c.looped.held->exchange, *this);
+            });
         }
 
         void release(const std::shared_ptr<Connection>& c) {

@@ -176,8 +176,14 @@ TEST(DownloadRoute, RangeCasesOnKeepAliveConnections) {
     }
     // Only requests that delivered the last byte count; probes and segments do not.
     EXPECT_EQ(share.running.server->downloadCount(), finished);
-    EXPECT_EQ(share.events.count("/download/complete"), static_cast<std::size_t>(finished));
-    EXPECT_EQ(share.events.count("/receipt/create"), static_cast<std::size_t>(finished));
+    // The last download's events follow its count, from the thread that ended its body.
+    const auto n = static_cast<std::size_t>(finished);
+    EXPECT_TRUE(waitFor([&] {
+        return share.events.count("/download/complete") >= n &&
+               share.events.count("/receipt/create") >= n;
+    }));
+    EXPECT_EQ(share.events.count("/download/complete"), n);
+    EXPECT_EQ(share.events.count("/receipt/create"), n);
     // Every GET ran the start actions, the 416s included.
     EXPECT_EQ(share.events.count("/download/create"), cases.size());
     EXPECT_EQ(share.events.count("/download/fail"), 0u);
