@@ -10,7 +10,6 @@
 #include <cstring>
 #include <cwctype>
 #include <locale.h>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +23,7 @@
 #include "bases/Settings/ProgramInfo.h"
 #include "bases/Settings/SettingsGetter.h"
 #include "bases/Utils/Process.h"
+#include "bases/Utils/Strings.h"
 
 namespace fs = std::filesystem;
 
@@ -50,43 +50,6 @@ locale_t unicodeLocale() {
     return locale;
 }
 
-// The UTF-8 sequence at `at` as one code point and its length; nothing for a byte that starts
-// no well-formed sequence.
-std::optional<std::pair<char32_t, std::size_t>> decodeAt(const std::string& text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
-    std::size_t length = lead >= 0xf0 && lead < 0xf5 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
-    if (length == 0 || at + length > text.size()) return std::nullopt;
-    char32_t cp = lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (byte(at + i) & 0x3f);
-    }
-    static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return std::nullopt;
-    return std::pair<char32_t, std::size_t>{cp, length};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
 // Lower case letter by letter, as Windows compares paths; bytes of no well-formed sequence stay
 // as they are. The C library's table rather than a Unicode library: linking one costs every
 // start of the program for a step that only Windows paths take.
@@ -94,18 +57,18 @@ std::string unicodeLower(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        auto decoded = decodeAt(text, at);
-        if (!decoded) {
-            out.push_back(text[at++]);
+        const std::size_t start = at;
+        bool valid = true;
+        auto cp = static_cast<char32_t>(nextCodePoint(text, at, &valid));
+        if (!valid) {
+            out.append(text, start, at - start);
             continue;
         }
-        auto [cp, length] = *decoded;
         if (locale_t locale = unicodeLocale())
             cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), locale));
         else if (cp < 0x80)
             cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
         appendUtf8(out, cp);
-        at += length;
     }
     return out;
 }

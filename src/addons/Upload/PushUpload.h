@@ -207,9 +207,9 @@ private:
     void sourceChanged(Run& run, std::string reason);
     // SourceChangedError unless the source still is what the upload announced and read.
     void checkSourceUnchanged() const;
-    // The pause's event and PauseUploadError, with the saved state's figures.
     // Counts a chunk's reply toward the pause point and stops the run when it is reached.
     void countTowardPause(Run& run);
+    // The pause's event and PauseUploadError, with the saved state's figures.
     [[noreturn]] void reportPause(Run& run);
     void progressMonitor(Run& run);
     void cleanUp(Run& run);

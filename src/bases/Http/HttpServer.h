@@ -6,9 +6,9 @@
 // A connection waits for each request head in the accept loop, which reads heads without a
 // thread; once a whole head has arrived, a thread of the server's pool serves the request (and
 // any pipelined ones), then hands the connection back. So idle and trickling clients cost a
-// socket, not a thread. The pool has a few places per core: a request that streams its body,
-// waits on its client or on something else, or simply runs long leaves its place to the next
-// one and keeps its thread. At most `maxConnections` requests are served at once; beyond that,
+// socket, not a thread. The pool has a place per core (4 to 16): a request that streams its
+// body, waits on its client or on something else, or simply runs long leaves its place to the
+// next one and keeps its thread. At most `maxConnections` requests are served at once; beyond that,
 // or while every place is taken, a request waits in a bounded queue (a socket, no thread) and
 // only beyond the queue gets 503.
 // Answered connections wait for their next request a short time, in bounded number, and the

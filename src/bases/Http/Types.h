@@ -104,10 +104,9 @@ struct ServerOptions {
     std::chrono::milliseconds writeStallTimeout{60'000};
     // Requests being answered at once, each on a thread of the server's pool while it runs. A
     // request beyond it waits in the queue below; connections waiting for a request hold no
-    // thread. A reply write that has waited
-    // a second for a client that does not read (at most as many again), and a handler's
-    // UncountedWait (at most four times as many in all), stop counting here, so they cannot
-    // keep new requests waiting.
+    // thread. A reply write that has waited a second for a client that does not read (at most
+    // as many again), and a handler's UncountedWait (at most four times as many in all), stop
+    // counting here, so they cannot keep new requests waiting.
     std::size_t maxConnections = 200;
     // Requests whose head has arrived while every worker is busy wait here for one, oldest
     // first, holding their socket and no thread, for at most the head time; a request beyond
