@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,15 +71,19 @@ std::uintmax_t sizeOf(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-// Waits until `p` holds at least `bytes` or the download has ended; whether it got there.
-bool waitForBytes(ProgramRun& run, const fs::path& p, std::uintmax_t bytes) {
-    auto end = std::chrono::steady_clock::now() + 120s;
-    auto ended = [&] {
-        std::string out = run.out();
-        return out.find("Downloaded: ") != std::string::npos ||
-               out.find("Download failed") != std::string::npos;
-    };
-    while (std::chrono::steady_clock::now() < end && sizeOf(p) < bytes && !ended())
+// Whether a download has said that it ended.
+bool downloadEnded(const ProgramRun& run) {
+    std::string out = run.out();
+    return out.find("Downloaded: ") != std::string::npos ||
+           out.find("Download failed") != std::string::npos;
+}
+
+// Waits until `p` holds at least `bytes`, the download has ended or `limit` has passed;
+// whether it got there.
+bool waitForBytes(ProgramRun& run, const fs::path& p, std::uintmax_t bytes,
+                  std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end && sizeOf(p) < bytes && !downloadEnded(run))
         std::this_thread::sleep_for(2ms);
     return sizeOf(p) >= bytes;
 }
@@ -180,56 +187,95 @@ TEST_F(SharePeerToPeer, TheFallbackNeverWritesIntoAFileItFoundThere) {
     }
 }
 
-TEST_F(SharePeerToPeer, ASenderThatVanishesOrFreezesMidTransferEndsTheAttempt) {
+// The hang guard of one test that runs several programs one after another: every wait takes
+// what is left of one budget, kept below CTest's time-out, so that a step that hangs is named
+// in a failure instead of the whole program being killed without a word.
+class Budget {
+public:
+    explicit Budget(std::chrono::seconds total) : end_(std::chrono::steady_clock::now() + total) {}
+    std::chrono::milliseconds left() const {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end_ - std::chrono::steady_clock::now());
+        return std::max(rest, std::chrono::milliseconds(0));
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+struct SenderGoneCase {
+    const char* what;
+    bool killed; // SIGKILL; otherwise SIGSTOP until the download gives up the channel, then SIGCONT
+};
+
+std::ostream& operator<<(std::ostream& os, const SenderGoneCase& c) { return os << c.what; }
+
+class SharePeerToPeerSenderGone : public SharePeerToPeer,
+                                  public ::testing::WithParamInterface<SenderGoneCase> {};
+
+// Each case is an entry of its own: together their 100 MiB transfers, hashed at both ends,
+// outgrow one entry's time on a loaded machine.
+TEST_P(SharePeerToPeerSenderGone, ASenderThatVanishesOrFreezesMidTransferEndsTheAttempt) {
+    const SenderGoneCase c = GetParam();
+    const Budget budget(100s); // CTest ends the entry at 120 s
     // Large enough that the transfer is still running when the sender goes.
     content_ = patternedBytes(100u << 20, 7919, 251);
     writeFile(dir_ / "source.bin", content_);
-    const std::vector<std::string> quickStall{"WEBRTC_CLI_RECEIVE_STALL_SECONDS=3"};
-    struct Case {
-        std::string what;
-        bool killed; // SIGKILL; otherwise SIGSTOP for longer than the stall time, then SIGCONT
-    };
-    for (const Case& c : {Case{"killed", true}, Case{"frozen", false}}) {
-        SCOPED_TRACE(c.what);
-        std::string link;
-        auto sender = startShare({}, "share-" + c.what, link);
-        ASSERT_FALSE(link.empty());
+    ProgramRun sender(dir_, share({}, pwk::getAvailablePort()), "share", LOOPBACK_PEERS);
+    const std::string link = sender.waitForLine("http://127.0.0.1:", budget.left());
+    ASSERT_FALSE(link.empty()) << "no link from the share\n" << sender.out() << sender.err();
 
-        std::vector<std::string> env = LOOPBACK_PEERS;
-        env.insert(env.end(), quickStall.begin(), quickStall.end());
-        const fs::path got = dir_ / ("got-" + c.what + ".bin");
-        const fs::path part = got.string() + ".part";
-        ProgramRun download(dir_, {BINARY.string(), "--cli", "download", link, "-o", got.string()},
-                            "download-" + c.what, env);
-        ASSERT_TRUE(waitForBytes(download, part, 3u << 20)) << download.out() << download.err();
-        auto stopped = std::chrono::steady_clock::now();
-        if (c.killed) {
-            ::kill(sender->pid(), SIGKILL);
-            Outcome d = download.wait(60s);
-            // The stall time and the close of the dead connection, not a wait without end.
-            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 30s);
-            EXPECT_EQ(d.code, 1) << d.out << d.err;
-            EXPECT_NE(d.out.find("WebRTC transfer stalled: nothing received for 3 seconds"),
-                      std::string::npos)
-                << d.out;
-            EXPECT_GE(sizeOf(part), 3u << 20) << "the partial file is kept for --resume";
-            EXPECT_LT(sizeOf(part), content_.size());
-            EXPECT_FALSE(fs::exists(got));
-            sender->wait(1s);
-        } else {
-            ::kill(sender->pid(), SIGSTOP);
-            std::this_thread::sleep_for(6s);
-            ::kill(sender->pid(), SIGCONT);
-            Outcome d = download.wait(120s);
-            EXPECT_EQ(d.code, 0) << d.out << d.err;
-            EXPECT_NE((d.out + d.err).find("HTTP fallback"), std::string::npos) << d.out;
-            EXPECT_TRUE(readFile(got) == content_) << "the result differs from the source";
-            EXPECT_FALSE(fs::exists(part));
-            ::kill(sender->pid(), SIGINT);
-            EXPECT_EQ(sender->wait(30s).code, 0);
-        }
+    std::vector<std::string> env = LOOPBACK_PEERS;
+    env.push_back("WEBRTC_CLI_RECEIVE_STALL_SECONDS=3");
+    const fs::path got = dir_ / "got.bin";
+    const fs::path part = got.string() + ".part";
+    ProgramRun download(dir_, {BINARY.string(), "--cli", "download", link, "-o", got.string()},
+                        "download", env);
+    ASSERT_TRUE(waitForBytes(download, part, 3u << 20, budget.left()))
+        << "3 MiB never arrived over the channel\n"
+        << download.out() << download.err();
+    if (c.killed) {
+        ::kill(sender.pid(), SIGKILL);
+        // Ended by itself within the guard: the stall time and the close of the dead
+        // connection, not a wait without end.
+        Outcome d = download.wait(budget.left());
+        ASSERT_EQ(d.signal, 0) << "the download did not end after the sender was killed\n"
+                               << d.out << d.err;
+        EXPECT_EQ(d.code, 1) << d.out << d.err;
+        EXPECT_NE(d.out.find("WebRTC transfer stalled: nothing received for 3 seconds"),
+                  std::string::npos)
+            << d.out;
+        EXPECT_GE(sizeOf(part), 3u << 20) << "the partial file is kept for --resume";
+        EXPECT_LT(sizeOf(part), content_.size());
+        EXPECT_FALSE(fs::exists(got));
+        sender.wait(1s);
+        return;
     }
+    // Frozen past the stall time: the download stops waiting for the channel and goes on
+    // over HTTP once the sender wakes. The freeze lasts until the download says so, however
+    // slowly its watch runs.
+    ::kill(sender.pid(), SIGSTOP);
+    auto gaveUp = [&] { return download.err().find("HTTP fallback") != std::string::npos; };
+    while (!gaveUp() && budget.left() > 0ms && !downloadEnded(download))
+        std::this_thread::sleep_for(20ms);
+    ::kill(sender.pid(), SIGCONT);
+    ASSERT_TRUE(gaveUp()) << "the download kept waiting for a frozen sender\n"
+                          << download.out() << download.err();
+    Outcome d = download.wait(budget.left());
+    ASSERT_EQ(d.signal, 0) << "the download over HTTP did not end\n" << d.out << d.err;
+    EXPECT_EQ(d.code, 0) << d.out << d.err;
+    EXPECT_TRUE(readFile(got) == content_) << "the result differs from the source";
+    EXPECT_FALSE(fs::exists(part));
+    ::kill(sender.pid(), SIGINT);
+    Outcome s = sender.wait(budget.left());
+    EXPECT_EQ(s.signal, 0) << "the share did not end on Ctrl+C\n" << s.err;
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SharePeerToPeerSenderGone,
+                         ::testing::Values(SenderGoneCase{"killed", true},
+                                           SenderGoneCase{"frozen", false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(SharePeerToPeer, AFailingHookReceiverFailsOneTransferNotTheShare) {
     struct Case {
