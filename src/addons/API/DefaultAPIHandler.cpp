@@ -58,6 +58,13 @@ std::chrono::milliseconds serviceRequestTimeout() {
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
+double accountRequestSeconds() {
+    double seconds =
+        getEnv("PWK_ACCOUNT_TIMEOUT", static_cast<double>(DEFAULT_ACCOUNT_TIMEOUT.count()));
+    if (!(seconds > 0) || seconds > 24 * 3600) return DEFAULT_ACCOUNT_TIMEOUT.count();
+    return seconds;
+}
+
 std::optional<std::string> findCSRFToken(std::string_view page) {
     for (auto pos = page.find(CSRF_PREFIX); pos != std::string_view::npos;
          pos = page.find(CSRF_PREFIX, pos + 1)) {

@@ -46,6 +46,12 @@ inline constexpr std::chrono::seconds DEFAULT_SERVICE_TIMEOUT{30};
 std::size_t serviceReplyLimit();
 std::chrono::milliseconds serviceRequestTimeout();
 
+// Each request of the log-in, of a bound device's authorization and of the account record may
+// take PWK_ACCOUNT_TIMEOUT seconds (default 10), read at each request: tests against a
+// stand-in on a loaded machine give them longer.
+inline constexpr std::chrono::seconds DEFAULT_ACCOUNT_TIMEOUT{10};
+double accountRequestSeconds();
+
 // One request's parts as the handler's callers give them.
 struct APIRequest {
     Value params;        // a dict of query parameters, or null

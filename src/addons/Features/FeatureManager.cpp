@@ -314,7 +314,7 @@ Value FeatureManager::fetchUserRecord(const std::string& serialNumber) {
     try {
         DefaultAPIHandler api;
         return api.get("user/" + quoteAll(serialNumber), Value(),
-                       Dict{{"timeout", Value(static_cast<double>(SERVICE_TIMEOUT.count()))}});
+                       Dict{{"timeout", Value(accountRequestSeconds())}});
     } catch (const HttpRequestError& e) {
         return Value(Dict{{"result", false},
                           {"message", formatAddonText("Unable to connect to server: {error}",

@@ -82,8 +82,8 @@ private:
 
 class FeatureManager : public FeatureManagerBase, public Singleton<FeatureManager> {
 public:
-    // The limit on the version document and on the account lookup; expiry counts as
-    // compatible, or as no account data.
+    // The limit on the version document; expiry counts as compatible. The account lookup has
+    // accountRequestSeconds(), and expiry counts as no account data.
     static constexpr std::chrono::seconds SERVICE_TIMEOUT{10};
     static constexpr std::chrono::milliseconds STATIC_PROBE_TIMEOUT{3000};
     static constexpr const char* CREDENTIAL_FILE_NAME = ".credential";

@@ -62,7 +62,7 @@ std::optional<Dict> AuthPoller::pollOnce(std::stop_token stop) {
         query.set("session", Value(*params_.session));
     }
     Dict options{{"namespace", Value()},
-                 {"timeout", Value(REQUEST_TIMEOUT_SECONDS)},
+                 {"timeout", Value(accountRequestSeconds())},
                  {"onProgress",
                   Value::object(ApiProgressFn([stop] { return !stop.stop_requested(); }))}};
     try {

@@ -39,7 +39,6 @@ public:
     static constexpr std::chrono::milliseconds POLL_INTERVAL{2000};
     static constexpr std::chrono::milliseconds WAIT_SLICE{200};
     static constexpr std::chrono::seconds DEFAULT_WAIT{60};
-    static constexpr double REQUEST_TIMEOUT_SECONDS = 10;
 
     AuthPoller(std::shared_ptr<APIHandlerBase> api, AuthPollerParams params,
                std::chrono::milliseconds interval = POLL_INTERVAL);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <thread>
 
+#include "addons/API/DefaultAPIHandler.h"
 #include "addons/auth/ConsoleInput.h"
 #include "addons/auth/Device.h"
 #include "addons/auth/EndorsementKey.h"
@@ -50,7 +51,7 @@ std::string listRepr(const std::vector<std::string>& names) {
 }
 
 Dict requestOptions(bool rootNamespace) {
-    Dict options{{"timeout", Value(AuthenticationManager::REQUEST_TIMEOUT_SECONDS)}};
+    Dict options{{"timeout", Value(accountRequestSeconds())}};
     if (rootNamespace) options.set("namespace", Value());
     return options;
 }

@@ -73,7 +73,6 @@ struct AuthState {
 class AuthenticationManager : public Singleton<AuthenticationManager> {
 public:
     static constexpr std::chrono::seconds LOGIN_WAIT{300};
-    static constexpr double REQUEST_TIMEOUT_SECONDS = 10;
 
     // Tests make their own managers; the program uses instance().
     AuthenticationManager() = default;

@@ -36,7 +36,11 @@ public:
         : env_({{"FILESHARE_TEST", service.base()},
                 {"ENDORSEMENT_PUBLIC_KEY_B64", endorsementOf(service)},
                 {"ONLY_BUILTIN_TUNNEL", "True"},
-                {"PWK_LANGUAGE", "en"}}) {
+                {"PWK_LANGUAGE", "en"},
+                // Every program run signs in again against the stand-in; on a loaded machine
+                // one of a test's many handshakes may outlast the 10 s a client gives the
+                // service, while the tests' own guards still catch a stand-in that hangs.
+                {"PWK_ACCOUNT_TIMEOUT", "120"}}) {
         const Value first = parseJson(service.process().lines().at(0));
         ProcessOptions o;
         o.argv = {std::string(PWK_BINARY_DIR) + "/pwk",

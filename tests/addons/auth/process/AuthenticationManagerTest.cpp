@@ -191,6 +191,45 @@ TEST_F(AuthenticationManagerTest, TwoThreadsAuthorizeWithOneHandshake) {
     EXPECT_EQ(rig.count("/api/device/login") - binds, 1);
 }
 
+// Each request of the handshake may take what PWK_ACCOUNT_TIMEOUT says: shorter than a slow
+// reply, the authorization ends on that request; longer than the default 10 s, a slower reply
+// still binds the device.
+TEST_F(AuthenticationManagerTest, EachHandshakeRequestMayTakeTheSettingsTime) {
+    auto bound = manager();
+    ASSERT_TRUE(login(*bound));
+    struct Case {
+        const char* name;
+        const char* setting;
+        double delay; // of the binding's reply
+        bool authorized;
+    };
+    const Case cases[] = {
+        {"1 s against a reply after 2 s", "1", 2, false},
+        {"30 s against a reply after 11 s", "30", 11, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv setting("PWK_ACCOUNT_TIMEOUT", c.setting);
+        const Dict bindReply{{"token", Value("standin-session-slow")}, {"serverTime", Value(1)}};
+        rig.script({{"path", Value("/api/device/login")},
+                    {"delay", Value(c.delay)},
+                    {"json", Value(bindReply)},
+                    {"times", Value(1)}});
+        auto m = restored(bound->state());
+        std::int64_t binds = rig.count("/api/device/login");
+        bool authorized = false;
+        try {
+            authorized = m->authorize();
+        } catch (const HttpRequestError& e) {
+            EXPECT_FALSE(c.authorized) << e.what();
+        }
+        EXPECT_EQ(authorized, c.authorized);
+        EXPECT_EQ(m->state().sessionToken == std::optional<std::string>("standin-session-slow"),
+                  c.authorized);
+        EXPECT_EQ(rig.count("/api/device/login") - binds, 1) << "one binding, not retried";
+    }
+}
+
 TEST_F(AuthenticationManagerTest, ReplyChecksComeBeforeItsKeysAreAdopted) {
     auto m = manager(AuthOptions{.storageDir = rig.work()});
     ASSERT_TRUE(login(*m));
