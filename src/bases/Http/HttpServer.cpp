@@ -1183,8 +1183,8 @@ private:
         }
 
         // Sends what the socket takes now, at most 2 MiB, so that every lane's reply gets its
-        // turn. Larger asks kept one call topping the socket up while the client drained it:
-        // downloads ran a few percent slower and cost a tenth more CPU.
+        // turn. Asked for 16 MiB a turn, downloads to curl ran a few percent slower and this
+        // process spent a tenth more CPU per GiB.
         void pump(Connection& c) {
             auto& d = *c.looped.held->exchange.detached_;
             std::uint64_t before = c.looped.sent;
