@@ -1182,17 +1182,18 @@ private:
             if (stopping) c->info().control->abort();
         }
 
-        // Sends what the socket takes now, a bounded amount so that every lane's reply gets
-        // its turn.
+        // Sends what the socket takes now, at most 2 MiB, so that every lane's reply gets its
+        // turn. Asked for 16 MiB a turn, downloads to curl ran a few percent slower and this
+        // process spent a tenth more CPU per GiB.
         void pump(Connection& c) {
             auto& d = *c.looped.held->exchange.detached_;
             std::uint64_t before = c.looped.sent;
-            std::uint64_t budget = 16ull * 1024 * 1024;
+            std::uint64_t budget = 2ull * 1024 * 1024;
             std::exception_ptr error;
             bool ended = false;
             while (c.looped.left > 0 && budget > 0) {
-                auto want = static_cast<std::size_t>(
-                    std::min<std::uint64_t>({c.looped.left, budget, 1u << 30}));
+                auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(c.looped.left, budget));
                 ssize_t n = ::sendfile(c.fd(), d.fileFd, &c.looped.offset, want);
                 if (n > 0) {
                     auto got = static_cast<std::uint64_t>(n);

@@ -798,6 +798,52 @@ TEST_F(HttpServerTest, DetachedFileBodiesKeepTheirFramingAndTheConnectionWaitsFo
     std::remove(servedFile().c_str());
 }
 
+// The send loop gives each body a bounded share of the socket per turn: a body of several
+// shares arrives whole and in order, also when its client has let the socket fill, and the
+// connection goes on.
+TEST_F(HttpServerTest, DetachedBodiesLongerThanOneTurnArriveWholeAndTheConnectionGoesOn) {
+    const std::size_t size = 5 * 1024 * 1024 + 4099;
+    std::string content(size, '\0');
+    std::uint32_t x = 2463534242u; // no period a misplaced share could hide in
+    for (auto& c : content) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    std::ofstream(servedFile(), std::ios::binary) << content;
+    start();
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t count;
+        std::chrono::milliseconds readAfter; // the client reads nothing before this
+    };
+    const std::vector<Case> cases = {
+        {0, size, 0ms},
+        // Starts and ends inside a share, after the client's socket has filled.
+        {12345, 3 * 1024 * 1024 + 7, 300ms},
+    };
+    RawClient client(port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        detachLog().reset();
+        std::string n = std::to_string(c.count);
+        client.send("GET /detach/" + std::to_string(c.offset) + "/" + n + "/" + n +
+                    "/0 HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(c.readAfter);
+        client.readUntil("\r\n\r\n");
+        EXPECT_TRUE(client.readExactly(c.count) == content.substr(c.offset, c.count));
+        ASSERT_TRUE(pwk::test::waitFor([] { return detachLog().finished.load() == 1; }));
+        EXPECT_EQ(detachLog().lastSent.load(), c.count);
+        EXPECT_EQ(detachLog().failed.load(), 0);
+        EXPECT_TRUE(detachLog().progressInOrder.load());
+        client.send("GET /hello HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(client.readReply(),
+                  "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 5\r\n\r\nhello");
+    }
+    std::remove(servedFile().c_str());
+}
+
 // Bodies of clients that read nothing wait on the send loop, holding no thread and no worker,
 // until the stall time cuts them.
 TEST_F(HttpServerTest, DetachedBodiesOfClientsThatDoNotReadHoldNoThreadUntilTheStallTime) {
