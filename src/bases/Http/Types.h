@@ -119,7 +119,11 @@ struct ServerOptions {
     std::size_t maxIdleConnections = 512;
     // How often the accept loop looks at its stop flag.
     std::chrono::milliseconds pollInterval{500};
-    int backlog = 128;
+    // Connections the kernel holds until the loop accepts them (it caps the number at its own
+    // maximum). A burst of visitors beyond it loses its handshakes, which come back only after
+    // seconds of retransmission, and a request held up that way can arrive past its head time.
+    // Older C libraries still define SOMAXCONN as 128, hence the number.
+    int backlog = 4096;
     // Starts a thread of the serving pool; empty: a plain std::jthread. A failure
     // (std::system_error) drops the connection it was started for. Tests use it to make thread
     // creation fail and to count threads.

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -460,6 +464,86 @@ TEST_F(HttpServerTest, BindRefusesAPortInUse) {
         HttpServer("127.0.0.1", port(),
                    [](const ConnectionInfo&) { return std::unique_ptr<RequestHandler>(); }),
         OSError);
+}
+
+// A burst of connections larger than a small listen backlog waits in the kernel's queue while
+// the loop is not accepting, and each is served once it is: none loses its handshake.
+TEST_F(HttpServerTest, ABurstOfConnectionsWaitsForTheLoopInTheListenQueue) {
+    const int burst = 1000;
+    int somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    if (somaxconn < burst) GTEST_SKIP() << "the system caps listen queues at " << somaxconn;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * burst + 256) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * burst + 256);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < 2 * burst + 256) GTEST_SKIP() << "too few descriptors";
+    }
+    // Listening, not yet serving.
+    server_ = std::make_unique<HttpServer>("127.0.0.1", 0, [this](const ConnectionInfo&) {
+        return std::make_unique<TestHandler>(closed_);
+    });
+    std::vector<int> fds;
+    std::vector<pollfd> pending;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < burst; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        pending.push_back({fd, POLLOUT, 0});
+    }
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll() {
+            for (int fd : fds)
+                ::close(fd);
+        }
+    } closeAll{fds};
+    // Each handshake is done by the kernel alone; a lost one would come back only after a
+    // retransmission, so a wait without progress ends the count.
+    auto progressed = [](std::vector<pollfd>& waiting, auto done) {
+        auto last = std::chrono::steady_clock::now();
+        while (!waiting.empty() && std::chrono::steady_clock::now() - last < 20s) {
+            if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+            std::vector<pollfd> still;
+            for (auto& p : waiting)
+                if (!p.revents || !done(p)) still.push_back({p.fd, p.events, 0});
+            if (still.size() < waiting.size()) last = std::chrono::steady_clock::now();
+            waiting.swap(still);
+        }
+    };
+    int refused = 0;
+    progressed(pending, [&](const pollfd& p) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        refused += error != 0;
+        return true;
+    });
+    EXPECT_EQ(pending.size(), 0u) << "handshakes not done while the loop was not accepting";
+    EXPECT_EQ(refused, 0);
+
+    loop_ = std::jthread([this] { server_->serve(); });
+    const std::string request = "GET /none HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    std::vector<pollfd> replies;
+    for (int fd : fds) {
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        replies.push_back({fd, POLLIN, 0});
+    }
+    int answered = 0;
+    progressed(replies, [&](const pollfd& p) {
+        char head[16] = {};
+        ssize_t n = ::recv(p.fd, head, sizeof head - 1, 0);
+        answered += n > 0 && std::string(head).rfind("HTTP/1.1 404", 0) == 0;
+        return true;
+    });
+    EXPECT_EQ(answered, burst);
 }
 
 TEST_F(HttpServerTest, CurlSeesKeepAliveAndFraming) {

@@ -213,7 +213,8 @@ TEST(TunnelTokenTest, ATokenServerThatAnswersLateTimesOut) {
 }
 
 TEST(TunnelRunnerTest, PublishesReconnectsAndStopsWithItsScope) {
-    TunnelRig rig;
+    const int crowd = 50;
+    TunnelRig rig(rigOptions([&](TunnelRigOptions& o) { o.crowd = crowd; }));
     ProcessProxy proxy(rig.proxy());
     TunnelEvents events;
     int publicPort = 0;
@@ -243,13 +244,16 @@ TEST(TunnelRunnerTest, PublishesReconnectsAndStopsWithItsScope) {
         ASSERT_TRUE(r) << r.message;
         EXPECT_TRUE(r.response.body == rig.content);
 
+        // The crowd's replies wait until every one of its visits is through the tunnel: all are
+        // served at once, and their bodies, relayed by the single-threaded stand-ins, do not
+        // hold up the set-up of the later ones past the tunnel server's wait for them.
         std::atomic<int> complete{0};
         std::mutex whyMutex;
         std::string why; // how each visit that fell short ended
         std::vector<std::thread> visitors;
-        for (int i = 0; i < 50; ++i)
+        for (int i = 0; i < crowd; ++i)
             visitors.emplace_back([&] {
-                auto v = rig.visit(publicPort);
+                auto v = rig.visit(publicPort, "/crowd/file.bin");
                 if (v && v.response.status == 200 && v.response.body == rig.content) {
                     ++complete;
                     return;
@@ -257,10 +261,11 @@ TEST(TunnelRunnerTest, PublishesReconnectsAndStopsWithItsScope) {
                 std::lock_guard lock(whyMutex);
                 why += "\n  status " + std::to_string(v.response.status) + ", " +
                        std::to_string(v.response.body.size()) + " bytes: " + v.message;
+                if (v.response.body.size() < 200) why += " " + v.response.body;
             });
         for (auto& t : visitors)
             t.join();
-        EXPECT_EQ(complete.load(), 50) << why;
+        EXPECT_EQ(complete.load(), crowd) << why;
 
         // A second start is refused without any event.
         std::size_t before = events.total();
