@@ -114,12 +114,14 @@ protected:
 
     Dict pulls() { return service.control("GET", "pulls").asDict().at("pulls").asDict(); }
 
-    // The tells of mode `mode` so far.
+    // The tells of mode `mode` so far. The stand-in logs a request once its reply is out, so a
+    // run that ends on the reply can end before its tell's line is there: wait for the line of
+    // every tell the stand-in has taken.
     std::vector<std::map<std::string, std::string>> tells(const std::string& mode) {
+        const auto taken = static_cast<std::size_t>(service.count("/api/upload"));
         std::vector<std::map<std::string, std::string>> out;
-        for (const auto& line : service.process().lines()) {
-            if (line.find("\"path\": \"/api/upload\"") == std::string::npos) continue;
-            auto q = queryOf(parseJson(line));
+        for (const auto& line : service.requestsSoFar("/api/upload", taken)) {
+            auto q = queryOf(line);
             if (q["mode"] == mode) out.push_back(q);
         }
         return out;
