@@ -35,12 +35,23 @@ std::vector<std::pair<std::string, std::string>> formFields(const Dict& form) {
     return fields;
 }
 
+// Whole milliseconds, rounded up so that a short time-out never becomes none.
+std::chrono::milliseconds inMilliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+
 // The caller's time-out, else the setting's.
 std::chrono::milliseconds requestTimeout(const APIRequest& request) {
     if (request.timeoutSeconds && *request.timeoutSeconds > 0)
-        return std::chrono::milliseconds(
-            static_cast<long long>(std::ceil(*request.timeoutSeconds * 1000)));
+        return inMilliseconds(*request.timeoutSeconds);
     return serviceRequestTimeout();
+}
+
+// A time-out setting in seconds; its default unless it is above 0 and at most a day.
+double timeoutSetting(const char* name, std::chrono::seconds fallback) {
+    const auto byDefault = static_cast<double>(fallback.count());
+    double seconds = getEnv(name, byDefault);
+    return seconds > 0 && seconds <= 24 * 3600 ? seconds : byDefault;
 }
 
 } // namespace
@@ -52,17 +63,11 @@ std::size_t serviceReplyLimit() {
 }
 
 std::chrono::milliseconds serviceRequestTimeout() {
-    double seconds =
-        getEnv("PWK_SERVICE_TIMEOUT", static_cast<double>(DEFAULT_SERVICE_TIMEOUT.count()));
-    if (!(seconds > 0) || seconds > 24 * 3600) return DEFAULT_SERVICE_TIMEOUT;
-    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+    return inMilliseconds(timeoutSetting("PWK_SERVICE_TIMEOUT", DEFAULT_SERVICE_TIMEOUT));
 }
 
 double accountRequestSeconds() {
-    double seconds =
-        getEnv("PWK_ACCOUNT_TIMEOUT", static_cast<double>(DEFAULT_ACCOUNT_TIMEOUT.count()));
-    if (!(seconds > 0) || seconds > 24 * 3600) return DEFAULT_ACCOUNT_TIMEOUT.count();
-    return seconds;
+    return timeoutSetting("PWK_ACCOUNT_TIMEOUT", DEFAULT_ACCOUNT_TIMEOUT);
 }
 
 std::optional<std::string> findCSRFToken(std::string_view page) {

@@ -17,7 +17,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bases/Kernel/Value.h"
@@ -25,6 +24,7 @@
 #include "bases/Utils/Json.h"
 #include "fixtures/FixtureProcess.h"
 #include "support/ScopedEnv.h"
+#include "support/WaitFor.h"
 #include "support/TempDir.h"
 
 namespace pwk::test {
@@ -92,24 +92,23 @@ public:
             if (!line) break;
             found.push_back(parseJson(*line));
         }
-        std::stable_sort(found.begin(), found.end(),
-                         [](const Value& a, const Value& b) { return arrival(a) < arrival(b); });
-        return found;
+        return byArrival(std::move(found));
     }
     // Every log line of requests to `path` so far, decoded, once at least `n` are there, in the
     // order the requests came. Unlike requests(), from the first line on: the line of an earlier
     // request to another path may come after this path's first ones.
     std::vector<Value> requestsSoFar(const std::string& path, std::size_t n) {
         const std::string needle = "\"path\": \"" + path + "\"";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (process_.count(needle) < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::waitFor([&] { return process_.count(needle) >= n; }, std::chrono::seconds(60));
         std::vector<Value> found;
         for (const auto& line : process_.lines())
             if (line.find(needle) != std::string::npos) found.push_back(parseJson(line));
-        std::stable_sort(found.begin(), found.end(),
-                         [](const Value& a, const Value& b) { return arrival(a) < arrival(b); });
-        return found;
+        return byArrival(std::move(found));
+    }
+    // Every request of `path` the stand-in has taken, decoded, once each has its log line (it
+    // comes after the reply, so possibly after the program that asked has ended).
+    std::vector<Value> everyRequest(const std::string& path) {
+        return requestsSoFar(path, static_cast<std::size_t>(count(path)));
     }
     // When the stand-in began to serve the request of a log line.
     static double arrival(const Value& line) {
@@ -118,6 +117,11 @@ public:
     }
 
 private:
+    static std::vector<Value> byArrival(std::vector<Value> lines) {
+        std::stable_sort(lines.begin(), lines.end(),
+                         [](const Value& a, const Value& b) { return arrival(a) < arrival(b); });
+        return lines;
+    }
     static std::vector<std::string> command(const TempDir& dir,
                                             const std::vector<std::string>& extraArgs) {
         std::vector<std::string> argv{"python3", testing::fixturePath("service/standin.py"),

@@ -114,13 +114,11 @@ protected:
 
     Dict pulls() { return service.control("GET", "pulls").asDict().at("pulls").asDict(); }
 
-    // The tells of mode `mode` so far. The stand-in logs a request once its reply is out, so a
-    // run that ends on the reply can end before its tell's line is there: wait for the line of
-    // every tell the stand-in has taken.
+    // The tells of mode `mode` so far, each the stand-in has taken (a run refused on the tell's
+    // reply can end before the tell's line is logged).
     std::vector<std::map<std::string, std::string>> tells(const std::string& mode) {
-        const auto taken = static_cast<std::size_t>(service.count("/api/upload"));
         std::vector<std::map<std::string, std::string>> out;
-        for (const auto& line : service.requestsSoFar("/api/upload", taken)) {
+        for (const auto& line : service.everyRequest("/api/upload")) {
             auto q = queryOf(line);
             if (q["mode"] == mode) out.push_back(q);
         }

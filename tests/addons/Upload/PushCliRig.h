@@ -107,10 +107,8 @@ protected:
     // came. A line is written once its reply is out, possibly after the program has ended: this
     // waits until every request the stand-in counted has its line.
     std::vector<Dict> chunkLog(const std::string& uid) {
-        const auto all =
-            service.requestsSoFar("/upload", static_cast<std::size_t>(service.count("/upload")));
         std::vector<Dict> out;
-        for (const Value& line : all) {
+        for (const Value& line : service.everyRequest("/upload")) {
             const Dict& r = line.asDict();
             if (r.get("uid") == Value(uid)) out.push_back(r);
         }
